@@ -1,0 +1,128 @@
+// morvane-train: the road of one run, from the command line to the last checkpoint.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "cli/options.h"
+#include "data/dataset.h"
+#include "model/model.h"
+#include "model/model_file.h"
+#include "train/training_pass.h"
+#include "train/validation_pass.h"
+
+namespace {
+
+bool same_file(const struct stat& a, const char* path) {
+  struct stat b;
+  return ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A checkpoint replaces the output path through "<output>.tmp"; if either
+// names the training data, the first save would destroy it.
+bool output_would_replace_input(const TrainerOptions& options) {
+  struct stat input;
+  if (::stat(options.input_path, &input) != 0) return false;
+  return same_file(input, options.output_path) ||
+         same_file(input, temporary_path_for(options.output_path).c_str());
+}
+
+void print_run_summary(const TrainerOptions& options, const DatasetCensus& census) {
+  std::printf("Morvane 5M tactical trainer\n");
+  std::printf("Input:  %s\n", options.input_path);
+  std::printf("Output: %s\n", options.output_path);
+  std::printf("Samples: %llu (train %llu / validation %llu)\n",
+              static_cast<unsigned long long>(census.valid_samples),
+              static_cast<unsigned long long>(census.training_samples),
+              static_cast<unsigned long long>(census.validation_samples));
+  std::printf("Topology: %d -> %d -> %d -> %d = %lu parameters\n", INPUT_SIZE, HIDDEN1_SIZE, HIDDEN2_SIZE,
+              CLASS_COUNT, static_cast<unsigned long>(PARAMETER_COUNT));
+  std::printf("Learning rate: %.8f, label smoothing: %.3f, epochs: %d\n", static_cast<double>(options.learning_rate),
+              static_cast<double>(options.label_smoothing), options.epoch_count);
+  std::printf("CPU mode: single-threaded / standard C runtime only\n");
+}
+
+void choose_starting_weights(const TrainerOptions& options, TacticalModel& model) {
+  if (!options.resume) {
+    std::printf("Starting from deterministic bootstrap weights.\n");
+  } else if (load_model_file(options.output_path, model)) {
+    std::printf("Resuming from existing trained weights.\n");
+  } else {
+    std::printf("Existing model was not usable; starting from deterministic bootstrap weights.\n");
+  }
+}
+
+void print_epoch_line(int epoch, std::uint64_t trained, double loss_sum, std::uint64_t correct,
+                      std::uint64_t evaluated) {
+  const double mean_loss = trained == 0 ? 0.0 : loss_sum / static_cast<double>(trained);
+  std::printf("Epoch %d complete: trained=%llu loss=%.6f", epoch, static_cast<unsigned long long>(trained), mean_loss);
+  if (evaluated != 0) {
+    std::printf(", validation=%llu/%llu (%.2f%%)", static_cast<unsigned long long>(correct),
+                static_cast<unsigned long long>(evaluated),
+                static_cast<double>(correct) * 100.0 / static_cast<double>(evaluated));
+  }
+  std::printf("\n");
+}
+
+// Trains, validates and saves every epoch; returns the exit code.
+int run_epochs(const TrainerOptions& options, const DatasetCensus& census, TacticalModel& model) {
+  // A 64-bit counter, so that --epochs 2147483647 ends without overflow.
+  for (std::int64_t next = 1; next <= options.epoch_count; ++next) {
+    const auto epoch = static_cast<std::int32_t>(next);
+    std::uint64_t trained = 0;
+    double loss_sum = 0.0;
+    if (!run_training_pass(options, census, model, epoch, trained, loss_sum)) {
+      std::fprintf(stderr, "Training failed during epoch %d.\n", epoch);
+      return 6;
+    }
+    std::uint64_t correct = 0;
+    std::uint64_t evaluated = 0;
+    if (!run_validation_pass(options, model, correct, evaluated)) {
+      std::fprintf(stderr, "Validation failed during epoch %d.\n", epoch);
+      return 7;
+    }
+    print_epoch_line(epoch, trained, loss_sum, correct, evaluated);
+
+    // A diverged model must never replace the last good checkpoint.
+    if (!all_parameters_finite(model)) {
+      std::fprintf(stderr, "Model parameters are not finite after epoch %d; the model file was not replaced.\n", epoch);
+      std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
+      return 8;
+    }
+    if (!save_checkpoint(options.output_path, model)) {
+      std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
+      return 8;
+    }
+  }
+  std::printf("Training complete. Model saved to %s\n", options.output_path);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "morvane-train";
+  TrainerOptions options;
+  const int parsed = parse_options(argc, argv, options);
+  if (parsed <= 0) {
+    print_usage(program);
+    return parsed == 0 ? 0 : 2;
+  }
+  if (output_would_replace_input(options)) {
+    std::fprintf(stderr, "Refusing to write the model over the training data '%s'.\n", options.input_path);
+    return 2;
+  }
+
+  DatasetCensus census;
+  if (!count_dataset(options, census)) return 4;
+  print_run_summary(options, census);
+
+  ModelOwner owner;  // released on every exit from here on
+  if (!model_create(owner.model)) {
+    std::fprintf(stderr, "Unable to allocate the 5M model (about 20 MB of weights plus scratch buffers).\n");
+    return 5;
+  }
+  choose_starting_weights(options, owner.model);
+  return run_epochs(options, census, owner.model);
+}

@@ -1,0 +1,56 @@
+#include "data/dataset.h"
+
+#include <cerrno>
+#include <cstring>
+
+DatasetHeader make_dataset_header() {
+  return DatasetHeader{DATASET_MAGIC, DATASET_VERSION, INPUT_SIZE, CLASS_COUNT, RECORD_BYTES, {0, 0, 0}};
+}
+
+bool is_valid_dataset_header(const DatasetHeader& header) {
+  return header.magic == DATASET_MAGIC && header.version == DATASET_VERSION && header.feature_count == INPUT_SIZE &&
+         header.class_count == CLASS_COUNT && header.record_bytes == RECORD_BYTES;
+}
+
+OpenedDataset open_dataset(const char* path) {
+  FileHandle file(std::fopen(path, "rb"));
+  if (!file) return {DatasetOpenOutcome::cannot_open, nullptr, errno};
+
+  DatasetHeader header;
+  if (std::fread(&header, sizeof header, 1, file.get()) != 1 || !is_valid_dataset_header(header)) {
+    return {DatasetOpenOutcome::bad_header, nullptr};  // `file` closes here
+  }
+  return {DatasetOpenOutcome::opened, std::move(file)};
+}
+
+bool read_sample(std::FILE* file, SampleRecord& record) {
+  if (std::fread(record.features, sizeof(float), INPUT_SIZE, file) != INPUT_SIZE) return false;
+  return std::fread(&record.label, sizeof record.label, 1, file) == 1;
+}
+
+int count_dataset(const TrainerOptions& options, DatasetCensus& census) {
+  census = DatasetCensus{};
+  OpenedDataset dataset = open_dataset(options.input_path);
+  if (dataset.outcome == DatasetOpenOutcome::cannot_open) {
+    std::fprintf(stderr, "Unable to open training data '%s': %s\n", options.input_path,
+                 std::strerror(dataset.error_number));
+    return 0;
+  }
+  if (dataset.outcome == DatasetOpenOutcome::bad_header) {
+    std::fprintf(stderr, "Invalid Morvane tactical training header in '%s'.\n", options.input_path);
+    return 0;
+  }
+
+  SampleRecord record;
+  for_each_valid_record(dataset.file.get(), options.sample_limit, record,
+                        [&](std::uint64_t index, const SampleRecord& valid) {
+                          ++census.valid_samples;
+                          ++census.class_samples[valid.label - 1];
+                          if (is_validation_record(index, options.validation_interval)) {
+                            ++census.validation_samples;
+                          } else {
+                            ++census.training_samples;
+                          }
+                        });
+  return census.valid_samples > 0 ? 1 : 0;
+}

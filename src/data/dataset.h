@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+
+#include "cli/options.h"
+#include "data/file_handle.h"
+#include "model/sizes.h"
+
+// Training-data file: a 32-byte header, then 1212-byte records back to back,
+// all little-endian. The end of the file ends the records.
+inline constexpr std::uint32_t DATASET_MAGIC = 0x4D565444;  // "DTVM"
+inline constexpr std::uint32_t DATASET_VERSION = 1;
+
+struct DatasetHeader {
+  std::uint32_t magic;
+  std::uint32_t version;
+  std::uint32_t feature_count;
+  std::uint32_t class_count;
+  std::uint32_t record_bytes;
+  std::uint32_t reserved[3];
+};
+static_assert(sizeof(DatasetHeader) == 32);
+
+struct SampleRecord {
+  float features[INPUT_SIZE];
+  std::int32_t label;
+};
+static_assert(sizeof(SampleRecord) == RECORD_BYTES);
+
+struct DatasetCensus {
+  std::uint64_t valid_samples;
+  std::uint64_t class_samples[CLASS_COUNT];  // element label - 1
+  std::uint64_t training_samples;
+  std::uint64_t validation_samples;
+};
+
+enum class DatasetOpenOutcome { opened, cannot_open, bad_header };
+
+struct OpenedDataset {
+  DatasetOpenOutcome outcome;
+  FileHandle file;       // positioned at the first record when opened
+  int error_number = 0;  // errno right after a failed open
+};
+
+// Opens `path` for reading and tests its header; prints nothing.
+OpenedDataset open_dataset(const char* path);
+
+// Fills in the header fields a valid file must carry.
+DatasetHeader make_dataset_header();
+bool is_valid_dataset_header(const DatasetHeader& header);
+
+// Reads the next record, features first and label second; false at the end
+// of the data (end of file and read errors alike).
+bool read_sample(std::FILE* file, SampleRecord& record);
+
+inline bool is_valid_label(std::int32_t label) { return static_cast<std::uint32_t>(label) - 1u <= 6u; }
+
+// The split rule: with a non-zero interval every interval-th record, from
+// record 0, is held out for validation.
+inline bool is_validation_record(std::uint64_t index, std::uint64_t interval) {
+  return interval != 0 && index % interval == 0;
+}
+
+// The record stream every pass follows: records in file order from index 0,
+// at most `sample_limit` of them (0 = all), invalid labels skipped but still
+// counted in the index. Calls visit(index, record) for each valid record.
+template <class Visit>
+void for_each_valid_record(std::FILE* file, std::uint64_t sample_limit, SampleRecord& record, Visit&& visit) {
+  for (std::uint64_t index = 0;; ++index) {
+    if (sample_limit != 0 && index >= sample_limit) return;
+    if (!read_sample(file, record)) return;
+    if (is_valid_label(record.label)) visit(index, record);
+  }
+}
+
+// The census of the file, taken once before anything is printed: 1 when at
+// least one valid record lies within the sample limit, else 0 (after the
+// message for an unopenable file or a bad header, if that was the cause).
+int count_dataset(const TrainerOptions& options, DatasetCensus& census);

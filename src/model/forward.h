@@ -1,0 +1,12 @@
+#pragma once
+
+#include "model/kernels.h"
+#include "model/model.h"
+
+// Maps one sample's features to the seven raw class scores (score k belongs
+// to class label k + 1) and leaves both hidden layers' rectified activations
+// in model.hidden1 and model.hidden2. Changes no parameter.
+void model_forward(TacticalModel& model, const float* features, float* scores);
+
+// The same on a chosen kernel target.
+void model_forward_with(const Kernels& kernels, TacticalModel& model, const float* features, float* scores);

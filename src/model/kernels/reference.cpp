@@ -1,0 +1,40 @@
+#include "model/kernels.h"
+
+namespace {
+
+void dense_forward(const float* w, const float* b, const float* x, float* out, int rows, int cols, bool rectify) {
+  for (int r = 0; r < rows; ++r) {
+    const float* row = w + static_cast<long>(r) * cols;
+    float s = b[r];
+    for (int c = 0; c < cols; ++c) s = s + row[c] * x[c];
+    out[r] = (!rectify || s > 0.0f) ? s : 0.0f;
+  }
+}
+
+void backward_update(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows,
+                     int cols) {
+  for (int r = 0; r < rows; ++r) {
+    float* row = w + static_cast<long>(r) * cols;
+    for (int c = 0; c < cols; ++c) acc[c] = acc[c] + row[c] * g[r];
+    const float step = g[r] * eta;
+    if (step == 0.0f) continue;  // a zero step leaves the row as it is, even against NaN or inf inputs
+    for (int c = 0; c < cols; ++c) row[c] = row[c] - step * x[c];
+    b[r] = b[r] - step;
+  }
+}
+
+void update(float* w, float* b, const float* g, float eta, const float* x, int rows, int cols) {
+  for (int r = 0; r < rows; ++r) {
+    const float step = g[r] * eta;
+    if (step == 0.0f) continue;
+    float* row = w + static_cast<long>(r) * cols;
+    for (int c = 0; c < cols; ++c) row[c] = row[c] - step * x[c];
+    b[r] = b[r] - step;
+  }
+}
+
+constexpr Kernels reference{"reference", dense_forward, backward_update, update};
+
+}  // namespace
+
+const Kernels& reference_kernels() { return reference; }

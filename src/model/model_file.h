@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/model.h"
+
+// Model file: a 28-byte header, then the 5,000,000 parameters in block order.
+inline constexpr std::uint32_t MODEL_FILE_MAGIC = 0x35564D44;  // "DMV5"
+inline constexpr std::uint32_t MODEL_FILE_VERSION = 1;
+inline constexpr std::uint64_t MODEL_FILE_BYTES = 28 + PARAMETER_COUNT * sizeof(float);
+
+struct ModelFileHeader {
+  std::uint32_t magic;
+  std::uint32_t version;
+  std::uint32_t input_size;
+  std::uint32_t hidden1_size;
+  std::uint32_t hidden2_size;
+  std::uint32_t class_count;
+  std::uint32_t parameter_count;
+};
+static_assert(sizeof(ModelFileHeader) == 28);
+
+ModelFileHeader make_model_file_header();
+bool is_valid_model_file_header(const ModelFileHeader& header);
+
+// The temporary file a checkpoint is written through: the output path with ".tmp".
+std::string temporary_path_for(const char* output_path);
+
+// Writes the parameters to "<output>.tmp", makes it durable, and renames it
+// over `output_path` in one step. Non-zero when the output path now holds the
+// current parameters; 0 otherwise, with the old model file untouched and no
+// temporary file left. Prints only "Unable to create ..." for a failed open.
+int save_checkpoint(const char* output_path, const TacticalModel& model);
+
+// Adopts the parameters of the model file at `path`: non-zero when the block
+// now holds the file's 5,000,000 floats, 0 with the block exactly as it was.
+int load_model_file(const char* path, TacticalModel& model);

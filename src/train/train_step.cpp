@@ -1,0 +1,84 @@
+#include "train/train_step.h"
+
+#include <cmath>
+
+#include "model/forward.h"
+
+namespace {
+
+float clamp_unit(float value) {
+  if (value < -1.0f) return -1.0f;
+  if (value > 1.0f) return 1.0f;
+  return value;  // NaN stays NaN
+}
+
+// Masks a back-propagated sum by the rectifier's derivative and clamps it.
+float hidden_gradient(float sum, float activation) {
+  const float derivative = activation > 0.0f ? 1.0f : 0.0f;
+  return clamp_unit(sum * derivative);
+}
+
+}  // namespace
+
+float train_sample_with(const Kernels& kernels, TacticalModel& model, const float* features, std::int32_t label,
+                        float learning_rate, float label_smoothing, float class_weight) {
+  float scores[CLASS_COUNT];
+  model_forward_with(kernels, model, features, scores);
+
+  float max_score = scores[0];
+  for (int k = 1; k < CLASS_COUNT; ++k) {
+    if (scores[k] > max_score) max_score = scores[k];
+  }
+
+  float exps[CLASS_COUNT];
+  float sum = 0.0f;
+  for (int k = 0; k < CLASS_COUNT; ++k) {
+    float d = scores[k] - max_score;
+    if (d < -40.0f) d = -40.0f;
+    if (d > 0.0f) d = 0.0f;
+    exps[k] = static_cast<float>(std::exp(static_cast<double>(d)));
+    sum = sum + exps[k];
+  }
+  if (sum <= 0.0f) return 0.0f;
+
+  const int y = label - 1;
+  const float on_target = 1.0f - label_smoothing;
+  const float off_target = label_smoothing / static_cast<float>(CLASS_COUNT - 1);
+  float probabilities[CLASS_COUNT];
+  float grad_out[CLASS_COUNT];
+  for (int k = 0; k < CLASS_COUNT; ++k) {
+    probabilities[k] = exps[k] / sum;
+    const float target = k == y ? on_target : off_target;
+    grad_out[k] = (probabilities[k] - target) * class_weight;
+  }
+
+  float q = probabilities[y];
+  if (q < 1e-7f) q = 1e-7f;
+  if (q > 1.0f) q = 1.0f;
+  const float loss = -std::log(q);  // the float logarithm
+
+  // Second hidden layer: each unit's sum over the seven classes, in class order.
+  for (int j = 0; j < HIDDEN2_SIZE; ++j) {
+    float a = 0.0f;
+    for (int k = 0; k < CLASS_COUNT; ++k) a = a + grad_out[k] * model.w3[k * HIDDEN2_SIZE + j];
+    model.grad_hidden2[j] = hidden_gradient(a, model.hidden2[j]);
+  }
+
+  // Every gradient comes from the parameters as the forward pass used them:
+  // w3 was read above; the w2 sweep adds each row into the first layer's
+  // per-unit sums (each sum still in increasing j) before it updates the row.
+  kernels.update(model.w3, model.b3, grad_out, learning_rate, model.hidden2, CLASS_COUNT, HIDDEN2_SIZE);
+  for (int i = 0; i < HIDDEN1_SIZE; ++i) model.grad_hidden1[i] = 0.0f;
+  kernels.backward_update(model.w2, model.b2, model.grad_hidden2, learning_rate, model.hidden1, model.grad_hidden1,
+                          HIDDEN2_SIZE, HIDDEN1_SIZE);
+  for (int i = 0; i < HIDDEN1_SIZE; ++i) {
+    model.grad_hidden1[i] = hidden_gradient(model.grad_hidden1[i], model.hidden1[i]);
+  }
+  kernels.update(model.w1, model.b1, model.grad_hidden1, learning_rate, features, HIDDEN1_SIZE, INPUT_SIZE);
+  return loss;
+}
+
+float train_sample(TacticalModel& model, const float* features, std::int32_t label, float learning_rate,
+                   float label_smoothing, float class_weight) {
+  return train_sample_with(best_kernels(), model, features, label, learning_rate, label_smoothing, class_weight);
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+
+#include "cli/options.h"
+#include "data/dataset.h"
+#include "model/model.h"
+
+// The weight of each class (element label - 1), from the census:
+// valid_samples / (class count x 7), clamped to [0.25, 4]; 1 for an empty class.
+void compute_class_weights(const DatasetCensus& census, float (&weights)[CLASS_COUNT]);
+
+// One epoch: streams the file and trains once on every valid training-side
+// record, printing a progress line after every 10,000 trained samples.
+// 1 when at least one sample was trained, else 0; prints no failure message.
+int run_training_pass(const TrainerOptions& options, const DatasetCensus& census, TacticalModel& model,
+                      std::int32_t epoch, std::uint64_t& trained, double& loss_sum);
+
+// Elapsed wall-clock milliseconds on a monotonic clock, as a wrapping 32-bit count.
+std::uint32_t clock_milliseconds();

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+#include "cli/options.h"
+#include "model/model.h"
+
+// The predicted class label (1 to 7): the first strictly greatest score, so
+// ties go to the lowest class and a NaN score is never chosen over class 1's.
+std::int32_t predict_class(const float* scores);
+
+// Runs the forward pass on every valid validation-side record and counts the
+// correct predictions. 1 on success (also when nothing was evaluated), 0 when
+// the file cannot be opened or its header is bad. Prints nothing.
+int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std::uint64_t& correct,
+                        std::uint64_t& evaluated);

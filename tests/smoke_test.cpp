@@ -1,0 +1,9 @@
+#include <gtest/gtest.h>
+
+#include "support/fixtures.h"
+
+TEST(Smoke, HelpExitsZero) {
+  const auto result = fixtures::run_trainer({"--help"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err, "");
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+// Shared helpers for the tests: scratch folders, training-data files made
+// on the spot, and running a built executable with its output captured.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "data/dataset.h"
+
+namespace fixtures {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One record: its features and its label (any 32-bit value, valid or not).
+struct Record {
+  std::vector<float> features = std::vector<float>(INPUT_SIZE, 0.0f);
+  std::int32_t label = 1;
+};
+
+// Writes a training-data file: the header (valid unless changed by the
+// caller), the records, then `trailing` extra bytes (a part record).
+void write_dataset(const std::string& path, const std::vector<Record>& records,
+                   const DatasetHeader& header = make_dataset_header(), std::size_t trailing = 0);
+
+// Records with the given labels and zero features.
+std::vector<Record> records_with_labels(const std::vector<std::int32_t>& labels);
+
+// A learnable set: each class has its own pattern of features plus a
+// deterministic noise; labels cycle through the seven classes.
+std::vector<Record> learnable_records(std::size_t count, std::uint32_t seed = 1);
+
+std::vector<unsigned char> read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
+
+struct RunResult {
+  int exit_code = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` (argv[0] is `program`), capturing both streams.
+// `env` entries ("NAME=value") are added to the environment of the child.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env = {});
+
+// The trainer built beside the tests.
+RunResult run_trainer(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+}  // namespace fixtures
