@@ -3,10 +3,26 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 
-int model_create(TacticalModel& model) { return model_create_with(model, std::calloc); }
+namespace {
 
-int model_create_with(TacticalModel& model, ZeroAllocator allocate) {
+void release_all(TacticalModel& model, Release release) {
+  for (float* block : {model.params, model.hidden1, model.hidden2, model.grad_hidden1, model.grad_hidden2}) {
+    if (block) release(block);
+  }
+  model = TacticalModel{};
+}
+
+}  // namespace
+
+int model_create(TacticalModel& model) {
+  return model_create_with(
+      model, [](std::size_t count, std::size_t size) { return std::calloc(count, size); },
+      [](void* block) { std::free(block); });
+}
+
+int model_create_with(TacticalModel& model, ZeroAllocator allocate, Release release) {
   model = TacticalModel{};
   model.params = static_cast<float*>(allocate(PARAMETER_COUNT, sizeof(float)));
   model.hidden1 = static_cast<float*>(allocate(HIDDEN1_SIZE, sizeof(float)));
@@ -14,7 +30,7 @@ int model_create_with(TacticalModel& model, ZeroAllocator allocate) {
   model.grad_hidden1 = static_cast<float*>(allocate(HIDDEN1_SIZE, sizeof(float)));
   model.grad_hidden2 = static_cast<float*>(allocate(HIDDEN2_SIZE, sizeof(float)));
   if (!model.params || !model.hidden1 || !model.hidden2 || !model.grad_hidden1 || !model.grad_hidden2) {
-    model_destroy(model);
+    release_all(model, release);
     return 0;
   }
   model.w1 = model.params + W1_OFFSET;
@@ -28,12 +44,7 @@ int model_create_with(TacticalModel& model, ZeroAllocator allocate) {
 }
 
 void model_destroy(TacticalModel& model) {
-  std::free(model.params);
-  std::free(model.hidden1);
-  std::free(model.hidden2);
-  std::free(model.grad_hidden1);
-  std::free(model.grad_hidden2);
-  model = TacticalModel{};
+  release_all(model, [](void* block) { std::free(block); });
 }
 
 float bootstrap_weight(std::uint32_t u, float scale) {

@@ -36,12 +36,16 @@ inline constexpr std::uint32_t BOOTSTRAP_SEED = 0x564D5441;
 // and writes the bootstrap weights. 1 on success; 0 with every field null.
 int model_create(TacticalModel& model);
 
-// The same with a caller-chosen zero-filling allocator (calloc semantics),
-// so that a failing allocation can be tested.
+// The same with a caller-chosen zero-filling allocator (calloc semantics) and
+// the release that undoes it when an allocation fails, so that a failing
+// allocation can be tested. A record created this way is still released by
+// model_destroy, so `allocate` must hand out memory that std::free accepts.
 using ZeroAllocator = void* (*)(std::size_t count, std::size_t size);
-int model_create_with(TacticalModel& model, ZeroAllocator allocate);
+using Release = void (*)(void* block);
+int model_create_with(TacticalModel& model, ZeroAllocator allocate, Release release);
 
-// Releases what model_create allocated; null fields are skipped.
+// Releases params, hidden1, hidden2, grad_hidden1 and grad_hidden2, in that
+// order, and leaves the record all null; null fields are skipped.
 void model_destroy(TacticalModel& model);
 
 // Owns a TacticalModel for a scope, so it is released on every exit path.
