@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/epoch_loop.h"
 #include "cli/options.h"
 #include "data/dataset.h"
 #include "model/model.h"
@@ -65,37 +66,33 @@ void print_epoch_line(int epoch, std::uint64_t trained, double loss_sum, std::ui
   std::printf("\n");
 }
 
-// Trains, validates and saves every epoch; returns the exit code.
-int run_epochs(const TrainerOptions& options, const DatasetCensus& census, TacticalModel& model) {
-  // A 64-bit counter, so that --epochs 2147483647 ends without overflow.
-  for (std::int64_t next = 1; next <= options.epoch_count; ++next) {
-    const auto epoch = static_cast<std::int32_t>(next);
-    std::uint64_t trained = 0;
-    double loss_sum = 0.0;
-    if (!run_training_pass(options, census, model, epoch, trained, loss_sum)) {
-      std::fprintf(stderr, "Training failed during epoch %d.\n", epoch);
-      return 6;
-    }
-    std::uint64_t correct = 0;
-    std::uint64_t evaluated = 0;
-    if (!run_validation_pass(options, model, correct, evaluated)) {
-      std::fprintf(stderr, "Validation failed during epoch %d.\n", epoch);
-      return 7;
-    }
-    print_epoch_line(epoch, trained, loss_sum, correct, evaluated);
-
-    // A diverged model must never replace the last good checkpoint.
-    if (!all_parameters_finite(model)) {
-      std::fprintf(stderr, "Model parameters are not finite after epoch %d; the model file was not replaced.\n", epoch);
-      std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
-      return 8;
-    }
-    if (!save_checkpoint(options.output_path, model)) {
-      std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
-      return 8;
-    }
+// One epoch: the training pass, the validation pass, the epoch line and the
+// checkpoint. 0 when the epoch was saved, else the run's exit code.
+int run_epoch(const TrainerOptions& options, const DatasetCensus& census, TacticalModel& model, std::int32_t epoch) {
+  std::uint64_t trained = 0;
+  double loss_sum = 0.0;
+  if (!run_training_pass(options, census, model, epoch, trained, loss_sum)) {
+    std::fprintf(stderr, "Training failed during epoch %d.\n", epoch);
+    return 6;
   }
-  std::printf("Training complete. Model saved to %s\n", options.output_path);
+  std::uint64_t correct = 0;
+  std::uint64_t evaluated = 0;
+  if (!run_validation_pass(options, model, correct, evaluated)) {
+    std::fprintf(stderr, "Validation failed during epoch %d.\n", epoch);
+    return 7;
+  }
+  print_epoch_line(epoch, trained, loss_sum, correct, evaluated);
+
+  // A diverged model must never replace the last good checkpoint.
+  if (!all_parameters_finite(model)) {
+    std::fprintf(stderr, "Model parameters are not finite after epoch %d; the model file was not replaced.\n", epoch);
+    std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
+    return 8;
+  }
+  if (!save_checkpoint(options.output_path, model)) {
+    std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
+    return 8;
+  }
   return 0;
 }
 
@@ -124,5 +121,10 @@ int main(int argc, char** argv) {
     return 5;
   }
   choose_starting_weights(options, owner.model);
-  return run_epochs(options, census, owner.model);
+  const int code = for_each_epoch(options.epoch_count, [&](std::int32_t epoch) {
+    return run_epoch(options, census, owner.model, epoch);
+  });
+  if (code != 0) return code;
+  std::printf("Training complete. Model saved to %s\n", options.output_path);
+  return 0;
 }
