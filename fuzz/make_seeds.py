@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def args(*items):
+    return b"\0".join(item.encode() for item in items)
+
+
+# Command lines.
+write("fuzz_options", "run", args("--input", "d.mvd", "--output", "m.bin"))
+write("fuzz_options", "all", args("--input", "d.mvd", "--output", "m.bin", "--epochs", "3", "--learning-rate",
+                                  "0.001", "--label-smoothing", "0.1", "--resume", "--max-samples", "-1",
+                                  "--no-validation"))
+write("fuzz_options", "help", args("--epochs", "0", "--help", "--bogus"))
+write("fuzz_options", "h", args("-h"))
+write("fuzz_options", "unknown", args("--input=d.mvd"))
+write("fuzz_options", "missing", args("--input", "d.mvd", "--output"))
+write("fuzz_options", "numbers", args("--input", "", "--output", "", "--epochs", " +12abc", "--learning-rate",
+                                      "0x1.8p-3", "--label-smoothing", "nan", "--max-samples", "99999999999999999999"))
+write("fuzz_options", "huge", args("--input", "a", "--output", "b", "--learning-rate", "1e39", "--epochs",
+                                   "-2147483649"))
+
+
+# Training-data files, after two bytes: the sample limit and the interval.
+def dataset_header(magic=0x4D565444, version=1, features=302, classes=7, record=1212):
+    return struct.pack("<8I", magic, version, features, classes, record, 0, 0, 0)
+
+
+def record(label, value=0.0):
+    return struct.pack("<302f", *([value] * 302)) + struct.pack("<i", label)
+
+
+write("fuzz_dataset", "empty", bytes([0, 10]) + dataset_header())
+write("fuzz_dataset", "labels", bytes([0, 10]) + dataset_header() + b"".join(record(l) for l in (9, 1, 7, 0, -1, 3)))
+write("fuzz_dataset", "limit", bytes([2, 1]) + dataset_header() + record(2) + record(5, float("nan")) + record(6))
+write("fuzz_dataset", "tail", bytes([0, 0]) + dataset_header() + record(4, 1.5) + b"\x7f" * 700)
+write("fuzz_dataset", "short", bytes([0, 10]) + dataset_header()[:31])
+write("fuzz_dataset", "version", bytes([0, 10]) + dataset_header(version=2) + record(1))
+write("fuzz_dataset", "record", bytes([0, 10]) + dataset_header(record=1208) + record(1))
+
+
+# Model files, after one mode byte (and for mode 2 one signed length offset).
+def model_header(magic=0x35564D44, version=1, hidden1=3891, count=5000000):
+    return struct.pack("<7I", magic, version, 302, hidden1, 980, 7, count)
+
+
+write("fuzz_model_file", "raw_header", bytes([0]) + model_header() + struct.pack("<4f", 1, 2, 3, 4))
+write("fuzz_model_file", "whole", bytes([1]) + model_header() + struct.pack("<4f", 0.5, float("nan"), -0.0, 7))
+write("fuzz_model_file", "short_by_one", bytes([2, 0xFF]) + model_header() + struct.pack("<f", 1))
+write("fuzz_model_file", "trailing", bytes([2, 5]) + model_header() + struct.pack("<f", 2))
+write("fuzz_model_file", "bad_version", bytes([1]) + model_header(version=2))
+write("fuzz_model_file", "bad_shape", bytes([1]) + model_header(hidden1=3890))
+write("fuzz_model_file", "short_header", bytes([0]) + model_header()[:27])
