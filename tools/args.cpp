@@ -1,0 +1,123 @@
+#include "args.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+bool ParsedArgs::has(std::string_view name) const {
+  for (std::string_view flag : flags) {
+    if (flag == name) return true;
+  }
+  return value(name).has_value();
+}
+
+std::optional<std::string_view> ParsedArgs::value(std::string_view name) const {
+  std::optional<std::string_view> found;
+  for (const auto& [option, text] : values) {
+    if (option == name) found = text;
+  }
+  return found;
+}
+
+int usage_error(std::string_view command, const std::string& message) {
+  std::fprintf(stderr, "morvane-tool %.*s: %s\n", static_cast<int>(command.size()), command.data(), message.c_str());
+  std::fprintf(stderr, "Try 'morvane-tool %.*s --help'.\n", static_cast<int>(command.size()), command.data());
+  return EXIT_USAGE;
+}
+
+ParseOutcome parse_args(std::string_view command, std::span<char* const> args, std::span<const OptionSpec> specs,
+                        std::size_t max_positionals, ParsedArgs& parsed) {
+  for (char* const arg : args) {
+    const std::string_view text(arg);
+    if (text == "--help" || text == "-h") return ParseOutcome::help;
+  }
+  for (std::size_t n = 0; n < args.size(); ++n) {
+    const std::string_view text(args[n]);
+    if (text.size() > 1 && text[0] == '-') {
+      const OptionSpec* spec = nullptr;
+      for (const OptionSpec& candidate : specs) {
+        if (candidate.name == text) spec = &candidate;
+      }
+      if (spec == nullptr) {
+        usage_error(command, "unknown option '" + std::string(text) + "'");
+        return ParseOutcome::usage_error;
+      }
+      if (!spec->takes_value) {
+        parsed.flags.push_back(spec->name);
+        continue;
+      }
+      if (n + 1 >= args.size()) {
+        usage_error(command, "option '" + std::string(text) + "' needs a value");
+        return ParseOutcome::usage_error;
+      }
+      parsed.values.emplace_back(spec->name, std::string_view(args[++n]));
+      continue;
+    }
+    if (parsed.positionals.size() >= max_positionals) {
+      usage_error(command, "unexpected argument '" + std::string(text) + "'");
+      return ParseOutcome::usage_error;
+    }
+    parsed.positionals.push_back(text);
+  }
+  return ParseOutcome::run;
+}
+
+std::optional<std::uint64_t> to_count(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<double> to_real(std::string_view text) {
+  const std::string copy(text);
+  if (copy.empty() || copy.front() == ' ') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::uint64_t count_option(std::string_view command, const ParsedArgs& parsed, std::string_view name,
+                           std::uint64_t fallback, bool& ok) {
+  const auto text = parsed.value(name);
+  if (!text || !ok) return fallback;
+  const auto value = to_count(*text);
+  if (!value) {
+    usage_error(command, std::string(name) + " needs a whole number, not '" + std::string(*text) + "'");
+    ok = false;
+    return fallback;
+  }
+  return *value;
+}
+
+double real_option(std::string_view command, const ParsedArgs& parsed, std::string_view name, double fallback,
+                   bool& ok) {
+  const auto text = parsed.value(name);
+  if (!text || !ok) return fallback;
+  const auto value = to_real(*text);
+  if (!value) {
+    usage_error(command, std::string(name) + " needs a number, not '" + std::string(*text) + "'");
+    ok = false;
+    return fallback;
+  }
+  return *value;
+}
+
+std::string_view required_option(std::string_view command, const ParsedArgs& parsed, std::string_view name,
+                                 bool& ok) {
+  const auto text = parsed.value(name);
+  if (!text) {
+    if (ok) usage_error(command, std::string(name) + " is required");
+    ok = false;
+    return {};
+  }
+  return *text;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// The command line of one subcommand: options by name, each a flag or an
+// option with one value in the next argument, and positional arguments.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Exit codes of every subcommand.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILURE_RUNTIME = 1;  // unreadable or invalid input, a failed write
+inline constexpr int EXIT_USAGE = 2;            // unusable command line
+
+struct OptionSpec {
+  std::string_view name;  // "--out"
+  bool takes_value;
+};
+
+struct ParsedArgs {
+  std::vector<std::pair<std::string_view, std::string_view>> values;  // options with values, in order
+  std::vector<std::string_view> flags;
+  std::vector<std::string_view> positionals;
+
+  bool has(std::string_view name) const;
+  std::optional<std::string_view> value(std::string_view name) const;  // the last one given
+};
+
+enum class ParseOutcome { run, help, usage_error };
+
+// Parses `args` (the arguments after the subcommand's name). "--help" and "-h"
+// anywhere ask for help. Prints the error line for an unknown option, a
+// missing value or too many positionals on standard error.
+ParseOutcome parse_args(std::string_view command, std::span<char* const> args, std::span<const OptionSpec> specs,
+                        std::size_t max_positionals, ParsedArgs& parsed);
+
+// Prints "morvane-tool COMMAND: MESSAGE" and the hint to ask for help on
+// standard error; returns EXIT_USAGE so that callers can return it.
+int usage_error(std::string_view command, const std::string& message);
+
+// Strict conversions: the whole text must be the number.
+std::optional<std::uint64_t> to_count(std::string_view text);
+std::optional<double> to_real(std::string_view text);
+
+// Reads an option's value as a count or a real; on a bad value prints the usage
+// error and leaves `ok` false. A missing option keeps `fallback`.
+std::uint64_t count_option(std::string_view command, const ParsedArgs& parsed, std::string_view name,
+                           std::uint64_t fallback, bool& ok);
+double real_option(std::string_view command, const ParsedArgs& parsed, std::string_view name, double fallback,
+                   bool& ok);
+
+// The file argument of a subcommand: the option's value, or the usage error
+// for a missing required option (then an empty view and `ok` false).
+std::string_view required_option(std::string_view command, const ParsedArgs& parsed, std::string_view name,
+                                 bool& ok);

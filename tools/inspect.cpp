@@ -1,0 +1,383 @@
+// inspect: describes a training-data file or a model file, told apart by the
+// magic number at the start of the file.
+//
+// A training-data file is streamed through the core's record stream with the
+// trainer's sample limit and split, so its counts are the ones a run prints;
+// memory stays at one record and a few 302-element arrays. A model file is
+// loaded through the core's loader and summarised per parameter view.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "args.h"
+#include "commands.h"
+#include "common.h"
+#include "json.h"
+#include "model/model_file.h"
+
+namespace {
+
+constexpr std::string_view COMMAND = "inspect";
+
+void print_help() {
+  std::printf(
+      "Usage: morvane-tool inspect FILE [options]\n"
+      "\n"
+      "Describes a training-data file or a model file, recognised by its header.\n"
+      "Data: header fields, whole records and trailing bytes, valid and invalid\n"
+      "labels, records per class, the trainer's training and validation counts,\n"
+      "NaN and infinite features, and per-feature minimum, maximum and mean (over\n"
+      "the valid records read, finite values only).\n"
+      "Model: header fields and, per view (w1 b1 w2 b2 w3 b3), minimum, maximum,\n"
+      "mean, standard deviation and NaN/inf counts.\n"
+      "\n"
+      "Options:\n"
+      "  --max-samples N   read at most N records, as the trainer does (0 = all)\n"
+      "  --no-validation   no validation split, as the trainer's option\n"
+      "  --features        data: print the table of all 302 features\n"
+      "  --json            machine-readable output\n"
+      "  -h, --help        this text\n");
+}
+
+struct InspectSettings {
+  const char* path = nullptr;
+  std::uint64_t sample_limit = 0;
+  std::uint64_t validation_interval = 10;
+  bool features = false;
+  bool json = false;
+};
+
+std::uint64_t file_bytes(const char* path) {
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(path, ignored);
+  return ignored ? 0 : static_cast<std::uint64_t>(size);
+}
+
+std::string magic_text(std::uint32_t magic) {
+  std::string text(4, ' ');
+  std::memcpy(text.data(), &magic, 4);
+  for (char& c : text) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return text;
+}
+
+// ---- training-data files ----
+
+struct FeatureStats {
+  double sum[INPUT_SIZE] = {};
+  float min[INPUT_SIZE];
+  float max[INPUT_SIZE];
+  std::uint64_t finite[INPUT_SIZE] = {};
+  std::uint64_t nan[INPUT_SIZE] = {};
+  std::uint64_t inf[INPUT_SIZE] = {};
+  FeatureStats() {
+    for (int f = 0; f < INPUT_SIZE; ++f) {
+      min[f] = std::numeric_limits<float>::infinity();
+      max[f] = -std::numeric_limits<float>::infinity();
+    }
+  }
+  double mean(int f) const { return finite[f] == 0 ? std::nan("") : sum[f] / static_cast<double>(finite[f]); }
+};
+
+struct DataSummary {
+  DatasetHeader header;
+  std::uint64_t bytes = 0;
+  std::uint64_t whole_records = 0;
+  std::uint64_t trailing_bytes = 0;
+  std::uint64_t records_read = 0;
+  DatasetCensus census{};
+  std::uint64_t records_with_nonfinite = 0;
+  FeatureStats stats;
+};
+
+void summarise_data(std::FILE* file, const InspectSettings& settings, DataSummary& summary) {
+  SampleRecord record;
+  for_each_valid_record(file, settings.sample_limit, record, [&](std::uint64_t index, const SampleRecord& valid) {
+    DatasetCensus& census = summary.census;
+    ++census.valid_samples;
+    ++census.class_samples[valid.label - 1];
+    if (is_validation_record(index, settings.validation_interval)) {
+      ++census.validation_samples;
+    } else {
+      ++census.training_samples;
+    }
+    bool nonfinite = false;
+    FeatureStats& stats = summary.stats;
+    for (int f = 0; f < INPUT_SIZE; ++f) {
+      const float value = valid.features[f];
+      if (std::isnan(value)) {
+        ++stats.nan[f];
+        nonfinite = true;
+      } else if (std::isinf(value)) {
+        ++stats.inf[f];
+        nonfinite = true;
+      } else {
+        ++stats.finite[f];
+        stats.sum[f] += static_cast<double>(value);
+        if (value < stats.min[f]) stats.min[f] = value;
+        if (value > stats.max[f]) stats.max[f] = value;
+      }
+    }
+    if (nonfinite) ++summary.records_with_nonfinite;
+  });
+}
+
+std::uint64_t total(const std::uint64_t (&counts)[INPUT_SIZE]) {
+  std::uint64_t sum = 0;
+  for (std::uint64_t count : counts) sum += count;
+  return sum;
+}
+
+void print_data_text(const InspectSettings& settings, const DataSummary& s) {
+  const DatasetHeader& h = s.header;
+  std::printf("Training-data file: %s\n", settings.path);
+  std::printf("Header: magic %s, version %u, features %u, classes %u, record bytes %u, reserved %u %u %u\n",
+              magic_text(h.magic).c_str(), h.version, h.feature_count, h.class_count, h.record_bytes, h.reserved[0],
+              h.reserved[1], h.reserved[2]);
+  std::printf("Size: %llu bytes = 32-byte header + %llu whole records + %llu trailing bytes\n",
+              static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(s.whole_records),
+              static_cast<unsigned long long>(s.trailing_bytes));
+  std::printf("Records read: %llu", static_cast<unsigned long long>(s.records_read));
+  if (settings.sample_limit != 0) std::printf(" (--max-samples %llu)", static_cast<unsigned long long>(settings.sample_limit));
+  std::printf("\nLabels: %llu valid, %llu invalid\n", static_cast<unsigned long long>(s.census.valid_samples),
+              static_cast<unsigned long long>(s.records_read - s.census.valid_samples));
+  std::printf("Per class:");
+  for (int k = 0; k < CLASS_COUNT; ++k) {
+    const double share = s.census.valid_samples == 0 ? 0.0
+                                                     : 100.0 * static_cast<double>(s.census.class_samples[k]) /
+                                                           static_cast<double>(s.census.valid_samples);
+    std::printf("  %d: %llu (%.1f%%)", k + 1, static_cast<unsigned long long>(s.census.class_samples[k]), share);
+  }
+  std::printf("\n");
+  if (settings.validation_interval == 0) {
+    std::printf("Split (no validation): training %llu, validation 0\n",
+                static_cast<unsigned long long>(s.census.training_samples));
+  } else {
+    std::printf("Split (every %lluth record held out): training %llu, validation %llu\n",
+                static_cast<unsigned long long>(settings.validation_interval),
+                static_cast<unsigned long long>(s.census.training_samples),
+                static_cast<unsigned long long>(s.census.validation_samples));
+  }
+  std::printf("Non-finite features: %llu NaN, %llu infinite, in %llu records\n",
+              static_cast<unsigned long long>(total(s.stats.nan)), static_cast<unsigned long long>(total(s.stats.inf)),
+              static_cast<unsigned long long>(s.records_with_nonfinite));
+
+  // The compact summary: the extremes over all features and the spread of their means.
+  int low = -1, high = -1, low_mean = -1, high_mean = -1, constant = 0;
+  for (int f = 0; f < INPUT_SIZE; ++f) {
+    if (s.stats.finite[f] == 0) continue;
+    if (low < 0 || s.stats.min[f] < s.stats.min[low]) low = f;
+    if (high < 0 || s.stats.max[f] > s.stats.max[high]) high = f;
+    if (low_mean < 0 || s.stats.mean(f) < s.stats.mean(low_mean)) low_mean = f;
+    if (high_mean < 0 || s.stats.mean(f) > s.stats.mean(high_mean)) high_mean = f;
+    if (s.stats.min[f] == s.stats.max[f]) ++constant;
+  }
+  if (low < 0) {
+    std::printf("Features: no finite values\n");
+  } else {
+    std::printf("Features: min %.6g (f%d), max %.6g (f%d), means from %.6g (f%d) to %.6g (f%d), %d constant\n",
+                static_cast<double>(s.stats.min[low]), low + 1, static_cast<double>(s.stats.max[high]), high + 1,
+                s.stats.mean(low_mean), low_mean + 1, s.stats.mean(high_mean), high_mean + 1, constant);
+  }
+  if (settings.features) {
+    std::printf("%-8s %14s %14s %14s %8s %8s\n", "feature", "min", "max", "mean", "nan", "inf");
+    for (int f = 0; f < INPUT_SIZE; ++f) {
+      const bool any = s.stats.finite[f] != 0;
+      std::printf("f%-7d %14.6g %14.6g %14.6g %8llu %8llu\n", f + 1,
+                  any ? static_cast<double>(s.stats.min[f]) : std::nan(""),
+                  any ? static_cast<double>(s.stats.max[f]) : std::nan(""), s.stats.mean(f),
+                  static_cast<unsigned long long>(s.stats.nan[f]), static_cast<unsigned long long>(s.stats.inf[f]));
+    }
+  }
+}
+
+void json_counts(JsonWriter& json, std::string_view name, const std::uint64_t* counts, int size) {
+  json.key(name).begin_array();
+  for (int n = 0; n < size; ++n) json.value(counts[n]);
+  json.end_array();
+}
+
+void print_data_json(const InspectSettings& settings, const DataSummary& s) {
+  JsonWriter json(stdout);
+  const DatasetHeader& h = s.header;
+  json.begin_object().field("kind", "data").field("path", settings.path);
+  json.key("header").begin_object();
+  json.field("magic", magic_text(h.magic)).field("version", h.version).field("feature_count", h.feature_count);
+  json.field("class_count", h.class_count).field("record_bytes", h.record_bytes);
+  json.key("reserved").begin_array().value(h.reserved[0]).value(h.reserved[1]).value(h.reserved[2]).end_array();
+  json.end_object();
+  json.field("file_bytes", s.bytes).field("whole_records", s.whole_records).field("trailing_bytes", s.trailing_bytes);
+  json.field("sample_limit", settings.sample_limit).field("validation_interval", settings.validation_interval);
+  json.field("records_read", s.records_read).field("valid", s.census.valid_samples);
+  json.field("invalid", s.records_read - s.census.valid_samples);
+  json_counts(json, "class_counts", s.census.class_samples, CLASS_COUNT);
+  json.field("training", s.census.training_samples).field("validation", s.census.validation_samples);
+  json.field("nan_features", total(s.stats.nan)).field("inf_features", total(s.stats.inf));
+  json.field("records_with_nonfinite", s.records_with_nonfinite);
+  json.key("features").begin_object();
+  json.key("min").begin_array();
+  for (int f = 0; f < INPUT_SIZE; ++f) s.stats.finite[f] ? json.value(s.stats.min[f]) : json.null();
+  json.end_array().key("max").begin_array();
+  for (int f = 0; f < INPUT_SIZE; ++f) s.stats.finite[f] ? json.value(s.stats.max[f]) : json.null();
+  json.end_array().key("mean").begin_array();
+  for (int f = 0; f < INPUT_SIZE; ++f) json.value(s.stats.mean(f));
+  json.end_array();
+  json_counts(json, "nan", s.stats.nan, INPUT_SIZE);
+  json_counts(json, "inf", s.stats.inf, INPUT_SIZE);
+  json.end_object().end_object().finish();
+}
+
+int inspect_data(const InspectSettings& settings) {
+  static DataSummary summary;  // about 10 KB of per-feature figures
+  {
+    FileHandle file(std::fopen(settings.path, "rb"));
+    if (!file || std::fread(&summary.header, sizeof summary.header, 1, file.get()) != 1) {
+      return report_failure(COMMAND, "'%s' is cut short inside its 32-byte header", settings.path);
+    }
+  }
+  const DatasetHeader& h = summary.header;
+  if (!is_valid_dataset_header(h)) {
+    return report_failure(COMMAND,
+                          "'%s' has a training-data header this trainer does not read: version %u, features %u, "
+                          "classes %u, record bytes %u (expected 1, 302, 7, 1212)",
+                          settings.path, h.version, h.feature_count, h.class_count, h.record_bytes);
+  }
+  OpenedDataset dataset;
+  if (!open_dataset_reporting(COMMAND, settings.path, dataset)) return EXIT_FAILURE_RUNTIME;
+  summary.bytes = file_bytes(settings.path);
+  summary.whole_records = (summary.bytes - sizeof(DatasetHeader)) / RECORD_BYTES;
+  summary.trailing_bytes = (summary.bytes - sizeof(DatasetHeader)) % RECORD_BYTES;
+  summary.records_read = settings.sample_limit != 0 && settings.sample_limit < summary.whole_records
+                             ? settings.sample_limit
+                             : summary.whole_records;
+  summarise_data(dataset.file.get(), settings, summary);
+  if (settings.json) {
+    print_data_json(settings, summary);
+  } else {
+    print_data_text(settings, summary);
+  }
+  return EXIT_OK;
+}
+
+// ---- model files ----
+
+struct ViewStats {
+  const char* name;
+  std::size_t offset;
+  std::size_t count;
+  double min = 0, max = 0, mean = 0, m2 = 0;  // Welford's running mean and squared deviations
+  std::uint64_t finite = 0, nan = 0, inf = 0;
+  double deviation() const { return finite == 0 ? std::nan("") : std::sqrt(m2 / static_cast<double>(finite)); }
+};
+
+void summarise_view(const float* params, ViewStats& view) {
+  for (std::size_t n = 0; n < view.count; ++n) {
+    const float value = params[view.offset + n];
+    if (std::isnan(value)) {
+      ++view.nan;
+      continue;
+    }
+    if (std::isinf(value)) {
+      ++view.inf;
+      continue;
+    }
+    const double x = value;
+    if (view.finite == 0 || x < view.min) view.min = x;
+    if (view.finite == 0 || x > view.max) view.max = x;
+    ++view.finite;
+    const double delta = x - view.mean;
+    view.mean += delta / static_cast<double>(view.finite);
+    view.m2 += delta * (x - view.mean);
+  }
+  if (view.finite == 0) view.min = view.max = view.mean = std::nan("");
+}
+
+int inspect_model(const InspectSettings& settings) {
+  ModelFileHeader header{};
+  {
+    FileHandle file(std::fopen(settings.path, "rb"));
+    if (!file || std::fread(&header, sizeof header, 1, file.get()) != 1) {
+      return report_failure(COMMAND, "'%s' is cut short inside its 28-byte model header", settings.path);
+    }
+  }
+  ModelOwner owner;
+  if (!load_model_reporting(COMMAND, settings.path, owner)) return EXIT_FAILURE_RUNTIME;
+
+  ViewStats views[] = {
+      {"w1", W1_OFFSET, B1_OFFSET - W1_OFFSET}, {"b1", B1_OFFSET, W2_OFFSET - B1_OFFSET},
+      {"w2", W2_OFFSET, B2_OFFSET - W2_OFFSET}, {"b2", B2_OFFSET, W3_OFFSET - B2_OFFSET},
+      {"w3", W3_OFFSET, B3_OFFSET - W3_OFFSET}, {"b3", B3_OFFSET, PARAMETER_COUNT - B3_OFFSET},
+  };
+  for (ViewStats& view : views) summarise_view(owner.model.params, view);
+  const std::uint64_t bytes = file_bytes(settings.path);
+
+  if (settings.json) {
+    JsonWriter json(stdout);
+    json.begin_object().field("kind", "model").field("path", settings.path);
+    json.key("header").begin_object();
+    json.field("magic", magic_text(header.magic)).field("version", header.version);
+    json.field("input_size", header.input_size).field("hidden1_size", header.hidden1_size);
+    json.field("hidden2_size", header.hidden2_size).field("class_count", header.class_count);
+    json.field("parameter_count", header.parameter_count).end_object();
+    json.field("file_bytes", bytes);
+    json.key("views").begin_object();
+    for (const ViewStats& view : views) {
+      json.key(view.name).begin_object();
+      json.field("offset", static_cast<std::uint64_t>(view.offset)).field("count", static_cast<std::uint64_t>(view.count));
+      json.field("min", view.min).field("max", view.max).field("mean", view.mean).field("std", view.deviation());
+      json.field("nan", view.nan).field("inf", view.inf).end_object();
+    }
+    json.end_object().end_object().finish();
+    return EXIT_OK;
+  }
+  std::printf("Model file: %s\n", settings.path);
+  std::printf("Header: magic %s, version %u, topology %u -> %u -> %u -> %u, %u parameters\n",
+              magic_text(header.magic).c_str(), header.version, header.input_size, header.hidden1_size,
+              header.hidden2_size, header.class_count, header.parameter_count);
+  std::printf("Size: %llu bytes%s\n", static_cast<unsigned long long>(bytes),
+              bytes > MODEL_FILE_BYTES ? " (bytes after the parameters are ignored)" : "");
+  std::printf("%-4s %9s %14s %14s %14s %14s %6s %6s\n", "view", "count", "min", "max", "mean", "std", "nan", "inf");
+  for (const ViewStats& view : views) {
+    std::printf("%-4s %9zu %14.6g %14.6g %14.6g %14.6g %6llu %6llu\n", view.name, view.count, view.min, view.max,
+                view.mean, view.deviation(), static_cast<unsigned long long>(view.nan),
+                static_cast<unsigned long long>(view.inf));
+  }
+  return EXIT_OK;
+}
+
+}  // namespace
+
+int run_inspect(std::span<char* const> args) {
+  static constexpr OptionSpec SPECS[] = {
+      {"--max-samples", true}, {"--no-validation", false}, {"--features", false}, {"--json", false}};
+  ParsedArgs parsed;
+  const ParseOutcome outcome = parse_args(COMMAND, args, SPECS, 1, parsed);
+  if (outcome == ParseOutcome::help) {
+    print_help();
+    return EXIT_OK;
+  }
+  if (outcome == ParseOutcome::usage_error) return EXIT_USAGE;
+  if (parsed.positionals.empty()) return usage_error(COMMAND, "which file? (morvane-tool inspect FILE)");
+  bool ok = true;
+  InspectSettings settings;
+  settings.path = parsed.positionals[0].data();  // an argument string, zero-terminated
+  settings.sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
+  if (!ok) return EXIT_USAGE;
+  settings.validation_interval = parsed.has("--no-validation") ? 0 : 10;
+  settings.features = parsed.has("--features");
+  settings.json = parsed.has("--json");
+
+  std::uint32_t magic = 0;
+  {
+    FileHandle file(std::fopen(settings.path, "rb"));
+    if (!file) return report_failure(COMMAND, "cannot open '%s': %s", settings.path, std::strerror(errno));
+    if (std::fread(&magic, sizeof magic, 1, file.get()) != 1) magic = 0;
+  }
+  if (magic == DATASET_MAGIC) return inspect_data(settings);
+  if (magic == MODEL_FILE_MAGIC) return inspect_model(settings);
+  return report_failure(COMMAND, "'%s' is neither a training-data file nor a model file (it starts with neither "
+                        "DTVM nor DMV5)", settings.path);
+}

@@ -1,0 +1,56 @@
+// morvane-tool: makes, converts, inspects and evaluates the trainer's files.
+// main only picks the subcommand; each one lives in its own file.
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "args.h"
+#include "commands.h"
+
+namespace {
+
+struct Subcommand {
+  std::string_view name;
+  int (*run)(std::span<char* const> args);
+  std::string_view summary;
+};
+
+constexpr Subcommand SUBCOMMANDS[] = {
+    {"synth", run_synth, "make a deterministic, learnable training-data file"},
+    {"from-csv", run_from_csv, "import a CSV file of 302 features and a label"},
+    {"to-csv", run_to_csv, "export a training-data file as CSV"},
+    {"inspect", run_inspect, "describe a training-data file or a model file"},
+    {"eval", run_eval, "accuracy, loss, per-class figures and confusion matrix of a model"},
+    {"predict", run_predict, "the predicted class and probabilities of every record, as CSV"},
+    {"curve", run_curve, "draw loss and validation accuracy per epoch from a trainer log as SVG"},
+};
+
+void print_help(std::FILE* stream) {
+  std::fprintf(stream, "Usage: morvane-tool COMMAND [options]\n\nCommands:\n");
+  for (const Subcommand& command : SUBCOMMANDS) {
+    std::fprintf(stream, "  %-9.*s %.*s\n", static_cast<int>(command.name.size()), command.name.data(),
+                 static_cast<int>(command.summary.size()), command.summary.data());
+  }
+  std::fprintf(stream,
+               "\n'morvane-tool COMMAND --help' describes a command.\n"
+               "Exit codes: 0 success, 1 unusable input or failed output, 2 unusable command line.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    print_help(stderr);
+    return EXIT_USAGE;
+  }
+  const std::string_view name(argv[1]);
+  if (name == "--help" || name == "-h" || name == "help") {
+    print_help(stdout);
+    return EXIT_OK;
+  }
+  for (const Subcommand& command : SUBCOMMANDS) {
+    if (command.name == name) return command.run(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
+  }
+  std::fprintf(stderr, "morvane-tool: unknown command '%s'\nTry 'morvane-tool --help'.\n", argv[1]);
+  return EXIT_USAGE;
+}

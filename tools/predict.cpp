@@ -1,0 +1,78 @@
+// predict: the model's answer for every valid record of a training-data file,
+// as CSV: the record index, its label, its side of the trainer's split, the
+// predicted class (the trainer's arg-max) and the seven softmax probabilities
+// (computed as the training step does). One record in memory at a time.
+#include <cstdio>
+
+#include "args.h"
+#include "commands.h"
+#include "common.h"
+#include "model/forward.h"
+#include "train/validation_pass.h"
+
+namespace {
+
+constexpr std::string_view COMMAND = "predict";
+
+void print_help() {
+  std::printf(
+      "Usage: morvane-tool predict --model M --input D [--out FILE.csv] [options]\n"
+      "\n"
+      "Writes one CSV row per valid record (invalid labels are skipped, as the\n"
+      "trainer skips them; the index still counts them):\n"
+      "  index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n"
+      "with the record index from 0, the side of the trainer's split (training or\n"
+      "validation), the predicted class 1 to 7 and the softmax probabilities.\n"
+      "\n"
+      "Options:\n"
+      "  --model M          the model file\n"
+      "  --input D          the training-data file\n"
+      "  --out FILE.csv     the CSV file to write (default: standard output)\n"
+      "  --max-samples N    read at most N records, as the trainer does\n"
+      "  --no-validation    every record on the training side\n"
+      "  -h, --help         this text\n");
+}
+
+}  // namespace
+
+int run_predict(std::span<char* const> args) {
+  static constexpr OptionSpec SPECS[] = {
+      {"--model", true}, {"--input", true}, {"--out", true}, {"--max-samples", true}, {"--no-validation", false}};
+  ParsedArgs parsed;
+  const ParseOutcome outcome = parse_args(COMMAND, args, SPECS, 0, parsed);
+  if (outcome == ParseOutcome::help) {
+    print_help();
+    return EXIT_OK;
+  }
+  if (outcome == ParseOutcome::usage_error) return EXIT_USAGE;
+  bool ok = true;
+  const char* model_path = required_option(COMMAND, parsed, "--model", ok).data();
+  const char* input_path = required_option(COMMAND, parsed, "--input", ok).data();
+  const std::uint64_t sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
+  if (!ok) return EXIT_USAGE;
+  const std::uint64_t interval = parsed.has("--no-validation") ? 0 : 10;
+
+  ModelOwner owner;
+  if (!load_model_reporting(COMMAND, model_path, owner)) return EXIT_FAILURE_RUNTIME;
+  OpenedDataset dataset;
+  if (!open_dataset_reporting(COMMAND, input_path, dataset)) return EXIT_FAILURE_RUNTIME;
+  Output output;
+  if (!output.open(COMMAND, parsed.value("--out").value_or(""))) return EXIT_FAILURE_RUNTIME;
+  std::FILE* out = output.get();
+
+  std::fprintf(out, "index,label,split,predicted");
+  for (int k = 1; k <= CLASS_COUNT; ++k) std::fprintf(out, ",p%d", k);
+  std::fprintf(out, "\n");
+  SampleRecord record;
+  float scores[CLASS_COUNT];
+  float probabilities[CLASS_COUNT];
+  for_each_valid_record(dataset.file.get(), sample_limit, record, [&](std::uint64_t index, const SampleRecord& sample) {
+    model_forward(owner.model, sample.features, scores);
+    training_softmax(scores, probabilities);
+    std::fprintf(out, "%llu,%d,%s,%d", static_cast<unsigned long long>(index), sample.label,
+                 split_side(index, interval), predict_class(scores));
+    for (float p : probabilities) std::fprintf(out, ",%s", format_float(p).c_str());
+    std::fputc('\n', out);
+  });
+  return output.commit() ? EXIT_OK : EXIT_FAILURE_RUNTIME;
+}

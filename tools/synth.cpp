@@ -1,0 +1,214 @@
+// synth: a deterministic training-data file whose labels a network can learn.
+//
+// Each class is a mixture of two clusters in a 10-dimensional latent space;
+// a sample is its cluster's centre plus latent noise, seen through a fixed
+// random mixing into the 302 features (each with its own scale and offset)
+// plus noise of its own per feature. Clusters of different classes overlap,
+// so no model reaches 100%, and the features are redundant and correlated,
+// so a few epochs pass before the validation accuracy settles.
+//
+// Only integer arithmetic and single-precision operations in a fixed order
+// (no library mathematics), so a seed gives the same bytes on every machine.
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+#include "args.h"
+#include "commands.h"
+#include "common.h"
+
+namespace {
+
+constexpr std::string_view COMMAND = "synth";
+constexpr int LATENT_SIZE = 10;
+constexpr int MODES = 2;
+constexpr float FEATURE_NOISE = 0.35f;
+constexpr double DEFAULT_NOISE = 0.9;
+// Class shares with --skew: the rarest class is about a seventh of the commonest.
+constexpr float SKEWED_SHARES[CLASS_COUNT] = {0.30f, 0.22f, 0.16f, 0.12f, 0.09f, 0.07f, 0.04f};
+
+void print_help() {
+  std::printf(
+      "Usage: morvane-tool synth --out FILE --count N [options]\n"
+      "\n"
+      "Writes a deterministic training-data file of N records whose labels a network\n"
+      "can learn: each class is two overlapping clusters seen through a fixed random\n"
+      "mixing into the 302 features. The same options give the same bytes.\n"
+      "\n"
+      "Options:\n"
+      "  --out FILE          the training-data file to write (replaced whole)\n"
+      "  --count N           number of records\n"
+      "  --seed S            generator seed (default 1)\n"
+      "  --noise X           spread of each cluster; higher is harder (default %.1f)\n"
+      "  --skew              unbalanced classes, from 30%% of records down to 4%%\n"
+      "  --invalid FRACTION  share of records given an invalid label (0, 8 or -1)\n"
+      "  --nan FRACTION      share of records given one NaN feature\n"
+      "  -h, --help          this text\n",
+      DEFAULT_NOISE);
+}
+
+// splitmix64: a small generator with a full 64-bit period.
+struct Generator {
+  std::uint64_t state;
+
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // [0, 1) with 24 random bits: exact in single precision.
+  float uniform() { return static_cast<float>(next() >> 40) * 0x1p-24f; }
+  // Mean 0, variance 1: the sum of four uniforms, centred and scaled.
+  float normal() {
+    const float sum = uniform() + uniform() + uniform() + uniform();
+    return (sum - 2.0f) * 1.7320508f;
+  }
+};
+
+struct SynthSettings {
+  std::uint64_t count = 0;
+  std::uint64_t seed = 1;
+  float noise = static_cast<float>(DEFAULT_NOISE);
+  bool skew = false;
+  float invalid = 0.0f;
+  float nan = 0.0f;
+};
+
+// The fixed part of the generator, drawn once from the seed: cluster centres
+// and the mixing from the latent space into the features.
+struct SynthModel {
+  float centres[CLASS_COUNT][MODES][LATENT_SIZE];
+  float mixing[INPUT_SIZE][LATENT_SIZE];
+  float scale[INPUT_SIZE];
+  float offset[INPUT_SIZE];
+};
+
+void draw_model(Generator& generator, SynthModel& model) {
+  for (auto& modes : model.centres) {
+    for (auto& centre : modes) {
+      for (float& value : centre) value = generator.uniform() * 2.0f - 1.0f;
+    }
+  }
+  for (auto& row : model.mixing) {
+    for (float& value : row) value = generator.normal() * 0.31622777f;  // 1 / sqrt(LATENT_SIZE)
+  }
+  for (int f = 0; f < INPUT_SIZE; ++f) {
+    model.scale[f] = 0.5f + generator.uniform() * 1.5f;
+    model.offset[f] = generator.uniform() * 2.0f - 1.0f;
+  }
+}
+
+std::int32_t draw_label(Generator& generator, bool skew) {
+  const float u = generator.uniform();
+  if (!skew) {
+    const int cls = static_cast<int>(u * static_cast<float>(CLASS_COUNT));
+    return (cls < CLASS_COUNT ? cls : CLASS_COUNT - 1) + 1;
+  }
+  float cumulative = 0.0f;
+  for (int k = 0; k < CLASS_COUNT - 1; ++k) {
+    cumulative = cumulative + SKEWED_SHARES[k];
+    if (u < cumulative) return k + 1;
+  }
+  return CLASS_COUNT;
+}
+
+// Every record takes the same number of draws, so --invalid and --nan change
+// only the records they touch and leave the rest as they were.
+void draw_record(Generator& generator, const SynthModel& model, const SynthSettings& settings,
+                 SampleRecord& record) {
+  const std::int32_t label = draw_label(generator, settings.skew);
+  const int mode = generator.uniform() < 0.5f ? 0 : 1;
+  const float* centre = model.centres[label - 1][mode];
+  float latent[LATENT_SIZE];
+  for (int l = 0; l < LATENT_SIZE; ++l) latent[l] = centre[l] + settings.noise * generator.normal();
+  for (int f = 0; f < INPUT_SIZE; ++f) {
+    float mixed = 0.0f;
+    for (int l = 0; l < LATENT_SIZE; ++l) mixed = mixed + model.mixing[f][l] * latent[l];
+    mixed = mixed + FEATURE_NOISE * generator.normal();
+    record.features[f] = model.offset[f] + model.scale[f] * mixed;
+  }
+  record.label = label;
+
+  const float invalid_draw = generator.uniform();
+  const std::uint64_t invalid_kind = generator.next() % 3;
+  const float nan_draw = generator.uniform();
+  const std::uint64_t nan_feature = generator.next() % INPUT_SIZE;
+  if (invalid_draw < settings.invalid) {
+    constexpr std::int32_t INVALID_LABELS[3] = {0, 8, -1};
+    record.label = INVALID_LABELS[invalid_kind];
+  }
+  if (nan_draw < settings.nan) record.features[nan_feature] = std::numeric_limits<float>::quiet_NaN();
+}
+
+bool fraction_option(const ParsedArgs& parsed, std::string_view name, float& target, bool& ok) {
+  const double value = real_option(COMMAND, parsed, name, 0.0, ok);
+  if (!ok) return false;
+  if (value < 0.0 || value > 1.0) {
+    usage_error(COMMAND, std::string(name) + " needs a fraction from 0 to 1");
+    ok = false;
+    return false;
+  }
+  target = static_cast<float>(value);
+  return true;
+}
+
+}  // namespace
+
+int run_synth(std::span<char* const> args) {
+  static constexpr OptionSpec SPECS[] = {{"--out", true},   {"--count", true},   {"--seed", true}, {"--noise", true},
+                                         {"--skew", false}, {"--invalid", true}, {"--nan", true}};
+  ParsedArgs parsed;
+  const ParseOutcome outcome = parse_args(COMMAND, args, SPECS, 0, parsed);
+  if (outcome == ParseOutcome::help) {
+    print_help();
+    return EXIT_OK;
+  }
+  if (outcome == ParseOutcome::usage_error) return EXIT_USAGE;
+
+  bool ok = true;
+  SynthSettings settings;
+  const std::string_view out = required_option(COMMAND, parsed, "--out", ok);
+  if (ok && !parsed.has("--count")) return usage_error(COMMAND, "--count is required");
+  settings.count = count_option(COMMAND, parsed, "--count", 0, ok);
+  settings.seed = count_option(COMMAND, parsed, "--seed", 1, ok);
+  const double noise = real_option(COMMAND, parsed, "--noise", DEFAULT_NOISE, ok);
+  if (ok && noise < 0.0) return usage_error(COMMAND, "--noise cannot be negative");
+  settings.noise = static_cast<float>(noise);
+  settings.skew = parsed.has("--skew");
+  fraction_option(parsed, "--invalid", settings.invalid, ok);
+  fraction_option(parsed, "--nan", settings.nan, ok);
+  if (!ok) return EXIT_USAGE;
+
+  Generator generator{settings.seed};
+  static SynthModel model;  // 13 KB of centres and mixing, drawn once
+  draw_model(generator, model);
+
+  Output output;
+  if (!output.open(COMMAND, out)) return EXIT_FAILURE_RUNTIME;
+  const DatasetHeader header = make_dataset_header();
+  bool written = std::fwrite(&header, sizeof header, 1, output.get()) == 1;
+  SampleRecord record;
+  std::uint64_t class_counts[CLASS_COUNT] = {};
+  std::uint64_t invalid = 0;
+  for (std::uint64_t n = 0; written && n < settings.count; ++n) {
+    draw_record(generator, model, settings, record);
+    if (is_valid_label(record.label)) {
+      ++class_counts[record.label - 1];
+    } else {
+      ++invalid;
+    }
+    written = std::fwrite(&record, sizeof record, 1, output.get()) == 1;
+  }
+  if (!written) return report_failure(COMMAND, "cannot write '%.*s'", static_cast<int>(out.size()), out.data());
+  if (!output.commit()) return EXIT_FAILURE_RUNTIME;
+
+  std::printf("Wrote %llu records to %.*s (seed %llu, noise %g%s)\n",
+              static_cast<unsigned long long>(settings.count), static_cast<int>(out.size()), out.data(),
+              static_cast<unsigned long long>(settings.seed), static_cast<double>(settings.noise),
+              settings.skew ? ", skewed classes" : "");
+  std::printf("Per class:");
+  for (int k = 0; k < CLASS_COUNT; ++k) std::printf(" %d:%llu", k + 1, static_cast<unsigned long long>(class_counts[k]));
+  std::printf(", invalid labels: %llu\n", static_cast<unsigned long long>(invalid));
+  return EXIT_OK;
+}
