@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <bit>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/model.h"
+#include "model/model_file.h"
+#include "support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t BLOCK_BYTES = PARAMETER_COUNT * sizeof(float);
+
+const unsigned char HEADER_BYTES[28] = {'D',  'M',  'V',  '5',  0x01, 0x00, 0x00, 0x00, 0x2E, 0x01,
+                                        0x00, 0x00, 0x33, 0x0F, 0x00, 0x00, 0xD4, 0x03, 0x00, 0x00,
+                                        0x07, 0x00, 0x00, 0x00, 0x40, 0x4B, 0x4C, 0x00};
+
+std::set<std::string> names_in(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Writes `header_size` bytes of `header`, then the first `block_bytes` bytes
+// of `block`, then `trailing` bytes.
+void write_model_file(const std::string& path, const ModelFileHeader& header, std::size_t header_size,
+                      const float* block, std::size_t block_bytes, std::size_t trailing = 0) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(&header, 1, header_size, file), header_size);
+  ASSERT_EQ(std::fwrite(block, 1, block_bytes, file), block_bytes);
+  const std::vector<unsigned char> extra(trailing, 0xAB);
+  ASSERT_EQ(std::fwrite(extra.data(), 1, extra.size(), file), extra.size());
+  ASSERT_EQ(std::fclose(file), 0);
+}
+
+class ModelFileTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(model_create(owner_.model), 1);
+    bootstrap_ = new std::vector<float>(owner_.model.params, owner_.model.params + PARAMETER_COUNT);
+  }
+  static void TearDownTestSuite() {
+    model_destroy(owner_.model);
+    delete bootstrap_;
+  }
+  void SetUp() override { restore(); }
+
+  static TacticalModel& model() { return owner_.model; }
+  static void restore() { std::memcpy(model().params, bootstrap_->data(), BLOCK_BYTES); }
+  static bool holds_bootstrap() { return std::memcmp(model().params, bootstrap_->data(), BLOCK_BYTES) == 0; }
+  static bool file_holds_model(const std::string& path) {
+    const std::vector<unsigned char> bytes = fixtures::read_bytes(path);
+    return bytes.size() == MODEL_FILE_BYTES && std::memcmp(bytes.data(), HEADER_BYTES, 28) == 0 &&
+           std::memcmp(bytes.data() + 28, model().params, BLOCK_BYTES) == 0;
+  }
+
+  static ModelOwner owner_;
+  static std::vector<float>* bootstrap_;
+  fixtures::TempDir dir_;
+};
+ModelOwner ModelFileTest::owner_;
+std::vector<float>* ModelFileTest::bootstrap_ = nullptr;
+
+TEST_F(ModelFileTest, SaveWritesHeaderAndBlockAndLeavesOnlyTheModelFile) {
+  const std::string path = dir_.file("m.bin");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(save_checkpoint(path.c_str(), model()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(fs::file_size(path), 20000028u);
+  EXPECT_TRUE(file_holds_model(path));
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"m.bin"});
+}
+
+TEST_F(ModelFileTest, LoadGivesBackEveryBitIncludingNanPayloads) {
+  const std::uint32_t specials[] = {0x7FC01234, 0xFFBFFFFF, 0x7F800001, 0x80000000, 0x7F800000,
+                                    0xFF800000, 0x00000001, 0x807FFFFF, 0x7FFFFFFF};
+  const std::size_t offsets[] = {0, 1175081, B1_OFFSET, W2_OFFSET, B2_OFFSET, W3_OFFSET, B3_OFFSET, 4999998,
+                                 PARAMETER_COUNT - 1};
+  for (std::size_t n = 0; n < std::size(offsets); ++n) model().params[offsets[n]] = std::bit_cast<float>(specials[n]);
+  const std::vector<float> saved(model().params, model().params + PARAMETER_COUNT);
+  const std::string path = dir_.file("m.bin");
+  ASSERT_EQ(save_checkpoint(path.c_str(), model()), 1);
+
+  std::memset(model().params, 0x5A, BLOCK_BYTES);
+  EXPECT_EQ(load_model_file(path.c_str(), model()), 1);
+  EXPECT_EQ(std::memcmp(model().params, saved.data(), BLOCK_BYTES), 0);
+}
+
+// A file is adopted only with the exact header and the whole block; every
+// other file leaves the block bit for bit as it was.
+TEST_F(ModelFileTest, FilesNotAdoptedLeaveTheBlockUnchanged) {
+  const std::vector<float> other(PARAMETER_COUNT, 0.75f);  // what adoption would show
+  const ModelFileHeader good = make_model_file_header();
+  struct Case {
+    const char* name;
+    int field;  // header field to change, -1 for none
+    std::uint32_t value;
+    std::size_t header_size;
+    std::size_t block_bytes;
+  };
+  const Case cases[] = {
+      {"one byte short", -1, 0, 28, BLOCK_BYTES - 1},
+      {"header and part of the block", -1, 0, 28, BLOCK_BYTES / 2},
+      {"header only", -1, 0, 28, 0},
+      {"another magic", 0, 0x36564D44, 28, BLOCK_BYTES},
+      {"version 2", 1, 2, 28, BLOCK_BYTES},
+      {"input_size 303", 2, 303, 28, BLOCK_BYTES},
+      {"hidden1_size 3890", 3, 3890, 28, BLOCK_BYTES},
+      {"hidden2_size 981", 4, 981, 28, BLOCK_BYTES},
+      {"class_count 8", 5, 8, 28, BLOCK_BYTES},
+      {"parameter_count 4999999", 6, 4999999, 28, BLOCK_BYTES},
+      {"short header", -1, 0, 27, 0},
+      {"empty", -1, 0, 0, 0},
+  };
+  const std::string path = dir_.file("m.bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFileHeader header = good;
+    if (c.field >= 0) reinterpret_cast<std::uint32_t*>(&header)[c.field] = c.value;
+    write_model_file(path, header, c.header_size, other.data(), c.block_bytes);
+    EXPECT_EQ(load_model_file(path.c_str(), model()), 0);
+    EXPECT_TRUE(holds_bootstrap());
+  }
+  for (const char* name : {"missing", "folder"}) {
+    SCOPED_TRACE(name);
+    fs::create_directory(dir_.path() / "folder");
+    EXPECT_EQ(load_model_file(dir_.file(name).c_str(), model()), 0);
+    EXPECT_TRUE(holds_bootstrap());
+  }
+}
+
+TEST_F(ModelFileTest, BytesAfterTheBlockAreIgnored) {
+  const std::vector<float> other(PARAMETER_COUNT, -3.5f);
+  const std::string path = dir_.file("m.bin");
+  write_model_file(path, make_model_file_header(), 28, other.data(), BLOCK_BYTES, 1000);
+  EXPECT_EQ(load_model_file(path.c_str(), model()), 1);
+  EXPECT_EQ(std::memcmp(model().params, other.data(), BLOCK_BYTES), 0);
+}
+
+TEST_F(ModelFileTest, SecondSaveReplacesTheFirstThroughAStaleTemporaryFile) {
+  const std::string path = dir_.file("m.bin");
+  ASSERT_EQ(save_checkpoint(path.c_str(), model()), 1);
+  // A longer leftover from an earlier run is emptied, not overwritten in part.
+  fixtures::write_bytes(path + ".tmp", std::vector<unsigned char>(MODEL_FILE_BYTES + 100, 0xEE));
+  for (std::size_t n = 0; n < PARAMETER_COUNT; n += 1000) model().params[n] = static_cast<float>(n);
+  ASSERT_EQ(save_checkpoint(path.c_str(), model()), 1);
+  EXPECT_TRUE(file_holds_model(path));
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"m.bin"});
+}
+
+// A failed open names the temporary path and the system's reason, and
+// leaves no file behind. The temporary path is never cut short: an output
+// path of 4091 bytes still saves, one byte more makes the temporary path
+// too long for the system, which the open reports.
+TEST_F(ModelFileTest, FailedOpenPrintsTheTemporaryPathAndTheReason) {
+  const std::string base = dir_.path().string();
+  auto padded = [&](std::size_t length) {  // extra slashes name the same folder
+    return base + std::string(length - base.size() - 5, '/') + "m.bin";
+  };
+  struct Case {
+    std::string output;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {base + "/missing/m.bin", "No such file or directory"},
+      {padded(4092), std::strerror(ENAMETOOLONG)},
+      {padded(5000), std::strerror(ENAMETOOLONG)},
+      {base + "/" + std::string(300, 'm'), std::strerror(ENAMETOOLONG)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output.size());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(save_checkpoint(c.output.c_str(), model()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Unable to create '" + c.output + ".tmp': " + c.reason + "\n");
+    EXPECT_TRUE(fs::is_empty(dir_.path()));
+  }
+
+  const std::string longest = padded(4091);
+  ASSERT_EQ(longest.size(), 4091u);
+  EXPECT_EQ(save_checkpoint(longest.c_str(), model()), 1);
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"m.bin"});
+}
+
+// When the rename fails (here the output path is a folder with a file in
+// it) the temporary file is removed and the target is left as it was.
+TEST_F(ModelFileTest, FailedRenameRemovesTheTemporaryFile) {
+  const fs::path target = dir_.path() / "out";
+  fs::create_directory(target);
+  fixtures::write_bytes((target / "keep").string(), {1, 2, 3});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(save_checkpoint(target.c_str(), model()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"out"});
+  EXPECT_EQ(names_in(target), std::set<std::string>{"keep"});
+  EXPECT_EQ(fixtures::read_bytes((target / "keep").string()), (std::vector<unsigned char>{1, 2, 3}));
+}
+
+// A file-size limit makes the system refuse the write: at 1,000 bytes the
+// block write comes back short; at 20,000,000 the block fits the stream's
+// direct writes and its buffered tail fails only when flushed. Either way
+// the save fails, the temporary file is gone and the old model file stays.
+TEST_F(ModelFileTest, RefusedWriteOrFlushKeepsTheOldModelFile) {
+  const std::string path = dir_.file("m.bin");
+  ASSERT_EQ(save_checkpoint(path.c_str(), model()), 1);
+  const std::vector<unsigned char> old_file = fixtures::read_bytes(path);
+  model().params[PARAMETER_COUNT - 1] = 42.0f;
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* const previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  for (const rlim_t limit : {rlim_t{1000}, rlim_t{20000000}}) {
+    SCOPED_TRACE(limit);
+    rlimit limited = saved;
+    limited.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const int result = save_checkpoint(path.c_str(), model());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"m.bin"});
+    EXPECT_TRUE(fixtures::read_bytes(path) == old_file);
+  }
+  std::signal(SIGXFSZ, previous_handler);
+}
+
+}  // namespace
