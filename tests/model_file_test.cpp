@@ -39,8 +39,10 @@ void write_model_file(const std::string& path, const ModelFileHeader& header, st
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(std::fwrite(&header, 1, header_size, file), header_size);
   ASSERT_EQ(std::fwrite(block, 1, block_bytes, file), block_bytes);
-  const std::vector<unsigned char> extra(trailing, 0xAB);
-  ASSERT_EQ(std::fwrite(extra.data(), 1, extra.size(), file), extra.size());
+  if (trailing > 0) {
+    const std::vector<unsigned char> extra(trailing, 0xAB);
+    ASSERT_EQ(std::fwrite(extra.data(), 1, extra.size(), file), extra.size());
+  }
   ASSERT_EQ(std::fclose(file), 0);
 }
 
