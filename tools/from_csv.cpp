@@ -176,7 +176,7 @@ bool CsvImport::parse_feature(const Field& field, std::size_t index, float& valu
     std::uint32_t payload = 0x400000u;
     std::string_view rest = body.substr(3);
     bool good = rest.empty();
-    if (rest.size() > 5 && rest.substr(0, 3) == "(0x" && rest.back() == ')') {
+    if (rest.size() > 4 && rest.substr(0, 3) == "(0x" && rest.back() == ')') {
       const std::string digits(rest.substr(3, rest.size() - 4));
       char* end = nullptr;
       const unsigned long parsed = std::strtoul(digits.c_str(), &end, 16);

@@ -1,0 +1,452 @@
+// End-to-end tests of morvane-tool on training-data files: the command line,
+// synth, from-csv, to-csv and inspect, run as a user runs them.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+
+#include "support/fixtures.h"
+#include "support/tool_support.h"
+
+namespace {
+
+using fixtures::RunResult;
+using fixtures::TempDir;
+using tool_support::run_tool;
+
+const std::vector<std::string> SUBCOMMANDS = {"synth", "from-csv", "to-csv", "inspect", "eval", "predict", "curve"};
+
+std::string text_of(const std::string& path) {
+  const auto bytes = fixtures::read_bytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  fixtures::write_bytes(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+// A CSV row of 302 features "0.5" and a label, with some fields replaced
+// (by 0-based field number: 302 is the label).
+std::string csv_row(const std::string& label = "3", const std::map<int, std::string>& replaced = {},
+                    int features = INPUT_SIZE) {
+  std::string row;
+  for (int f = 0; f < features; ++f) {
+    const auto it = replaced.find(f);
+    row += (it == replaced.end() ? "0.5" : it->second) + ",";
+  }
+  return row + label + "\n";
+}
+
+std::string csv_header() {
+  std::string header;
+  for (int f = 1; f <= INPUT_SIZE; ++f) header += "f" + std::to_string(f) + ",";
+  return header + "label\n";
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// ---- the command line ----
+
+TEST(ToolCommandLine, HelpListsEverySubcommandAndEachHasItsOwn) {
+  const RunResult help = run_tool({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  for (const std::string& name : SUBCOMMANDS) {
+    EXPECT_NE(help.out.find("  " + name + " "), std::string::npos) << name;
+    const RunResult own = run_tool({name, "--help"});
+    EXPECT_EQ(own.exit_code, 0) << name;
+    EXPECT_EQ(own.out.rfind("Usage: morvane-tool " + name + " ", 0), 0u) << own.out;
+    EXPECT_EQ(own.err, "");
+  }
+  // No command at all: the same text, on standard error, as a usage error.
+  const RunResult bare = run_tool({});
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, help.out);
+}
+
+TEST(ToolCommandLine, UsageErrorsExitWith2AndSayWhatIsWrong) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"train"}, "morvane-tool: unknown command 'train'\nTry 'morvane-tool --help'.\n"},
+      {{"synth", "--out", "x.mvd", "--count", "5", "--colour"},
+       "morvane-tool synth: unknown option '--colour'\nTry 'morvane-tool synth --help'.\n"},
+      {{"synth", "--count", "5", "--out"},
+       "morvane-tool synth: option '--out' needs a value\nTry 'morvane-tool synth --help'.\n"},
+      {{"synth", "--count", "5"}, "morvane-tool synth: --out is required\nTry 'morvane-tool synth --help'.\n"},
+      {{"synth", "--out", "x.mvd"}, "morvane-tool synth: --count is required\nTry 'morvane-tool synth --help'.\n"},
+      {{"synth", "--out", "x.mvd", "--count", "12k"},
+       "morvane-tool synth: --count needs a whole number, not '12k'\nTry 'morvane-tool synth --help'.\n"},
+      {{"synth", "--out", "x.mvd", "--count", "5", "--invalid", "1.5"},
+       "morvane-tool synth: --invalid needs a fraction from 0 to 1\nTry 'morvane-tool synth --help'.\n"},
+      {{"synth", "--out", "x.mvd", "--count", "5", "--noise", "much"},
+       "morvane-tool synth: --noise needs a number, not 'much'\nTry 'morvane-tool synth --help'.\n"},
+      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--delimiter", ";;"},
+       "morvane-tool from-csv: --delimiter needs one character other than '\"' and space, or 'tab'\n"
+       "Try 'morvane-tool from-csv --help'.\n"},
+      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--no-header", "--label-column", "label"},
+       "morvane-tool from-csv: --label-column by name needs a header line (drop --no-header)\n"
+       "Try 'morvane-tool from-csv --help'.\n"},
+      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--label-column", "304"},
+       "morvane-tool from-csv: --label-column number runs from 1 to 303\nTry 'morvane-tool from-csv --help'.\n"},
+      {{"to-csv"}, "morvane-tool to-csv: --in is required\nTry 'morvane-tool to-csv --help'.\n"},
+      {{"inspect"}, "morvane-tool inspect: which file? (morvane-tool inspect FILE)\nTry 'morvane-tool inspect --help'.\n"},
+      {{"inspect", "a", "b"}, "morvane-tool inspect: unexpected argument 'b'\nTry 'morvane-tool inspect --help'.\n"},
+      {{"inspect", "a", "--max-samples", "-1"},
+       "morvane-tool inspect: --max-samples needs a whole number, not '-1'\nTry 'morvane-tool inspect --help'.\n"},
+      {{"eval", "--model", "m.bin"}, "morvane-tool eval: --input is required\nTry 'morvane-tool eval --help'.\n"},
+      {{"eval", "--model", "m.bin", "--input", "d.mvd", "--split", "test"},
+       "morvane-tool eval: --split is validation, training or all, not 'test'\nTry 'morvane-tool eval --help'.\n"},
+      {{"predict", "--input", "d.mvd"}, "morvane-tool predict: --model is required\nTry 'morvane-tool predict --help'.\n"},
+      {{"curve", "log.txt"}, "morvane-tool curve: --out is required\nTry 'morvane-tool curve --help'.\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = run_tool(c.args);
+    EXPECT_EQ(result.exit_code, 2) << c.args[0];
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// ---- synth ----
+
+TEST(ToolSynth, IsDeterministicAndWritesAValidFile) {
+  TempDir dir;
+  const RunResult first = run_tool({"synth", "--out", dir.file("a.mvd"), "--count", "40"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out.rfind("Wrote 40 records to " + dir.file("a.mvd") + " (seed 1, noise ", 0), 0u) << first.out;
+  ASSERT_EQ(run_tool({"synth", "--out", dir.file("b.mvd"), "--count", "40"}).exit_code, 0);
+  ASSERT_EQ(run_tool({"synth", "--out", dir.file("c.mvd"), "--count", "40", "--seed", "2"}).exit_code, 0);
+
+  const auto a = fixtures::read_bytes(dir.file("a.mvd"));
+  ASSERT_EQ(a.size(), 32u + 40u * RECORD_BYTES);
+  EXPECT_EQ(a, fixtures::read_bytes(dir.file("b.mvd")));
+  EXPECT_NE(a, fixtures::read_bytes(dir.file("c.mvd")));
+  DatasetHeader header;
+  std::memcpy(&header, a.data(), sizeof header);
+  EXPECT_TRUE(is_valid_dataset_header(header));
+  EXPECT_FALSE(exists(dir.file("a.mvd.tmp")));
+
+  // The trainer reads it: every label valid, every feature finite.
+  const RunResult inspect = run_tool({"inspect", dir.file("a.mvd")});
+  EXPECT_NE(inspect.out.find("Labels: 40 valid, 0 invalid\n"), std::string::npos) << inspect.out;
+  EXPECT_NE(inspect.out.find("Non-finite features: 0 NaN, 0 infinite, in 0 records\n"), std::string::npos);
+}
+
+// Reads record n of a training-data file image.
+SampleRecord record_at(const std::vector<unsigned char>& file, std::size_t n) {
+  SampleRecord record;
+  std::memcpy(&record, file.data() + 32 + n * RECORD_BYTES, sizeof record);
+  return record;
+}
+
+TEST(ToolSynth, SkewInvalidAndNanChangeOnlyWhatTheySay) {
+  TempDir dir;
+  const std::string plain = dir.file("plain.mvd"), planted = dir.file("planted.mvd"), skewed = dir.file("skew.mvd");
+  ASSERT_EQ(run_tool({"synth", "--out", plain, "--count", "700"}).exit_code, 0);
+  ASSERT_EQ(run_tool({"synth", "--out", planted, "--count", "700", "--invalid", "0.1", "--nan", "0.1"}).exit_code, 0);
+  ASSERT_EQ(run_tool({"synth", "--out", skewed, "--count", "700", "--skew"}).exit_code, 0);
+
+  const auto a = fixtures::read_bytes(plain), b = fixtures::read_bytes(planted);
+  int invalid = 0, with_nan = 0;
+  for (std::size_t n = 0; n < 700; ++n) {
+    const SampleRecord x = record_at(a, n), y = record_at(b, n);
+    if (y.label != x.label) {
+      ++invalid;
+      EXPECT_TRUE(y.label == 0 || y.label == 8 || y.label == -1) << y.label;
+    }
+    int nans = 0;
+    for (int f = 0; f < INPUT_SIZE; ++f) {
+      if (std::isnan(y.features[f])) {
+        ++nans;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(y.features[f]), std::bit_cast<std::uint32_t>(x.features[f]));
+      }
+    }
+    EXPECT_LE(nans, 1);
+    with_nan += nans;
+  }
+  EXPECT_GT(invalid, 35);
+  EXPECT_LT(invalid, 105);
+  EXPECT_GT(with_nan, 35);
+  EXPECT_LT(with_nan, 105);
+
+  // Skewed classes: the commonest class far above the rarest.
+  std::uint64_t counts[CLASS_COUNT] = {};
+  const auto s = fixtures::read_bytes(skewed);
+  for (std::size_t n = 0; n < 700; ++n) ++counts[record_at(s, n).label - 1];
+  EXPECT_GT(counts[0], 4 * counts[6]);
+}
+
+// ---- from-csv and to-csv ----
+
+TEST(ToolCsv, RoundTripGivesBackTheSameBytes) {
+  TempDir dir;
+  // Values that a short printout would lose: -0, the smallest subnormal, the
+  // largest float, infinities, 0.1f, and NaNs with their signs and payloads.
+  std::vector<fixtures::Record> records = fixtures::learnable_records(9);
+  const float specials[] = {-0.0f,
+                            std::numeric_limits<float>::denorm_min(),
+                            std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::infinity(),
+                            0.1f,
+                            std::numeric_limits<float>::quiet_NaN(),
+                            std::bit_cast<float>(0xFFC00000u),
+                            std::bit_cast<float>(0x7F800001u),
+                            std::bit_cast<float>(0xFFD23456u)};
+  for (std::size_t n = 0; n < std::size(specials); ++n) records[n % 9].features[n * 7] = specials[n];
+  fixtures::write_dataset(dir.file("a.mvd"), records);
+
+  const RunResult out = run_tool({"to-csv", "--in", dir.file("a.mvd"), "--out", dir.file("a.csv")});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "Exported 9 records to " + dir.file("a.csv") + "\n");
+  const std::string csv = text_of(dir.file("a.csv"));
+  EXPECT_EQ(csv.rfind("f1,f2,f3,", 0), 0u);
+  EXPECT_NE(csv.find(",nan(0x1),"), std::string::npos);
+  EXPECT_NE(csv.find(",-nan,"), std::string::npos);
+
+  const RunResult in = run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("b.mvd")});
+  ASSERT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_EQ(in.out, "Imported 9 records from " + dir.file("a.csv") + " to " + dir.file("b.mvd") +
+                        " (label in column 303)\n");
+  EXPECT_EQ(fixtures::read_bytes(dir.file("b.mvd")), fixtures::read_bytes(dir.file("a.mvd")));
+
+  // The same through standard output, tab-separated and without a header.
+  const RunResult tab = run_tool({"to-csv", "--in", dir.file("a.mvd"), "--no-header", "--delimiter", "tab"});
+  ASSERT_EQ(tab.exit_code, 0);
+  write_text(dir.file("t.csv"), tab.out);
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("t.csv"), "--out", dir.file("c.mvd"), "--no-header",
+                      "--delimiter", "tab"})
+                .exit_code,
+            0);
+  EXPECT_EQ(fixtures::read_bytes(dir.file("c.mvd")), fixtures::read_bytes(dir.file("a.mvd")));
+}
+
+TEST(ToolCsv, LabelColumnByNameOrNumberQuotesAndLineEndings) {
+  TempDir dir;
+  // The label first, under another name; a quoted field; CRLF line ends.
+  std::string csv = "\"cls\"";
+  for (int f = 1; f <= INPUT_SIZE; ++f) csv += ",x" + std::to_string(f);
+  csv += "\r\n";
+  for (int label = 1; label <= 3; ++label) {
+    csv += std::to_string(label);
+    for (int f = 0; f < INPUT_SIZE; ++f) csv += f == 5 ? ",\"-1.25\"" : "," + std::to_string(label * 1000 + f);
+    csv += "\r\n";
+  }
+  write_text(dir.file("a.csv"), csv);
+  std::vector<fixtures::Record> expected = fixtures::records_with_labels({1, 2, 3});
+  for (int label = 1; label <= 3; ++label) {
+    for (int f = 0; f < INPUT_SIZE; ++f) {
+      expected[label - 1].features[f] = f == 5 ? -1.25f : static_cast<float>(label * 1000 + f);
+    }
+  }
+  fixtures::write_dataset(dir.file("expected.mvd"), expected);
+
+  for (const char* column : {"cls", "1"}) {
+    const RunResult result =
+        run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd"), "--label-column", column});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(fixtures::read_bytes(dir.file("a.mvd")), fixtures::read_bytes(dir.file("expected.mvd"))) << column;
+  }
+}
+
+TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
+  const std::string header = csv_header();
+  const std::size_t row_length = csv_row().size() - 1;  // without the new line
+  const struct {
+    std::string csv;
+    std::vector<std::string> extra;
+    std::string where_what;  // after "PATH:"
+  } cases[] = {
+      {header + csv_row() + csv_row("3", {{2, "abc"}}), {}, "3:9: field 3: 'abc' is not a number"},
+      {header + csv_row("3", {{0, ""}}), {}, "2:1: field 1 is empty"},
+      {header + csv_row("3", {{1, "1e39"}}), {}, "2:5: field 2: '1e39' is out of single-precision range"},
+      {header + csv_row("3", {}, INPUT_SIZE - 1), {}, "2:" + std::to_string(row_length - 3) +
+                                                          ": row has 302 fields, expected 303 (302 features and a label)"},
+      {header + csv_row("3,4"), {}, "2:" + std::to_string(row_length + 2) + ": row has more than 303 fields"},
+      {header + csv_row("0"), {}, "2:" + std::to_string(row_length) + ": field 303: label 0 is out of range (1 to 7)"},
+      {header + csv_row("8"), {}, "2:" + std::to_string(row_length) + ": field 303: label 8 is out of range (1 to 7)"},
+      {header + csv_row("-1"), {}, "2:" + std::to_string(row_length) + ": field 303: label -1 is out of range (1 to 7)"},
+      {header + csv_row("2.0"), {}, "2:" + std::to_string(row_length) + ": field 303: label '2.0' is not a whole number"},
+      {header + csv_row("3", {{4, "\"1.5"}}), {}, "2:17: quoted field is not closed on this line"},
+      {header + csv_row() + "\n" + csv_row(), {}, "3:1: empty line"},
+      {"a,b,label\n", {}, "1:10: header has 3 columns, expected 303 (302 features and a label)"},
+      {header, {"--label-column", "cls"}, "1:1: no column named 'cls' in the header"},
+      {"", {}, "1:1: no header line (use --no-header for a file without one)"},
+      {csv_row() + csv_row("x"), {"--no-header"}, "2:" + std::to_string(row_length) +
+                                                       ": field 303: label 'x' is not a whole number"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string in = dir.file("in.csv"), out = dir.file("out.mvd");
+    write_text(in, c.csv);
+    std::vector<std::string> args = {"from-csv", "--in", in, "--out", out};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult result = run_tool(args);
+    EXPECT_EQ(result.exit_code, 1) << c.where_what;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, in + ":" + c.where_what + "\n");
+    EXPECT_FALSE(exists(out)) << c.where_what;
+    EXPECT_FALSE(exists(out + ".tmp")) << c.where_what;
+  }
+}
+
+TEST(ToolCsv, TrailingBlankLinesEndTheFile) {
+  TempDir dir;
+  write_text(dir.file("a.csv"), csv_header() + csv_row("1") + csv_row("7") + "\n\n");
+  const RunResult result = run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd")});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(fixtures::read_bytes(dir.file("a.mvd")).size(), 32u + 2 * RECORD_BYTES);
+}
+
+TEST(ToolCsv, UnreadableInputsExitWith1) {
+  TempDir dir;
+  fixtures::write_bytes(dir.file("short.mvd"), {'D', 'T', 'V', 'M'});
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"from-csv", "--in", dir.file("none.csv"), "--out", dir.file("x.mvd")},
+       "morvane-tool from-csv: cannot open '" + dir.file("none.csv") + "': No such file or directory\n"},
+      {{"from-csv", "--in", dir.file("none.csv"), "--out", dir.file("no/such/x.mvd")},
+       "morvane-tool from-csv: cannot open '" + dir.file("none.csv") + "': No such file or directory\n"},
+      {{"to-csv", "--in", dir.file("none.mvd")},
+       "morvane-tool to-csv: cannot open training data '" + dir.file("none.mvd") + "': No such file or directory\n"},
+      {{"to-csv", "--in", dir.file("short.mvd")},
+       "morvane-tool to-csv: '" + dir.file("short.mvd") + "' is not a training-data file (bad or short 32-byte header)\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = run_tool(c.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+  // An output folder that does not exist.
+  write_text(dir.file("a.csv"), csv_header() + csv_row());
+  const RunResult result = run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("no/x.mvd")});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "morvane-tool from-csv: cannot create '" + dir.file("no/x.mvd.tmp") +
+                            "': No such file or directory\n");
+}
+
+TEST(ToolCsv, ToCsvWritesEveryWholeRecordAndNotesATail) {
+  TempDir dir;
+  std::vector<fixtures::Record> records = fixtures::records_with_labels({9, 1, -5});
+  records[1].features[301] = 2.5f;
+  fixtures::write_dataset(dir.file("a.mvd"), records, make_dataset_header(), 100);
+  const RunResult result = run_tool({"to-csv", "--in", dir.file("a.mvd"), "--no-header"});
+  ASSERT_EQ(result.exit_code, 0);
+  std::string zeros;
+  for (int f = 0; f < INPUT_SIZE - 1; ++f) zeros += "0,";
+  EXPECT_EQ(result.out, zeros + "0,9\n" + zeros + "2.5,1\n" + zeros + "0,-5\n");
+  EXPECT_EQ(result.err, "morvane-tool to-csv: note: 100 trailing bytes after the last whole record were left out\n");
+}
+
+// ---- inspect on training data ----
+
+class ToolInspectData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Eleven records: record 0 invalid (label 9), record 3 invalid (0), a NaN
+    // and an infinity in feature 2, feature 1 from 1 to 9, and a part record.
+    std::vector<std::int32_t> labels = {9, 1, 2, 0, 2, 3, 3, 3, 7, 7, 1};
+    records_ = fixtures::records_with_labels(labels);
+    for (std::size_t n = 0; n < records_.size(); ++n) records_[n].features[0] = static_cast<float>(n);
+    records_[4].features[1] = std::numeric_limits<float>::quiet_NaN();
+    records_[5].features[1] = -std::numeric_limits<float>::infinity();
+    fixtures::write_dataset(path_, records_, make_dataset_header(), 7);
+  }
+  TempDir dir_;
+  std::string path_ = dir_.file("d.mvd");
+  std::vector<fixtures::Record> records_;
+};
+
+TEST_F(ToolInspectData, ShowsEveryFigure) {
+  const RunResult result = run_tool({"inspect", path_});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "Training-data file: " + path_ +
+                "\n"
+                "Header: magic DTVM, version 1, features 302, classes 7, record bytes 1212, reserved 0 0 0\n"
+                "Size: 13371 bytes = 32-byte header + 11 whole records + 7 trailing bytes\n"
+                "Records read: 11\n"
+                "Labels: 9 valid, 2 invalid\n"
+                "Per class:  1: 2 (22.2%)  2: 2 (22.2%)  3: 3 (33.3%)  4: 0 (0.0%)  5: 0 (0.0%)  6: 0 (0.0%)  "
+                "7: 2 (22.2%)\n"
+                "Split (every 10th record held out): training 8, validation 1\n"
+                "Non-finite features: 1 NaN, 1 infinite, in 2 records\n"
+                "Features: min 0 (f2), max 10 (f1), means from 0 (f2) to 5.77778 (f1), 301 constant\n");
+}
+
+TEST_F(ToolInspectData, HonoursTheTrainersLimitAndSplit) {
+  const RunResult limited = run_tool({"inspect", path_, "--max-samples", "5"});
+  ASSERT_EQ(limited.exit_code, 0);
+  EXPECT_NE(limited.out.find("Records read: 5 (--max-samples 5)\nLabels: 3 valid, 2 invalid\n"), std::string::npos)
+      << limited.out;
+  EXPECT_NE(limited.out.find("Split (every 10th record held out): training 3, validation 0\n"), std::string::npos);
+
+  const RunResult all = run_tool({"inspect", path_, "--no-validation"});
+  EXPECT_NE(all.out.find("Split (no validation): training 9, validation 0\n"), std::string::npos) << all.out;
+
+  const RunResult table = run_tool({"inspect", path_, "--features"});
+  EXPECT_NE(table.out.find("\nf1                    1             10        5.77778        0        0\n"),
+            std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find("\nf2                    0              0              0        1        1\n"),
+            std::string::npos);
+}
+
+TEST_F(ToolInspectData, JsonIsWellFormedAndComplete) {
+  const RunResult result = run_tool({"inspect", path_, "--json"});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_TRUE(tool_support::is_json(result.out)) << result.out;
+  for (const char* key : {"kind", "path", "header", "magic", "version", "feature_count", "class_count",
+                          "record_bytes", "reserved", "file_bytes", "whole_records", "trailing_bytes",
+                          "records_read", "valid", "invalid", "class_counts", "training", "validation",
+                          "nan_features", "inf_features", "features", "min", "max", "mean", "nan", "inf"}) {
+    EXPECT_TRUE(tool_support::has_key(result.out, key)) << key;
+  }
+  EXPECT_NE(result.out.find("\"kind\": \"data\""), std::string::npos);
+  EXPECT_NE(result.out.find("\"trailing_bytes\": 7,"), std::string::npos);
+  EXPECT_NE(result.out.find("\"invalid\": 2,"), std::string::npos);
+}
+
+TEST(ToolInspect, FilesThatAreNeitherAreRefused) {
+  TempDir dir;
+  write_text(dir.file("notes.txt"), "hello, world\n");
+  fixtures::write_bytes(dir.file("empty"), {});
+  DatasetHeader version2 = make_dataset_header();
+  version2.version = 2;
+  fixtures::write_dataset(dir.file("v2.mvd"), {}, version2);
+  const struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {dir.file("notes.txt"), "morvane-tool inspect: '" + dir.file("notes.txt") +
+                                  "' is neither a training-data file nor a model file (it starts with neither DTVM "
+                                  "nor DMV5)\n"},
+      {dir.file("empty"), "morvane-tool inspect: '" + dir.file("empty") +
+                              "' is neither a training-data file nor a model file (it starts with neither DTVM nor "
+                              "DMV5)\n"},
+      {dir.file("v2.mvd"), "morvane-tool inspect: '" + dir.file("v2.mvd") +
+                               "' has a training-data header this trainer does not read: version 2, features 302, "
+                               "classes 7, record bytes 1212 (expected 1, 302, 7, 1212)\n"},
+      {dir.file("none"), "morvane-tool inspect: cannot open '" + dir.file("none") + "': No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = run_tool({"inspect", c.path});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+}  // namespace
