@@ -2,14 +2,9 @@
 // second save, and a file-size limit that stops the write at chosen bytes.
 // Either way the run ends with exit code 8 and its message, the earlier model
 // file stays exactly as it was, and no temporary file is left.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +16,7 @@
 #include <vector>
 
 #include "model/model_file.h"
+#include "reliability_spawn.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -63,61 +59,6 @@ class SmallDisk {
   bool mounted_ = false;
   std::string error_;
 };
-
-// Runs the trainer with a limit on the size of the files it writes, and with
-// SIGXFSZ ignored so that a write past the limit fails with EFBIG instead of
-// killing the process. Its output goes through pipes, which the limit does
-// not touch.
-fixtures::RunResult run_trainer_with_file_limit(const std::vector<std::string>& args, rlim_t limit) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> strings{MORVANE_TRAIN_PATH};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit bound{limit, limit};
-    ::setrlimit(RLIMIT_FSIZE, &bound);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-
-  fixtures::RunResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* texts[2] = {&result.out, &result.err};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    for (int n = 0; n < 2; ++n) {
-      if (fds[n].fd < 0 || fds[n].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(fds[n].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        texts[n]->append(buffer, static_cast<std::size_t>(got));
-      } else {
-        ::close(fds[n].fd);
-        fds[n].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
 
 class DiskTest : public ::testing::Test {
  protected:
@@ -173,7 +114,8 @@ TEST_P(FileSizeLimitTest, SaveFailsWithExitEightAndKeepsTheEarlierModel) {
   const rlim_t limit = GetParam();
 
   const fixtures::RunResult result =
-      run_trainer_with_file_limit({"--input", data_, "--output", model, "--epochs", "1", "--resume"}, limit);
+      reliability::run_trainer_as({"--input", data_, "--output", model, "--epochs", "1", "--resume"},
+                                   reliability::ChildSetup{.file_size_limit = limit, .user = std::nullopt});
   EXPECT_EQ(result.exit_code, 8) << "limit " << limit << ": " << result.err;
   EXPECT_EQ(result.err, "Unable to save checkpoint '" + model + "'.\n");
   EXPECT_NE(result.out.find("Resuming from existing trained weights.\n"), std::string::npos);

@@ -1,6 +1,7 @@
 #include "model/model_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,10 +47,21 @@ void sync_parent_directory(const std::string& path) {
   ::close(fd);
 }
 
+// True when nothing but a regular file stands at `path` (or nothing at all).
+// A checkpoint must never replace a directory, a device such as /dev/null, a
+// pipe or a socket, nor write through a symbolic link left at the temporary
+// path; and opening a pipe would wait for a peer that never comes.
+bool only_regular_file_at(const char* path, bool follow_links) {
+  struct stat status;
+  const int found = follow_links ? ::stat(path, &status) : ::lstat(path, &status);
+  return found != 0 || S_ISREG(status.st_mode);
+}
+
 }  // namespace
 
 int save_checkpoint(const char* output_path, const TacticalModel& model) {
   const std::string temporary = temporary_path_for(output_path);
+  if (!only_regular_file_at(output_path, true) || !only_regular_file_at(temporary.c_str(), false)) return 0;
   FileHandle file(std::fopen(temporary.c_str(), "wb"));
   if (!file) {
     std::fprintf(stderr, "Unable to create '%s': %s\n", temporary.c_str(), std::strerror(errno));
@@ -70,6 +82,7 @@ int save_checkpoint(const char* output_path, const TacticalModel& model) {
 }
 
 int load_model_file(const char* path, TacticalModel& model) {
+  if (!only_regular_file_at(path, true)) return 0;
   FileHandle file(std::fopen(path, "rb"));
   if (!file) return 0;
   ModelFileHeader header;

@@ -1,0 +1,208 @@
+// Odd things at the paths the trainer reads and writes: a directory, a
+// device, an unreadable file, a pipe, a symbolic link at the temporary path,
+// and a training file that shrinks or grows between the passes of a run.
+// Each gives a clear outcome with one of the trainer's exit codes, never a
+// crash or a hang, and never damages what stands at the path.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "reliability_spawn.h"
+#include "support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+const std::string NOT_USABLE = "Existing model was not usable; starting from deterministic bootstrap weights.\n";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class InputsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.file("d.mvd");
+    fixtures::write_dataset(data_, fixtures::learnable_records(20));
+  }
+
+  // Runs the trainer with a bound on its time, so that a hang fails the test.
+  fixtures::RunResult train(const std::vector<std::string>& args, reliability::ChildSetup setup = {}) {
+    setup.timeout_seconds = 60;
+    return reliability::run_trainer_as(args, setup);
+  }
+
+  // Permission checks do not bind root: such cases run as "nobody", in a
+  // folder that user may enter.
+  std::optional<uid_t> unprivileged_user() {
+    if (::geteuid() != 0) return std::nullopt;
+    fs::permissions(dir_.path(), fs::perms::all);
+    return NOBODY;
+  }
+
+  fixtures::TempDir dir_;
+  std::string data_;
+};
+
+TEST_F(InputsTest, TrainingFileThatIsNoFileEndsAtTheCensus) {
+  const std::string folder = dir_.file("folder.mvd");
+  fs::create_directory(folder);
+  for (const std::string& input : {folder, std::string("/dev/null")}) {
+    const fixtures::RunResult result = train({"--input", input, "--output", dir_.file("m.bin")});
+    EXPECT_EQ(result.exit_code, 4) << input;
+    EXPECT_EQ(result.out, "");
+    // Opening a directory or a device for reading succeeds here; reading its
+    // header does not, so the header is reported as invalid.
+    EXPECT_EQ(result.err, "Invalid Morvane tactical training header in '" + input + "'.\n");
+  }
+  EXPECT_FALSE(fs::exists(dir_.file("m.bin")));
+}
+
+TEST_F(InputsTest, UnreadableTrainingFileEndsAtTheCensus) {
+  const std::optional<uid_t> user = unprivileged_user();
+  fs::permissions(data_, fs::perms::none);
+  const fixtures::RunResult result = train({"--input", data_, "--output", dir_.file("m.bin")}, reliability::ChildSetup{.file_size_limit = std::nullopt, .user = user});
+  if (result.exit_code == 126 || result.exit_code == 127) GTEST_SKIP() << "cannot run the trainer as nobody here";
+  EXPECT_EQ(result.exit_code, 4);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Unable to open training data '" + data_ + "': Permission denied\n");
+}
+
+// A directory, as output path or as the model file of --resume, is never
+// replaced: the epoch is trained, then the save fails.
+TEST_F(InputsTest, OutputPathThatIsADirectoryFailsTheSaveAndStaysAsItWas) {
+  const std::string folder = dir_.file("m.bin");
+  fs::create_directory(folder);
+  fixtures::write_bytes(folder + "/keep", {1, 2, 3});
+  for (const bool resume : {false, true}) {
+    std::vector<std::string> args{"--input", data_, "--output", folder, "--epochs", "2"};
+    if (resume) args.push_back("--resume");
+    const fixtures::RunResult result = train(args);
+    EXPECT_EQ(result.exit_code, 8) << result.err;
+    EXPECT_EQ(result.err, "Unable to save checkpoint '" + folder + "'.\n");
+    EXPECT_EQ(contains(result.out, NOT_USABLE), resume) << result.out;
+    EXPECT_TRUE(contains(result.out, "Epoch 1 complete: trained=18"));
+    EXPECT_FALSE(contains(result.out, "Epoch 2"));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(fixtures::read_bytes(folder + "/keep"), (std::vector<unsigned char>{1, 2, 3}));
+    EXPECT_FALSE(fs::exists(folder + ".tmp"));
+  }
+}
+
+// A pipe at the output path is neither opened (which would wait for a
+// writer for ever) nor replaced.
+TEST_F(InputsTest, OutputPathThatIsAPipeIsNeitherReadNorReplaced) {
+  const std::string pipe = dir_.file("m.bin");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const fixtures::RunResult result = train({"--input", data_, "--output", pipe, "--epochs", "1", "--resume"});
+  EXPECT_EQ(result.exit_code, 8) << result.err;
+  EXPECT_TRUE(contains(result.out, NOT_USABLE));
+  EXPECT_EQ(result.err, "Unable to save checkpoint '" + pipe + "'.\n");
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_FALSE(fs::exists(pipe + ".tmp"));
+}
+
+// /dev/null as output: the checkpoint is never written into /dev, and
+// /dev/null stays the device it was. (Run unprivileged: should the guard ever
+// break, root would replace the machine's /dev/null.)
+TEST_F(InputsTest, DevNullAsOutputIsNeverReplaced) {
+  const std::optional<uid_t> user = unprivileged_user();
+  const fixtures::RunResult result = train({"--input", data_, "--output", "/dev/null", "--epochs", "1"}, reliability::ChildSetup{.file_size_limit = std::nullopt, .user = user});
+  if (result.exit_code == 126 || result.exit_code == 127) GTEST_SKIP() << "cannot run the trainer as nobody here";
+  EXPECT_EQ(result.exit_code, 8) << result.err;
+  EXPECT_TRUE(result.err.ends_with("Unable to save checkpoint '/dev/null'.\n")) << result.err;
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_FALSE(fs::exists("/dev/null.tmp"));
+}
+
+// A symbolic link standing at the temporary path is not written through.
+TEST_F(InputsTest, LinkAtTheTemporaryPathIsNotWrittenThrough) {
+  const std::string victim = dir_.file("victim.txt");
+  fixtures::write_bytes(victim, {'k', 'e', 'e', 'p'});
+  const std::string model = dir_.file("m.bin");
+  fs::create_symlink(victim, model + ".tmp");
+  const fixtures::RunResult result = train({"--input", data_, "--output", model, "--epochs", "1"});
+  EXPECT_EQ(result.exit_code, 8) << result.err;
+  EXPECT_EQ(result.err, "Unable to save checkpoint '" + model + "'.\n");
+  EXPECT_EQ(fixtures::read_bytes(victim), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+  EXPECT_FALSE(fs::exists(model));
+}
+
+// A model file the user may not read is not adopted; the run goes on from the
+// bootstrap weights and replaces it (the folder is writable).
+TEST_F(InputsTest, UnreadableModelFileOnResumeIsNotAdoptedAndIsReplaced) {
+  const std::optional<uid_t> user = unprivileged_user();
+  const std::string model = dir_.file("m.bin");
+  ASSERT_EQ(fixtures::run_trainer({"--input", data_, "--output", model, "--epochs", "1"}).exit_code, 0);
+  fs::permissions(model, fs::perms::none);
+  const fixtures::RunResult result =
+      train({"--input", data_, "--output", model, "--epochs", "1", "--resume"}, reliability::ChildSetup{.file_size_limit = std::nullopt, .user = user});
+  if (result.exit_code == 126 || result.exit_code == 127) GTEST_SKIP() << "cannot run the trainer as nobody here";
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(contains(result.out, NOT_USABLE));
+  EXPECT_EQ(fs::file_size(model), 20'000'028u);
+  EXPECT_FALSE(fs::exists(model + ".tmp"));
+}
+
+// The training file changes size just before one open of it. Opens: 1 the
+// census, 2 and 3 the training and validation passes of epoch 1, 4 and 5
+// those of epoch 2. The file holds 20 records: 18 for training, 2 held out.
+struct Resize {
+  const char* name;
+  int before_open;
+  std::string size;  // bytes, or "double" for the records appended once more
+  int exit_code;
+  std::vector<std::string> out_patterns;  // each must match somewhere in standard output
+  std::string err;
+};
+
+std::string bytes_for(int records, int extra = 0) { return std::to_string(32 + 1212 * records + extra); }
+
+class ResizeTest : public InputsTest, public ::testing::WithParamInterface<Resize> {};
+
+TEST_P(ResizeTest, RunGivesTheOutcomeOfWhatEachPassFinds) {
+  const Resize& resize = GetParam();
+  const std::string model = dir_.file("m.bin");
+  std::vector<std::string> env{"LD_PRELOAD=" MORVANE_RESIZE_FAULT_PATH, "MORVANE_RESIZE_PATH=" + data_,
+                               std::string("MORVANE_RESIZE_OPEN=").append(std::to_string(resize.before_open)),
+                               "MORVANE_RESIZE_TO=" + resize.size};
+  const fixtures::RunResult result =
+      fixtures::run_trainer({"--input", data_, "--output", model, "--epochs", "2"}, env);
+  EXPECT_EQ(result.exit_code, resize.exit_code) << result.err;
+  EXPECT_EQ(result.err, resize.err);
+  EXPECT_TRUE(contains(result.out, "Samples: 20 (train 18 / validation 2)\n")) << result.out;
+  for (const std::string& pattern : resize.out_patterns) {
+    EXPECT_TRUE(std::regex_search(result.out, std::regex(pattern))) << pattern << "\n" << result.out;
+  }
+  EXPECT_EQ(fs::exists(model), resize.exit_code == 0 || contains(result.out, "Epoch 1 complete"));
+  EXPECT_FALSE(fs::exists(model + ".tmp"));
+}
+
+// Epoch lines: with a validation suffix over `held_out` records, or without one.
+std::string epoch_line(int epoch, int trained, int held_out) {
+  std::string line = "Epoch ";
+  line.append(std::to_string(epoch)).append(" complete: trained=").append(std::to_string(trained)).append(" loss=[0-9.]+");
+  if (held_out > 0) line.append(", validation=[0-9]+/").append(std::to_string(held_out)).append(" \\([0-9.]+%\\)");
+  return line + "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BetweenPasses, ResizeTest,
+    ::testing::Values(
+        Resize{"EmptiedBeforeTraining", 2, bytes_for(0), 6, {}, "Training failed during epoch 1.\n"},
+        Resize{"HeaderCutBeforeValidation", 3, "31", 7, {}, "Validation failed during epoch 1.\n"},
+        Resize{"EmptiedBeforeSecondTraining", 4, bytes_for(0), 6, {epoch_line(1, 18, 2)},
+               "Training failed during epoch 2.\n"},
+        Resize{"ShrunkBeforeSecondTraining", 4, bytes_for(5), 0, {epoch_line(1, 18, 2), epoch_line(2, 4, 1)}, ""},
+        Resize{"PartRecordBeforeValidation", 3, bytes_for(3, 100), 0, {epoch_line(1, 18, 1), epoch_line(2, 2, 1)},
+               ""},
+        Resize{"EmptiedBeforeSecondValidation", 5, bytes_for(0), 0, {epoch_line(1, 18, 2), epoch_line(2, 18, 0)}, ""},
+        Resize{"GrownBeforeTraining", 2, "double", 0, {epoch_line(1, 36, 4), epoch_line(2, 36, 4)}, ""}),
+    [](const ::testing::TestParamInfo<Resize>& info) { return std::string(info.param.name); });
+
+}  // namespace
