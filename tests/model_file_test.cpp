@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <bit>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,20 @@
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+int rename_error = 0;  // when not 0, rename fails with this error number
+}  // namespace
+
+// Stands in for the C library's rename inside this test program, so that a
+// failing rename can be staged on an ordinary file.
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (rename_error != 0) {
+    errno = rename_error;
+    return -1;
+  }
+  return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 namespace {
 
@@ -195,18 +211,30 @@ TEST_F(ModelFileTest, FailedOpenPrintsTheTemporaryPathAndTheReason) {
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"m.bin"});
 }
 
-// When the rename fails (here the output path is a folder with a file in
-// it) the temporary file is removed and the target is left as it was.
-TEST_F(ModelFileTest, FailedRenameRemovesTheTemporaryFile) {
-  const fs::path target = dir_.path() / "out";
-  fs::create_directory(target);
-  fixtures::write_bytes((target / "keep").string(), {1, 2, 3});
+// When the rename fails, the temporary file is removed and the old model
+// file keeps its bytes; a folder at the output path is never replaced.
+TEST_F(ModelFileTest, FailedRenameRemovesTheTemporaryFileAndKeepsTheOldOne) {
+  const std::string path = dir_.file("m.bin");
+  ASSERT_EQ(save_checkpoint(path.c_str(), model()), 1);
+  const std::vector<unsigned char> old_file = fixtures::read_bytes(path);
+  model().params[0] = 42.0f;
+  rename_error = EIO;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(save_checkpoint(target.c_str(), model()), 0);
+  const int result = save_checkpoint(path.c_str(), model());
+  rename_error = 0;
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"out"});
-  EXPECT_EQ(names_in(target), std::set<std::string>{"keep"});
-  EXPECT_EQ(fixtures::read_bytes((target / "keep").string()), (std::vector<unsigned char>{1, 2, 3}));
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"m.bin"});
+  EXPECT_TRUE(fixtures::read_bytes(path) == old_file);
+
+  const fs::path folder = dir_.path() / "out";
+  fs::create_directory(folder);
+  fixtures::write_bytes((folder / "keep").string(), {1, 2, 3});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(save_checkpoint(folder.c_str(), model()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"m.bin", "out"}));
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"keep"});
 }
 
 // A file-size limit makes the system refuse the write: at 1,000 bytes the
