@@ -43,7 +43,11 @@ std::string csv_row(const std::string& label = "3", const std::map<int, std::str
 
 std::string csv_header() {
   std::string header;
-  for (int f = 1; f <= INPUT_SIZE; ++f) header += "f" + std::to_string(f) + ",";
+  for (int f = 1; f <= INPUT_SIZE; ++f) {
+    header += 'f';
+    header += std::to_string(f);
+    header += ',';
+  }
   return header + "label\n";
 }
 
@@ -233,11 +237,17 @@ TEST(ToolCsv, LabelColumnByNameOrNumberQuotesAndLineEndings) {
   TempDir dir;
   // The label first, under another name; a quoted field; CRLF line ends.
   std::string csv = "\"cls\"";
-  for (int f = 1; f <= INPUT_SIZE; ++f) csv += ",x" + std::to_string(f);
+  for (int f = 1; f <= INPUT_SIZE; ++f) {
+    csv += ",x";
+    csv += std::to_string(f);
+  }
   csv += "\r\n";
   for (int label = 1; label <= 3; ++label) {
     csv += std::to_string(label);
-    for (int f = 0; f < INPUT_SIZE; ++f) csv += f == 5 ? ",\"-1.25\"" : "," + std::to_string(label * 1000 + f);
+    for (int f = 0; f < INPUT_SIZE; ++f) {
+      csv += ',';
+      csv += f == 5 ? "\"-1.25\"" : std::to_string(label * 1000 + f);
+    }
     csv += "\r\n";
   }
   write_text(dir.file("a.csv"), csv);

@@ -75,10 +75,12 @@ struct ClassFigures {
   std::uint64_t hits = 0;
   double precision() const { return predicted == 0 ? std::nan("") : static_cast<double>(hits) / static_cast<double>(predicted); }
   double recall() const { return support == 0 ? std::nan("") : static_cast<double>(hits) / static_cast<double>(support); }
+  // 0 for a class that was present or predicted but never hit; undefined
+  // only for a class that was neither.
   double f1() const {
+    if (hits == 0) return support == 0 && predicted == 0 ? std::nan("") : 0.0;
     const double p = precision(), r = recall();
-    if (std::isnan(p) || std::isnan(r)) return std::nan("");
-    return p + r == 0.0 ? 0.0 : 2.0 * p * r / (p + r);
+    return 2.0 * p * r / (p + r);
   }
 };
 

@@ -24,7 +24,10 @@ inline std::size_t count_of(std::string_view text, std::string_view needle) {
 
 // True when `text` holds "name" as an object key.
 inline bool has_key(std::string_view text, std::string_view name) {
-  return text.find("\"" + std::string(name) + "\":") != std::string_view::npos;
+  std::string quoted(1, '"');
+  quoted.append(name);
+  quoted.append("\":");
+  return text.find(quoted) != std::string_view::npos;
 }
 
 // A recursive-descent reader that only says whether the text is valid JSON.

@@ -1,0 +1,350 @@
+// End-to-end tests of morvane-tool with model files: eval, predict, inspect
+// of a model and curve, against a model the real trainer made and against an
+// all-zero model whose figures are known by hand.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "model/model_file.h"
+#include "support/fixtures.h"
+#include "support/tool_support.h"
+
+namespace {
+
+using fixtures::RunResult;
+using fixtures::TempDir;
+using tool_support::count_of;
+using tool_support::run_tool;
+
+std::string text_of(const std::string& path) {
+  const auto bytes = fixtures::read_bytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  fixtures::write_bytes(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+// A model file of the right shape whose every parameter is +0.0, cut to
+// `bytes` bytes and with `header` in front.
+void write_model(const std::string& path, const ModelFileHeader& header = make_model_file_header(),
+                 std::uint64_t bytes = MODEL_FILE_BYTES) {
+  std::vector<unsigned char> image(bytes, 0);
+  std::memcpy(image.data(), &header, std::min<std::uint64_t>(bytes, sizeof header));
+  fixtures::write_bytes(path, image);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One small training run shared by the tests: 30 synthetic records, one
+// epoch; the validation records are 0, 10 and 20.
+class ToolWithTrainedModel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    data_ = dir_->file("data.mvd");
+    model_ = dir_->file("model.bin");
+    ASSERT_EQ(run_tool({"synth", "--out", data_, "--count", "30", "--seed", "3"}).exit_code, 0);
+    const RunResult trained = fixtures::run_trainer({"--input", data_, "--output", model_, "--epochs", "1"});
+    ASSERT_EQ(trained.exit_code, 0) << trained.err;
+    log_ = trained.out;
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  // "C/E (P%)" of the trainer's last epoch line.
+  static std::string trainer_validation(const std::string& log) {
+    std::smatch match;
+    std::string last;
+    for (const std::string& line : lines_of(log)) {
+      if (std::regex_search(line, match, std::regex("validation=(\\d+/\\d+ \\([0-9.]+%\\))"))) last = match[1];
+    }
+    return last;
+  }
+
+  static TempDir* dir_;
+  static std::string data_, model_, log_;
+};
+TempDir* ToolWithTrainedModel::dir_ = nullptr;
+std::string ToolWithTrainedModel::data_, ToolWithTrainedModel::model_, ToolWithTrainedModel::log_;
+
+TEST_F(ToolWithTrainedModel, EvalAgreesWithTheTrainersValidationLine) {
+  const std::string expected = trainer_validation(log_);
+  ASSERT_NE(expected, "") << log_;
+  const RunResult eval = run_tool({"eval", "--model", model_, "--input", data_});
+  ASSERT_EQ(eval.exit_code, 0) << eval.err;
+  EXPECT_NE(eval.out.find("\nAccuracy: " + expected + "\n"), std::string::npos) << eval.out << log_;
+  EXPECT_NE(eval.out.find("Confusion matrix (rows: true class, columns: predicted class)\n"), std::string::npos);
+
+  // The same under a sample limit, which moves the split's end.
+  const std::string limited_model = dir_->file("limited.bin");
+  const RunResult trained = fixtures::run_trainer(
+      {"--input", data_, "--output", limited_model, "--epochs", "1", "--max-samples", "21"});
+  ASSERT_EQ(trained.exit_code, 0);
+  const RunResult limited =
+      run_tool({"eval", "--model", limited_model, "--input", data_, "--max-samples", "21"});
+  EXPECT_NE(limited.out.find("\nAccuracy: " + trainer_validation(trained.out) + "\n"), std::string::npos)
+      << limited.out << trained.out;
+}
+
+TEST_F(ToolWithTrainedModel, EvalSplitsAndJson) {
+  const struct {
+    const char* split;
+    int evaluated;
+  } cases[] = {{"validation", 3}, {"training", 27}, {"all", 30}};
+  for (const auto& c : cases) {
+    const RunResult json = run_tool({"eval", "--model", model_, "--input", data_, "--split", c.split, "--json"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_TRUE(tool_support::is_json(json.out)) << json.out;
+    for (const char* key : {"model", "input", "split", "evaluated", "correct", "accuracy", "mean_loss", "classes",
+                            "class", "precision", "recall", "f1", "support", "confusion"}) {
+      EXPECT_TRUE(tool_support::has_key(json.out, key)) << key;
+    }
+    EXPECT_NE(json.out.find("\"evaluated\": " + std::to_string(c.evaluated) + ","), std::string::npos) << json.out;
+    EXPECT_EQ(count_of(json.out, "\"support\": "), 7u);
+
+    // The text gives the same counts, and its matrix sums to them.
+    const RunResult text = run_tool({"eval", "--model", model_, "--input", data_, "--split", c.split});
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text.out, match, std::regex("Accuracy: (\\d+)/(\\d+) ")));
+    EXPECT_EQ(std::stoi(match[2]), c.evaluated);
+    EXPECT_NE(json.out.find("\"correct\": " + std::string(match[1]) + ","), std::string::npos);
+    const auto lines = lines_of(text.out);
+    const auto matrix = std::find(lines.begin(), lines.end(), "Confusion matrix (rows: true class, columns: predicted class)");
+    ASSERT_EQ(lines.end() - matrix, 9);
+    int sum = 0;
+    for (auto row = matrix + 2; row != lines.end(); ++row) {
+      std::istringstream cells(*row);
+      int value = 0;
+      cells >> value;  // the true class
+      while (cells >> value) sum += value;
+    }
+    EXPECT_EQ(sum, c.evaluated);
+  }
+}
+
+TEST_F(ToolWithTrainedModel, PredictMatchesEvalRowForRow) {
+  const std::string out = dir_->file("predictions.csv");
+  const RunResult predict = run_tool({"predict", "--model", model_, "--input", data_, "--out", out});
+  ASSERT_EQ(predict.exit_code, 0) << predict.err;
+  const auto rows = lines_of(text_of(out));
+  ASSERT_EQ(rows.size(), 31u);
+  EXPECT_EQ(rows[0], "index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7");
+  int correct = 0, evaluated = 0;
+  for (std::size_t n = 1; n < rows.size(); ++n) {
+    std::vector<std::string> cells;
+    std::istringstream in(rows[n]);
+    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+    ASSERT_EQ(cells.size(), 11u) << rows[n];
+    EXPECT_EQ(cells[0], std::to_string(n - 1));
+    EXPECT_EQ(cells[2], (n - 1) % 10 == 0 ? "validation" : "training");
+    double total = 0;
+    for (int k = 4; k < 11; ++k) total += std::stod(cells[k]);
+    EXPECT_NEAR(total, 1.0, 1e-5);
+    if (cells[2] == "validation") {
+      ++evaluated;
+      correct += cells[1] == cells[3] ? 1 : 0;
+    }
+  }
+  const std::string expected = trainer_validation(log_);
+  EXPECT_EQ(expected.substr(0, expected.find(' ')), std::to_string(correct) + "/" + std::to_string(evaluated));
+}
+
+TEST_F(ToolWithTrainedModel, InspectModelShowsEveryView) {
+  const RunResult text = run_tool({"inspect", model_});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("Model file: " + model_ +
+                               "\nHeader: magic DMV5, version 1, topology 302 -> 3891 -> 980 -> 7, 5000000 parameters\n"
+                               "Size: 20000028 bytes\n",
+                           0),
+            0u)
+      << text.out;
+  for (const char* view : {"\nw1     1175082 ", "\nb1        3891 ", "\nw2     3813180 ", "\nb2         980 ",
+                           "\nw3        6860 ", "\nb3           7 "}) {
+    EXPECT_NE(text.out.find(view), std::string::npos) << view;
+  }
+  const RunResult json = run_tool({"inspect", model_, "--json"});
+  ASSERT_EQ(json.exit_code, 0);
+  EXPECT_TRUE(tool_support::is_json(json.out)) << json.out;
+  for (const char* key : {"kind", "header", "parameter_count", "file_bytes", "views", "w1", "b1", "w2", "b2", "w3",
+                          "b3", "min", "max", "mean", "std", "nan", "inf"}) {
+    EXPECT_TRUE(tool_support::has_key(json.out, key)) << key;
+  }
+}
+
+TEST_F(ToolWithTrainedModel, CurveDrawsOnePointPerEpoch) {
+  const std::string log = dir_->file("run.log");
+  write_text(log, log_);
+  const std::string svg = dir_->file("curve.svg");
+  const RunResult one = run_tool({"curve", log, "--out", svg});
+  ASSERT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(one.out, "Drew 1 epochs (1 with validation accuracy) to " + svg + "\n");
+  const std::string drawn = text_of(svg);
+  EXPECT_EQ(drawn.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+  EXPECT_EQ(drawn.substr(drawn.size() - 7), "</svg>\n");
+  EXPECT_EQ(count_of(drawn, "class=\"loss-point\""), 1u);
+  EXPECT_EQ(count_of(drawn, "class=\"accuracy-point\""), 1u);
+
+  // Two runs in one log, progress lines between, an epoch without validation.
+  write_text(log,
+             "Morvane 5M tactical trainer\n"
+             "Epoch 1: 10000/20000 training samples, loss 1.200000, 900.0 samples/sec\n"
+             "Epoch 1 complete: trained=20000 loss=1.100000, validation=1500/2000 (75.00%)\n"
+             "Epoch 2 complete: trained=20000 loss=0.800000, validation=1700/2000 (85.00%)\n"
+             "Training complete. Model saved to m.bin\n"
+             "Epoch 1 complete: trained=22000 loss=0.700000\n"
+             "Epoch 2 complete: trained=20000 loss=0.600000, validation=1800/2000 (90.00%)\n");
+  const RunResult four = run_tool({"curve", log, "--out", svg, "--title", "A & B"});
+  ASSERT_EQ(four.exit_code, 0) << four.err;
+  EXPECT_EQ(four.out, "Drew 4 epochs (3 with validation accuracy) to " + svg + "\n");
+  const std::string chart = text_of(svg);
+  EXPECT_EQ(count_of(chart, "class=\"loss-point\""), 4u);
+  EXPECT_EQ(count_of(chart, "class=\"accuracy-point\""), 3u);
+  for (const char* label : {">A &amp; B<", ">Epoch<", ">Mean training loss<", ">Validation accuracy<",
+                            ">mean training loss<", ">validation accuracy<", ">100%<"}) {
+    EXPECT_NE(chart.find(label), std::string::npos) << label;
+  }
+  EXPECT_FALSE(std::filesystem::exists(svg + ".tmp"));
+}
+
+TEST(ToolCurve, LogsWithoutEpochLinesAreRefused) {
+  TempDir dir;
+  write_text(dir.file("empty.log"), "Unable to open training data 'x': No such file or directory\n");
+  const struct {
+    std::string log;
+    std::string err;
+  } cases[] = {
+      {dir.file("empty.log"),
+       "morvane-tool curve: no epoch lines ('Epoch N complete: ...') in '" + dir.file("empty.log") + "'\n"},
+      {dir.file("none.log"), "morvane-tool curve: cannot open '" + dir.file("none.log") + "': No such file or directory\n"},
+      {"-", "morvane-tool curve: no epoch lines ('Epoch N complete: ...') in '-'\n"},  // standard input is empty
+  };
+  for (const auto& c : cases) {
+    const RunResult result = run_tool({"curve", c.log, "--out", dir.file("c.svg")});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("c.svg")));
+  }
+}
+
+// ---- an all-zero model: every score 0, every probability 1/7 ----
+
+class ToolWithZeroModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_model(model_);
+    // Labels 1..7 repeating, with an invalid label at index 3 and a part record.
+    std::vector<std::int32_t> labels;
+    for (int n = 0; n < 21; ++n) labels.push_back(n % 7 + 1);
+    labels[3] = 0;
+    fixtures::write_dataset(data_, fixtures::records_with_labels(labels), make_dataset_header(), 10);
+  }
+  TempDir dir_;
+  std::string model_ = dir_.file("zero.bin"), data_ = dir_.file("d.mvd");
+};
+
+TEST_F(ToolWithZeroModel, EvalFiguresByHand) {
+  // Validation records 0, 10, 20 have labels 1, 4, 7; ties go to class 1;
+  // the loss of each is -logf(1/7).
+  const RunResult result = run_tool({"eval", "--model", model_, "--input", data_});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Model: " + model_ + "\nData:  " + data_ +
+                            " (validation records)\n"
+                            "Accuracy: 1/3 (33.33%)\n"
+                            "Mean loss: 1.945910\n"
+                            "\n"
+                            "class precision    recall        F1   support\n"
+                            "    1    0.3333    1.0000    0.5000         1\n"
+                            "    2         -         -         -         0\n"
+                            "    3         -         -         -         0\n"
+                            "    4         -    0.0000    0.0000         1\n"
+                            "    5         -         -         -         0\n"
+                            "    6         -         -         -         0\n"
+                            "    7         -    0.0000    0.0000         1\n"
+                            "\n"
+                            "Confusion matrix (rows: true class, columns: predicted class)\n"
+                            "true\\pred      1      2      3      4      5      6      7\n"
+                            "        1      1      0      0      0      0      0      0\n"
+                            "        2      0      0      0      0      0      0      0\n"
+                            "        3      0      0      0      0      0      0      0\n"
+                            "        4      1      0      0      0      0      0      0\n"
+                            "        5      0      0      0      0      0      0      0\n"
+                            "        6      0      0      0      0      0      0      0\n"
+                            "        7      1      0      0      0      0      0      0\n");
+
+  const RunResult all = run_tool({"eval", "--model", model_, "--input", data_, "--split", "all", "--max-samples", "8"});
+  EXPECT_NE(all.out.find("(all records, --max-samples 8)\nAccuracy: 2/7 (28.57%)\n"), std::string::npos) << all.out;
+  const RunResult training = run_tool({"eval", "--model", model_, "--input", data_, "--split", "training",
+                                       "--no-validation"});
+  EXPECT_NE(training.out.find("Accuracy: 3/20 (15.00%)\n"), std::string::npos) << training.out;
+}
+
+TEST_F(ToolWithZeroModel, PredictRowsByHand) {
+  const RunResult result = run_tool({"predict", "--model", model_, "--input", data_, "--max-samples", "5"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::string sevenths = ",0.142857149,0.142857149,0.142857149,0.142857149,0.142857149,0.142857149,0.142857149\n";
+  EXPECT_EQ(result.out, "index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n"
+                        "0,1,validation,1" + sevenths + "1,2,training,1" + sevenths + "2,3,training,1" + sevenths +
+                            "4,5,training,1" + sevenths);
+  const RunResult all_training =
+      run_tool({"predict", "--model", model_, "--input", data_, "--max-samples", "1", "--no-validation"});
+  EXPECT_EQ(all_training.out, "index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n0,1,training,1" + sevenths);
+}
+
+TEST_F(ToolWithZeroModel, InspectModelFiguresByHand) {
+  const RunResult result = run_tool({"inspect", model_});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("view     count            min            max           mean            std    nan    inf\n"
+                            "w1     1175082              0              0              0              0      0      0\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("\nb3           7              0              0              0              0      0      0\n"),
+            std::string::npos);
+}
+
+TEST_F(ToolWithZeroModel, UnusableModelsAndInputsExitWith1) {
+  ModelFileHeader version2 = make_model_file_header();
+  version2.version = 2;
+  write_model(dir_.file("v2.bin"), version2);
+  write_model(dir_.file("short.bin"), make_model_file_header(), MODEL_FILE_BYTES - 1);
+  const std::string none = dir_.file("none.bin");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"eval", "--model", none, "--input", data_},
+       "morvane-tool eval: cannot open model '" + none + "': No such file or directory\n"},
+      {{"eval", "--model", data_, "--input", data_}, "morvane-tool eval: '" + data_ + "' is not a model file\n"},
+      {{"eval", "--model", dir_.file("v2.bin"), "--input", data_},
+       "morvane-tool eval: '" + dir_.file("v2.bin") +
+           "' is a model file of another version or shape (version 2, 302-3891-980-7, 5000000 parameters)\n"},
+      {{"predict", "--model", dir_.file("short.bin"), "--input", data_},
+       "morvane-tool predict: '" + dir_.file("short.bin") + "' is cut short: 20000027 bytes, a model file holds 20000028\n"},
+      {{"inspect", dir_.file("short.bin")},
+       "morvane-tool inspect: '" + dir_.file("short.bin") + "' is cut short: 20000027 bytes, a model file holds 20000028\n"},
+      {{"eval", "--model", model_, "--input", model_},
+       "morvane-tool eval: '" + model_ + "' is not a training-data file (bad or short 32-byte header)\n"},
+      {{"eval", "--model", model_, "--input", data_, "--no-validation"},
+       "morvane-tool eval: no valid record of '" + data_ +
+           "' on the validation side (--no-validation leaves no validation side)\n"},
+      {{"predict", "--model", model_, "--input", data_, "--out", dir_.file("no/p.csv")},
+       "morvane-tool predict: cannot create '" + dir_.file("no/p.csv.tmp") + "': No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = run_tool(c.args);
+    EXPECT_EQ(result.exit_code, 1) << c.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+}  // namespace
