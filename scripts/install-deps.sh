@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
 # Installs what the build needs when a machine lacks it (Debian packages).
+#   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark
+#   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
 set -euo pipefail
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+if [ "${1:-}" = "--fuzz" ]; then
+  command -v clang++ >/dev/null || missing+=(clang)
+  # libFuzzer's runtime (libclang_rt.fuzzer) comes in a package of its own.
+  probe=$(mktemp -d)
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$probe/probe.cpp"
+  if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1; then
+    missing+=(clang libclang-rt-dev)
+  fi
+  rm -rf "$probe"
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
   $sudo apt-get update -qq
