@@ -1,6 +1,6 @@
 // synth: a deterministic training-data file whose labels a network can learn.
 //
-// Each class is a mixture of two clusters in a 10-dimensional latent space;
+// Each class is a mixture of four clusters in a 10-dimensional latent space;
 // a sample is its cluster's centre plus latent noise, seen through a fixed
 // random mixing into the 302 features (each with its own scale and offset)
 // plus noise of its own per feature. Clusters of different classes overlap,
@@ -21,9 +21,10 @@ namespace {
 
 constexpr std::string_view COMMAND = "synth";
 constexpr int LATENT_SIZE = 10;
-constexpr int MODES = 2;
+constexpr int MODES = 4;
+constexpr float SIGNAL = 0.8f;  // weight of the latent signal in each feature
 constexpr float FEATURE_NOISE = 0.35f;
-constexpr double DEFAULT_NOISE = 0.9;
+constexpr double DEFAULT_NOISE = 0.3;
 // Class shares with --skew: the rarest class is about a seventh of the commonest.
 constexpr float SKEWED_SHARES[CLASS_COUNT] = {0.30f, 0.22f, 0.16f, 0.12f, 0.09f, 0.07f, 0.04f};
 
@@ -32,7 +33,7 @@ void print_help() {
       "Usage: morvane-tool synth --out FILE --count N [options]\n"
       "\n"
       "Writes a deterministic training-data file of N records whose labels a network\n"
-      "can learn: each class is two overlapping clusters seen through a fixed random\n"
+      "can learn: each class is four overlapping clusters seen through a fixed random\n"
       "mixing into the 302 features. The same options give the same bytes.\n"
       "\n"
       "Options:\n"
@@ -118,14 +119,14 @@ std::int32_t draw_label(Generator& generator, bool skew) {
 void draw_record(Generator& generator, const SynthModel& model, const SynthSettings& settings,
                  SampleRecord& record) {
   const std::int32_t label = draw_label(generator, settings.skew);
-  const int mode = generator.uniform() < 0.5f ? 0 : 1;
+  const int mode = static_cast<int>(generator.uniform() * static_cast<float>(MODES));
   const float* centre = model.centres[label - 1][mode];
   float latent[LATENT_SIZE];
   for (int l = 0; l < LATENT_SIZE; ++l) latent[l] = centre[l] + settings.noise * generator.normal();
   for (int f = 0; f < INPUT_SIZE; ++f) {
     float mixed = 0.0f;
     for (int l = 0; l < LATENT_SIZE; ++l) mixed = mixed + model.mixing[f][l] * latent[l];
-    mixed = mixed + FEATURE_NOISE * generator.normal();
+    mixed = SIGNAL * mixed + FEATURE_NOISE * generator.normal();
     record.features[f] = model.offset[f] + model.scale[f] * mixed;
   }
   record.label = label;
