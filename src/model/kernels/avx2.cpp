@@ -1,0 +1,225 @@
+// The AVX2 target: 8 floats per vector. Built with -mavx2 and
+// -ffp-contract=off, so every _mm256_mul_ps and _mm256_add_ps below stays a
+// separately rounded multiply and add (no fused multiply-add).
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "model/kernels.h"
+#include "model/kernels/targets.h"
+
+namespace {
+
+constexpr int LANES = 8;
+// How far ahead (in floats) each row stream is prefetched: the forward pass
+// reads 16 rows side by side and the backward sweep 8, more streams than the
+// hardware prefetcher follows well.
+constexpr int FORWARD_PREFETCH = 128;
+constexpr int BACKWARD_PREFETCH = 256;
+// Moving rows prefetched ahead by the update.
+constexpr int UPDATE_ROWS_AHEAD = 8;
+// Rows per sweep of the backward accumulators.
+constexpr int BACKWARD_ROWS = 8;
+
+// A hint only: never faults, so it may point past the end of the block.
+inline void prefetch(const float* address) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(address)), _MM_HINT_T0);
+}
+
+// All ones in the first `count` lanes: the mask for a slice at a row's end.
+__m256i first_lanes(int count) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// In-register transpose: on entry v[i] holds 8 consecutive columns of row i;
+// on exit v[k] holds column k of the 8 rows, row i in lane i. Pure data
+// movement, no arithmetic.
+inline void transpose8(__m256 v[LANES]) {
+  __m256 t[LANES];
+  for (int i = 0; i < LANES; i += 2) {
+    t[i] = _mm256_unpacklo_ps(v[i], v[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(v[i], v[i + 1]);
+  }
+  for (int i = 0; i < LANES; i += 4) {
+    v[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    v[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+    v[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    v[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  // v[4g+e], 128-bit half a: column 4a+e of rows 4g..4g+3.
+  for (int e = 0; e < 4; ++e) {
+    t[e] = _mm256_permute2f128_ps(v[e], v[4 + e], 0x20);
+    t[4 + e] = _mm256_permute2f128_ps(v[e], v[4 + e], 0x31);
+  }
+  for (int i = 0; i < LANES; ++i) v[i] = t[i];
+}
+
+// One 8-column slice of 8 rows, `count` columns of it (all 8 but at the end
+// of a row), added into the row sums: lane i takes column c, c+1, ... of
+// row i in turn, one rounded product and one rounded addition each.
+template <bool Partial>
+inline __m256 add_slice(__m256 sum, const float* const rows[LANES], int c, const float* x, int count) {
+  if (!Partial) {
+    for (int i = 0; i < LANES; ++i) prefetch(rows[i] + c + FORWARD_PREFETCH);
+  }
+  __m256 v[LANES];
+  const __m256i mask = first_lanes(count);
+  for (int i = 0; i < LANES; ++i) v[i] = Partial ? _mm256_maskload_ps(rows[i] + c, mask) : _mm256_loadu_ps(rows[i] + c);
+  transpose8(v);
+  for (int k = 0; k < (Partial ? count : LANES); ++k) {
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(v[k], _mm256_set1_ps(x[c + k])));
+  }
+  return sum;
+}
+
+__m256 rectified(__m256 s) { return _mm256_and_ps(_mm256_cmp_ps(s, _mm256_setzero_ps(), _CMP_GT_OQ), s); }
+
+// Groups of 8 rows, `Groups` of them side by side so that their chains of
+// additions overlap. Rows past `rows` (the last, short group) re-read the
+// last row and are never stored.
+template <int Groups>
+void forward_groups(const float* w, const float* b, const float* x, float* out, int rows, int cols, bool rectify,
+                    int first) {
+  const float* row[Groups][LANES];
+  __m256 sum[Groups];
+  __m256i keep[Groups];
+  for (int g = 0; g < Groups; ++g) {
+    const int base = first + g * LANES;
+    keep[g] = first_lanes(std::clamp(rows - base, 0, LANES));
+    for (int i = 0; i < LANES; ++i) row[g][i] = w + static_cast<long>(std::min(base + i, rows - 1)) * cols;
+    sum[g] = _mm256_maskload_ps(b + base, keep[g]);
+  }
+  int c = 0;
+  for (; c + LANES <= cols; c += LANES) {
+    for (int g = 0; g < Groups; ++g) sum[g] = add_slice<false>(sum[g], row[g], c, x, LANES);
+  }
+  if (c < cols) {
+    for (int g = 0; g < Groups; ++g) sum[g] = add_slice<true>(sum[g], row[g], c, x, cols - c);
+  }
+  for (int g = 0; g < Groups; ++g) {
+    _mm256_maskstore_ps(out + first + g * LANES, keep[g], rectify ? rectified(sum[g]) : sum[g]);
+  }
+}
+
+// Differs from the reference: 8 rows per vector, one row per lane, 2 vectors in flight.
+// Rows reach the lanes by an in-register transpose of 8x8 blocks.
+// Unchanged: each lane starts from its bias and adds its own products in increasing column.
+void dense_forward(const float* w, const float* b, const float* x, float* out, int rows, int cols, bool rectify) {
+  constexpr int GROUPS = 2;
+  int r = 0;
+  for (; r + GROUPS * LANES <= rows; r += GROUPS * LANES) forward_groups<GROUPS>(w, b, x, out, rows, cols, rectify, r);
+  for (; r < rows; r += LANES) forward_groups<1>(w, b, x, out, rows, cols, rectify, r);
+}
+
+// Updates one row slice in place: w = w - step*x, two rounded operations.
+inline __m256 stepped(__m256 weights, __m256 step, __m256 x) {
+  return _mm256_sub_ps(weights, _mm256_mul_ps(step, x));
+}
+
+// `Rows` consecutive rows in one sweep of acc: per column the rows are added
+// in increasing r, and each row is read once for both its sum and its update.
+template <int Rows>
+void backward_rows(float* w, float* b, const float* g, float eta, const float* x, float* acc, int first, int cols) {
+  float* row[Rows];
+  __m256 grad[Rows], step[Rows];
+  bool moves[Rows];
+  for (int k = 0; k < Rows; ++k) {
+    row[k] = w + static_cast<long>(first + k) * cols;
+    grad[k] = _mm256_set1_ps(g[first + k]);
+    const float s = g[first + k] * eta;
+    step[k] = _mm256_set1_ps(s);
+    moves[k] = s != 0.0f;
+  }
+  int c = 0;
+  for (; c + LANES <= cols; c += LANES) {
+    __m256 a = _mm256_loadu_ps(acc + c);
+    const __m256 xs = _mm256_loadu_ps(x + c);
+    for (int k = 0; k < Rows; ++k) {
+      prefetch(row[k] + c + BACKWARD_PREFETCH);
+      const __m256 weights = _mm256_loadu_ps(row[k] + c);
+      a = _mm256_add_ps(a, _mm256_mul_ps(weights, grad[k]));
+      if (moves[k]) _mm256_storeu_ps(row[k] + c, stepped(weights, step[k], xs));
+    }
+    _mm256_storeu_ps(acc + c, a);
+  }
+  if (c < cols) {
+    const __m256i mask = first_lanes(cols - c);
+    __m256 a = _mm256_maskload_ps(acc + c, mask);
+    const __m256 xs = _mm256_maskload_ps(x + c, mask);
+    for (int k = 0; k < Rows; ++k) {
+      const __m256 weights = _mm256_maskload_ps(row[k] + c, mask);
+      a = _mm256_add_ps(a, _mm256_mul_ps(weights, grad[k]));
+      if (moves[k]) _mm256_maskstore_ps(row[k] + c, mask, stepped(weights, step[k], xs));
+    }
+    _mm256_maskstore_ps(acc + c, mask, a);
+  }
+  for (int k = 0; k < Rows; ++k) {
+    const float s = g[first + k] * eta;
+    if (s != 0.0f) b[first + k] = b[first + k] - s;
+  }
+}
+
+// The rows from `first` on, `Rows` per sweep, then the rest in halves.
+template <int Rows>
+void backward_from(float* w, float* b, const float* g, float eta, const float* x, float* acc, int first, int rows,
+                   int cols) {
+  for (; first + Rows <= rows; first += Rows) backward_rows<Rows>(w, b, g, eta, x, acc, first, cols);
+  if constexpr (Rows > 1) backward_from<Rows / 2>(w, b, g, eta, x, acc, first, rows, cols);
+}
+
+// Differs from the reference: 8 columns per vector, 8 rows per sweep of acc,
+// each row's update done in the same pass that reads it for the sum.
+// Unchanged: every acc[c] still adds rows in increasing r, and rows change only after being read.
+void backward_update(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows,
+                     int cols) {
+  backward_from<BACKWARD_ROWS>(w, b, g, eta, x, acc, 0, rows, cols);
+}
+
+// The next row at or after `r` whose step is not zero (`rows` if none).
+int next_moving_row(const float* g, float eta, int r, int rows) {
+  while (r < rows && g[r] * eta == 0.0f) ++r;
+  return r;
+}
+
+void prefetch_row(const float* row, int cols) {
+  for (int c = 0; c < cols; c += 16) prefetch(row + c);
+  prefetch(row + cols - 1);
+}
+
+// Differs from the reference: 8 columns of a row per vector, and the rows
+// that will move are prefetched a few rows ahead (skipped rows break the
+// stream the hardware prefetcher would follow).
+// Unchanged: each weight gets the same two rounded operations; zero-step rows are skipped.
+void update(float* w, float* b, const float* g, float eta, const float* x, int rows, int cols) {
+  int ahead = next_moving_row(g, eta, 0, rows);
+  for (int n = 0; n < UPDATE_ROWS_AHEAD && ahead < rows; ++n) {
+    prefetch_row(w + static_cast<long>(ahead) * cols, cols);
+    ahead = next_moving_row(g, eta, ahead + 1, rows);
+  }
+  for (int r = next_moving_row(g, eta, 0, rows); r < rows; r = next_moving_row(g, eta, r + 1, rows)) {
+    if (ahead < rows) {
+      prefetch_row(w + static_cast<long>(ahead) * cols, cols);
+      ahead = next_moving_row(g, eta, ahead + 1, rows);
+    }
+    const float s = g[r] * eta;
+    float* row = w + static_cast<long>(r) * cols;
+    const __m256 step = _mm256_set1_ps(s);
+    int c = 0;
+    for (; c + LANES <= cols; c += LANES) {
+      _mm256_storeu_ps(row + c, stepped(_mm256_loadu_ps(row + c), step, _mm256_loadu_ps(x + c)));
+    }
+    if (c < cols) {
+      const __m256i mask = first_lanes(cols - c);
+      const __m256 weights = _mm256_maskload_ps(row + c, mask);
+      _mm256_maskstore_ps(row + c, mask, stepped(weights, step, _mm256_maskload_ps(x + c, mask)));
+    }
+    b[r] = b[r] - s;
+  }
+}
+
+constexpr Kernels avx2{"avx2", dense_forward, backward_update, update};
+
+}  // namespace
+
+const Kernels& avx2_kernels() { return avx2; }
