@@ -365,6 +365,39 @@ TEST(Run, FailuresAfterTheSummary) {
   }
 }
 
+// Both streams into one log, as a user's "2>&1" makes them: the failure's
+// lines come after the epoch line they follow.
+TEST(Run, MergedLogKeepsTheOrderOfEvents) {
+  const SharedRuns& runs = shared();
+  fixtures::TempDir here;
+  const std::string nowhere = here.file("missing-dir/m.bin");
+  const RunResult result = fixtures::run(
+      "/bin/sh", {"-c", "exec '" MORVANE_TRAIN_PATH "' --input '" + runs.data + "' --output '" + nowhere +
+                            "' --epochs 1 2>&1"});
+  EXPECT_EQ(result.exit_code, 8);
+  EXPECT_EQ(result.out, summary(runs.data, nowhere, 21, 18, 3, 1) + FRESH + epoch_lines(runs.one.out).at(0) +
+                            "Unable to create '" + nowhere + ".tmp': No such file or directory\n" +
+                            "Unable to save checkpoint '" + nowhere + "'.\n");
+}
+
+// A model that cannot be allocated: the summary, then the message, exit
+// code 5. The address-space limit lets the census run but not the 20 MB.
+TEST(Run, ModelThatCannotBeAllocatedEndsWithExitCodeFive) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";
+#endif
+  const SharedRuns& runs = shared();
+  fixtures::TempDir here;
+  const std::string model = here.file("m.bin");
+  const RunResult result = fixtures::run(
+      "/bin/sh", {"-c", "ulimit -v 12000 && exec '" MORVANE_TRAIN_PATH "' --input '" + runs.data + "' --output '" +
+                            model + "'"});
+  EXPECT_EQ(result.exit_code, 5);
+  EXPECT_EQ(result.out, summary(runs.data, model, 21, 18, 3, 10));
+  EXPECT_EQ(result.err, "Unable to allocate the 5M model (about 20 MB of weights plus scratch buffers).\n");
+  EXPECT_FALSE(exists(model));
+}
+
 // A model that has diverged is reported after its epoch line and never
 // replaces the model file that stands at the output path.
 TEST(Run, NonFiniteParametersNeverReplaceTheModelFile) {

@@ -52,6 +52,7 @@ void choose_starting_weights(const TrainerOptions& options, TacticalModel& model
   } else {
     std::printf("Existing model was not usable; starting from deterministic bootstrap weights.\n");
   }
+  std::fflush(stdout);  // so that a failure's line on standard error follows it in a merged log
 }
 
 void print_epoch_line(int epoch, std::uint64_t trained, double loss_sum, std::uint64_t correct,
@@ -64,6 +65,7 @@ void print_epoch_line(int epoch, std::uint64_t trained, double loss_sum, std::ui
                 static_cast<double>(correct) * 100.0 / static_cast<double>(evaluated));
   }
   std::printf("\n");
+  std::fflush(stdout);  // the line is out before the checkpoint is attempted
 }
 
 // One epoch: the training pass, the validation pass, the epoch line and the
