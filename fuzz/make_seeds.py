@@ -62,3 +62,20 @@ write("fuzz_model_file", "trailing", bytes([2, 5]) + model_header() + struct.pac
 write("fuzz_model_file", "bad_version", bytes([1]) + model_header(version=2))
 write("fuzz_model_file", "bad_shape", bytes([1]) + model_header(hidden1=3890))
 write("fuzz_model_file", "short_header", bytes([0]) + model_header()[:27])
+
+
+# CSV files for the importer, after one options byte (see fuzz_csv_import.cpp).
+def csv_row(label, delimiter=",", value="0.5"):
+    return delimiter.join([value] * 302 + [str(label)])
+
+
+header = ",".join([f"f{n}" for n in range(1, 303)] + ["label"])
+write("fuzz_csv_import", "header_rows", bytes([0]) + (header + "\n" + csv_row(1) + "\n" + csv_row(7) + "\n").encode())
+write("fuzz_csv_import", "no_header_crlf", bytes([1]) + (csv_row(3) + "\r\n" + csv_row(4, value="-1e-3") + "\r\n").encode())
+write("fuzz_csv_import", "semicolon", bytes([1 | (1 << 1)]) + (csv_row(2, ";", "nan(0x1)") + "\n").encode())
+write("fuzz_csv_import", "tab_first_label", bytes([1 | (2 << 1) | (1 << 3)]) +
+      ("5\t" + "\t".join(['"1.25"'] * 302) + "\n").encode())
+write("fuzz_csv_import", "bom_named", bytes([2 << 3]) + ("\ufeff" + header + "\n" + csv_row(6, value="inf") + "\n").encode())
+write("fuzz_csv_import", "bad_label", bytes([1]) + (csv_row(8) + "\n").encode())
+write("fuzz_csv_import", "blank_then_row", bytes([1]) + (csv_row(1) + "\n\n" + csv_row(2) + "\n").encode())
+write("fuzz_csv_import", "short_row", bytes([1]) + b"1,2,3\n")
