@@ -148,7 +148,7 @@ void print_json(const EvalSettings& settings, const Evaluation& e) {
   }
   json.end_array().key("confusion").begin_array();
   for (const auto& row : e.confusion) {
-    json.begin_array();
+    json.begin_array(true);
     for (std::uint64_t count : row) json.value(count);
     json.end_array();
   }

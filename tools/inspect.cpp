@@ -195,7 +195,7 @@ void print_data_text(const InspectSettings& settings, const DataSummary& s) {
 }
 
 void json_counts(JsonWriter& json, std::string_view name, const std::uint64_t* counts, int size) {
-  json.key(name).begin_array();
+  json.key(name).begin_array(true);
   for (int n = 0; n < size; ++n) json.value(counts[n]);
   json.end_array();
 }
@@ -207,7 +207,7 @@ void print_data_json(const InspectSettings& settings, const DataSummary& s) {
   json.key("header").begin_object();
   json.field("magic", magic_text(h.magic)).field("version", h.version).field("feature_count", h.feature_count);
   json.field("class_count", h.class_count).field("record_bytes", h.record_bytes);
-  json.key("reserved").begin_array().value(h.reserved[0]).value(h.reserved[1]).value(h.reserved[2]).end_array();
+  json.key("reserved").begin_array(true).value(h.reserved[0]).value(h.reserved[1]).value(h.reserved[2]).end_array();
   json.end_object();
   json.field("file_bytes", s.bytes).field("whole_records", s.whole_records).field("trailing_bytes", s.trailing_bytes);
   json.field("sample_limit", settings.sample_limit).field("validation_interval", settings.validation_interval);
@@ -218,11 +218,11 @@ void print_data_json(const InspectSettings& settings, const DataSummary& s) {
   json.field("nan_features", total(s.stats.nan)).field("inf_features", total(s.stats.inf));
   json.field("records_with_nonfinite", s.records_with_nonfinite);
   json.key("features").begin_object();
-  json.key("min").begin_array();
+  json.key("min").begin_array(true);
   for (int f = 0; f < INPUT_SIZE; ++f) s.stats.finite[f] ? json.value(s.stats.min[f]) : json.null();
-  json.end_array().key("max").begin_array();
+  json.end_array().key("max").begin_array(true);
   for (int f = 0; f < INPUT_SIZE; ++f) s.stats.finite[f] ? json.value(s.stats.max[f]) : json.null();
-  json.end_array().key("mean").begin_array();
+  json.end_array().key("mean").begin_array(true);
   for (int f = 0; f < INPUT_SIZE; ++f) json.value(s.stats.mean(f));
   json.end_array();
   json_counts(json, "nan", s.stats.nan, INPUT_SIZE);
@@ -327,7 +327,7 @@ int inspect_model(const InspectSettings& settings) {
     for (const ViewStats& view : views) {
       json.key(view.name).begin_object();
       json.field("offset", static_cast<std::uint64_t>(view.offset)).field("count", static_cast<std::uint64_t>(view.count));
-      json.field("min", view.min).field("max", view.max).field("mean", view.mean).field("std", view.deviation());
+      json.field("min", static_cast<float>(view.min)).field("max", static_cast<float>(view.max)).field("mean", view.mean).field("std", view.deviation());
       json.field("nan", view.nan).field("inf", view.inf).end_object();
     }
     json.end_object().end_object().finish();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -13,9 +14,10 @@ class JsonWriter {
  public:
   explicit JsonWriter(std::FILE* out) : out_(out) {}
 
-  JsonWriter& begin_object() { return open('{'); }
+  JsonWriter& begin_object() { return open('{', false); }
   JsonWriter& end_object() { return close('}'); }
-  JsonWriter& begin_array() { return open('['); }
+  // An inline array keeps its items on one line: for short lists of numbers.
+  JsonWriter& begin_array(bool inline_items = false) { return open('[', inline_items); }
   JsonWriter& end_array() { return close(']'); }
 
   JsonWriter& key(std::string_view name) {
@@ -43,16 +45,35 @@ class JsonWriter {
   }
   JsonWriter& value(int number) { return value(static_cast<std::int64_t>(number)); }
   JsonWriter& value(unsigned number) { return value(static_cast<std::uint64_t>(number)); }
-  JsonWriter& value(double number, int digits = 17) {
+  // Numbers are written with the fewest digits that read back the same value.
+  JsonWriter& value(double number) {
     separate();
-    if (std::isfinite(number)) {
-      std::fprintf(out_, "%.*g", digits, number);
-    } else {
+    if (!std::isfinite(number)) {
       std::fputs("null", out_);
+      return *this;
     }
+    char text[32];
+    for (int digits = 1; digits <= 17; ++digits) {
+      std::snprintf(text, sizeof text, "%.*g", digits, number);
+      if (std::strtod(text, nullptr) == number) break;
+    }
+    std::fputs(text, out_);
     return *this;
   }
-  JsonWriter& value(float number) { return value(static_cast<double>(number), 9); }
+  JsonWriter& value(float number) {
+    separate();
+    if (!std::isfinite(number)) {
+      std::fputs("null", out_);
+      return *this;
+    }
+    char text[32];
+    for (int digits = 1; digits <= 9; ++digits) {
+      std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(number));
+      if (std::strtof(text, nullptr) == number) break;
+    }
+    std::fputs(text, out_);
+    return *this;
+  }
   JsonWriter& null() {
     separate();
     std::fputs("null", out_);
@@ -66,16 +87,16 @@ class JsonWriter {
   void finish() { std::fputc('\n', out_); }
 
  private:
-  JsonWriter& open(char bracket) {
+  JsonWriter& open(char bracket, bool inline_items) {
     separate();
     std::fputc(bracket, out_);
-    first_.push_back(true);
+    levels_.push_back({true, inline_items});
     return *this;
   }
   JsonWriter& close(char bracket) {
-    const bool empty = first_.back();
-    first_.pop_back();
-    if (!empty) newline();
+    const Level level = levels_.back();
+    levels_.pop_back();
+    if (!level.empty && !level.inline_items) newline();
     std::fputc(bracket, out_);
     return *this;
   }
@@ -86,14 +107,15 @@ class JsonWriter {
       after_key_ = false;
       return;
     }
-    if (first_.empty()) return;
-    if (!first_.back()) std::fputc(',', out_);
-    first_.back() = false;
-    newline();
+    if (levels_.empty()) return;
+    Level& level = levels_.back();
+    if (!level.empty) std::fputs(level.inline_items ? ", " : ",", out_);
+    if (!level.inline_items) newline();
+    level.empty = false;
   }
   void newline() {
     std::fputc('\n', out_);
-    for (std::size_t n = 0; n < first_.size(); ++n) std::fputs("  ", out_);
+    for (std::size_t n = 0; n < levels_.size(); ++n) std::fputs("  ", out_);
   }
   void string_literal(std::string_view text) {
     std::fputc('"', out_);
@@ -112,6 +134,10 @@ class JsonWriter {
   }
 
   std::FILE* out_;
-  std::vector<bool> first_;  // per open bracket: nothing written inside yet
+  struct Level {
+    bool empty;  // nothing written inside yet
+    bool inline_items;
+  };
+  std::vector<Level> levels_;  // one per open bracket
   bool after_key_ = false;
 };
