@@ -1,0 +1,299 @@
+// Every SIMD target against the reference kernels, bit for bit: the kernels
+// called directly on small ragged shapes, and whole forward passes and
+// training steps of the real network on trained weights and hostile inputs.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/forward.h"
+#include "model/kernels.h"
+#include "model/kernels/targets.h"
+#include "model/model.h"
+#include "train/train_step.h"
+
+namespace {
+
+// The one NaN these tests feed in is the machine's own default NaN, the one
+// that inf - inf or 0 * inf produce. When two NaNs meet, the result keeps the
+// payload of one operand, and which one depends on the operand order the
+// compiler picked for a commutative add or multiply; with a single NaN bit
+// pattern in play every order gives the same bits.
+const float DEFAULT_NAN = std::bit_cast<float>(0xFFC00000u);
+const float INF = std::numeric_limits<float>::infinity();
+
+struct Target {
+  const char* name;
+  const Kernels& (*kernels)();
+};
+
+const Target TARGETS[] = {{"avx512", avx512_kernels}, {"avx2", avx2_kernels}};
+
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+
+bool is_supported(const Kernels& kernels) {
+  for (const Kernels* k : supported_kernels()) {
+    if (k == &kernels) return true;
+  }
+  return false;
+}
+
+// "" when both blocks hold the same bits, else where and how they first differ.
+std::string first_mismatch(const float* expected, const float* actual, std::size_t count) {
+  if (std::memcmp(expected, actual, count * sizeof(float)) == 0) return "";
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto e = std::bit_cast<std::uint32_t>(expected[i]);
+    const auto a = std::bit_cast<std::uint32_t>(actual[i]);
+    if (e != a) {
+      char text[160];
+      std::snprintf(text, sizeof text, "first mismatch at %zu of %zu: expected %a (0x%08x), got %a (0x%08x)", i,
+                    count, expected[i], e, actual[i], a);
+      return text;
+    }
+  }
+  return "";
+}
+
+#define EXPECT_SAME_BITS(expected, actual, count) \
+  EXPECT_EQ(first_mismatch((expected), (actual), (count)), "") << #actual
+
+// Which unusual values a draw may give besides ordinary ones.
+enum Mix : unsigned { PLAIN = 0, ZEROS_AND_SUBNORMALS = 1, NEAR_OVERFLOW = 2, NON_FINITE = 4, ALL = 7 };
+
+// Values for the kernels: mostly ordinary, with a share of signed zeros and
+// subnormals, values near the overflow threshold, the default NaN and
+// infinities, as `mix` allows.
+class Values {
+ public:
+  explicit Values(std::uint32_t seed) : engine_(seed) {}
+
+  float next(unsigned mix, float scale = 1.0f) {
+    const int kind = static_cast<int>(engine_() % 100);
+    const float sign = (engine_() & 1) ? 1.0f : -1.0f;
+    if ((mix & ZEROS_AND_SUBNORMALS) && kind < 4) return sign * 0.0f;
+    if ((mix & ZEROS_AND_SUBNORMALS) && kind < 8) {
+      return sign * std::bit_cast<float>(static_cast<std::uint32_t>(engine_() % 0x007FFFFF + 1));
+    }
+    if ((mix & NEAR_OVERFLOW) && kind >= 8 && kind < 10) return sign * 3.0e38f;
+    if ((mix & NON_FINITE) && kind >= 10 && kind < 12) return DEFAULT_NAN;
+    if ((mix & NON_FINITE) && kind >= 12 && kind < 14) return sign * INF;
+    return std::uniform_real_distribution<float>(-scale, scale)(engine_);
+  }
+
+  std::vector<float> many(std::size_t count, unsigned mix, float scale = 1.0f) {
+    std::vector<float> values(count);
+    for (float& v : values) v = next(mix, scale);
+    return values;
+  }
+
+ private:
+  std::mt19937 engine_;
+};
+
+struct Shape {
+  int rows;
+  int cols;
+};
+
+// 1x1 and the odd sizes hit every ragged row group and column tail; 33x35
+// and 40x302 run full blocks followed by partial ones, as the network does.
+const Shape SHAPES[] = {{1, 1}, {3, 17}, {17, 33}, {20, 5}, {7, 980}, {16, 16}, {33, 35}, {40, 302}, {9, 3891}};
+
+class KernelTarget : public ::testing::TestWithParam<Target> {
+ protected:
+  const Kernels& target() const { return GetParam().kernels(); }
+};
+
+#define SKIP_IF_UNSUPPORTED() \
+  if (!is_supported(target())) GTEST_SKIP() << GetParam().name << " is not supported by this CPU"
+
+TEST_P(KernelTarget, DenseForwardMatchesReferenceOnRaggedShapes) {
+  SKIP_IF_UNSUPPORTED();
+  const Kernels& reference = reference_kernels();
+  std::uint32_t seed = 11;
+  for (const Shape shape : SHAPES) {
+    for (const unsigned mix : {ZEROS_AND_SUBNORMALS, ALL}) {
+      Values values(seed++);
+      const auto w = values.many(std::size_t(shape.rows) * shape.cols, mix);
+      const auto b = values.many(shape.rows, mix);
+      const auto x = values.many(shape.cols, mix);
+      for (const bool rectify : {false, true}) {
+        SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols << " mix " << mix << " rectify "
+                                        << rectify);
+        std::vector<float> expected(shape.rows), actual(shape.rows);
+        reference.dense_forward(w.data(), b.data(), x.data(), expected.data(), shape.rows, shape.cols, rectify);
+        target().dense_forward(w.data(), b.data(), x.data(), actual.data(), shape.rows, shape.cols, rectify);
+        EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
+      }
+    }
+  }
+}
+
+// Sums that come out as -0.0 (a bias of -0 plus products of -0) must be
+// rectified to +0.0, as the reference does; a "not below zero" test keeps -0.
+TEST_P(KernelTarget, DenseForwardRectifiesNegativeZeroSums) {
+  SKIP_IF_UNSUPPORTED();
+  for (const Shape shape : {Shape{19, 21}, Shape{3, 302}}) {
+    const std::vector<float> w(std::size_t(shape.rows) * shape.cols, -0.75f);
+    const std::vector<float> b(shape.rows, -0.0f);
+    const std::vector<float> x(shape.cols, 0.0f);
+    std::vector<float> expected(shape.rows), actual(shape.rows);
+    reference_kernels().dense_forward(w.data(), b.data(), x.data(), expected.data(), shape.rows, shape.cols, true);
+    target().dense_forward(w.data(), b.data(), x.data(), actual.data(), shape.rows, shape.cols, true);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(expected[0]), 0u);
+    EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
+  }
+}
+
+TEST_P(KernelTarget, BackwardUpdateAndUpdateMatchReferenceOnRaggedShapes) {
+  SKIP_IF_UNSUPPORTED();
+  const Kernels& reference = reference_kernels();
+  std::uint32_t seed = 101;
+  for (const Shape shape : SHAPES) {
+    for (const unsigned mix : {ZEROS_AND_SUBNORMALS, ALL}) {
+      SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols << " mix " << mix);
+      Values values(seed++);
+      const auto w = values.many(std::size_t(shape.rows) * shape.cols, mix);
+      auto b = values.many(shape.rows, mix);
+      const auto x = values.many(shape.cols, mix);
+      const auto acc = values.many(shape.cols, mix);
+      auto g = values.many(shape.rows, mix);
+      // Rows whose step is exactly zero, rows whose step underflows to +0 or
+      // -0 (with eta 1e-9), and a gradient of -0; the bias
+      // of -0 beside them would turn +0 if a -0 step were subtracted.
+      for (std::size_t r = 0; r < g.size(); r += 3) g[r] = 0.0f;
+      if (g.size() > 4) {
+        g[1] = 1e-37f;
+        g[2] = -1e-37f;
+        g[4] = -0.0f;
+        b[2] = -0.0f;
+        b[4] = -0.0f;
+      }
+      const float eta = 1e-9f;
+
+      auto w_expected = w, b_expected = b, acc_expected = acc;
+      auto w_actual = w, b_actual = b, acc_actual = acc;
+      reference.backward_update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(), acc_expected.data(),
+                                shape.rows, shape.cols);
+      target().backward_update(w_actual.data(), b_actual.data(), g.data(), eta, x.data(), acc_actual.data(),
+                               shape.rows, shape.cols);
+      EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
+      EXPECT_SAME_BITS(b_expected.data(), b_actual.data(), b.size());
+      EXPECT_SAME_BITS(acc_expected.data(), acc_actual.data(), acc.size());
+
+      reference.update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(), shape.rows, shape.cols);
+      target().update(w_actual.data(), b_actual.data(), g.data(), eta, x.data(), shape.rows, shape.cols);
+      EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
+      EXPECT_SAME_BITS(b_expected.data(), b_actual.data(), b.size());
+    }
+  }
+}
+
+// The same parameters and the same sample on the reference and on a target.
+struct TwinModels {
+  ModelOwner reference;
+  ModelOwner target;
+  TwinModels() {
+    EXPECT_EQ(model_create(reference.model), 1);
+    EXPECT_EQ(model_create(target.model), 1);
+  }
+  void load(const std::vector<float>& params) {
+    std::memcpy(reference.model.params, params.data(), PARAMETER_COUNT * sizeof(float));
+    std::memcpy(target.model.params, params.data(), PARAMETER_COUNT * sizeof(float));
+  }
+};
+
+void expect_same_state(const TacticalModel& expected, const TacticalModel& actual) {
+  EXPECT_SAME_BITS(expected.hidden1, actual.hidden1, HIDDEN1_SIZE);
+  EXPECT_SAME_BITS(expected.hidden2, actual.hidden2, HIDDEN2_SIZE);
+  EXPECT_SAME_BITS(expected.grad_hidden1, actual.grad_hidden1, HIDDEN1_SIZE);
+  EXPECT_SAME_BITS(expected.grad_hidden2, actual.grad_hidden2, HIDDEN2_SIZE);
+  EXPECT_SAME_BITS(expected.params, actual.params, PARAMETER_COUNT);
+}
+
+// Bootstrap weights moved by a few dozen ordinary steps with the reference
+// kernels, so that biases are non-zero and rows differ in activity.
+const std::vector<float>& trained_parameters() {
+  static const std::vector<float> params = [] {
+    ModelOwner owner;
+    EXPECT_EQ(model_create(owner.model), 1);
+    Values values(7);
+    for (int step = 0; step < 24; ++step) {
+      const auto features = values.many(INPUT_SIZE, PLAIN);
+      train_sample_with(reference_kernels(), owner.model, features.data(), 1 + step % CLASS_COUNT, 0.01f, 0.05f,
+                        1.5f);
+    }
+    return std::vector<float>(owner.model.params, owner.model.params + PARAMETER_COUNT);
+  }();
+  return params;
+}
+
+struct Scenario {
+  const char* name;
+  float feature_scale;
+  float learning_rate;
+  float planted[3];          // put into one feature at each of the three steps (0: none)
+  bool extreme_parameters;   // non-finite and extreme values planted in the weights
+};
+
+const Scenario SCENARIOS[] = {
+    {"ordinary", 1.0f, 0.01f, {0.0f, 0.0f, 0.0f}, false},
+    {"large steps", 4.0f, 0.5f, {0.0f, 0.0f, 0.0f}, false},
+    {"near overflow", 1.0f, 0.01f, {3.0e38f, -3.0e38f, 1.0e38f}, false},
+    {"non-finite features", 1.0f, 0.01f, {DEFAULT_NAN, INF, -INF}, false},
+    {"extreme weights", 1.0f, 0.01f, {0.0f, 0.0f, 0.0f}, true},
+};
+
+TEST_P(KernelTarget, TrainingStepsMatchReferenceOnTheNetwork) {
+  SKIP_IF_UNSUPPORTED();
+  TwinModels twins;
+  std::uint32_t seed = 1001;
+  for (const Scenario& scenario : SCENARIOS) {
+    SCOPED_TRACE(scenario.name);
+    std::vector<float> params = trained_parameters();
+    Values values(seed++);
+    if (scenario.extreme_parameters) {
+      for (std::size_t i = 0; i < PARAMETER_COUNT; i += 997) params[i] = values.next(ALL, 0.1f);
+      params[W2_OFFSET + 5 * std::size_t{HIDDEN1_SIZE} + 3890] = INF;  // a w2 row's last column, in the tail
+      params[B1_OFFSET - 1] = DEFAULT_NAN;                              // the last weight of w1
+    }
+    twins.load(params);
+    for (int step = 0; step < 3; ++step) {
+      SCOPED_TRACE(testing::Message() << "step " << step);
+      auto features = values.many(INPUT_SIZE, ZEROS_AND_SUBNORMALS, scenario.feature_scale);
+      if (scenario.planted[step] != 0.0f) features[37 + 100 * step] = scenario.planted[step];
+      float expected_scores[CLASS_COUNT], actual_scores[CLASS_COUNT];
+      model_forward_with(reference_kernels(), twins.reference.model, features.data(), expected_scores);
+      model_forward_with(target(), twins.target.model, features.data(), actual_scores);
+      EXPECT_SAME_BITS(expected_scores, actual_scores, CLASS_COUNT);
+
+      const int label = 1 + (step * 3) % CLASS_COUNT;
+      const float expected_loss = train_sample_with(reference_kernels(), twins.reference.model, features.data(),
+                                                    label, scenario.learning_rate, 0.05f, 2.0f);
+      const float actual_loss = train_sample_with(target(), twins.target.model, features.data(), label,
+                                                  scenario.learning_rate, 0.05f, 2.0f);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(expected_loss), std::bit_cast<std::uint32_t>(actual_loss));
+      expect_same_state(twins.reference.model, twins.target.model);
+      if (HasFailure()) return;  // one report is enough; later steps only repeat it
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, KernelTarget, ::testing::ValuesIn(TARGETS),
+                         [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
+
+TEST(KernelDispatch, ReferenceIsLastAndBestIsFirst) {
+  const auto targets = supported_kernels();
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(targets.back(), &reference_kernels());
+  EXPECT_EQ(&best_kernels(), targets.front());
+  EXPECT_EQ(is_supported(avx512_kernels()), __builtin_cpu_supports("avx512f") != 0);
+  EXPECT_EQ(is_supported(avx2_kernels()), __builtin_cpu_supports("avx2") != 0);
+}
+
+}  // namespace
