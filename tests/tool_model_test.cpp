@@ -3,6 +3,8 @@
 // all-zero model whose figures are known by hand.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <sstream>
 
 #include "model/model_file.h"
+#include "train/train_step.h"
 #include "support/fixtures.h"
 #include "support/tool_support.h"
 
@@ -93,6 +96,34 @@ TEST_F(ToolWithTrainedModel, EvalAgreesWithTheTrainersValidationLine) {
       run_tool({"eval", "--model", limited_model, "--input", data_, "--max-samples", "21"});
   EXPECT_NE(limited.out.find("\nAccuracy: " + trainer_validation(trained.out) + "\n"), std::string::npos)
       << limited.out << trained.out;
+}
+
+// eval's mean loss is the mean of the losses the training step returns for
+// the same parameters, bit for bit. With a learning rate of 0 the step
+// changes no parameter, so one model serves every record.
+TEST_F(ToolWithTrainedModel, EvalLossIsTheTrainingStepsLoss) {
+  ModelOwner owner;
+  ASSERT_EQ(model_create(owner.model), 1);
+  ASSERT_EQ(load_model_file(model_.c_str(), owner.model), 1);
+  OpenedDataset dataset = open_dataset(data_.c_str());
+  ASSERT_EQ(dataset.outcome, DatasetOpenOutcome::opened);
+  SampleRecord record;
+  double loss_sum = 0.0;
+  std::uint64_t count = 0;
+  for_each_valid_record(dataset.file.get(), 0, record, [&](std::uint64_t, const SampleRecord& sample) {
+    loss_sum += static_cast<double>(train_sample(owner.model, sample.features, sample.label, 0.0f, 0.05f, 1.0f));
+    ++count;
+  });
+  ASSERT_EQ(count, 30u);
+  const double expected = loss_sum / static_cast<double>(count);
+
+  const RunResult json = run_tool({"eval", "--model", model_, "--input", data_, "--split", "all", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(json.out, match, std::regex("\"mean_loss\": ([-+.e0-9]+)")));
+  const double mean_loss = std::strtod(std::string(match[1]).c_str(), nullptr);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(mean_loss), std::bit_cast<std::uint64_t>(expected))
+      << match[1] << " vs " << expected;
 }
 
 TEST_F(ToolWithTrainedModel, EvalSplitsAndJson) {
