@@ -20,6 +20,10 @@ std::optional<std::string_view> ParsedArgs::value(std::string_view name) const {
   return found;
 }
 
+void print_exit_codes() {
+  std::printf("\nExit codes: 0 success, 1 unusable input or failed output, 2 unusable command line.\n");
+}
+
 int usage_error(std::string_view command, const std::string& message) {
   std::fprintf(stderr, "morvane-tool %.*s: %s\n", static_cast<int>(command.size()), command.data(), message.c_str());
   std::fprintf(stderr, "Try 'morvane-tool %.*s --help'.\n", static_cast<int>(command.size()), command.data());

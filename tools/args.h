@@ -36,6 +36,9 @@ enum class ParseOutcome { run, help, usage_error };
 ParseOutcome parse_args(std::string_view command, std::span<char* const> args, std::span<const OptionSpec> specs,
                         std::size_t max_positionals, ParsedArgs& parsed);
 
+// The exit-code line that ends every help text.
+void print_exit_codes();
+
 // Prints "morvane-tool COMMAND: MESSAGE" and the hint to ask for help on
 // standard error; returns EXIT_USAGE so that callers can return it.
 int usage_error(std::string_view command, const std::string& message);

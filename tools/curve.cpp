@@ -182,6 +182,7 @@ int run_curve(std::span<char* const> args) {
   const ParseOutcome outcome = parse_args(COMMAND, args, SPECS, 1, parsed);
   if (outcome == ParseOutcome::help) {
     print_help();
+    print_exit_codes();
     return EXIT_OK;
   }
   if (outcome == ParseOutcome::usage_error) return EXIT_USAGE;

@@ -285,6 +285,7 @@ int run_from_csv(std::span<char* const> args) {
   const ParseOutcome outcome = parse_args(COMMAND, args, SPECS, 0, parsed);
   if (outcome == ParseOutcome::help) {
     print_help();
+    print_exit_codes();
     return EXIT_OK;
   }
   if (outcome == ParseOutcome::usage_error) return EXIT_USAGE;

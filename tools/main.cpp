@@ -32,7 +32,7 @@ void print_help(std::FILE* stream) {
                  static_cast<int>(command.summary.size()), command.summary.data());
   }
   std::fprintf(stream,
-               "\n'morvane-tool COMMAND --help' describes a command.\n"
+               "\n'morvane-tool COMMAND --help' describes a command.\n\n"
                "Exit codes: 0 success, 1 unusable input or failed output, 2 unusable command line.\n");
 }
 
