@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -117,23 +118,37 @@ Expected run_in_process(const std::string& input, const std::string& output, int
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
-// Runs shared by several tests, each made once: one and two epochs over the
-// pinned dataset.
-struct SharedRuns {
-  fixtures::TempDir dir;
-  std::string data = dir.file("data.mvd");
-  RunResult one;
-  Bytes one_model;
-  RunResult two;
-  Bytes two_model;
+// A run that has finished: what it printed and the model file it left.
+struct FinishedRun {
+  std::string path;
+  RunResult result;
+  Bytes model;
+};
 
-  SharedRuns() {
-    fixtures::write_dataset(data, pinned_records());
-    one = fixtures::run_trainer({"--input", data, "--output", dir.file("one.bin"), "--epochs", "1"});
-    one_model = fixtures::read_bytes(dir.file("one.bin"));
-    two = fixtures::run_trainer({"--input", data, "--output", dir.file("two.bin"), "--epochs", "2"});
-    two_model = fixtures::read_bytes(dir.file("two.bin"));
+// The pinned dataset and the runs over it that several tests share, each
+// made once per test process and only when a test first needs it.
+class SharedRuns {
+  fixtures::TempDir dir_;  // first: `data` names a file in it
+
+ public:
+  std::string data = dir_.file("data.mvd");
+
+  SharedRuns() { fixtures::write_dataset(data, pinned_records()); }
+  const FinishedRun& one() const { return finished(one_, 1); }
+  const FinishedRun& two() const { return finished(two_, 2); }
+
+ private:
+  const FinishedRun& finished(std::optional<FinishedRun>& slot, int epochs) const {
+    if (!slot) {
+      const std::string path = dir_.file("epochs" + std::to_string(epochs) + ".bin");
+      RunResult result = fixtures::run_trainer({"--input", data, "--output", path, "--epochs", std::to_string(epochs)});
+      slot = FinishedRun{path, result, fixtures::read_bytes(path)};
+    }
+    return *slot;
   }
+
+  mutable std::optional<FinishedRun> one_;
+  mutable std::optional<FinishedRun> two_;
 };
 
 const SharedRuns& shared() {
@@ -154,13 +169,13 @@ TEST(Sha256, KnownVectors) {
 // the library's stages compute in this process.
 TEST(Run, ShortRunPrintsExactlyWhatItsStagesComputed) {
   const SharedRuns& runs = shared();
-  const Expected expected = run_in_process(runs.data, runs.dir.file("two.bin"), 2);
-  EXPECT_EQ(runs.two.exit_code, 0);
-  EXPECT_EQ(runs.two.err, "");
-  EXPECT_EQ(runs.two.out, expected.out);
-  EXPECT_TRUE(runs.two_model == expected.model);
-  EXPECT_FALSE(exists(runs.dir.file("two.bin.tmp")));
-  EXPECT_EQ(epoch_lines(runs.two.out).size(), 2u);
+  const Expected expected = run_in_process(runs.data, runs.two().path, 2);
+  EXPECT_EQ(runs.two().result.exit_code, 0);
+  EXPECT_EQ(runs.two().result.err, "");
+  EXPECT_EQ(runs.two().result.out, expected.out);
+  EXPECT_TRUE(runs.two().model == expected.model);
+  EXPECT_FALSE(exists(runs.two().path + ".tmp"));
+  EXPECT_EQ(epoch_lines(runs.two().result.out).size(), 2u);
 }
 
 TEST(Run, SameDataAndOptionsGiveByteIdenticalModelFiles) {
@@ -169,18 +184,18 @@ TEST(Run, SameDataAndOptionsGiveByteIdenticalModelFiles) {
   const RunResult again =
       fixtures::run_trainer({"--input", runs.data, "--output", here.file("two.bin"), "--epochs", "2"});
   ASSERT_EQ(again.exit_code, 0);
-  EXPECT_EQ(epoch_lines(again.out), epoch_lines(runs.two.out));
-  EXPECT_TRUE(fixtures::read_bytes(here.file("two.bin")) == runs.two_model);
+  EXPECT_EQ(epoch_lines(again.out), epoch_lines(runs.two().result.out));
+  EXPECT_TRUE(fixtures::read_bytes(here.file("two.bin")) == runs.two().model);
 }
 
 // Any change to the arithmetic (bootstrap, forward pass, training step, class
 // weights, record order) changes this digest.
 TEST(Run, PinnedModelAfterOneEpoch) {
   const SharedRuns& runs = shared();
-  ASSERT_EQ(runs.one.exit_code, 0);
-  ASSERT_EQ(runs.one_model.size(), MODEL_FILE_BYTES);
-  EXPECT_EQ(fixtures::sha256_hex(runs.one_model.data(), runs.one_model.size()), "6a3a3dd65d656d45a21ceb891518c14653b17ff51b4a80cbf7968434ccb5deba");
-  EXPECT_EQ(epoch_lines(runs.one.out),
+  ASSERT_EQ(runs.one().result.exit_code, 0);
+  ASSERT_EQ(runs.one().model.size(), MODEL_FILE_BYTES);
+  EXPECT_EQ(fixtures::sha256_hex(runs.one().model.data(), runs.one().model.size()), "6a3a3dd65d656d45a21ceb891518c14653b17ff51b4a80cbf7968434ccb5deba");
+  EXPECT_EQ(epoch_lines(runs.one().result.out),
             (std::vector<std::string>{"Epoch 1 complete: trained=18 loss=1.869335, validation=1/3 (33.33%)\n"}));
 }
 
@@ -190,16 +205,16 @@ TEST(Run, ResumeContinuesFromTheModelTheEarlierRunLeft) {
   const SharedRuns& runs = shared();
   fixtures::TempDir here;
   const std::string model = here.file("m.bin");
-  fixtures::write_bytes(model, runs.one_model);
+  fixtures::write_bytes(model, runs.one().model);
   const RunResult resumed =
       fixtures::run_trainer({"--input", runs.data, "--output", model, "--epochs", "1", "--resume"});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_EQ(resumed.err, "");
-  const std::string epoch2 = epoch_lines(runs.two.out).at(1);
+  const std::string epoch2 = epoch_lines(runs.two().result.out).at(1);
   EXPECT_EQ(resumed.out, summary(runs.data, model, 21, 18, 3, 1) + RESUMED + "Epoch 1" + epoch2.substr(7) +
                              "Training complete. Model saved to " + model + "\n");
-  EXPECT_LT(loss_of(epoch_lines(resumed.out).at(0)), loss_of(epoch_lines(runs.one.out).at(0)));
-  EXPECT_TRUE(fixtures::read_bytes(model) == runs.two_model);
+  EXPECT_LT(loss_of(epoch_lines(resumed.out).at(0)), loss_of(epoch_lines(runs.one().result.out).at(0)));
+  EXPECT_TRUE(fixtures::read_bytes(model) == runs.two().model);
 }
 
 // A model file that cannot be adopted never ends the run: it starts afresh.
@@ -213,14 +228,14 @@ TEST(Run, ResumeWithoutAUsableModelStartsFromBootstrapWeights) {
   for (const Case& c : cases) {
     fixtures::TempDir here;
     const std::string model = here.file("m.bin");
-    if (c.bytes > 0) fixtures::write_bytes(model, Bytes(runs.one_model.begin(), runs.one_model.begin() + c.bytes));
+    if (c.bytes > 0) fixtures::write_bytes(model, Bytes(runs.one().model.begin(), runs.one().model.begin() + c.bytes));
     const RunResult result =
         fixtures::run_trainer({"--input", runs.data, "--output", model, "--epochs", "1", "--resume"});
     EXPECT_EQ(result.exit_code, 0) << c.what;
-    EXPECT_EQ(result.out, summary(runs.data, model, 21, 18, 3, 1) + NOT_USABLE + epoch_lines(runs.one.out).at(0) +
+    EXPECT_EQ(result.out, summary(runs.data, model, 21, 18, 3, 1) + NOT_USABLE + epoch_lines(runs.one().result.out).at(0) +
                               "Training complete. Model saved to " + model + "\n")
         << c.what;
-    EXPECT_TRUE(fixtures::read_bytes(model) == runs.one_model) << c.what;
+    EXPECT_TRUE(fixtures::read_bytes(model) == runs.one().model) << c.what;
   }
 }
 
@@ -351,7 +366,7 @@ TEST(Run, FailuresAfterTheSummary) {
       {"output folder missing",
        {"--input", runs.data, "--output", nowhere, "--epochs", "2"},
        8,
-       summary(runs.data, nowhere, 21, 18, 3, 2) + FRESH + epoch_lines(runs.one.out).at(0),
+       summary(runs.data, nowhere, 21, 18, 3, 2) + FRESH + epoch_lines(runs.one().result.out).at(0),
        "Unable to create '" + nowhere + ".tmp': No such file or directory\nUnable to save checkpoint '" + nowhere +
            "'.\n"},
   };
@@ -375,7 +390,7 @@ TEST(Run, MergedLogKeepsTheOrderOfEvents) {
       "/bin/sh", {"-c", "exec '" MORVANE_TRAIN_PATH "' --input '" + runs.data + "' --output '" + nowhere +
                             "' --epochs 1 2>&1"});
   EXPECT_EQ(result.exit_code, 8);
-  EXPECT_EQ(result.out, summary(runs.data, nowhere, 21, 18, 3, 1) + FRESH + epoch_lines(runs.one.out).at(0) +
+  EXPECT_EQ(result.out, summary(runs.data, nowhere, 21, 18, 3, 1) + FRESH + epoch_lines(runs.one().result.out).at(0) +
                             "Unable to create '" + nowhere + ".tmp': No such file or directory\n" +
                             "Unable to save checkpoint '" + nowhere + "'.\n");
 }
@@ -407,7 +422,7 @@ TEST(Run, NonFiniteParametersNeverReplaceTheModelFile) {
   std::vector<Record> records = pinned_records();
   for (Record& record : records) record.features[0] = 1e38f;
   fixtures::write_dataset(huge, records);
-  Bytes nan_model = runs.one_model;
+  Bytes nan_model = runs.one().model;
   const float nan = std::nanf("");
   std::memcpy(nan_model.data() + 28 + B3_OFFSET * sizeof(float), &nan, sizeof nan);
 
@@ -418,8 +433,8 @@ TEST(Run, NonFiniteParametersNeverReplaceTheModelFile) {
     Bytes before;  // the model file at the output path when the run starts
   };
   const Case cases[] = {
-      {"learning rate 1e30", runs.data, {"--learning-rate", "1e30"}, runs.one_model},
-      {"a feature of 1e38", huge, {}, runs.one_model},
+      {"learning rate 1e30", runs.data, {"--learning-rate", "1e30"}, runs.one().model},
+      {"a feature of 1e38", huge, {}, runs.one().model},
       {"resumed from a model holding NaN", runs.data, {"--resume"}, nan_model},
   };
   for (const Case& c : cases) {
@@ -513,10 +528,10 @@ TEST(Run, TrainingDataBreakingBetweenPasses) {
     EXPECT_EQ(result.exit_code, c.exit_code) << what;
     EXPECT_EQ(result.err, c.err) << what;
     std::string out = summary(data, model, 21, 18, 3, 2) + FRESH;
-    if (c.saved_epochs == 1) out += epoch_lines(runs.two.out).at(0);
+    if (c.saved_epochs == 1) out += epoch_lines(runs.one().result.out).at(0);
     EXPECT_EQ(result.out, out) << what;
     if (c.saved_epochs == 1) {
-      EXPECT_TRUE(fixtures::read_bytes(model) == runs.one_model) << what;
+      EXPECT_TRUE(fixtures::read_bytes(model) == runs.one().model) << what;
     } else {
       EXPECT_FALSE(exists(model)) << what;
     }
