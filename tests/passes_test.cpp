@@ -288,9 +288,9 @@ TEST(TrainingPass, SumsTheStepLossesWithTheCensusClassWeights) {
   for (std::size_t n = 1; n < records.size(); ++n) {
     if (n == 10) continue;
     const std::int32_t label = records[n].label;
-    expected_sum += static_cast<double>(train_sample(replay.get(), records[n].features.data(), label,
-                                                     options.learning_rate, options.label_smoothing,
-                                                     weights[label - 1]));
+    expected_sum +=
+        static_cast<double>(train_sample(replay.get(), records[n].features.data(), label, options.learning_rate,
+                                         options.label_smoothing, weights[label - 1]));
   }
   EXPECT_EQ(trained, 10u);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(loss_sum), std::bit_cast<std::uint64_t>(expected_sum));
@@ -299,11 +299,21 @@ TEST(TrainingPass, SumsTheStepLossesWithTheCensusClassWeights) {
 
 TEST(EpochLoop, RunsEveryEpochInOrderAndStopsAtTheFirstFailure) {
   std::vector<std::int32_t> seen;
-  EXPECT_EQ(for_each_epoch(3, [&](std::int32_t epoch) { seen.push_back(epoch); return 0; }), 0);
+  EXPECT_EQ(for_each_epoch(3,
+                           [&](std::int32_t epoch) {
+                             seen.push_back(epoch);
+                             return 0;
+                           }),
+            0);
   EXPECT_EQ(seen, (std::vector<std::int32_t>{1, 2, 3}));
 
   seen.clear();
-  EXPECT_EQ(for_each_epoch(5, [&](std::int32_t epoch) { seen.push_back(epoch); return epoch == 2 ? 7 : 0; }), 7);
+  EXPECT_EQ(for_each_epoch(5,
+                           [&](std::int32_t epoch) {
+                             seen.push_back(epoch);
+                             return epoch == 2 ? 7 : 0;
+                           }),
+            7);
   EXPECT_EQ(seen, (std::vector<std::int32_t>{1, 2}));
 }
 

@@ -33,8 +33,9 @@ const std::string NOT_USABLE = "Existing model was not usable; starting from det
 // The seven lines of the run summary.
 std::string summary(const std::string& input, const std::string& output, std::uint64_t valid, std::uint64_t train,
                     std::uint64_t validation, int epochs, const char* rates = "0.00005000, label smoothing: 0.050") {
-  return "Morvane 5M tactical trainer\nInput:  " + input + "\nOutput: " + output + "\nSamples: " +
-         std::to_string(valid) + " (train " + std::to_string(train) + " / validation " + std::to_string(validation) +
+  return "Morvane 5M tactical trainer\nInput:  " + input + "\nOutput: " + output +
+         "\nSamples: " + std::to_string(valid) + " (train " + std::to_string(train) + " / validation " +
+         std::to_string(validation) +
          ")\nTopology: 302 -> 3891 -> 980 -> 7 = 5000000 parameters\nLearning rate: " + rates +
          ", epochs: " + std::to_string(epochs) + "\nCPU mode: single-threaded / standard C runtime only\n";
 }
@@ -92,9 +93,8 @@ Expected run_in_process(const std::string& input, const std::string& output, int
   ModelOwner owner;
   EXPECT_EQ(model_create(owner.model), 1);
   Expected expected;
-  expected.out = summary(input, output, census.valid_samples, census.training_samples, census.validation_samples,
-                         epochs) +
-                 FRESH;
+  expected.out =
+      summary(input, output, census.valid_samples, census.training_samples, census.validation_samples, epochs) + FRESH;
   for (int epoch = 1; epoch <= epochs; ++epoch) {
     std::uint64_t trained = 0, correct = 0, evaluated = 0;
     double loss_sum = 0.0;
@@ -194,7 +194,8 @@ TEST(Run, PinnedModelAfterOneEpoch) {
   const SharedRuns& runs = shared();
   ASSERT_EQ(runs.one().result.exit_code, 0);
   ASSERT_EQ(runs.one().model.size(), MODEL_FILE_BYTES);
-  EXPECT_EQ(fixtures::sha256_hex(runs.one().model.data(), runs.one().model.size()), "6a3a3dd65d656d45a21ceb891518c14653b17ff51b4a80cbf7968434ccb5deba");
+  EXPECT_EQ(fixtures::sha256_hex(runs.one().model.data(), runs.one().model.size()),
+            "6a3a3dd65d656d45a21ceb891518c14653b17ff51b4a80cbf7968434ccb5deba");
   EXPECT_EQ(epoch_lines(runs.one().result.out),
             (std::vector<std::string>{"Epoch 1 complete: trained=18 loss=1.869335, validation=1/3 (33.33%)\n"}));
 }
@@ -232,8 +233,9 @@ TEST(Run, ResumeWithoutAUsableModelStartsFromBootstrapWeights) {
     const RunResult result =
         fixtures::run_trainer({"--input", runs.data, "--output", model, "--epochs", "1", "--resume"});
     EXPECT_EQ(result.exit_code, 0) << c.what;
-    EXPECT_EQ(result.out, summary(runs.data, model, 21, 18, 3, 1) + NOT_USABLE + epoch_lines(runs.one().result.out).at(0) +
-                              "Training complete. Model saved to " + model + "\n")
+    EXPECT_EQ(result.out, summary(runs.data, model, 21, 18, 3, 1) + NOT_USABLE +
+                              epoch_lines(runs.one().result.out).at(0) + "Training complete. Model saved to " + model +
+                              "\n")
         << c.what;
     EXPECT_TRUE(fixtures::read_bytes(model) == runs.one().model) << c.what;
   }
@@ -250,11 +252,14 @@ TEST(Run, SplitAndSampleLimitShowInSummaryAndEpochLine) {
     std::string epoch_pattern;
   };
   const Case cases[] = {
-      {{"--no-validation"}, "Samples: 21 (train 21 / validation 0)\n",
+      {{"--no-validation"},
+       "Samples: 21 (train 21 / validation 0)\n",
        R"(Epoch 1 complete: trained=21 loss=\d+\.\d{6}\n)"},
-      {{"--max-samples", "15"}, "Samples: 15 (train 13 / validation 2)\n",
+      {{"--max-samples", "15"},
+       "Samples: 15 (train 13 / validation 2)\n",
        R"(Epoch 1 complete: trained=13 loss=\d+\.\d{6}, validation=[0-2]/2 \((0\.00|50\.00|100\.00)%\)\n)"},
-      {{"--max-samples", "11", "--no-validation"}, "Samples: 11 (train 11 / validation 0)\n",
+      {{"--max-samples", "11", "--no-validation"},
+       "Samples: 11 (train 11 / validation 0)\n",
        R"(Epoch 1 complete: trained=11 loss=\d+\.\d{6}\n)"},
   };
   for (const Case& c : cases) {
@@ -318,8 +323,8 @@ TEST(Run, SevenOfNineRightShowsAsSeventySevenPointSevenEight) {
   EXPECT_EQ(result.exit_code, 0);
   const std::vector<std::string> epochs = epoch_lines(result.out);
   ASSERT_EQ(epochs.size(), 1u);
-  EXPECT_TRUE(std::regex_match(epochs[0],
-                               std::regex(R"(Epoch 1 complete: trained=14 loss=\d+\.\d{6}, validation=7/9 \(77\.78%\)\n)")))
+  EXPECT_TRUE(std::regex_match(
+      epochs[0], std::regex(R"(Epoch 1 complete: trained=14 loss=\d+\.\d{6}, validation=7/9 \(77\.78%\)\n)")))
       << epochs[0];
 }
 
@@ -386,9 +391,8 @@ TEST(Run, MergedLogKeepsTheOrderOfEvents) {
   const SharedRuns& runs = shared();
   fixtures::TempDir here;
   const std::string nowhere = here.file("missing-dir/m.bin");
-  const RunResult result = fixtures::run(
-      "/bin/sh", {"-c", "exec '" MORVANE_TRAIN_PATH "' --input '" + runs.data + "' --output '" + nowhere +
-                            "' --epochs 1 2>&1"});
+  const RunResult result = fixtures::run("/bin/sh", {"-c", "exec '" MORVANE_TRAIN_PATH "' --input '" + runs.data +
+                                                               "' --output '" + nowhere + "' --epochs 1 2>&1"});
   EXPECT_EQ(result.exit_code, 8);
   EXPECT_EQ(result.out, summary(runs.data, nowhere, 21, 18, 3, 1) + FRESH + epoch_lines(runs.one().result.out).at(0) +
                             "Unable to create '" + nowhere + ".tmp': No such file or directory\n" +
@@ -405,8 +409,8 @@ TEST(Run, ModelThatCannotBeAllocatedEndsWithExitCodeFive) {
   fixtures::TempDir here;
   const std::string model = here.file("m.bin");
   const RunResult result = fixtures::run(
-      "/bin/sh", {"-c", "ulimit -v 12000 && exec '" MORVANE_TRAIN_PATH "' --input '" + runs.data + "' --output '" +
-                            model + "'"});
+      "/bin/sh",
+      {"-c", "ulimit -v 12000 && exec '" MORVANE_TRAIN_PATH "' --input '" + runs.data + "' --output '" + model + "'"});
   EXPECT_EQ(result.exit_code, 5);
   EXPECT_EQ(result.out, summary(runs.data, model, 21, 18, 3, 10));
   EXPECT_EQ(result.err, "Unable to allocate the 5M model (about 20 MB of weights plus scratch buffers).\n");
@@ -446,7 +450,8 @@ TEST(Run, NonFiniteParametersNeverReplaceTheModelFile) {
     EXPECT_EQ(result.exit_code, 8) << c.what;
     EXPECT_EQ(result.err,
               "Model parameters are not finite after epoch 1; the model file was not replaced.\n"
-              "Unable to save checkpoint '" + model + "'.\n")
+              "Unable to save checkpoint '" +
+                  model + "'.\n")
         << c.what;
     const std::vector<std::string> lines = lines_of(result.out);
     ASSERT_EQ(lines.size(), 9u) << c.what << "\n" << result.out;
@@ -562,16 +567,18 @@ TEST(Run, ProgressLinesAfterEveryTenThousandTrainedSamples) {
   for (std::size_t n = 0; n < labels.size(); ++n) labels[n] = static_cast<std::int32_t>(n % 3) + 1;
   fixtures::write_dataset(data, fixtures::records_with_labels(labels));
 
-  const RunResult result =
-      fixtures::run_trainer({"--input", data, "--output", model, "--epochs", "1", "--no-validation", "--learning-rate", "0.001"});
+  const RunResult result = fixtures::run_trainer(
+      {"--input", data, "--output", model, "--epochs", "1", "--no-validation", "--learning-rate", "0.001"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, "");
-  const std::string masked = std::regex_replace(result.out, std::regex(R"(, \d+\.\d samples/sec\n)"), ", R samples/sec\n");
+  const std::string masked =
+      std::regex_replace(result.out, std::regex(R"(, \d+\.\d samples/sec\n)"), ", R samples/sec\n");
   EXPECT_EQ(masked, summary(data, model, 25000, 25000, 0, 1, "0.00100000, label smoothing: 0.050") + FRESH +
                         "Epoch 1: 10000/25000 training samples, loss 1.678236, R samples/sec\n"
                         "Epoch 1: 20000/25000 training samples, loss 1.542559, R samples/sec\n"
                         "Epoch 1 complete: trained=25000 loss=1.497889\n"
-                        "Training complete. Model saved to " + model + "\n");
+                        "Training complete. Model saved to " +
+                        model + "\n");
 }
 
 }  // namespace

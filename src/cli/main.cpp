@@ -25,20 +25,18 @@ bool same_file(const struct stat& a, const char* path) {
 bool output_would_replace_input(const TrainerOptions& options) {
   struct stat input;
   if (::stat(options.input_path, &input) != 0) return false;
-  return same_file(input, options.output_path) ||
-         same_file(input, temporary_path_for(options.output_path).c_str());
+  return same_file(input, options.output_path) || same_file(input, temporary_path_for(options.output_path).c_str());
 }
 
 void print_run_summary(const TrainerOptions& options, const DatasetCensus& census) {
   std::printf("Morvane 5M tactical trainer\n");
   std::printf("Input:  %s\n", options.input_path);
   std::printf("Output: %s\n", options.output_path);
-  std::printf("Samples: %llu (train %llu / validation %llu)\n",
-              static_cast<unsigned long long>(census.valid_samples),
+  std::printf("Samples: %llu (train %llu / validation %llu)\n", static_cast<unsigned long long>(census.valid_samples),
               static_cast<unsigned long long>(census.training_samples),
               static_cast<unsigned long long>(census.validation_samples));
-  std::printf("Topology: %d -> %d -> %d -> %d = %lu parameters\n", INPUT_SIZE, HIDDEN1_SIZE, HIDDEN2_SIZE,
-              CLASS_COUNT, static_cast<unsigned long>(PARAMETER_COUNT));
+  std::printf("Topology: %d -> %d -> %d -> %d = %lu parameters\n", INPUT_SIZE, HIDDEN1_SIZE, HIDDEN2_SIZE, CLASS_COUNT,
+              static_cast<unsigned long>(PARAMETER_COUNT));
   std::printf("Learning rate: %.8f, label smoothing: %.3f, epochs: %d\n", static_cast<double>(options.learning_rate),
               static_cast<double>(options.label_smoothing), options.epoch_count);
   std::printf("CPU mode: single-threaded / standard C runtime only\n");
@@ -123,9 +121,8 @@ int main(int argc, char** argv) {
     return 5;
   }
   choose_starting_weights(options, owner.model);
-  const int code = for_each_epoch(options.epoch_count, [&](std::int32_t epoch) {
-    return run_epoch(options, census, owner.model, epoch);
-  });
+  const int code = for_each_epoch(options.epoch_count,
+                                  [&](std::int32_t epoch) { return run_epoch(options, census, owner.model, epoch); });
   if (code != 0) return code;
   std::printf("Training complete. Model saved to %s\n", options.output_path);
   return 0;
