@@ -100,14 +100,16 @@ TEST(ToolCommandLine, UsageErrorsExitWith2AndSayWhatIsWrong) {
       {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--label-column", "304"},
        "morvane-tool from-csv: --label-column number runs from 1 to 303\nTry 'morvane-tool from-csv --help'.\n"},
       {{"to-csv"}, "morvane-tool to-csv: --in is required\nTry 'morvane-tool to-csv --help'.\n"},
-      {{"inspect"}, "morvane-tool inspect: which file? (morvane-tool inspect FILE)\nTry 'morvane-tool inspect --help'.\n"},
+      {{"inspect"},
+       "morvane-tool inspect: which file? (morvane-tool inspect FILE)\nTry 'morvane-tool inspect --help'.\n"},
       {{"inspect", "a", "b"}, "morvane-tool inspect: unexpected argument 'b'\nTry 'morvane-tool inspect --help'.\n"},
       {{"inspect", "a", "--max-samples", "-1"},
        "morvane-tool inspect: --max-samples needs a whole number, not '-1'\nTry 'morvane-tool inspect --help'.\n"},
       {{"eval", "--model", "m.bin"}, "morvane-tool eval: --input is required\nTry 'morvane-tool eval --help'.\n"},
       {{"eval", "--model", "m.bin", "--input", "d.mvd", "--split", "test"},
        "morvane-tool eval: --split is validation, training or all, not 'test'\nTry 'morvane-tool eval --help'.\n"},
-      {{"predict", "--input", "d.mvd"}, "morvane-tool predict: --model is required\nTry 'morvane-tool predict --help'.\n"},
+      {{"predict", "--input", "d.mvd"},
+       "morvane-tool predict: --model is required\nTry 'morvane-tool predict --help'.\n"},
       {{"curve", "log.txt"}, "morvane-tool curve: --out is required\nTry 'morvane-tool curve --help'.\n"},
   };
   for (const auto& c : cases) {
@@ -218,18 +220,18 @@ TEST(ToolCsv, RoundTripGivesBackTheSameBytes) {
 
   const RunResult in = run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("b.mvd")});
   ASSERT_EQ(in.exit_code, 0) << in.err;
-  EXPECT_EQ(in.out, "Imported 9 records from " + dir.file("a.csv") + " to " + dir.file("b.mvd") +
-                        " (label in column 303)\n");
+  EXPECT_EQ(in.out,
+            "Imported 9 records from " + dir.file("a.csv") + " to " + dir.file("b.mvd") + " (label in column 303)\n");
   EXPECT_EQ(fixtures::read_bytes(dir.file("b.mvd")), fixtures::read_bytes(dir.file("a.mvd")));
 
   // The same through standard output, tab-separated and without a header.
   const RunResult tab = run_tool({"to-csv", "--in", dir.file("a.mvd"), "--no-header", "--delimiter", "tab"});
   ASSERT_EQ(tab.exit_code, 0);
   write_text(dir.file("t.csv"), tab.out);
-  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("t.csv"), "--out", dir.file("c.mvd"), "--no-header",
-                      "--delimiter", "tab"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run_tool({"from-csv", "--in", dir.file("t.csv"), "--out", dir.file("c.mvd"), "--no-header", "--delimiter", "tab"})
+          .exit_code,
+      0);
   EXPECT_EQ(fixtures::read_bytes(dir.file("c.mvd")), fixtures::read_bytes(dir.file("a.mvd")));
 }
 
@@ -278,20 +280,26 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
       {header + csv_row() + csv_row("3", {{2, "abc"}}), {}, "3:9: field 3: 'abc' is not a number"},
       {header + csv_row("3", {{0, ""}}), {}, "2:1: field 1 is empty"},
       {header + csv_row("3", {{1, "1e39"}}), {}, "2:5: field 2: '1e39' is out of single-precision range"},
-      {header + csv_row("3", {}, INPUT_SIZE - 1), {}, "2:" + std::to_string(row_length - 3) +
-                                                          ": row has 302 fields, expected 303 (302 features and a label)"},
+      {header + csv_row("3", {}, INPUT_SIZE - 1),
+       {},
+       "2:" + std::to_string(row_length - 3) + ": row has 302 fields, expected 303 (302 features and a label)"},
       {header + csv_row("3,4"), {}, "2:" + std::to_string(row_length + 2) + ": row has more than 303 fields"},
       {header + csv_row("0"), {}, "2:" + std::to_string(row_length) + ": field 303: label 0 is out of range (1 to 7)"},
       {header + csv_row("8"), {}, "2:" + std::to_string(row_length) + ": field 303: label 8 is out of range (1 to 7)"},
-      {header + csv_row("-1"), {}, "2:" + std::to_string(row_length) + ": field 303: label -1 is out of range (1 to 7)"},
-      {header + csv_row("2.0"), {}, "2:" + std::to_string(row_length) + ": field 303: label '2.0' is not a whole number"},
+      {header + csv_row("-1"),
+       {},
+       "2:" + std::to_string(row_length) + ": field 303: label -1 is out of range (1 to 7)"},
+      {header + csv_row("2.0"),
+       {},
+       "2:" + std::to_string(row_length) + ": field 303: label '2.0' is not a whole number"},
       {header + csv_row("3", {{4, "\"1.5"}}), {}, "2:17: quoted field is not closed on this line"},
       {header + csv_row() + "\n" + csv_row(), {}, "3:1: empty line"},
       {"a,b,label\n", {}, "1:10: header has 3 columns, expected 303 (302 features and a label)"},
       {header, {"--label-column", "cls"}, "1:1: no column named 'cls' in the header"},
       {"", {}, "1:1: no header line (use --no-header for a file without one)"},
-      {csv_row() + csv_row("x"), {"--no-header"}, "2:" + std::to_string(row_length) +
-                                                       ": field 303: label 'x' is not a whole number"},
+      {csv_row() + csv_row("x"),
+       {"--no-header"},
+       "2:" + std::to_string(row_length) + ": field 303: label 'x' is not a whole number"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -330,7 +338,8 @@ TEST(ToolCsv, UnreadableInputsExitWith1) {
       {{"to-csv", "--in", dir.file("none.mvd")},
        "morvane-tool to-csv: cannot open training data '" + dir.file("none.mvd") + "': No such file or directory\n"},
       {{"to-csv", "--in", dir.file("short.mvd")},
-       "morvane-tool to-csv: '" + dir.file("short.mvd") + "' is not a training-data file (bad or short 32-byte header)\n"},
+       "morvane-tool to-csv: '" + dir.file("short.mvd") +
+           "' is not a training-data file (bad or short 32-byte header)\n"},
   };
   for (const auto& c : cases) {
     const RunResult result = run_tool(c.args);
@@ -342,8 +351,8 @@ TEST(ToolCsv, UnreadableInputsExitWith1) {
   write_text(dir.file("a.csv"), csv_header() + csv_row());
   const RunResult result = run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("no/x.mvd")});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "morvane-tool from-csv: cannot create '" + dir.file("no/x.mvd.tmp") +
-                            "': No such file or directory\n");
+  EXPECT_EQ(result.err,
+            "morvane-tool from-csv: cannot create '" + dir.file("no/x.mvd.tmp") + "': No such file or directory\n");
 }
 
 TEST(ToolCsv, ToCsvWritesEveryWholeRecordAndNotesATail) {
@@ -418,10 +427,11 @@ TEST_F(ToolInspectData, JsonIsWellFormedAndComplete) {
   const RunResult result = run_tool({"inspect", path_, "--json"});
   ASSERT_EQ(result.exit_code, 0);
   EXPECT_TRUE(tool_support::is_json(result.out)) << result.out;
-  for (const char* key : {"kind", "path", "header", "magic", "version", "feature_count", "class_count",
-                          "record_bytes", "reserved", "file_bytes", "whole_records", "trailing_bytes",
-                          "records_read", "valid", "invalid", "class_counts", "training", "validation",
-                          "nan_features", "inf_features", "features", "min", "max", "mean", "nan", "inf"}) {
+  for (const char* key : {"kind",         "path",         "header",   "magic",        "version",       "feature_count",
+                          "class_count",  "record_bytes", "reserved", "file_bytes",   "whole_records", "trailing_bytes",
+                          "records_read", "valid",        "invalid",  "class_counts", "training",      "validation",
+                          "nan_features", "inf_features", "features", "min",          "max",           "mean",
+                          "nan",          "inf"}) {
     EXPECT_TRUE(tool_support::has_key(result.out, key)) << key;
   }
   EXPECT_NE(result.out.find("\"kind\": \"data\""), std::string::npos);

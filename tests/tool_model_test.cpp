@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "model/model_file.h"
-#include "train/train_step.h"
 #include "support/fixtures.h"
 #include "support/tool_support.h"
+#include "train/train_step.h"
 
 namespace {
 
@@ -89,11 +89,10 @@ TEST_F(ToolWithTrainedModel, EvalAgreesWithTheTrainersValidationLine) {
 
   // The same under a sample limit, which moves the split's end.
   const std::string limited_model = dir_->file("limited.bin");
-  const RunResult trained = fixtures::run_trainer(
-      {"--input", data_, "--output", limited_model, "--epochs", "1", "--max-samples", "21"});
+  const RunResult trained =
+      fixtures::run_trainer({"--input", data_, "--output", limited_model, "--epochs", "1", "--max-samples", "21"});
   ASSERT_EQ(trained.exit_code, 0);
-  const RunResult limited =
-      run_tool({"eval", "--model", limited_model, "--input", data_, "--max-samples", "21"});
+  const RunResult limited = run_tool({"eval", "--model", limited_model, "--input", data_, "--max-samples", "21"});
   EXPECT_NE(limited.out.find("\nAccuracy: " + trainer_validation(trained.out) + "\n"), std::string::npos)
       << limited.out << trained.out;
 }
@@ -149,7 +148,8 @@ TEST_F(ToolWithTrainedModel, EvalSplitsAndJson) {
     EXPECT_EQ(std::stoi(match[2]), c.evaluated);
     EXPECT_NE(json.out.find("\"correct\": " + std::string(match[1]) + ","), std::string::npos);
     const auto lines = lines_of(text.out);
-    const auto matrix = std::find(lines.begin(), lines.end(), "Confusion matrix (rows: true class, columns: predicted class)");
+    const auto matrix =
+        std::find(lines.begin(), lines.end(), "Confusion matrix (rows: true class, columns: predicted class)");
     ASSERT_EQ(lines.end() - matrix, 9);
     int sum = 0;
     for (auto row = matrix + 2; row != lines.end(); ++row) {
@@ -255,7 +255,8 @@ TEST(ToolCurve, LogsWithoutEpochLinesAreRefused) {
   } cases[] = {
       {dir.file("empty.log"),
        "morvane-tool curve: no epoch lines ('Epoch N complete: ...') in '" + dir.file("empty.log") + "'\n"},
-      {dir.file("none.log"), "morvane-tool curve: cannot open '" + dir.file("none.log") + "': No such file or directory\n"},
+      {dir.file("none.log"),
+       "morvane-tool curve: cannot open '" + dir.file("none.log") + "': No such file or directory\n"},
       {"-", "morvane-tool curve: no epoch lines ('Epoch N complete: ...') in '-'\n"},  // standard input is empty
   };
   for (const auto& c : cases) {
@@ -314,8 +315,8 @@ TEST_F(ToolWithZeroModel, EvalFiguresByHand) {
 
   const RunResult all = run_tool({"eval", "--model", model_, "--input", data_, "--split", "all", "--max-samples", "8"});
   EXPECT_NE(all.out.find("(all records, --max-samples 8)\nAccuracy: 2/7 (28.57%)\n"), std::string::npos) << all.out;
-  const RunResult training = run_tool({"eval", "--model", model_, "--input", data_, "--split", "training",
-                                       "--no-validation"});
+  const RunResult training =
+      run_tool({"eval", "--model", model_, "--input", data_, "--split", "training", "--no-validation"});
   EXPECT_NE(training.out.find("Accuracy: 3/20 (15.00%)\n"), std::string::npos) << training.out;
 }
 
@@ -323,9 +324,10 @@ TEST_F(ToolWithZeroModel, PredictRowsByHand) {
   const RunResult result = run_tool({"predict", "--model", model_, "--input", data_, "--max-samples", "5"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const std::string sevenths = ",0.142857149,0.142857149,0.142857149,0.142857149,0.142857149,0.142857149,0.142857149\n";
-  EXPECT_EQ(result.out, "index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n"
-                        "0,1,validation,1" + sevenths + "1,2,training,1" + sevenths + "2,3,training,1" + sevenths +
-                            "4,5,training,1" + sevenths);
+  EXPECT_EQ(result.out,
+            "index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n"
+            "0,1,validation,1" +
+                sevenths + "1,2,training,1" + sevenths + "2,3,training,1" + sevenths + "4,5,training,1" + sevenths);
   const RunResult all_training =
       run_tool({"predict", "--model", model_, "--input", data_, "--max-samples", "1", "--no-validation"});
   EXPECT_EQ(all_training.out, "index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n0,1,training,1" + sevenths);
@@ -334,12 +336,14 @@ TEST_F(ToolWithZeroModel, PredictRowsByHand) {
 TEST_F(ToolWithZeroModel, InspectModelFiguresByHand) {
   const RunResult result = run_tool({"inspect", model_});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_NE(result.out.find("view     count            min            max           mean            std    nan    inf\n"
-                            "w1     1175082              0              0              0              0      0      0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.out.find("view     count            min            max           mean            std    nan    inf\n"
+                      "w1     1175082              0              0              0              0      0      0\n"),
+      std::string::npos)
       << result.out;
-  EXPECT_NE(result.out.find("\nb3           7              0              0              0              0      0      0\n"),
-            std::string::npos);
+  EXPECT_NE(
+      result.out.find("\nb3           7              0              0              0              0      0      0\n"),
+      std::string::npos);
 }
 
 TEST_F(ToolWithZeroModel, UnusableModelsAndInputsExitWith1) {
@@ -359,9 +363,11 @@ TEST_F(ToolWithZeroModel, UnusableModelsAndInputsExitWith1) {
        "morvane-tool eval: '" + dir_.file("v2.bin") +
            "' is a model file of another version or shape (version 2, 302-3891-980-7, 5000000 parameters)\n"},
       {{"predict", "--model", dir_.file("short.bin"), "--input", data_},
-       "morvane-tool predict: '" + dir_.file("short.bin") + "' is cut short: 20000027 bytes, a model file holds 20000028\n"},
+       "morvane-tool predict: '" + dir_.file("short.bin") +
+           "' is cut short: 20000027 bytes, a model file holds 20000028\n"},
       {{"inspect", dir_.file("short.bin")},
-       "morvane-tool inspect: '" + dir_.file("short.bin") + "' is cut short: 20000027 bytes, a model file holds 20000028\n"},
+       "morvane-tool inspect: '" + dir_.file("short.bin") +
+           "' is cut short: 20000027 bytes, a model file holds 20000028\n"},
       {{"eval", "--model", model_, "--input", model_},
        "morvane-tool eval: '" + model_ + "' is not a training-data file (bad or short 32-byte header)\n"},
       {{"eval", "--model", model_, "--input", data_, "--no-validation"},

@@ -30,7 +30,7 @@ int usage_error(std::string_view command, const std::string& message) {
   return EXIT_USAGE;
 }
 
-ParseOutcome parse_args(std::string_view command, std::span<char* const> args, std::span<const OptionSpec> specs,
+ParseOutcome parse_args(std::string_view command, std::span<char* const> args, std::span<const KnownOption> known,
                         std::size_t max_positionals, ParsedArgs& parsed) {
   for (char* const arg : args) {
     const std::string_view text(arg);
@@ -39,23 +39,23 @@ ParseOutcome parse_args(std::string_view command, std::span<char* const> args, s
   for (std::size_t n = 0; n < args.size(); ++n) {
     const std::string_view text(args[n]);
     if (text.size() > 1 && text[0] == '-') {
-      const OptionSpec* spec = nullptr;
-      for (const OptionSpec& candidate : specs) {
-        if (candidate.name == text) spec = &candidate;
+      const KnownOption* option = nullptr;
+      for (const KnownOption& candidate : known) {
+        if (candidate.name == text) option = &candidate;
       }
-      if (spec == nullptr) {
+      if (option == nullptr) {
         usage_error(command, "unknown option '" + std::string(text) + "'");
         return ParseOutcome::usage_error;
       }
-      if (!spec->takes_value) {
-        parsed.flags.push_back(spec->name);
+      if (!option->takes_value) {
+        parsed.flags.push_back(option->name);
         continue;
       }
       if (n + 1 >= args.size()) {
         usage_error(command, "option '" + std::string(text) + "' needs a value");
         return ParseOutcome::usage_error;
       }
-      parsed.values.emplace_back(spec->name, std::string_view(args[++n]));
+      parsed.values.emplace_back(option->name, std::string_view(args[++n]));
       continue;
     }
     if (parsed.positionals.size() >= max_positionals) {
@@ -115,8 +115,7 @@ double real_option(std::string_view command, const ParsedArgs& parsed, std::stri
   return *value;
 }
 
-std::string_view required_option(std::string_view command, const ParsedArgs& parsed, std::string_view name,
-                                 bool& ok) {
+std::string_view required_option(std::string_view command, const ParsedArgs& parsed, std::string_view name, bool& ok) {
   const auto text = parsed.value(name);
   if (!text) {
     if (ok) usage_error(command, std::string(name) + " is required");

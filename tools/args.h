@@ -14,7 +14,7 @@ inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILURE_RUNTIME = 1;  // unreadable or invalid input, a failed write
 inline constexpr int EXIT_USAGE = 2;            // unusable command line
 
-struct OptionSpec {
+struct KnownOption {
   std::string_view name;  // "--out"
   bool takes_value;
 };
@@ -33,7 +33,7 @@ enum class ParseOutcome { run, help, usage_error };
 // Parses `args` (the arguments after the subcommand's name). "--help" and "-h"
 // anywhere ask for help. Prints the error line for an unknown option, a
 // missing value or too many positionals on standard error.
-ParseOutcome parse_args(std::string_view command, std::span<char* const> args, std::span<const OptionSpec> specs,
+ParseOutcome parse_args(std::string_view command, std::span<char* const> args, std::span<const KnownOption> known,
                         std::size_t max_positionals, ParsedArgs& parsed);
 
 // The exit-code line that ends every help text.
@@ -56,5 +56,4 @@ double real_option(std::string_view command, const ParsedArgs& parsed, std::stri
 
 // The file argument of a subcommand: the option's value, or the usage error
 // for a missing required option (then an empty view and `ok` false).
-std::string_view required_option(std::string_view command, const ParsedArgs& parsed, std::string_view name,
-                                 bool& ok);
+std::string_view required_option(std::string_view command, const ParsedArgs& parsed, std::string_view name, bool& ok);

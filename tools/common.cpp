@@ -60,8 +60,7 @@ bool Output::commit() {
     return false;
   }
   if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-    report_failure(command_, "cannot rename '%s' to '%s': %s", temporary_.c_str(), path_.c_str(),
-                   std::strerror(errno));
+    report_failure(command_, "cannot rename '%s' to '%s': %s", temporary_.c_str(), path_.c_str(), std::strerror(errno));
     std::remove(temporary_.c_str());
     return false;
   }
@@ -98,9 +97,9 @@ bool load_model_reporting(std::string_view command, const char* path, ModelOwner
     }
     if (!is_valid_model_file_header(header)) {
       report_failure(command,
-                     "'%s' is a model file of another version or shape (version %u, %u-%u-%u-%u, %u parameters)",
-                     path, header.version, header.input_size, header.hidden1_size, header.hidden2_size,
-                     header.class_count, header.parameter_count);
+                     "'%s' is a model file of another version or shape (version %u, %u-%u-%u-%u, %u parameters)", path,
+                     header.version, header.input_size, header.hidden1_size, header.hidden2_size, header.class_count,
+                     header.parameter_count);
       return false;
     }
   }

@@ -52,8 +52,8 @@ bool parse_epoch_line(const std::string& line, EpochPoint& point) {
     return false;
   }
   unsigned long long correct = 0, evaluated = 0;
-  point.validated = std::sscanf(line.c_str() + consumed, ", validation=%llu/%llu", &correct, &evaluated) == 2 &&
-                    evaluated != 0;
+  point.validated =
+      std::sscanf(line.c_str() + consumed, ", validation=%llu/%llu", &correct, &evaluated) == 2 && evaluated != 0;
   point.accuracy = point.validated ? static_cast<double>(correct) * 100.0 / static_cast<double>(evaluated) : 0.0;
   return true;
 }
@@ -72,11 +72,20 @@ std::string escape_xml(std::string_view text) {
   std::string escaped;
   for (char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -95,8 +104,15 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
     if (std::isfinite(p.loss) && p.loss > max_loss) max_loss = p.loss;
   }
   const double loss_top = nice_ceiling(max_loss);
-  auto x_of = [&](std::size_t i) { return n == 1 ? LEFT + PLOT_W / 2 : LEFT + PLOT_W * static_cast<double>(i) / static_cast<double>(n - 1); };
-  auto loss_y = [&](double loss) { return TOP + PLOT_H * (1.0 - std::fmin(std::fmax(loss, 0.0), loss_top) / loss_top); };
+  auto x_of = [&](std::size_t i) {
+    // The points keep a margin from the plot's edges.
+    constexpr double PAD = 24;
+    return n == 1 ? LEFT + PLOT_W / 2
+                  : LEFT + PAD + (PLOT_W - 2 * PAD) * static_cast<double>(i) / static_cast<double>(n - 1);
+  };
+  auto loss_y = [&](double loss) {
+    return TOP + PLOT_H * (1.0 - std::fmin(std::fmax(loss, 0.0), loss_top) / loss_top);
+  };
   auto accuracy_y = [&](double percent) { return TOP + PLOT_H * (1.0 - percent / 100.0); };
 
   std::fprintf(out,
@@ -122,8 +138,8 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
   const std::size_t label_every = n <= 20 ? 1 : (n + 19) / 20;
   for (std::size_t i = 0; i < n; ++i) {
     const double x = x_of(i);
-    std::fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#333\"/>\n", x, TOP + PLOT_H,
-                 x, TOP + PLOT_H + 5);
+    std::fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#333\"/>\n", x, TOP + PLOT_H, x,
+                 TOP + PLOT_H + 5);
     if (i % label_every == 0) {
       std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%d</text>\n", x, TOP + PLOT_H + 20,
                    points[i].epoch);
@@ -145,7 +161,9 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
   for (std::size_t i = 0; i < n; ++i) std::fprintf(out, "%s%.1f,%.1f", i ? " " : "", x_of(i), loss_y(points[i].loss));
   std::fprintf(out, "\"/>\n");
   for (std::size_t i = 0; i < n; ++i) {
-    std::fprintf(out, "<circle class=\"loss-point\" cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"%s\"><title>epoch %d: loss %.6f</title></circle>\n",
+    std::fprintf(out,
+                 "<circle class=\"loss-point\" cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"%s\"><title>epoch %d: loss "
+                 "%.6f</title></circle>\n",
                  x_of(i), loss_y(points[i].loss), LOSS_COLOUR, points[i].epoch, points[i].loss);
   }
   std::fprintf(out, "<polyline class=\"accuracy\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"",
@@ -159,7 +177,9 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
   std::fprintf(out, "\"/>\n");
   for (std::size_t i = 0; i < n; ++i) {
     if (!points[i].validated) continue;
-    std::fprintf(out, "<circle class=\"accuracy-point\" cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"%s\"><title>epoch %d: validation %.2f%%</title></circle>\n",
+    std::fprintf(out,
+                 "<circle class=\"accuracy-point\" cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"%s\"><title>epoch %d: "
+                 "validation %.2f%%</title></circle>\n",
                  x_of(i), accuracy_y(points[i].accuracy), ACCURACY_COLOUR, points[i].epoch, points[i].accuracy);
   }
 
@@ -177,9 +197,9 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
 }  // namespace
 
 int run_curve(std::span<char* const> args) {
-  static constexpr OptionSpec SPECS[] = {{"--out", true}, {"--title", true}};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--out", true}, {"--title", true}};
   ParsedArgs parsed;
-  const ParseOutcome outcome = parse_args(COMMAND, args, SPECS, 1, parsed);
+  const ParseOutcome outcome = parse_args(COMMAND, args, KNOWN_OPTIONS, 1, parsed);
   if (outcome == ParseOutcome::help) {
     print_help();
     print_exit_codes();

@@ -73,8 +73,12 @@ struct ClassFigures {
   std::uint64_t support = 0;    // records of this true class
   std::uint64_t predicted = 0;  // records predicted as this class
   std::uint64_t hits = 0;
-  double precision() const { return predicted == 0 ? std::nan("") : static_cast<double>(hits) / static_cast<double>(predicted); }
-  double recall() const { return support == 0 ? std::nan("") : static_cast<double>(hits) / static_cast<double>(support); }
+  double precision() const {
+    return predicted == 0 ? std::nan("") : static_cast<double>(hits) / static_cast<double>(predicted);
+  }
+  double recall() const {
+    return support == 0 ? std::nan("") : static_cast<double>(hits) / static_cast<double>(support);
+  }
   // 0 for a class that was present or predicted but never hit; undefined
   // only for a class that was neither.
   double f1() const {
@@ -105,7 +109,8 @@ void print_figure(double value) {
 void print_text(const EvalSettings& settings, const Evaluation& e) {
   std::printf("Model: %s\n", settings.model);
   std::printf("Data:  %s (%s records", settings.input, settings.split_name);
-  if (settings.sample_limit != 0) std::printf(", --max-samples %llu", static_cast<unsigned long long>(settings.sample_limit));
+  if (settings.sample_limit != 0)
+    std::printf(", --max-samples %llu", static_cast<unsigned long long>(settings.sample_limit));
   if (settings.validation_interval == 0) std::printf(", --no-validation");
   std::printf(")\n");
   std::printf("Accuracy: %llu/%llu (%.2f%%)\n", static_cast<unsigned long long>(e.correct),
@@ -181,10 +186,11 @@ int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
 }  // namespace
 
 int run_eval(std::span<char* const> args) {
-  static constexpr OptionSpec SPECS[] = {{"--model", true},       {"--input", true},           {"--split", true},
-                                         {"--max-samples", true}, {"--no-validation", false}, {"--json", false}};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},          {"--input", true},
+                                                  {"--split", true},          {"--max-samples", true},
+                                                  {"--no-validation", false}, {"--json", false}};
   ParsedArgs parsed;
-  const ParseOutcome outcome = parse_args(COMMAND, args, SPECS, 0, parsed);
+  const ParseOutcome outcome = parse_args(COMMAND, args, KNOWN_OPTIONS, 0, parsed);
   if (outcome == ParseOutcome::help) {
     print_help();
     print_exit_codes();

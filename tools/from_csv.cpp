@@ -6,8 +6,8 @@
 // temporary output is removed, so nothing is left at the output path.
 #include <bit>
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +50,7 @@ struct CsvSettings {
   std::string_view out;
   char delimiter = ',';
   bool header = true;
-  std::string_view label_name;  // empty when chosen by number or by default
+  std::string_view label_name;   // empty when chosen by number or by default
   std::size_t label_number = 0;  // 1-based; 0 = not given
 };
 
@@ -239,8 +239,7 @@ bool CsvImport::read_row(std::string_view line, SampleRecord& record) {
   });
   if (!split_ok) return false;
   if (count != COLUMN_COUNT) {
-    return fail(line.size() + 1, "row has %zu fields, expected %zu (302 features and a label)", count,
-                COLUMN_COUNT);
+    return fail(line.size() + 1, "row has %zu fields, expected %zu (302 features and a label)", count, COLUMN_COUNT);
   }
   return true;
 }
@@ -263,7 +262,8 @@ int read_settings(const ParsedArgs& parsed, CsvSettings& settings) {
   }
   if (const auto label = parsed.value("--label-column")) {
     if (const auto number = to_count(*label)) {
-      if (*number < 1 || *number > COLUMN_COUNT) return usage_error(COMMAND, "--label-column number runs from 1 to 303");
+      if (*number < 1 || *number > COLUMN_COUNT)
+        return usage_error(COMMAND, "--label-column number runs from 1 to 303");
       settings.label_number = static_cast<std::size_t>(*number);
     } else if (label->empty()) {
       return usage_error(COMMAND, "--label-column needs a column name or number");
@@ -279,10 +279,10 @@ int read_settings(const ParsedArgs& parsed, CsvSettings& settings) {
 }  // namespace
 
 int run_from_csv(std::span<char* const> args) {
-  static constexpr OptionSpec SPECS[] = {
+  static constexpr KnownOption KNOWN_OPTIONS[] = {
       {"--in", true}, {"--out", true}, {"--label-column", true}, {"--no-header", false}, {"--delimiter", true}};
   ParsedArgs parsed;
-  const ParseOutcome outcome = parse_args(COMMAND, args, SPECS, 0, parsed);
+  const ParseOutcome outcome = parse_args(COMMAND, args, KNOWN_OPTIONS, 0, parsed);
   if (outcome == ParseOutcome::help) {
     print_help();
     print_exit_codes();
@@ -329,8 +329,7 @@ int run_from_csv(std::span<char* const> args) {
     }
     if (!import.read_row(text, record)) return EXIT_FAILURE_RUNTIME;
     if (std::fwrite(&record, sizeof record, 1, output.get()) != 1) {
-      return report_failure(COMMAND, "cannot write '%.*s'", static_cast<int>(settings.out.size()),
-                            settings.out.data());
+      return report_failure(COMMAND, "cannot write '%.*s'", static_cast<int>(settings.out.size()), settings.out.data());
     }
     ++rows;
   }
@@ -342,7 +341,6 @@ int run_from_csv(std::span<char* const> args) {
   }
   if (!output.commit()) return EXIT_FAILURE_RUNTIME;
   std::printf("Imported %llu records from %s to %.*s (label in column %zu)\n", static_cast<unsigned long long>(rows),
-              settings.in.c_str(), static_cast<int>(settings.out.size()), settings.out.data(),
-              import.label_index + 1);
+              settings.in.c_str(), static_cast<int>(settings.out.size()), settings.out.data(), import.label_index + 1);
   return EXIT_OK;
 }

@@ -141,7 +141,8 @@ void print_data_text(const InspectSettings& settings, const DataSummary& s) {
               static_cast<unsigned long long>(s.bytes), static_cast<unsigned long long>(s.whole_records),
               static_cast<unsigned long long>(s.trailing_bytes));
   std::printf("Records read: %llu", static_cast<unsigned long long>(s.records_read));
-  if (settings.sample_limit != 0) std::printf(" (--max-samples %llu)", static_cast<unsigned long long>(settings.sample_limit));
+  if (settings.sample_limit != 0)
+    std::printf(" (--max-samples %llu)", static_cast<unsigned long long>(settings.sample_limit));
   std::printf("\nLabels: %llu valid, %llu invalid\n", static_cast<unsigned long long>(s.census.valid_samples),
               static_cast<unsigned long long>(s.records_read - s.census.valid_samples));
   std::printf("Per class:");
@@ -326,8 +327,12 @@ int inspect_model(const InspectSettings& settings) {
     json.key("views").begin_object();
     for (const ViewStats& view : views) {
       json.key(view.name).begin_object();
-      json.field("offset", static_cast<std::uint64_t>(view.offset)).field("count", static_cast<std::uint64_t>(view.count));
-      json.field("min", static_cast<float>(view.min)).field("max", static_cast<float>(view.max)).field("mean", view.mean).field("std", view.deviation());
+      json.field("offset", static_cast<std::uint64_t>(view.offset))
+          .field("count", static_cast<std::uint64_t>(view.count));
+      json.field("min", static_cast<float>(view.min))
+          .field("max", static_cast<float>(view.max))
+          .field("mean", view.mean)
+          .field("std", view.deviation());
       json.field("nan", view.nan).field("inf", view.inf).end_object();
     }
     json.end_object().end_object().finish();
@@ -351,10 +356,10 @@ int inspect_model(const InspectSettings& settings) {
 }  // namespace
 
 int run_inspect(std::span<char* const> args) {
-  static constexpr OptionSpec SPECS[] = {
+  static constexpr KnownOption KNOWN_OPTIONS[] = {
       {"--max-samples", true}, {"--no-validation", false}, {"--features", false}, {"--json", false}};
   ParsedArgs parsed;
-  const ParseOutcome outcome = parse_args(COMMAND, args, SPECS, 1, parsed);
+  const ParseOutcome outcome = parse_args(COMMAND, args, KNOWN_OPTIONS, 1, parsed);
   if (outcome == ParseOutcome::help) {
     print_help();
     print_exit_codes();
@@ -379,6 +384,8 @@ int run_inspect(std::span<char* const> args) {
   }
   if (magic == DATASET_MAGIC) return inspect_data(settings);
   if (magic == MODEL_FILE_MAGIC) return inspect_model(settings);
-  return report_failure(COMMAND, "'%s' is neither a training-data file nor a model file (it starts with neither "
-                        "DTVM nor DMV5)", settings.path);
+  return report_failure(COMMAND,
+                        "'%s' is neither a training-data file nor a model file (it starts with neither "
+                        "DTVM nor DMV5)",
+                        settings.path);
 }

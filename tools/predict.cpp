@@ -36,10 +36,10 @@ void print_help() {
 }  // namespace
 
 int run_predict(std::span<char* const> args) {
-  static constexpr OptionSpec SPECS[] = {
+  static constexpr KnownOption KNOWN_OPTIONS[] = {
       {"--model", true}, {"--input", true}, {"--out", true}, {"--max-samples", true}, {"--no-validation", false}};
   ParsedArgs parsed;
-  const ParseOutcome outcome = parse_args(COMMAND, args, SPECS, 0, parsed);
+  const ParseOutcome outcome = parse_args(COMMAND, args, KNOWN_OPTIONS, 0, parsed);
   if (outcome == ParseOutcome::help) {
     print_help();
     print_exit_codes();

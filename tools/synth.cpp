@@ -116,8 +116,7 @@ std::int32_t draw_label(Generator& generator, bool skew) {
 
 // Every record takes the same number of draws, so --invalid and --nan change
 // only the records they touch and leave the rest as they were.
-void draw_record(Generator& generator, const SynthModel& model, const SynthSettings& settings,
-                 SampleRecord& record) {
+void draw_record(Generator& generator, const SynthModel& model, const SynthSettings& settings, SampleRecord& record) {
   const std::int32_t label = draw_label(generator, settings.skew);
   const int mode = static_cast<int>(generator.uniform() * static_cast<float>(MODES));
   const float* centre = model.centres[label - 1][mode];
@@ -157,10 +156,11 @@ bool fraction_option(const ParsedArgs& parsed, std::string_view name, float& tar
 }  // namespace
 
 int run_synth(std::span<char* const> args) {
-  static constexpr OptionSpec SPECS[] = {{"--out", true},   {"--count", true},   {"--seed", true}, {"--noise", true},
-                                         {"--skew", false}, {"--invalid", true}, {"--nan", true}};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--out", true},   {"--count", true}, {"--seed", true},
+                                                  {"--noise", true}, {"--skew", false}, {"--invalid", true},
+                                                  {"--nan", true}};
   ParsedArgs parsed;
-  const ParseOutcome outcome = parse_args(COMMAND, args, SPECS, 0, parsed);
+  const ParseOutcome outcome = parse_args(COMMAND, args, KNOWN_OPTIONS, 0, parsed);
   if (outcome == ParseOutcome::help) {
     print_help();
     print_exit_codes();
@@ -205,12 +205,12 @@ int run_synth(std::span<char* const> args) {
   if (!written) return report_failure(COMMAND, "cannot write '%.*s'", static_cast<int>(out.size()), out.data());
   if (!output.commit()) return EXIT_FAILURE_RUNTIME;
 
-  std::printf("Wrote %llu records to %.*s (seed %llu, noise %g%s)\n",
-              static_cast<unsigned long long>(settings.count), static_cast<int>(out.size()), out.data(),
-              static_cast<unsigned long long>(settings.seed), static_cast<double>(settings.noise),
-              settings.skew ? ", skewed classes" : "");
+  std::printf("Wrote %llu records to %.*s (seed %llu, noise %g%s)\n", static_cast<unsigned long long>(settings.count),
+              static_cast<int>(out.size()), out.data(), static_cast<unsigned long long>(settings.seed),
+              static_cast<double>(settings.noise), settings.skew ? ", skewed classes" : "");
   std::printf("Per class:");
-  for (int k = 0; k < CLASS_COUNT; ++k) std::printf(" %d:%llu", k + 1, static_cast<unsigned long long>(class_counts[k]));
+  for (int k = 0; k < CLASS_COUNT; ++k)
+    std::printf(" %d:%llu", k + 1, static_cast<unsigned long long>(class_counts[k]));
   std::printf(", invalid labels: %llu\n", static_cast<unsigned long long>(invalid));
   return EXIT_OK;
 }

@@ -33,9 +33,10 @@ void print_help() {
 }  // namespace
 
 int run_to_csv(std::span<char* const> args) {
-  static constexpr OptionSpec SPECS[] = {{"--in", true}, {"--out", true}, {"--no-header", false}, {"--delimiter", true}};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {
+      {"--in", true}, {"--out", true}, {"--no-header", false}, {"--delimiter", true}};
   ParsedArgs parsed;
-  const ParseOutcome outcome = parse_args(COMMAND, args, SPECS, 0, parsed);
+  const ParseOutcome outcome = parse_args(COMMAND, args, KNOWN_OPTIONS, 0, parsed);
   if (outcome == ParseOutcome::help) {
     print_help();
     print_exit_codes();
