@@ -53,7 +53,8 @@ struct RunResult {
 };
 
 // Runs `program` with `args` (argv[0] is `program`), capturing both streams.
-// `env` entries ("NAME=value") are added to the environment of the child.
+// `env` entries ("NAME=value") are added to the child's environment, replacing
+// any inherited variable of the same name.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::vector<std::string>& env = {});
 
