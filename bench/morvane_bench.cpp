@@ -1,0 +1,474 @@
+// morvane-bench: how fast the kernels train and how close that is to what
+// this machine's memory allows, in one run.
+//
+//   1. Training step and forward pass, samples/s, for the reference kernels
+//      and every SIMD target the CPU supports, with the ratio to the reference.
+//   2. The machine's streaming rates over a 20 MB block: read, and
+//      read-modify-write; and the training step's time as a percentage of
+//      the bound they imply (traffic model below).
+//   3. morvane-train end to end on a generated file of 22,000 records, timed
+//      by the wall clock, and its peak resident memory on a small and a large
+//      file.
+//
+// Traffic model of one training step (20,000,000 bytes of parameters, B):
+//   - the forward pass reads every parameter once:               B read;
+//   - the w2 sweep reads each row once for the first-hidden sums and writes
+//     it back in the same pass; w1 and w3 are read and written once by
+//     their updates; together every parameter once:              B read-modify-write.
+//   bound = B / read rate + B / read-modify-write rate.
+// Doing the w2 sums in a separate pass would add a second read of w2
+// (15.2 MB); the fused sweep avoids it, so the bound does not count it. The
+// bound assumes every row moves; rows whose gradient is zero are skipped by
+// the update (and, in w1, not even read), so a step can beat it by the share
+// of quiet rows, which the summary shows.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <immintrin.h>
+
+#include <bit>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/dataset.h"
+#include "model/forward.h"
+#include "model/kernels.h"
+#include "model/model.h"
+#include "train/train_step.h"
+
+namespace {
+
+constexpr std::size_t BLOCK_BYTES = PARAMETER_COUNT * sizeof(float);
+constexpr float LEARNING_RATE = 5e-5f;  // the trainer's default
+constexpr int SAMPLE_COUNT = 64;
+
+// A learnable stream of samples: each class has its own pattern of features
+// plus a deterministic noise, labels cycling through the seven classes.
+struct Samples {
+  std::vector<float> features;
+  std::vector<std::int32_t> labels;
+};
+
+Samples make_samples(std::size_t count, std::uint32_t seed) {
+  Samples samples{std::vector<float>(count * INPUT_SIZE), std::vector<std::int32_t>(count)};
+  std::uint32_t state = seed;
+  for (std::size_t n = 0; n < count; ++n) {
+    const int cls = static_cast<int>(n % CLASS_COUNT);
+    samples.labels[n] = cls + 1;
+    for (int f = 0; f < INPUT_SIZE; ++f) {
+      state = state * 1664525u + 1013904223u;
+      const float noise = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+      samples.features[n * INPUT_SIZE + f] = ((f % CLASS_COUNT == cls) ? 1.0f : 0.0f) + 0.5f * noise;
+    }
+  }
+  return samples;
+}
+
+const Samples& bench_samples() {
+  static const Samples samples = make_samples(SAMPLE_COUNT, 12345);
+  return samples;
+}
+
+// Parameters past their bootstrap: a few hundred steps on the samples, so
+// that biases are set and rows differ in activity as they do in training.
+const std::vector<float>& trained_parameters() {
+  static const std::vector<float> params = [] {
+    ModelOwner owner;
+    if (model_create(owner.model) != 1) {
+      std::fprintf(stderr, "morvane-bench: cannot allocate the model\n");
+      std::exit(1);
+    }
+    const Samples& samples = bench_samples();
+    for (int n = 0; n < 300; ++n) {
+      const int i = n % SAMPLE_COUNT;
+      train_sample(owner.model, &samples.features[i * INPUT_SIZE], samples.labels[i], LEARNING_RATE, 0.05f, 1.0f);
+    }
+    return std::vector<float>(owner.model.params, owner.model.params + PARAMETER_COUNT);
+  }();
+  return params;
+}
+
+// A model holding the trained parameters, for one benchmark run.
+struct TrainedModel {
+  ModelOwner owner;
+  TrainedModel() {
+    if (model_create(owner.model) != 1) {
+      std::fprintf(stderr, "morvane-bench: cannot allocate the model\n");
+      std::exit(1);
+    }
+    std::memcpy(owner.model.params, trained_parameters().data(), BLOCK_BYTES);
+  }
+};
+
+void bm_train_step(benchmark::State& state, const Kernels* kernels) {
+  TrainedModel trained;
+  const Samples& samples = bench_samples();
+  int i = 0;
+  for (auto _ : state) {
+    const float loss = train_sample_with(*kernels, trained.owner.model, &samples.features[i * INPUT_SIZE],
+                                         samples.labels[i], LEARNING_RATE, 0.05f, 1.0f);
+    benchmark::DoNotOptimize(loss);
+    i = (i + 1) % SAMPLE_COUNT;
+  }
+  state.SetItemsProcessed(state.iterations());
+  // Share of rows the last steps moved (non-zero gradient), for the summary.
+  int moving1 = 0, moving2 = 0;
+  for (int r = 0; r < HIDDEN1_SIZE; ++r) moving1 += trained.owner.model.grad_hidden1[r] != 0.0f;
+  for (int r = 0; r < HIDDEN2_SIZE; ++r) moving2 += trained.owner.model.grad_hidden2[r] != 0.0f;
+  state.counters["w1_rows_moving"] = static_cast<double>(moving1) / HIDDEN1_SIZE;
+  state.counters["w2_rows_moving"] = static_cast<double>(moving2) / HIDDEN2_SIZE;
+}
+
+void bm_forward(benchmark::State& state, const Kernels* kernels) {
+  TrainedModel trained;
+  const Samples& samples = bench_samples();
+  float scores[CLASS_COUNT];
+  int i = 0;
+  for (auto _ : state) {
+    model_forward_with(*kernels, trained.owner.model, &samples.features[i * INPUT_SIZE], scores);
+    benchmark::DoNotOptimize(scores);
+    i = (i + 1) % SAMPLE_COUNT;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The streaming loops, in the widest vectors the CPU has, four independent
+// vectors per step so that no chain of dependent operations limits them. The
+// read folds the bits with OR; the update subtracts a constant in place.
+__attribute__((target("avx512f"))) std::uint32_t read_block_avx512(const float* block, std::size_t count) {
+  __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
+  for (std::size_t i = 0; i + 64 <= count; i += 64) {
+    a = _mm512_or_si512(a, _mm512_castps_si512(_mm512_load_ps(block + i)));
+    b = _mm512_or_si512(b, _mm512_castps_si512(_mm512_load_ps(block + i + 16)));
+    c = _mm512_or_si512(c, _mm512_castps_si512(_mm512_load_ps(block + i + 32)));
+    d = _mm512_or_si512(d, _mm512_castps_si512(_mm512_load_ps(block + i + 48)));
+  }
+  return static_cast<std::uint32_t>(_mm512_reduce_or_epi32(_mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d))));
+}
+
+__attribute__((target("avx512f"))) void update_block_avx512(float* block, std::size_t count, float step) {
+  const __m512 s = _mm512_set1_ps(step);
+  for (std::size_t i = 0; i + 64 <= count; i += 64) {
+    for (std::size_t k = 0; k < 64; k += 16) _mm512_store_ps(block + i + k, _mm512_sub_ps(_mm512_load_ps(block + i + k), s));
+  }
+}
+
+__attribute__((target("avx2"))) std::uint32_t read_block_avx2(const float* block, std::size_t count) {
+  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+  for (std::size_t i = 0; i + 32 <= count; i += 32) {
+    a = _mm256_or_si256(a, _mm256_castps_si256(_mm256_load_ps(block + i)));
+    b = _mm256_or_si256(b, _mm256_castps_si256(_mm256_load_ps(block + i + 8)));
+    c = _mm256_or_si256(c, _mm256_castps_si256(_mm256_load_ps(block + i + 16)));
+    d = _mm256_or_si256(d, _mm256_castps_si256(_mm256_load_ps(block + i + 24)));
+  }
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
+  std::uint32_t folded = 0;
+  for (const std::uint32_t lane : lanes) folded |= lane;
+  return folded;
+}
+
+__attribute__((target("avx2"))) void update_block_avx2(float* block, std::size_t count, float step) {
+  const __m256 s = _mm256_set1_ps(step);
+  for (std::size_t i = 0; i + 32 <= count; i += 32) {
+    for (std::size_t k = 0; k < 32; k += 8) _mm256_store_ps(block + i + k, _mm256_sub_ps(_mm256_load_ps(block + i + k), s));
+  }
+}
+
+std::uint32_t read_block(const float* block, std::size_t count) {
+  if (__builtin_cpu_supports("avx512f")) return read_block_avx512(block, count);
+  if (__builtin_cpu_supports("avx2")) return read_block_avx2(block, count);
+  std::uint32_t folded = 0;
+  for (std::size_t i = 0; i < count; ++i) folded |= std::bit_cast<std::uint32_t>(block[i]);
+  return folded;
+}
+
+void update_block(float* block, std::size_t count, float step) {
+  if (__builtin_cpu_supports("avx512f")) return update_block_avx512(block, count, step);
+  if (__builtin_cpu_supports("avx2")) return update_block_avx2(block, count, step);
+  for (std::size_t i = 0; i < count; ++i) block[i] = block[i] - step;
+}
+
+// The 20 MB block, aligned to the cache line.
+static_assert(PARAMETER_COUNT % 64 == 0, "the streaming loops take whole steps of 64 floats");
+struct Block {
+  struct Free {
+    void operator()(float* data) const { std::free(data); }
+  };
+  std::unique_ptr<float[], Free> data{static_cast<float*>(std::aligned_alloc(64, BLOCK_BYTES))};
+  Block() {
+    for (std::size_t i = 0; i < PARAMETER_COUNT; ++i) data[i] = 1.0f + static_cast<float>(i % 97);
+  }
+};
+
+void bm_stream_read(benchmark::State& state) {
+  Block block;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read_block(block.data.get(), PARAMETER_COUNT));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BLOCK_BYTES);
+}
+
+void bm_stream_update(benchmark::State& state) {
+  Block block;
+  for (auto _ : state) {
+    update_block(block.data.get(), PARAMETER_COUNT, 1e-30f);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BLOCK_BYTES);
+}
+
+// ---- morvane-train end to end ----------------------------------------------
+
+// A scratch folder removed with the object.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("morvane-bench: mkdtemp");
+      std::exit(1);
+    }
+    path = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// Writes a training-data file of `count` records; the first `valid` carry the
+// learnable samples, the rest label 0, which every pass reads and skips.
+void write_dataset_file(const std::string& path, std::size_t count, std::size_t valid) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!file) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  const DatasetHeader header = make_dataset_header();
+  std::fwrite(&header, sizeof header, 1, file.get());
+  const Samples samples = make_samples(std::min<std::size_t>(valid, 7000), 777);
+  SampleRecord record{};
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::size_t i = n % samples.labels.size();
+    std::memcpy(record.features, &samples.features[i * INPUT_SIZE], sizeof record.features);
+    record.label = n < valid ? samples.labels[i] : 0;
+    if (std::fwrite(&record, sizeof record, 1, file.get()) != 1) {
+      std::perror(path.c_str());
+      std::exit(1);
+    }
+  }
+}
+
+struct ChildRun {
+  int exit_code = -1;
+  double seconds = 0;
+  long peak_rss_kb = 0;
+};
+
+// The high-water mark of resident memory of a stopped process, in kB.
+long peak_rss_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Runs the trainer with its standard output and error discarded, timed by the
+// wall clock. Its peak resident memory is read from /proc while it is held at
+// its exit under ptrace: the rusage of a child would not do, because Linux
+// folds in the high-water mark of the parent's memory, copied at the fork.
+ChildRun run_trainer(const std::vector<std::string>& args) {
+  std::vector<std::string> all{MORVANE_TRAIN_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ChildRun run;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);  // held at the exec
+  if (WIFSTOPPED(status)) {
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(PTRACE_O_TRACEEXIT)));
+    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+      long signal = 0;
+      if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+        run.peak_rss_kb = peak_rss_of(pid);
+      } else {
+        signal = WSTOPSIG(status);  // pass on whatever else stopped it
+      }
+      ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(signal));
+    }
+  }
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return run;
+}
+
+// Results of the benchmarks above, by name, for the summary: the fastest
+// repetition of each, so that a burst of load from elsewhere on the machine
+// hurts the kernels and the streaming rates alike.
+struct Collected {
+  std::map<std::string, double> items_per_second;
+  std::map<std::string, double> bytes_per_second;
+  std::map<std::string, double> counters;  // of the fastest repetition
+};
+
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit CollectingReporter(Collected& collected) : collected_(collected) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const std::string name = run.run_name.function_name;
+      double rate = 0;
+      std::map<std::string, double>* rates = nullptr;
+      for (const auto& [key, counter] : run.counters) {
+        if (key == "items_per_second") rates = &collected_.items_per_second, rate = counter.value;
+        if (key == "bytes_per_second") rates = &collected_.bytes_per_second, rate = counter.value;
+      }
+      if (rates == nullptr || rate <= (*rates)[name]) continue;
+      (*rates)[name] = rate;
+      for (const auto& [key, counter] : run.counters) collected_.counters[name + "/" + key] = counter.value;
+    }
+  }
+
+ private:
+  Collected& collected_;
+};
+
+void print_summary(const Collected& collected) {
+  std::printf("\n== Kernels (samples/s; ratio to the reference in the same run) ==\n");
+  const double reference_step = collected.items_per_second.at("train_step/reference");
+  const double reference_forward = collected.items_per_second.at("forward/reference");
+  for (const Kernels* kernels : supported_kernels()) {
+    const std::string name = kernels->name;
+    const double step = collected.items_per_second.at("train_step/" + name);
+    const double forward = collected.items_per_second.at("forward/" + name);
+    std::printf("%-10s train step %8.1f samples/s (%5.2fx)   forward %8.1f samples/s (%5.2fx)\n", name.c_str(), step,
+                step / reference_step, forward, forward / reference_forward);
+  }
+
+  const double read_rate = collected.bytes_per_second.at("stream/read_20MB");
+  const double update_rate = collected.bytes_per_second.at("stream/read_modify_write_20MB");
+  const double bound_seconds = BLOCK_BYTES / read_rate + BLOCK_BYTES / update_rate;
+  const std::string best = best_kernels().name;
+  const double step_seconds = 1.0 / collected.items_per_second.at("train_step/" + best);
+  const double forward_seconds = 1.0 / collected.items_per_second.at("forward/" + best);
+  std::printf("\n== Memory bound (20 MB block, one thread) ==\n");
+  std::printf("read %.1f GB/s, read-modify-write %.1f GB/s\n", read_rate / 1e9, update_rate / 1e9);
+  std::printf("bound per step: 20 MB read + 20 MB read-modify-write = %.3f ms (%.0f samples/s)\n",
+              bound_seconds * 1e3, 1.0 / bound_seconds);
+  std::printf("%s train step %.3f ms = %.0f%% of the bound; forward %.3f ms = %.0f%% of a 20 MB read\n", best.c_str(),
+              step_seconds * 1e3, 100.0 * bound_seconds / step_seconds, forward_seconds * 1e3,
+              100.0 * BLOCK_BYTES / read_rate / forward_seconds);
+  const auto moving1 = collected.counters.find("train_step/" + best + "/w1_rows_moving");
+  const auto moving2 = collected.counters.find("train_step/" + best + "/w2_rows_moving");
+  if (moving1 != collected.counters.end() && moving2 != collected.counters.end()) {
+    std::printf("rows moved by the last step: w1 %.0f%%, w2 %.0f%% (quiet rows are not written)\n",
+                100.0 * moving1->second, 100.0 * moving2->second);
+  }
+}
+
+void run_end_to_end() {
+  ScratchDir scratch;
+  const std::string model = (scratch.path / "model.bin").string();
+  constexpr std::size_t RECORDS = 22000;
+  const std::string big = (scratch.path / "records-22000.mvd").string();
+  write_dataset_file(big, RECORDS, RECORDS);
+
+  std::printf("\n== morvane-train end to end (%zu records, 1 epoch, wall clock) ==\n", RECORDS);
+  const ChildRun plain = run_trainer({"--input", big, "--output", model, "--epochs", "1", "--no-validation"});
+  std::printf("--no-validation: %zu trained in %.2f s = %.0f samples/s (exit %d, census, training pass and "
+              "checkpoint included)\n",
+              RECORDS, plain.seconds, RECORDS / plain.seconds, plain.exit_code);
+  const std::size_t trained = RECORDS - (RECORDS + 9) / 10;
+  const ChildRun split = run_trainer({"--input", big, "--output", model, "--epochs", "1"});
+  std::printf("default split:   %zu trained + %zu validated in %.2f s = %.0f trained samples/s (exit %d)\n", trained,
+              RECORDS - trained, split.seconds, trained / split.seconds, split.exit_code);
+
+  std::printf("\n== Peak resident memory of morvane-train (1 epoch) ==\n");
+  const std::string small = (scratch.path / "records-2000.mvd").string();
+  write_dataset_file(small, 2000, 2000);
+  const std::string huge = (scratch.path / "records-200000.mvd").string();
+  write_dataset_file(huge, 200000, 2000);  // 242 MB; every pass streams all of it
+  const ChildRun small_run = run_trainer({"--input", small, "--output", model, "--epochs", "1"});
+  const ChildRun huge_run = run_trainer({"--input", huge, "--output", model, "--epochs", "1"});
+  std::printf("%-44s %6.1f MB (exit %d)\n", "2,000 records (2.4 MB file):", small_run.peak_rss_kb / 1024.0,
+              small_run.exit_code);
+  std::printf("%-44s %6.1f MB (exit %d)\n", "22,000 records (26.7 MB file):", split.peak_rss_kb / 1024.0,
+              split.exit_code);
+  std::printf("%-44s %6.1f MB (exit %d)\n", "200,000 records, 2,000 valid (242 MB file):",
+              huge_run.peak_rss_kb / 1024.0, huge_run.exit_code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const Kernels* kernels : supported_kernels()) {
+    benchmark::RegisterBenchmark((std::string("train_step/") + kernels->name).c_str(), bm_train_step, kernels)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0);
+  }
+  for (const Kernels* kernels : supported_kernels()) {
+    benchmark::RegisterBenchmark((std::string("forward/") + kernels->name).c_str(), bm_forward, kernels)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.5);
+  }
+  benchmark::RegisterBenchmark("stream/read_20MB", bm_stream_read)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+  benchmark::RegisterBenchmark("stream/read_modify_write_20MB", bm_stream_update)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(0.5);
+
+  // Three repetitions of each, interleaved at random, unless told otherwise:
+  // the machine may be shared, and the summary compares figures taken at
+  // different moments.
+  std::vector<char*> args{argv[0]};
+  std::string repetitions = "--benchmark_repetitions=3";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  args.push_back(repetitions.data());
+  args.push_back(interleaving.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int arg_count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&arg_count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(arg_count, args.data())) return 1;
+  Collected collected;
+  CollectingReporter reporter(collected);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (collected.items_per_second.count("train_step/reference") == 0 ||
+      collected.bytes_per_second.count("stream/read_20MB") == 0) {
+    return 0;  // a --benchmark_filter left out what the summary needs
+  }
+  print_summary(collected);
+  run_end_to_end();
+  return 0;
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the benchmark (Release, -DMORVANE_BENCH=ON) into build-bench and runs
+# it: kernel samples/s per target, the memory bound, morvane-train end to end
+# and its peak memory. Pin it to one quiet core for steady figures, e.g.
+#   MORVANE_BENCH_CPU=7 scripts/bench.sh
+# Extra arguments go to the benchmark (for example --benchmark_repetitions=3).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMORVANE_BENCH=ON -DMORVANE_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target morvane-bench morvane-train
+if [[ -n "${MORVANE_BENCH_CPU:-}" ]]; then
+  exec taskset -c "$MORVANE_BENCH_CPU" build-bench/morvane-bench "$@"
+fi
+exec build-bench/morvane-bench "$@"
