@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           ++again.valid_samples;
                           ++again.class_samples[valid.label - 1];
                           ++(is_validation_record(index, options.validation_interval) ? again.validation_samples
-                                                                                       : again.training_samples);
+                                                                                      : again.training_samples);
                         });
   check(same_census(again, census), "every pass sees the census's records");
   return 0;

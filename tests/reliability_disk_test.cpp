@@ -115,7 +115,7 @@ TEST_P(FileSizeLimitTest, SaveFailsWithExitEightAndKeepsTheEarlierModel) {
 
   const fixtures::RunResult result =
       reliability::run_trainer_as({"--input", data_, "--output", model, "--epochs", "1", "--resume"},
-                                   reliability::ChildSetup{.file_size_limit = limit, .user = std::nullopt});
+                                  reliability::ChildSetup{.file_size_limit = limit, .user = std::nullopt});
   EXPECT_EQ(result.exit_code, 8) << "limit " << limit << ": " << result.err;
   EXPECT_EQ(result.err, "Unable to save checkpoint '" + model + "'.\n");
   EXPECT_NE(result.out.find("Resuming from existing trained weights.\n"), std::string::npos);

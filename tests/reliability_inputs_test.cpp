@@ -22,6 +22,12 @@ namespace {
 constexpr uid_t NOBODY = 65534;
 const std::string NOT_USABLE = "Existing model was not usable; starting from deterministic bootstrap weights.\n";
 
+reliability::ChildSetup as_user(std::optional<uid_t> user) {
+  reliability::ChildSetup setup;
+  setup.user = user;
+  return setup;
+}
+
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class InputsTest : public ::testing::Test {
@@ -66,7 +72,7 @@ TEST_F(InputsTest, TrainingFileThatIsNoFileEndsAtTheCensus) {
 TEST_F(InputsTest, UnreadableTrainingFileEndsAtTheCensus) {
   const std::optional<uid_t> user = unprivileged_user();
   fs::permissions(data_, fs::perms::none);
-  const fixtures::RunResult result = train({"--input", data_, "--output", dir_.file("m.bin")}, reliability::ChildSetup{.file_size_limit = std::nullopt, .user = user});
+  const fixtures::RunResult result = train({"--input", data_, "--output", dir_.file("m.bin")}, as_user(user));
   if (result.exit_code == 126 || result.exit_code == 127) GTEST_SKIP() << "cannot run the trainer as nobody here";
   EXPECT_EQ(result.exit_code, 4);
   EXPECT_EQ(result.out, "");
@@ -112,7 +118,7 @@ TEST_F(InputsTest, OutputPathThatIsAPipeIsNeitherReadNorReplaced) {
 // break, root would replace the machine's /dev/null.)
 TEST_F(InputsTest, DevNullAsOutputIsNeverReplaced) {
   const std::optional<uid_t> user = unprivileged_user();
-  const fixtures::RunResult result = train({"--input", data_, "--output", "/dev/null", "--epochs", "1"}, reliability::ChildSetup{.file_size_limit = std::nullopt, .user = user});
+  const fixtures::RunResult result = train({"--input", data_, "--output", "/dev/null", "--epochs", "1"}, as_user(user));
   if (result.exit_code == 126 || result.exit_code == 127) GTEST_SKIP() << "cannot run the trainer as nobody here";
   EXPECT_EQ(result.exit_code, 8) << result.err;
   EXPECT_TRUE(result.err.ends_with("Unable to save checkpoint '/dev/null'.\n")) << result.err;
@@ -141,7 +147,7 @@ TEST_F(InputsTest, UnreadableModelFileOnResumeIsNotAdoptedAndIsReplaced) {
   ASSERT_EQ(fixtures::run_trainer({"--input", data_, "--output", model, "--epochs", "1"}).exit_code, 0);
   fs::permissions(model, fs::perms::none);
   const fixtures::RunResult result =
-      train({"--input", data_, "--output", model, "--epochs", "1", "--resume"}, reliability::ChildSetup{.file_size_limit = std::nullopt, .user = user});
+      train({"--input", data_, "--output", model, "--epochs", "1", "--resume"}, as_user(user));
   if (result.exit_code == 126 || result.exit_code == 127) GTEST_SKIP() << "cannot run the trainer as nobody here";
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(contains(result.out, NOT_USABLE));
@@ -171,8 +177,7 @@ TEST_P(ResizeTest, RunGivesTheOutcomeOfWhatEachPassFinds) {
   std::vector<std::string> env{"LD_PRELOAD=" MORVANE_RESIZE_FAULT_PATH, "MORVANE_RESIZE_PATH=" + data_,
                                std::string("MORVANE_RESIZE_OPEN=").append(std::to_string(resize.before_open)),
                                "MORVANE_RESIZE_TO=" + resize.size};
-  const fixtures::RunResult result =
-      fixtures::run_trainer({"--input", data_, "--output", model, "--epochs", "2"}, env);
+  const fixtures::RunResult result = fixtures::run_trainer({"--input", data_, "--output", model, "--epochs", "2"}, env);
   EXPECT_EQ(result.exit_code, resize.exit_code) << result.err;
   EXPECT_EQ(result.err, resize.err);
   EXPECT_TRUE(contains(result.out, "Samples: 20 (train 18 / validation 2)\n")) << result.out;
@@ -186,7 +191,10 @@ TEST_P(ResizeTest, RunGivesTheOutcomeOfWhatEachPassFinds) {
 // Epoch lines: with a validation suffix over `held_out` records, or without one.
 std::string epoch_line(int epoch, int trained, int held_out) {
   std::string line = "Epoch ";
-  line.append(std::to_string(epoch)).append(" complete: trained=").append(std::to_string(trained)).append(" loss=[0-9.]+");
+  line.append(std::to_string(epoch))
+      .append(" complete: trained=")
+      .append(std::to_string(trained))
+      .append(" loss=[0-9.]+");
   if (held_out > 0) line.append(", validation=[0-9]+/").append(std::to_string(held_out)).append(" \\([0-9.]+%\\)");
   return line + "\n";
 }
@@ -196,11 +204,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Resize{"EmptiedBeforeTraining", 2, bytes_for(0), 6, {}, "Training failed during epoch 1.\n"},
         Resize{"HeaderCutBeforeValidation", 3, "31", 7, {}, "Validation failed during epoch 1.\n"},
-        Resize{"EmptiedBeforeSecondTraining", 4, bytes_for(0), 6, {epoch_line(1, 18, 2)},
+        Resize{"EmptiedBeforeSecondTraining",
+               4,
+               bytes_for(0),
+               6,
+               {epoch_line(1, 18, 2)},
                "Training failed during epoch 2.\n"},
         Resize{"ShrunkBeforeSecondTraining", 4, bytes_for(5), 0, {epoch_line(1, 18, 2), epoch_line(2, 4, 1)}, ""},
-        Resize{"PartRecordBeforeValidation", 3, bytes_for(3, 100), 0, {epoch_line(1, 18, 1), epoch_line(2, 2, 1)},
-               ""},
+        Resize{"PartRecordBeforeValidation", 3, bytes_for(3, 100), 0, {epoch_line(1, 18, 1), epoch_line(2, 2, 1)}, ""},
         Resize{"EmptiedBeforeSecondValidation", 5, bytes_for(0), 0, {epoch_line(1, 18, 2), epoch_line(2, 18, 0)}, ""},
         Resize{"GrownBeforeTraining", 2, "double", 0, {epoch_line(1, 36, 4), epoch_line(2, 36, 4)}, ""}),
     [](const ::testing::TestParamInfo<Resize>& info) { return std::string(info.param.name); });
