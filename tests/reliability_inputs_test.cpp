@@ -134,7 +134,8 @@ TEST_F(InputsTest, LinkAtTheTemporaryPathIsNotWrittenThrough) {
   fs::create_symlink(victim, model + ".tmp");
   const fixtures::RunResult result = train({"--input", data_, "--output", model, "--epochs", "1"});
   EXPECT_EQ(result.exit_code, 8) << result.err;
-  EXPECT_EQ(result.err, "Unable to save checkpoint '" + model + "'.\n");
+  EXPECT_EQ(result.err, "Unable to create '" + model +
+                            ".tmp': Too many levels of symbolic links\nUnable to save checkpoint '" + model + "'.\n");
   EXPECT_EQ(fixtures::read_bytes(victim), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
   EXPECT_FALSE(fs::exists(model));
 }

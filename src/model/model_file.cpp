@@ -48,21 +48,38 @@ void sync_parent_directory(const std::string& path) {
 }
 
 // True when nothing but a regular file stands at `path` (or nothing at all).
-// A checkpoint must never replace a directory, a device such as /dev/null, a
-// pipe or a socket, nor write through a symbolic link left at the temporary
-// path; and opening a pipe would wait for a peer that never comes.
-bool only_regular_file_at(const char* path, bool follow_links) {
+// A checkpoint never replaces a directory, a device such as /dev/null, a pipe
+// or a socket, and the loader never opens one (a pipe would wait for ever).
+bool only_regular_file_at(const char* path) {
   struct stat status;
-  const int found = follow_links ? ::stat(path, &status) : ::lstat(path, &status);
-  return found != 0 || S_ISREG(status.st_mode);
+  return ::stat(path, &status) != 0 || S_ISREG(status.st_mode);
+}
+
+// Opens the temporary file like fopen "wb" (created, or emptied for reuse),
+// but never through a symbolic link standing at its path (a stale or planted
+// link would have the model written into whatever it names) and never into
+// a pipe or device; errno tells why when it gives null.
+FileHandle open_temporary(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    errno = EEXIST;
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FileHandle file(::fdopen(fd, "wb"));
+  if (!file) ::close(fd);
+  return file;
 }
 
 }  // namespace
 
 int save_checkpoint(const char* output_path, const TacticalModel& model) {
   const std::string temporary = temporary_path_for(output_path);
-  if (!only_regular_file_at(output_path, true) || !only_regular_file_at(temporary.c_str(), false)) return 0;
-  FileHandle file(std::fopen(temporary.c_str(), "wb"));
+  if (!only_regular_file_at(output_path)) return 0;
+  FileHandle file = open_temporary(temporary);
   if (!file) {
     std::fprintf(stderr, "Unable to create '%s': %s\n", temporary.c_str(), std::strerror(errno));
     return 0;
@@ -82,7 +99,7 @@ int save_checkpoint(const char* output_path, const TacticalModel& model) {
 }
 
 int load_model_file(const char* path, TacticalModel& model) {
-  if (!only_regular_file_at(path, true)) return 0;
+  if (!only_regular_file_at(path)) return 0;
   FileHandle file(std::fopen(path, "rb"));
   if (!file) return 0;
   ModelFileHeader header;
