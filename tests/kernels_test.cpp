@@ -126,8 +126,15 @@ TEST_P(KernelTarget, DenseForwardMatchesReferenceOnRaggedShapes) {
         SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols << " mix " << mix << " rectify "
                                         << rectify);
         std::vector<float> expected(shape.rows), actual(shape.rows);
-        reference.dense_forward(w.data(), b.data(), x.data(), expected.data(), shape.rows, shape.cols, rectify);
-        target().dense_forward(w.data(), b.data(), x.data(), actual.data(), shape.rows, shape.cols, rectify);
+        std::vector<float> expected_sums(shape.rows), actual_sums(shape.rows);
+        reference.dense_forward(w.data(), b.data(), x.data(), expected.data(), expected_sums.data(), shape.rows,
+                                shape.cols, rectify);
+        target().dense_forward(w.data(), b.data(), x.data(), actual.data(), actual_sums.data(), shape.rows,
+                               shape.cols, rectify);
+        EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
+        EXPECT_SAME_BITS(expected_sums.data(), actual_sums.data(), expected_sums.size());
+        target().dense_forward(w.data(), b.data(), x.data(), actual.data(), nullptr, shape.rows, shape.cols,
+                               rectify);
         EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
       }
     }
@@ -143,8 +150,9 @@ TEST_P(KernelTarget, DenseForwardRectifiesNegativeZeroSums) {
     const std::vector<float> b(shape.rows, -0.0f);
     const std::vector<float> x(shape.cols, 0.0f);
     std::vector<float> expected(shape.rows), actual(shape.rows);
-    reference_kernels().dense_forward(w.data(), b.data(), x.data(), expected.data(), shape.rows, shape.cols, true);
-    target().dense_forward(w.data(), b.data(), x.data(), actual.data(), shape.rows, shape.cols, true);
+    reference_kernels().dense_forward(w.data(), b.data(), x.data(), expected.data(), nullptr, shape.rows,
+                                      shape.cols, true);
+    target().dense_forward(w.data(), b.data(), x.data(), actual.data(), nullptr, shape.rows, shape.cols, true);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(expected[0]), 0u);
     EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
   }
@@ -176,16 +184,37 @@ TEST_P(KernelTarget, BackwardUpdateAndUpdateMatchReferenceOnRaggedShapes) {
       }
       const float eta = 1e-9f;
 
-      auto w_expected = w, b_expected = b, acc_expected = acc;
-      auto w_actual = w, b_actual = b, acc_actual = acc;
-      reference.backward_update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(), acc_expected.data(),
-                                shape.rows, shape.cols);
-      target().backward_update(w_actual.data(), b_actual.data(), g.data(), eta, x.data(), acc_actual.data(),
-                               shape.rows, shape.cols);
-      EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
-      EXPECT_SAME_BITS(b_expected.data(), b_actual.data(), b.size());
-      EXPECT_SAME_BITS(acc_expected.data(), acc_actual.data(), acc.size());
+      // The forward sums of these weights, which let a target skip quiet rows
+      // it can prove finite; the skip is allowed only while acc holds no -0.
+      std::vector<float> sums(shape.rows), out(shape.rows);
+      reference.dense_forward(w.data(), b.data(), values.many(shape.cols, mix).data(), out.data(), sums.data(),
+                              shape.rows, shape.cols, false);
+      auto acc_without_negative_zero = acc;
+      for (float& a : acc_without_negative_zero) a = a == 0.0f ? 0.0f : a;
+      const std::vector<float> acc_of_negative_zeros(acc.size(), -0.0f);
 
+      struct Call {
+        const char* name;
+        const std::vector<float>& acc;
+        const float* sums;
+      };
+      for (const Call call : {Call{"no sums", acc, nullptr}, Call{"sums", acc, sums.data()},
+                              Call{"sums, acc without -0", acc_without_negative_zero, sums.data()},
+                              Call{"sums, acc all -0", acc_of_negative_zeros, sums.data()}}) {
+        SCOPED_TRACE(call.name);
+        auto w_expected = w, b_expected = b, acc_expected = call.acc;
+        auto w_actual = w, b_actual = b, acc_actual = call.acc;
+        reference.backward_update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(),
+                                  acc_expected.data(), shape.rows, shape.cols, call.sums);
+        target().backward_update(w_actual.data(), b_actual.data(), g.data(), eta, x.data(), acc_actual.data(),
+                                 shape.rows, shape.cols, call.sums);
+        EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
+        EXPECT_SAME_BITS(b_expected.data(), b_actual.data(), b.size());
+        EXPECT_SAME_BITS(acc_expected.data(), acc_actual.data(), acc.size());
+      }
+
+      auto w_expected = w, b_expected = b;
+      auto w_actual = w, b_actual = b;
       reference.update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(), shape.rows, shape.cols);
       target().update(w_actual.data(), b_actual.data(), g.data(), eta, x.data(), shape.rows, shape.cols);
       EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());

@@ -10,3 +10,9 @@ void model_forward(TacticalModel& model, const float* features, float* scores);
 
 // The same on a chosen kernel target.
 void model_forward_with(const Kernels& kernels, TacticalModel& model, const float* features, float* scores);
+
+// The same, also keeping the second hidden layer's sums before the rectifier
+// (HIDDEN2_SIZE floats): the training step hands them to the backward sweep,
+// where a finite sum proves a row of w2 finite.
+void model_forward_keeping_sums(const Kernels& kernels, TacticalModel& model, const float* features, float* scores,
+                                float* hidden2_sums);

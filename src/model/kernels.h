@@ -12,7 +12,8 @@ struct Kernels {
   // out[r] = b[r] + w[r][0]*x[0] + w[r][1]*x[1] + ... (one rounding per
   // product and per addition, left to right), rectified when `rectify`:
   // a sum that is not greater than 0 (-0.0 and NaN included) becomes +0.0.
-  void (*dense_forward)(const float* w, const float* b, const float* x, float* out, int rows, int cols,
+  // When `sums` is not null, sums[r] receives the sum before the rectifier.
+  void (*dense_forward)(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
                         bool rectify);
 
   // The backward sweep of one layer fused with its update, row by row:
@@ -20,8 +21,14 @@ struct Kernels {
   //   then, when step = g[r]*eta is not zero:
   //   w[r][c] = w[r][c] - step*x[c],  b[r] = b[r] - step
   // Each row's weights are read for the sum before the row changes.
+  // `sums` may be null, or hold each row's forward sum (dense_forward's
+  // `sums`) taken on these very weights. A finite sum proves its row finite,
+  // as one infinite or NaN weight makes every sum that includes it infinite
+  // or NaN. A quiet row (g[r] = +-0 and a zero step) with a finite sum adds
+  // only +-0 to each acc[c], which changes nothing unless acc[c] is -0.0; so
+  // when acc holds no -0.0 a target may skip such rows without reading them.
   void (*backward_update)(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows,
-                          int cols);
+                          int cols, const float* sums);
 
   // The update alone: for each row with step = g[r]*eta not zero,
   //   w[r][c] = w[r][c] - step*x[c],  b[r] = b[r] - step

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "model/kernels.h"
@@ -21,6 +22,7 @@ constexpr int BACKWARD_PREFETCH = 256;
 constexpr int UPDATE_ROWS_AHEAD = 8;
 // Rows per sweep of the backward accumulators.
 constexpr int BACKWARD_ROWS = 8;
+static_assert(BACKWARD_ROWS == 8, "the last rows go in sweeps of 4, 2 and 1");
 
 // A hint only: never faults, so it may point past the end of the block.
 inline void prefetch(const float* address) {
@@ -79,8 +81,8 @@ __m256 rectified(__m256 s) { return _mm256_and_ps(_mm256_cmp_ps(s, _mm256_setzer
 // additions overlap. Rows past `rows` (the last, short group) re-read the
 // last row and are never stored.
 template <int Groups>
-void forward_groups(const float* w, const float* b, const float* x, float* out, int rows, int cols, bool rectify,
-                    int first) {
+void forward_groups(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
+                    bool rectify, int first) {
   const float* row[Groups][LANES];
   __m256 sum[Groups];
   __m256i keep[Groups];
@@ -98,6 +100,7 @@ void forward_groups(const float* w, const float* b, const float* x, float* out, 
     for (int g = 0; g < Groups; ++g) sum[g] = add_slice<true>(sum[g], row[g], c, x, cols - c);
   }
   for (int g = 0; g < Groups; ++g) {
+    if (sums != nullptr) _mm256_maskstore_ps(sums + first + g * LANES, keep[g], sum[g]);
     _mm256_maskstore_ps(out + first + g * LANES, keep[g], rectify ? rectified(sum[g]) : sum[g]);
   }
 }
@@ -105,11 +108,14 @@ void forward_groups(const float* w, const float* b, const float* x, float* out, 
 // Differs from the reference: 8 rows per vector, one row per lane, 2 vectors in flight.
 // Rows reach the lanes by an in-register transpose of 8x8 blocks.
 // Unchanged: each lane starts from its bias and adds its own products in increasing column.
-void dense_forward(const float* w, const float* b, const float* x, float* out, int rows, int cols, bool rectify) {
+void dense_forward(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
+                   bool rectify) {
   constexpr int GROUPS = 2;
   int r = 0;
-  for (; r + GROUPS * LANES <= rows; r += GROUPS * LANES) forward_groups<GROUPS>(w, b, x, out, rows, cols, rectify, r);
-  for (; r < rows; r += LANES) forward_groups<1>(w, b, x, out, rows, cols, rectify, r);
+  for (; r + GROUPS * LANES <= rows; r += GROUPS * LANES) {
+    forward_groups<GROUPS>(w, b, x, out, sums, rows, cols, rectify, r);
+  }
+  for (; r < rows; r += LANES) forward_groups<1>(w, b, x, out, sums, rows, cols, rectify, r);
 }
 
 // Updates one row slice in place: w = w - step*x, two rounded operations.
@@ -117,17 +123,19 @@ inline __m256 stepped(__m256 weights, __m256 step, __m256 x) {
   return _mm256_sub_ps(weights, _mm256_mul_ps(step, x));
 }
 
-// `Rows` consecutive rows in one sweep of acc: per column the rows are added
-// in increasing r, and each row is read once for both its sum and its update.
+// `Rows` rows (indices in increasing order) in one sweep of acc: per column
+// the rows are added in increasing r, and each row is read once for both its
+// sum and its update.
 template <int Rows>
-void backward_rows(float* w, float* b, const float* g, float eta, const float* x, float* acc, int first, int cols) {
+void backward_rows(float* w, float* b, const float* g, float eta, const float* x, float* acc, const int* index,
+                   int cols) {
   float* row[Rows];
   __m256 grad[Rows], step[Rows];
   bool moves[Rows];
   for (int k = 0; k < Rows; ++k) {
-    row[k] = w + static_cast<long>(first + k) * cols;
-    grad[k] = _mm256_set1_ps(g[first + k]);
-    const float s = g[first + k] * eta;
+    row[k] = w + static_cast<long>(index[k]) * cols;
+    grad[k] = _mm256_set1_ps(g[index[k]]);
+    const float s = g[index[k]] * eta;
     step[k] = _mm256_set1_ps(s);
     moves[k] = s != 0.0f;
   }
@@ -155,25 +163,47 @@ void backward_rows(float* w, float* b, const float* g, float eta, const float* x
     _mm256_maskstore_ps(acc + c, mask, a);
   }
   for (int k = 0; k < Rows; ++k) {
-    const float s = g[first + k] * eta;
-    if (s != 0.0f) b[first + k] = b[first + k] - s;
+    const float s = g[index[k]] * eta;
+    if (s != 0.0f) b[index[k]] = b[index[k]] - s;
   }
 }
 
-// The rows from `first` on, `Rows` per sweep, then the rest in halves.
-template <int Rows>
-void backward_from(float* w, float* b, const float* g, float eta, const float* x, float* acc, int first, int rows,
-                   int cols) {
-  for (; first + Rows <= rows; first += Rows) backward_rows<Rows>(w, b, g, eta, x, acc, first, cols);
-  if constexpr (Rows > 1) backward_from<Rows / 2>(w, b, g, eta, x, acc, first, rows, cols);
+// True when no acc[c] is -0.0 (the one value a +-0 term would change).
+bool free_of_negative_zero(const float* acc, int cols) {
+  const __m256i negative_zero = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  __m256i found = _mm256_setzero_si256();
+  int c = 0;
+  for (; c + LANES <= cols; c += LANES) {
+    found = _mm256_or_si256(found, _mm256_cmpeq_epi32(_mm256_castps_si256(_mm256_loadu_ps(acc + c)), negative_zero));
+  }
+  if (c < cols) {
+    const __m256i mask = first_lanes(cols - c);
+    const __m256i tail = _mm256_castps_si256(_mm256_maskload_ps(acc + c, mask));
+    found = _mm256_or_si256(found, _mm256_and_si256(mask, _mm256_cmpeq_epi32(tail, negative_zero)));
+  }
+  return _mm256_testz_si256(found, found) != 0;
 }
 
 // Differs from the reference: 8 columns per vector, 8 rows per sweep of acc,
-// each row's update done in the same pass that reads it for the sum.
-// Unchanged: every acc[c] still adds rows in increasing r, and rows change only after being read.
-void backward_update(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows,
-                     int cols) {
-  backward_from<BACKWARD_ROWS>(w, b, g, eta, x, acc, 0, rows, cols);
+// each row updated in the pass that reads it, quiet rows with finite sums skipped.
+// Unchanged: every acc[c] still adds rows in increasing r; a skipped row's terms are +-0 (see kernels.h).
+void backward_update(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows, int cols,
+                     const float* sums) {
+  const bool skip_quiet = sums != nullptr && free_of_negative_zero(acc, cols);
+  int batch[BACKWARD_ROWS];
+  int count = 0;
+  for (int r = 0; r < rows; ++r) {
+    if (skip_quiet && g[r] == 0.0f && g[r] * eta == 0.0f && std::isfinite(sums[r])) continue;
+    batch[count++] = r;
+    if (count == BACKWARD_ROWS) {
+      backward_rows<BACKWARD_ROWS>(w, b, g, eta, x, acc, batch, cols);
+      count = 0;
+    }
+  }
+  int done = 0;
+  if (count - done >= 4) backward_rows<4>(w, b, g, eta, x, acc, batch + done, cols), done += 4;
+  if (count - done >= 2) backward_rows<2>(w, b, g, eta, x, acc, batch + done, cols), done += 2;
+  if (count - done >= 1) backward_rows<1>(w, b, g, eta, x, acc, batch + done, cols);
 }
 
 // The next row at or after `r` whose step is not zero (`rows` if none).

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "model/kernels.h"
@@ -21,6 +22,7 @@ constexpr int BACKWARD_PREFETCH = 256;
 constexpr int UPDATE_ROWS_AHEAD = 8;
 // Rows per sweep of the backward accumulators.
 constexpr int BACKWARD_ROWS = 8;
+static_assert(BACKWARD_ROWS == 8, "the last rows go in sweeps of 4, 2 and 1");
 
 // A hint only: never faults, so it may point past the end of the block.
 inline void prefetch(const float* address) {
@@ -94,8 +96,8 @@ __m512 rectified(__m512 s) { return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(s, _m
 // measured fastest: a second group in flight doubles the row streams and the
 // register pressure, while out-of-order execution already overlaps the next
 // slice's loads and transpose with the current chain of additions.
-void forward_group(const float* w, const float* b, const float* x, float* out, int rows, int cols, bool rectify,
-                   int first) {
+void forward_group(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
+                   bool rectify, int first) {
   const float* row[LANES];
   const __mmask16 keep = first_lanes(std::min(rows - first, LANES));
   for (int i = 0; i < LANES; ++i) row[i] = w + static_cast<long>(std::min(first + i, rows - 1)) * cols;
@@ -103,14 +105,16 @@ void forward_group(const float* w, const float* b, const float* x, float* out, i
   int c = 0;
   for (; c + LANES <= cols; c += LANES) sum = add_slice<false>(sum, row, c, x, LANES);
   if (c < cols) sum = add_slice<true>(sum, row, c, x, cols - c);
+  if (sums != nullptr) _mm512_mask_storeu_ps(sums + first, keep, sum);
   _mm512_mask_storeu_ps(out + first, keep, rectify ? rectified(sum) : sum);
 }
 
 // Differs from the reference: 16 rows per vector, one row per lane, brought into
 // the lanes by in-register transposes of 16x16 blocks.
 // Unchanged: each lane starts from its bias and adds its own products in increasing column.
-void dense_forward(const float* w, const float* b, const float* x, float* out, int rows, int cols, bool rectify) {
-  for (int r = 0; r < rows; r += LANES) forward_group(w, b, x, out, rows, cols, rectify, r);
+void dense_forward(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
+                   bool rectify) {
+  for (int r = 0; r < rows; r += LANES) forward_group(w, b, x, out, sums, rows, cols, rectify, r);
 }
 
 // Updates one row slice in place: w = w - step*x, two rounded operations.
@@ -118,17 +122,19 @@ inline __m512 stepped(__m512 weights, __m512 step, __m512 x) {
   return _mm512_sub_ps(weights, _mm512_mul_ps(step, x));
 }
 
-// `Rows` consecutive rows in one sweep of acc: per column the rows are added
-// in increasing r, and each row is read once for both its sum and its update.
+// `Rows` rows (indices in increasing order) in one sweep of acc: per column
+// the rows are added in increasing r, and each row is read once for both its
+// sum and its update.
 template <int Rows>
-void backward_rows(float* w, float* b, const float* g, float eta, const float* x, float* acc, int first, int cols) {
+void backward_rows(float* w, float* b, const float* g, float eta, const float* x, float* acc, const int* index,
+                   int cols) {
   float* row[Rows];
   __m512 grad[Rows], step[Rows];
   bool moves[Rows];
   for (int k = 0; k < Rows; ++k) {
-    row[k] = w + static_cast<long>(first + k) * cols;
-    grad[k] = _mm512_set1_ps(g[first + k]);
-    const float s = g[first + k] * eta;
+    row[k] = w + static_cast<long>(index[k]) * cols;
+    grad[k] = _mm512_set1_ps(g[index[k]]);
+    const float s = g[index[k]] * eta;
     step[k] = _mm512_set1_ps(s);
     moves[k] = s != 0.0f;
   }
@@ -156,25 +162,47 @@ void backward_rows(float* w, float* b, const float* g, float eta, const float* x
     _mm512_mask_storeu_ps(acc + c, mask, a);
   }
   for (int k = 0; k < Rows; ++k) {
-    const float s = g[first + k] * eta;
-    if (s != 0.0f) b[first + k] = b[first + k] - s;
+    const float s = g[index[k]] * eta;
+    if (s != 0.0f) b[index[k]] = b[index[k]] - s;
   }
 }
 
-// The rows from `first` on, `Rows` per sweep, then the rest in halves.
-template <int Rows>
-void backward_from(float* w, float* b, const float* g, float eta, const float* x, float* acc, int first, int rows,
-                   int cols) {
-  for (; first + Rows <= rows; first += Rows) backward_rows<Rows>(w, b, g, eta, x, acc, first, cols);
-  if constexpr (Rows > 1) backward_from<Rows / 2>(w, b, g, eta, x, acc, first, rows, cols);
+// True when no acc[c] is -0.0 (the one value a +-0 term would change).
+bool free_of_negative_zero(const float* acc, int cols) {
+  const __m512i negative_zero = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+  __mmask16 found = 0;
+  int c = 0;
+  for (; c + LANES <= cols; c += LANES) {
+    found |= _mm512_cmpeq_epi32_mask(_mm512_castps_si512(_mm512_loadu_ps(acc + c)), negative_zero);
+  }
+  if (c < cols) {
+    const __mmask16 mask = first_lanes(cols - c);
+    found |= _mm512_mask_cmpeq_epi32_mask(mask, _mm512_castps_si512(_mm512_maskz_loadu_ps(mask, acc + c)),
+                                          negative_zero);
+  }
+  return found == 0;
 }
 
 // Differs from the reference: 16 columns per vector, 8 rows per sweep of acc,
-// each row's update done in the same pass that reads it for the sum.
-// Unchanged: every acc[c] still adds rows in increasing r, and rows change only after being read.
-void backward_update(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows,
-                     int cols) {
-  backward_from<BACKWARD_ROWS>(w, b, g, eta, x, acc, 0, rows, cols);
+// each row updated in the pass that reads it, quiet rows with finite sums skipped.
+// Unchanged: every acc[c] still adds rows in increasing r; a skipped row's terms are +-0 (see kernels.h).
+void backward_update(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows, int cols,
+                     const float* sums) {
+  const bool skip_quiet = sums != nullptr && free_of_negative_zero(acc, cols);
+  int batch[BACKWARD_ROWS];
+  int count = 0;
+  for (int r = 0; r < rows; ++r) {
+    if (skip_quiet && g[r] == 0.0f && g[r] * eta == 0.0f && std::isfinite(sums[r])) continue;
+    batch[count++] = r;
+    if (count == BACKWARD_ROWS) {
+      backward_rows<BACKWARD_ROWS>(w, b, g, eta, x, acc, batch, cols);
+      count = 0;
+    }
+  }
+  int done = 0;
+  if (count - done >= 4) backward_rows<4>(w, b, g, eta, x, acc, batch + done, cols), done += 4;
+  if (count - done >= 2) backward_rows<2>(w, b, g, eta, x, acc, batch + done, cols), done += 2;
+  if (count - done >= 1) backward_rows<1>(w, b, g, eta, x, acc, batch + done, cols);
 }
 
 // The next row at or after `r` whose step is not zero (`rows` if none).

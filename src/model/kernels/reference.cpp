@@ -2,17 +2,20 @@
 
 namespace {
 
-void dense_forward(const float* w, const float* b, const float* x, float* out, int rows, int cols, bool rectify) {
+void dense_forward(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
+                   bool rectify) {
   for (int r = 0; r < rows; ++r) {
     const float* row = w + static_cast<long>(r) * cols;
     float s = b[r];
     for (int c = 0; c < cols; ++c) s = s + row[c] * x[c];
+    if (sums != nullptr) sums[r] = s;
     out[r] = (!rectify || s > 0.0f) ? s : 0.0f;
   }
 }
 
-void backward_update(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows,
-                     int cols) {
+// Reads every row, quiet or not: the forward sums only allow a skip.
+void backward_update(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows, int cols,
+                     const float* /*sums*/) {
   for (int r = 0; r < rows; ++r) {
     float* row = w + static_cast<long>(r) * cols;
     for (int c = 0; c < cols; ++c) acc[c] = acc[c] + row[c] * g[r];
