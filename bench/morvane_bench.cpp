@@ -10,17 +10,20 @@
 //      by the wall clock, and its peak resident memory on a small and a large
 //      file.
 //
-// Traffic model of one training step (20,000,000 bytes of parameters, B):
-//   - the forward pass reads every parameter once:               B read;
-//   - the w2 sweep reads each row once for the first-hidden sums and writes
-//     it back in the same pass; w1 and w3 are read and written once by
-//     their updates; together every parameter once:              B read-modify-write.
-//   bound = B / read rate + B / read-modify-write rate.
-// Doing the w2 sums in a separate pass would add a second read of w2
-// (15.2 MB); the fused sweep avoids it, so the bound does not count it. The
-// bound assumes every row moves; rows whose gradient is zero are skipped by
-// the update (and, in w1, not even read), so a step can beat it by the share
-// of quiet rows, which the summary shows.
+// Traffic model of one training step (20,000,000 bytes of parameters, B),
+// timed with the streaming rates measured in the same run:
+//   - the forward pass reads every parameter once:            B at the read rate;
+//   - the backward-and-update sweeps read and write every parameter once (the
+//     w2 sums ride on the w2 update's sweep, so w2 is not read a third time):
+//                                                              B at the read-modify-write rate.
+//   full bound = B / read rate + B / read-modify-write rate.
+// A row whose gradient is zero does not move, and the kernels neither write
+// it nor (w1 always, w2 when its forward sum proves it finite) read it in the
+// backward pass. So the summary also shows a second, tighter bound that
+// counts only the rows the measured step moved:
+//   moving bound = B / read rate + (moving share of B) / read-modify-write rate.
+// A step faster than the full bound is possible; one faster than the moving
+// bound would mean the model misses something.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/ptrace.h>
@@ -378,22 +381,30 @@ void print_summary(const Collected& collected) {
 
   const double read_rate = collected.bytes_per_second.at("stream/read_20MB");
   const double update_rate = collected.bytes_per_second.at("stream/read_modify_write_20MB");
-  const double bound_seconds = BLOCK_BYTES / read_rate + BLOCK_BYTES / update_rate;
+  const double full_bound = BLOCK_BYTES / read_rate + BLOCK_BYTES / update_rate;
   const std::string best = best_kernels().name;
   const double step_seconds = 1.0 / collected.items_per_second.at("train_step/" + best);
   const double forward_seconds = 1.0 / collected.items_per_second.at("forward/" + best);
   std::printf("\n== Memory bound (20 MB block, one thread) ==\n");
-  std::printf("read %.1f GB/s, read-modify-write %.1f GB/s\n", read_rate / 1e9, update_rate / 1e9);
-  std::printf("bound per step: 20 MB read + 20 MB read-modify-write = %.3f ms (%.0f samples/s)\n",
-              bound_seconds * 1e3, 1.0 / bound_seconds);
-  std::printf("%s train step %.3f ms = %.0f%% of the bound; forward %.3f ms = %.0f%% of a 20 MB read\n", best.c_str(),
-              step_seconds * 1e3, 100.0 * bound_seconds / step_seconds, forward_seconds * 1e3,
-              100.0 * BLOCK_BYTES / read_rate / forward_seconds);
+  std::printf("streaming rates: read %.1f GB/s, read-modify-write %.1f GB/s\n", read_rate / 1e9, update_rate / 1e9);
+  std::printf("%s forward %.3f ms = %.0f%% of one 20 MB read (%.3f ms)\n", best.c_str(), forward_seconds * 1e3,
+              100.0 * BLOCK_BYTES / read_rate / forward_seconds, BLOCK_BYTES / read_rate * 1e3);
+  std::printf("%s train step %.3f ms = %.0f%% of the full bound, 20 MB read + 20 MB read-modify-write (%.3f ms, %.0f "
+              "samples/s)\n",
+              best.c_str(), step_seconds * 1e3, 100.0 * full_bound / step_seconds, full_bound * 1e3,
+              1.0 / full_bound);
   const auto moving1 = collected.counters.find("train_step/" + best + "/w1_rows_moving");
   const auto moving2 = collected.counters.find("train_step/" + best + "/w2_rows_moving");
   if (moving1 != collected.counters.end() && moving2 != collected.counters.end()) {
-    std::printf("rows moved by the last step: w1 %.0f%%, w2 %.0f%% (quiet rows are not written)\n",
-                100.0 * moving1->second, 100.0 * moving2->second);
+    constexpr double W1_BYTES = 4.0 * HIDDEN1_SIZE * (INPUT_SIZE + 1);
+    constexpr double W2_BYTES = 4.0 * HIDDEN2_SIZE * (HIDDEN1_SIZE + 1);
+    const double moving_bytes = moving1->second * W1_BYTES + moving2->second * W2_BYTES +
+                                (BLOCK_BYTES - W1_BYTES - W2_BYTES);
+    const double moving_bound = BLOCK_BYTES / read_rate + moving_bytes / update_rate;
+    std::printf("%s train step %.3f ms = %.0f%% of the moving bound, rows moved w1 %.0f%% and w2 %.0f%% (%.3f ms, "
+                "%.0f samples/s)\n",
+                best.c_str(), step_seconds * 1e3, 100.0 * moving_bound / step_seconds, 100.0 * moving1->second,
+                100.0 * moving2->second, moving_bound * 1e3, 1.0 / moving_bound);
   }
 }
 

@@ -67,9 +67,6 @@ inline void transpose16(__m512 v[LANES]) {
 // One 16-column slice of 16 rows, `count` columns of it (all 16 but at the
 // end of a row), added into the row sums: lane i takes column c, c+1, ...
 // of row i in turn, one rounded product and one rounded addition each.
-// One 16-column slice of 16 rows, `count` columns of it (all 16 but at the
-// end of a row), added into the row sums: lane i takes column c, c+1, ...
-// of row i in turn, one rounded product and one rounded addition each.
 template <bool Partial>
 inline __m512 add_slice(__m512 sum, const float* const rows[LANES], int c, const float* x, int count) {
   if (!Partial) {
