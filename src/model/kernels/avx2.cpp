@@ -34,9 +34,9 @@ __m256i first_lanes(int count) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-// In-register transpose: on entry v[i] holds 8 consecutive columns of row i;
-// on exit v[k] holds column k of the 8 rows, row i in lane i. Pure data
-// movement, no arithmetic.
+// In-register transpose, for the last, partial slice of a row: on entry v[i]
+// holds 8 consecutive columns of row i; on exit v[k] holds column k of the
+// 8 rows, row i in lane i. Pure data movement, no arithmetic.
 inline void transpose8(__m256 v[LANES]) {
   __m256 t[LANES];
   for (int i = 0; i < LANES; i += 2) {
@@ -57,20 +57,41 @@ inline void transpose8(__m256 v[LANES]) {
   for (int i = 0; i < LANES; ++i) v[i] = t[i];
 }
 
+// Four columns of 8 rows, col[k] holding column c+k with row i in lane i:
+// 128-bit loads put rows i and i+4 side by side in one register, which does
+// the widest stage of the transpose; two in-register stages do the rest.
+// Pure data movement, no arithmetic.
+inline void four_columns(const float* const rows[LANES], int c, __m256 col[4]) {
+  __m256 a[4];
+  for (int i = 0; i < 4; ++i) {
+    a[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[i] + c)), _mm_loadu_ps(rows[i + 4] + c), 1);
+  }
+  const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
+  col[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+  col[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+  col[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+  col[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+}
+
 // One 8-column slice of 8 rows, `count` columns of it (all 8 but at the end
 // of a row), added into the row sums: lane i takes column c, c+1, ... of
 // row i in turn, one rounded product and one rounded addition each.
 template <bool Partial>
 inline __m256 add_slice(__m256 sum, const float* const rows[LANES], int c, const float* x, int count) {
-  if (!Partial) {
+  if constexpr (!Partial) {
     for (int i = 0; i < LANES; ++i) prefetch(rows[i] + c + FORWARD_PREFETCH);
-  }
-  __m256 v[LANES];
-  const __m256i mask = first_lanes(count);
-  for (int i = 0; i < LANES; ++i) v[i] = Partial ? _mm256_maskload_ps(rows[i] + c, mask) : _mm256_loadu_ps(rows[i] + c);
-  transpose8(v);
-  for (int k = 0; k < (Partial ? count : LANES); ++k) {
-    sum = _mm256_add_ps(sum, _mm256_mul_ps(v[k], _mm256_set1_ps(x[c + k])));
+    for (int half = 0; half < LANES; half += 4) {
+      __m256 col[4];
+      four_columns(rows, c + half, col);
+      for (int k = 0; k < 4; ++k) sum = _mm256_add_ps(sum, _mm256_mul_ps(col[k], _mm256_set1_ps(x[c + half + k])));
+    }
+  } else {
+    __m256 v[LANES];
+    const __m256i mask = first_lanes(count);
+    for (int i = 0; i < LANES; ++i) v[i] = _mm256_maskload_ps(rows[i] + c, mask);
+    transpose8(v);
+    for (int k = 0; k < count; ++k) sum = _mm256_add_ps(sum, _mm256_mul_ps(v[k], _mm256_set1_ps(x[c + k])));
   }
   return sum;
 }
@@ -106,7 +127,7 @@ void forward_groups(const float* w, const float* b, const float* x, float* out, 
 }
 
 // Differs from the reference: 8 rows per vector, one row per lane, 2 vectors in flight.
-// Rows reach the lanes by an in-register transpose of 8x8 blocks.
+// Rows reach the lanes by paired 128-bit loads and in-register transposes.
 // Unchanged: each lane starts from its bias and adds its own products in increasing column.
 void dense_forward(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
                    bool rectify) {

@@ -32,9 +32,9 @@ inline void prefetch(const float* address) {
 
 __mmask16 first_lanes(int count) { return static_cast<__mmask16>((1u << count) - 1u); }
 
-// In-register transpose: on entry v[i] holds 16 consecutive columns of row i;
-// on exit v[k] holds column k of the 16 rows, row i in lane i. Pure data
-// movement, no arithmetic.
+// In-register transpose, for the last, partial slice of a row: on entry v[i]
+// holds 16 consecutive columns of row i; on exit v[k] holds column k of the
+// 16 rows, row i in lane i. Pure data movement, no arithmetic.
 inline void transpose16(__m512 v[LANES]) {
   __m512 t[LANES];
   for (int i = 0; i < LANES; i += 2) {
@@ -64,20 +64,54 @@ inline void transpose16(__m512 v[LANES]) {
   }
 }
 
+// Eight columns of 16 rows, col[k] holding column c+k with row i in lane i:
+// 256-bit loads put rows i and i+8 side by side in one register, which does
+// the widest stage of the transpose; three in-register stages do the rest.
+// Pure data movement, no arithmetic.
+inline void eight_columns(const float* const rows[LANES], int c, __m512 col[8]) {
+  __m512 a[8], t[8];
+  for (int i = 0; i < 8; ++i) {
+    const __m512d low = _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(rows[i] + c)));
+    a[i] = _mm512_castpd_ps(_mm512_insertf64x4(low, _mm256_castps_pd(_mm256_loadu_ps(rows[i + 8] + c)), 1));
+  }
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm512_unpacklo_ps(a[i], a[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(a[i], a[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    const __m512d p = _mm512_castps_pd(t[i]), q = _mm512_castps_pd(t[i + 1]);
+    const __m512d r = _mm512_castps_pd(t[i + 2]), s = _mm512_castps_pd(t[i + 3]);
+    a[i] = _mm512_castpd_ps(_mm512_unpacklo_pd(p, r));
+    a[i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(p, r));
+    a[i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(q, s));
+    a[i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(q, s));
+  }
+  const __m512i even = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+  const __m512i odd = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+  for (int e = 0; e < 4; ++e) {
+    col[e] = _mm512_permutex2var_ps(a[e], even, a[4 + e]);
+    col[4 + e] = _mm512_permutex2var_ps(a[e], odd, a[4 + e]);
+  }
+}
+
 // One 16-column slice of 16 rows, `count` columns of it (all 16 but at the
 // end of a row), added into the row sums: lane i takes column c, c+1, ...
 // of row i in turn, one rounded product and one rounded addition each.
 template <bool Partial>
 inline __m512 add_slice(__m512 sum, const float* const rows[LANES], int c, const float* x, int count) {
-  if (!Partial) {
+  if constexpr (!Partial) {
     for (int i = 0; i < LANES; ++i) prefetch(rows[i] + c + FORWARD_PREFETCH);
-  }
-  const __mmask16 mask = first_lanes(count);
-  __m512 v[LANES];
-  for (int i = 0; i < LANES; ++i) v[i] = Partial ? _mm512_maskz_loadu_ps(mask, rows[i] + c) : _mm512_loadu_ps(rows[i] + c);
-  transpose16(v);
-  for (int k = 0; k < (Partial ? count : LANES); ++k) {
-    sum = _mm512_add_ps(sum, _mm512_mul_ps(v[k], _mm512_set1_ps(x[c + k])));
+    for (int half = 0; half < LANES; half += 8) {
+      __m512 col[8];
+      eight_columns(rows, c + half, col);
+      for (int k = 0; k < 8; ++k) sum = _mm512_add_ps(sum, _mm512_mul_ps(col[k], _mm512_set1_ps(x[c + half + k])));
+    }
+  } else {
+    const __mmask16 mask = first_lanes(count);
+    __m512 v[LANES];
+    for (int i = 0; i < LANES; ++i) v[i] = _mm512_maskz_loadu_ps(mask, rows[i] + c);
+    transpose16(v);
+    for (int k = 0; k < count; ++k) sum = _mm512_add_ps(sum, _mm512_mul_ps(v[k], _mm512_set1_ps(x[c + k])));
   }
   return sum;
 }
@@ -107,7 +141,7 @@ void forward_group(const float* w, const float* b, const float* x, float* out, f
 }
 
 // Differs from the reference: 16 rows per vector, one row per lane, brought into
-// the lanes by in-register transposes of 16x16 blocks.
+// the lanes by paired 256-bit loads and in-register transposes.
 // Unchanged: each lane starts from its bias and adds its own products in increasing column.
 void dense_forward(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
                    bool rectify) {
