@@ -159,7 +159,11 @@ __attribute__((target("avx512f"))) std::uint32_t read_block_avx512(const float* 
     c = _mm512_or_si512(c, _mm512_castps_si512(_mm512_load_ps(block + i + 32)));
     d = _mm512_or_si512(d, _mm512_castps_si512(_mm512_load_ps(block + i + 48)));
   }
-  return static_cast<std::uint32_t>(_mm512_reduce_or_epi32(_mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d))));
+  alignas(64) std::uint32_t lanes[16];
+  _mm512_store_si512(lanes, _mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d)));
+  std::uint32_t folded = 0;
+  for (const std::uint32_t lane : lanes) folded |= lane;
+  return folded;
 }
 
 __attribute__((target("avx512f"))) void update_block_avx512(float* block, std::size_t count, float step) {
