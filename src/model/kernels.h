@@ -5,7 +5,8 @@
 // The hot loops of the forward pass and the training step. Every target
 // computes each output element with exactly the operations, in exactly the
 // order, of the reference kernels: a target may only work on several
-// independent outputs at once, never split or reorder one output's sum.
+// independent outputs at once, never split or reorder one output's sum, and
+// may skip only work proven to leave every bit as it is (backward_update).
 struct Kernels {
   const char* name;
 

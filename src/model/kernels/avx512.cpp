@@ -119,10 +119,6 @@ inline __m512 add_slice(__m512 sum, const float* const rows[LANES], int c, const
 __m512 rectified(__m512 s) { return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(s, _mm512_setzero_ps(), _CMP_GT_OQ), s); }
 
 // One group of 16 rows, row i in lane i. Lanes past `rows` (the last, short
-// group) re-read the last row and are never stored. A single group keeps the
-// number of row streams low; out-of-order execution overlaps the next slice's
-// loads and transpose with the current chain of additions.
-// One group of 16 rows, row i in lane i. Lanes past `rows` (the last, short
 // group) re-read the last row and are never stored. One group at a time
 // measured fastest: a second group in flight doubles the row streams and the
 // register pressure, while out-of-order execution already overlaps the next
