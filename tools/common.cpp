@@ -118,36 +118,6 @@ bool load_model_reporting(std::string_view command, const char* path, ModelOwner
   return true;
 }
 
-bool training_softmax(const float* scores, float* probabilities) {
-  float max_score = scores[0];
-  for (int k = 1; k < CLASS_COUNT; ++k) {
-    if (scores[k] > max_score) max_score = scores[k];
-  }
-  float exps[CLASS_COUNT];
-  float sum = 0.0f;
-  for (int k = 0; k < CLASS_COUNT; ++k) {
-    float d = scores[k] - max_score;
-    if (d < -40.0f) d = -40.0f;
-    if (d > 0.0f) d = 0.0f;
-    exps[k] = static_cast<float>(std::exp(static_cast<double>(d)));
-    sum = sum + exps[k];
-  }
-  if (sum <= 0.0f) {  // ordered: a NaN sum goes on, as in training
-    for (int k = 0; k < CLASS_COUNT; ++k) probabilities[k] = 0.0f;
-    return false;
-  }
-  for (int k = 0; k < CLASS_COUNT; ++k) probabilities[k] = exps[k] / sum;
-  return true;
-}
-
-float training_loss(const float* probabilities, bool softmax_ok, std::int32_t label) {
-  if (!softmax_ok) return 0.0f;
-  float q = probabilities[label - 1];
-  if (q < 1e-7f) q = 1e-7f;
-  if (q > 1.0f) q = 1.0f;
-  return -std::log(q);  // the float logarithm, as in training
-}
-
 std::string format_float(float value) {
   if (std::isnan(value)) {
     // A NaN keeps its sign and payload: "nan" is the quiet NaN 0x7fc00000.

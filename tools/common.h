@@ -52,16 +52,5 @@ inline const char* split_side(std::uint64_t index, std::uint64_t interval) {
   return is_validation_record(index, interval) ? "validation" : "training";
 }
 
-// The softmax of the training step, operation for operation: the scores
-// shifted by their maximum, each difference clamped to [-40, 0], the
-// exponential in double rounded to float, the sum in class order. False (and
-// every probability 0) when the sum is not positive, where training takes a
-// loss of 0.
-bool training_softmax(const float* scores, float* probabilities);
-
-// The per-sample loss the training step reports: -logf of the true class's
-// probability clamped to [1e-7, 1]; 0 when the softmax sum was not positive.
-float training_loss(const float* probabilities, bool softmax_ok, std::int32_t label);
-
 // Formats a float with enough digits to read back the same bits.
 std::string format_float(float value);

@@ -12,6 +12,7 @@
 #include "common.h"
 #include "json.h"
 #include "model/forward.h"
+#include "train/train_step.h"
 #include "train/validation_pass.h"
 
 namespace {
@@ -214,8 +215,9 @@ int run_eval(std::span<char* const> args) {
                           if (!selected(settings.split, index, settings.validation_interval)) return;
                           model_forward(owner.model, sample.features, scores);
                           const std::int32_t predicted = predict_class(scores);
-                          const bool softmax_ok = training_softmax(scores, probabilities);
-                          e.loss_sum += static_cast<double>(training_loss(probabilities, softmax_ok, sample.label));
+                          if (softmax_probabilities(scores, probabilities)) {
+                            e.loss_sum += static_cast<double>(sample_loss(probabilities, sample.label));
+                          }
                           ++e.confusion[sample.label - 1][predicted - 1];
                           if (predicted == sample.label) ++e.correct;
                           ++e.evaluated;

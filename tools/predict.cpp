@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "common.h"
 #include "model/forward.h"
+#include "train/train_step.h"
 #include "train/validation_pass.h"
 
 namespace {
@@ -69,7 +70,7 @@ int run_predict(std::span<char* const> args) {
   float probabilities[CLASS_COUNT];
   for_each_valid_record(dataset.file.get(), sample_limit, record, [&](std::uint64_t index, const SampleRecord& sample) {
     model_forward(owner.model, sample.features, scores);
-    training_softmax(scores, probabilities);
+    softmax_probabilities(scores, probabilities);
     std::fprintf(out, "%llu,%d,%s,%d", static_cast<unsigned long long>(index), sample.label,
                  split_side(index, interval), predict_class(scores));
     for (float p : probabilities) std::fprintf(out, ",%s", format_float(p).c_str());

@@ -20,17 +20,11 @@ float hidden_gradient(float sum, float activation) {
 
 }  // namespace
 
-float train_sample_with(const Kernels& kernels, TacticalModel& model, const float* features, std::int32_t label,
-                        float learning_rate, float label_smoothing, float class_weight) {
-  float scores[CLASS_COUNT];
-  float hidden2_sums[HIDDEN2_SIZE];  // lets the w2 sweep skip quiet rows it can prove finite
-  model_forward_keeping_sums(kernels, model, features, scores, hidden2_sums);
-
+bool softmax_probabilities(const float* scores, float* probabilities) {
   float max_score = scores[0];
   for (int k = 1; k < CLASS_COUNT; ++k) {
     if (scores[k] > max_score) max_score = scores[k];
   }
-
   float exps[CLASS_COUNT];
   float sum = 0.0f;
   for (int k = 0; k < CLASS_COUNT; ++k) {
@@ -40,23 +34,39 @@ float train_sample_with(const Kernels& kernels, TacticalModel& model, const floa
     exps[k] = static_cast<float>(std::exp(static_cast<double>(d)));
     sum = sum + exps[k];
   }
-  if (sum <= 0.0f) return 0.0f;
+  if (sum <= 0.0f) {  // ordered: a NaN sum goes on
+    for (int k = 0; k < CLASS_COUNT; ++k) probabilities[k] = 0.0f;
+    return false;
+  }
+  for (int k = 0; k < CLASS_COUNT; ++k) probabilities[k] = exps[k] / sum;
+  return true;
+}
+
+float sample_loss(const float* probabilities, std::int32_t label) {
+  float q = probabilities[label - 1];
+  if (q < 1e-7f) q = 1e-7f;
+  if (q > 1.0f) q = 1.0f;
+  return -std::log(q);  // the float logarithm
+}
+
+float train_sample_with(const Kernels& kernels, TacticalModel& model, const float* features, std::int32_t label,
+                        float learning_rate, float label_smoothing, float class_weight) {
+  float scores[CLASS_COUNT];
+  float hidden2_sums[HIDDEN2_SIZE];  // lets the w2 sweep skip quiet rows it can prove finite
+  model_forward_keeping_sums(kernels, model, features, scores, hidden2_sums);
+
+  float probabilities[CLASS_COUNT];
+  if (!softmax_probabilities(scores, probabilities)) return 0.0f;
 
   const int y = label - 1;
   const float on_target = 1.0f - label_smoothing;
   const float off_target = label_smoothing / static_cast<float>(CLASS_COUNT - 1);
-  float probabilities[CLASS_COUNT];
   float grad_out[CLASS_COUNT];
   for (int k = 0; k < CLASS_COUNT; ++k) {
-    probabilities[k] = exps[k] / sum;
     const float target = k == y ? on_target : off_target;
     grad_out[k] = (probabilities[k] - target) * class_weight;
   }
-
-  float q = probabilities[y];
-  if (q < 1e-7f) q = 1e-7f;
-  if (q > 1.0f) q = 1.0f;
-  const float loss = -std::log(q);  // the float logarithm
+  const float loss = sample_loss(probabilities, label);
 
   // Second hidden layer: each unit's sum over the seven classes, in class order.
   for (int j = 0; j < HIDDEN2_SIZE; ++j) {

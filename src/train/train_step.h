@@ -5,6 +5,15 @@
 #include "model/kernels.h"
 #include "model/model.h"
 
+// The softmax of the scores: each score's difference from the maximum clamped
+// to [-40, 0], its exponential taken in double and rounded to float, the sum
+// in class order. False, with every probability 0, when the sum is not
+// positive (a step then changes nothing and reports a loss of 0).
+bool softmax_probabilities(const float* scores, float* probabilities);
+
+// The cross-entropy of the hard label: -log of its probability clamped to [1e-7, 1].
+float sample_loss(const float* probabilities, std::int32_t label);
+
 // One stochastic-gradient step on one sample (label 1 to 7): forward pass,
 // softmax against label-smoothed targets, class-weighted output gradient,
 // clamped hidden gradients, and the update of every parameter. Returns the
