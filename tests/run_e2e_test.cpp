@@ -557,9 +557,6 @@ TEST(Run, TrainingDataBreakingBetweenPasses) {
 // make each step as cheap as a step can be. Only the rate is masked; the
 // losses are pinned.
 TEST(Run, ProgressLinesAfterEveryTenThousandTrainedSamples) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "25,000 training steps take minutes under the sanitizers; the plain build runs this";
-#endif
   fixtures::TempDir here;
   const std::string data = here.file("data.mvd");
   const std::string model = here.file("m.bin");
