@@ -24,6 +24,22 @@ void print_exit_codes() {
   std::printf("\nExit codes: 0 success, 1 unusable input or failed output, 2 unusable command line.\n");
 }
 
+std::optional<int> parse_command(std::string_view command, std::span<char* const> args,
+                                 std::span<const KnownOption> known, std::size_t max_positionals,
+                                 void (*print_help)(), ParsedArgs& parsed) {
+  switch (parse_args(command, args, known, max_positionals, parsed)) {
+    case ParseOutcome::help:
+      print_help();
+      print_exit_codes();
+      return EXIT_OK;
+    case ParseOutcome::usage_error:
+      return EXIT_USAGE;
+    case ParseOutcome::run:
+      break;
+  }
+  return std::nullopt;
+}
+
 int usage_error(std::string_view command, const std::string& message) {
   std::fprintf(stderr, "morvane-tool %.*s: %s\n", static_cast<int>(command.size()), command.data(), message.c_str());
   std::fprintf(stderr, "Try 'morvane-tool %.*s --help'.\n", static_cast<int>(command.size()), command.data());

@@ -39,6 +39,13 @@ ParseOutcome parse_args(std::string_view command, std::span<char* const> args, s
 // The exit-code line that ends every help text.
 void print_exit_codes();
 
+// parse_args for a subcommand's entry point: answers help itself (its text,
+// then the exit codes). Returns the exit code when the command line ends the
+// command (help, or a usage error), nothing when the command should run.
+std::optional<int> parse_command(std::string_view command, std::span<char* const> args,
+                                 std::span<const KnownOption> known, std::size_t max_positionals,
+                                 void (*print_help)(), ParsedArgs& parsed);
+
 // Prints "morvane-tool COMMAND: MESSAGE" and the hint to ask for help on
 // standard error; returns EXIT_USAGE so that callers can return it.
 int usage_error(std::string_view command, const std::string& message);

@@ -199,13 +199,7 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
 int run_curve(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {{"--out", true}, {"--title", true}};
   ParsedArgs parsed;
-  const ParseOutcome outcome = parse_args(COMMAND, args, KNOWN_OPTIONS, 1, parsed);
-  if (outcome == ParseOutcome::help) {
-    print_help();
-    print_exit_codes();
-    return EXIT_OK;
-  }
-  if (outcome == ParseOutcome::usage_error) return EXIT_USAGE;
+  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 1, print_help, parsed)) return *done;
   if (parsed.positionals.empty()) return usage_error(COMMAND, "which log? (morvane-tool curve LOG --out FILE.svg)");
   bool ok = true;
   const std::string_view out_path = required_option(COMMAND, parsed, "--out", ok);

@@ -191,13 +191,7 @@ int run_eval(std::span<char* const> args) {
                                                   {"--split", true},          {"--max-samples", true},
                                                   {"--no-validation", false}, {"--json", false}};
   ParsedArgs parsed;
-  const ParseOutcome outcome = parse_args(COMMAND, args, KNOWN_OPTIONS, 0, parsed);
-  if (outcome == ParseOutcome::help) {
-    print_help();
-    print_exit_codes();
-    return EXIT_OK;
-  }
-  if (outcome == ParseOutcome::usage_error) return EXIT_USAGE;
+  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   EvalSettings settings;
   if (const int code = read_settings(parsed, settings); code != EXIT_OK) return code;
 

@@ -282,13 +282,7 @@ int run_from_csv(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {
       {"--in", true}, {"--out", true}, {"--label-column", true}, {"--no-header", false}, {"--delimiter", true}};
   ParsedArgs parsed;
-  const ParseOutcome outcome = parse_args(COMMAND, args, KNOWN_OPTIONS, 0, parsed);
-  if (outcome == ParseOutcome::help) {
-    print_help();
-    print_exit_codes();
-    return EXIT_OK;
-  }
-  if (outcome == ParseOutcome::usage_error) return EXIT_USAGE;
+  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   CsvSettings settings;
   if (const int code = read_settings(parsed, settings); code != EXIT_OK) return code;
 

@@ -359,13 +359,7 @@ int run_inspect(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {
       {"--max-samples", true}, {"--no-validation", false}, {"--features", false}, {"--json", false}};
   ParsedArgs parsed;
-  const ParseOutcome outcome = parse_args(COMMAND, args, KNOWN_OPTIONS, 1, parsed);
-  if (outcome == ParseOutcome::help) {
-    print_help();
-    print_exit_codes();
-    return EXIT_OK;
-  }
-  if (outcome == ParseOutcome::usage_error) return EXIT_USAGE;
+  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 1, print_help, parsed)) return *done;
   if (parsed.positionals.empty()) return usage_error(COMMAND, "which file? (morvane-tool inspect FILE)");
   bool ok = true;
   InspectSettings settings;

@@ -40,13 +40,7 @@ int run_predict(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {
       {"--model", true}, {"--input", true}, {"--out", true}, {"--max-samples", true}, {"--no-validation", false}};
   ParsedArgs parsed;
-  const ParseOutcome outcome = parse_args(COMMAND, args, KNOWN_OPTIONS, 0, parsed);
-  if (outcome == ParseOutcome::help) {
-    print_help();
-    print_exit_codes();
-    return EXIT_OK;
-  }
-  if (outcome == ParseOutcome::usage_error) return EXIT_USAGE;
+  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
   const char* model_path = required_option(COMMAND, parsed, "--model", ok).data();
   const char* input_path = required_option(COMMAND, parsed, "--input", ok).data();

@@ -160,13 +160,7 @@ int run_synth(std::span<char* const> args) {
                                                   {"--noise", true}, {"--skew", false}, {"--invalid", true},
                                                   {"--nan", true}};
   ParsedArgs parsed;
-  const ParseOutcome outcome = parse_args(COMMAND, args, KNOWN_OPTIONS, 0, parsed);
-  if (outcome == ParseOutcome::help) {
-    print_help();
-    print_exit_codes();
-    return EXIT_OK;
-  }
-  if (outcome == ParseOutcome::usage_error) return EXIT_USAGE;
+  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
 
   bool ok = true;
   SynthSettings settings;

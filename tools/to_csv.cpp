@@ -36,13 +36,7 @@ int run_to_csv(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {
       {"--in", true}, {"--out", true}, {"--no-header", false}, {"--delimiter", true}};
   ParsedArgs parsed;
-  const ParseOutcome outcome = parse_args(COMMAND, args, KNOWN_OPTIONS, 0, parsed);
-  if (outcome == ParseOutcome::help) {
-    print_help();
-    print_exit_codes();
-    return EXIT_OK;
-  }
-  if (outcome == ParseOutcome::usage_error) return EXIT_USAGE;
+  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
   const std::string in(required_option(COMMAND, parsed, "--in", ok));
   if (!ok) return EXIT_USAGE;
