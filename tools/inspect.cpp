@@ -96,14 +96,7 @@ struct DataSummary {
 void summarise_data(std::FILE* file, const InspectSettings& settings, DataSummary& summary) {
   SampleRecord record;
   for_each_valid_record(file, settings.sample_limit, record, [&](std::uint64_t index, const SampleRecord& valid) {
-    DatasetCensus& census = summary.census;
-    ++census.valid_samples;
-    ++census.class_samples[valid.label - 1];
-    if (is_validation_record(index, settings.validation_interval)) {
-      ++census.validation_samples;
-    } else {
-      ++census.training_samples;
-    }
+    add_to_census(summary.census, index, valid.label, settings.validation_interval);
     bool nonfinite = false;
     FeatureStats& stats = summary.stats;
     for (int f = 0; f < INPUT_SIZE; ++f) {

@@ -28,6 +28,16 @@ bool read_sample(std::FILE* file, SampleRecord& record) {
   return std::fread(&record.label, sizeof record.label, 1, file) == 1;
 }
 
+void add_to_census(DatasetCensus& census, std::uint64_t index, std::int32_t label, std::uint64_t interval) {
+  ++census.valid_samples;
+  ++census.class_samples[label - 1];
+  if (is_validation_record(index, interval)) {
+    ++census.validation_samples;
+  } else {
+    ++census.training_samples;
+  }
+}
+
 int count_dataset(const TrainerOptions& options, DatasetCensus& census) {
   census = DatasetCensus{};
   OpenedDataset dataset = open_dataset(options.input_path);
@@ -44,13 +54,7 @@ int count_dataset(const TrainerOptions& options, DatasetCensus& census) {
   SampleRecord record;
   for_each_valid_record(dataset.file.get(), options.sample_limit, record,
                         [&](std::uint64_t index, const SampleRecord& valid) {
-                          ++census.valid_samples;
-                          ++census.class_samples[valid.label - 1];
-                          if (is_validation_record(index, options.validation_interval)) {
-                            ++census.validation_samples;
-                          } else {
-                            ++census.training_samples;
-                          }
+                          add_to_census(census, index, valid.label, options.validation_interval);
                         });
   return census.valid_samples > 0 ? 1 : 0;
 }

@@ -73,6 +73,9 @@ void for_each_valid_record(std::FILE* file, std::uint64_t sample_limit, SampleRe
   }
 }
 
+// Counts one valid record into the census: by class, and by side of the split.
+void add_to_census(DatasetCensus& census, std::uint64_t index, std::int32_t label, std::uint64_t interval);
+
 // The census of the file, taken once before anything is printed: 1 when at
 // least one valid record lies within the sample limit, else 0 (after the
 // message for an unopenable file or a bad header, if that was the cause).
