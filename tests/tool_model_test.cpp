@@ -321,13 +321,15 @@ TEST_F(ToolWithZeroModel, EvalFiguresByHand) {
 }
 
 TEST_F(ToolWithZeroModel, PredictRowsByHand) {
+  // Every record gets a row; the invalid label at index 3 is on neither side of the split.
   const RunResult result = run_tool({"predict", "--model", model_, "--input", data_, "--max-samples", "5"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const std::string sevenths = ",0.142857149,0.142857149,0.142857149,0.142857149,0.142857149,0.142857149,0.142857149\n";
   EXPECT_EQ(result.out,
             "index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n"
             "0,1,validation,1" +
-                sevenths + "1,2,training,1" + sevenths + "2,3,training,1" + sevenths + "4,5,training,1" + sevenths);
+                sevenths + "1,2,training,1" + sevenths + "2,3,training,1" + sevenths + "3,0,none,1" + sevenths +
+                "4,5,training,1" + sevenths);
   const RunResult all_training =
       run_tool({"predict", "--model", model_, "--input", data_, "--max-samples", "1", "--no-validation"});
   EXPECT_EQ(all_training.out, "index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n0,1,training,1" + sevenths);

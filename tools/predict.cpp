@@ -1,5 +1,5 @@
-// predict: the model's answer for every valid record of a training-data file,
-// as CSV: the record index, its label, its side of the trainer's split, the
+// predict: the model's answer for every record of a training-data file, as
+// CSV: the record index, its label, its side of the trainer's split, the
 // predicted class (the trainer's arg-max) and the seven softmax probabilities
 // (computed as the training step does). One record in memory at a time.
 #include <cstdio>
@@ -19,11 +19,12 @@ void print_help() {
   std::printf(
       "Usage: morvane-tool predict --model M --input D [--out FILE.csv] [options]\n"
       "\n"
-      "Writes one CSV row per valid record (invalid labels are skipped, as the\n"
-      "trainer skips them; the index still counts them):\n"
+      "Writes one CSV row per record:\n"
       "  index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n"
-      "with the record index from 0, the side of the trainer's split (training or\n"
-      "validation), the predicted class 1 to 7 and the softmax probabilities.\n"
+      "with the record index from 0, the label as stored, the side of the trainer's\n"
+      "split (training, validation, or none for a label outside 1 to 7, which the\n"
+      "trainer skips: such records can stand for unlabelled data), the predicted\n"
+      "class 1 to 7 and the softmax probabilities.\n"
       "\n"
       "Options:\n"
       "  --model M          the model file\n"
@@ -62,11 +63,12 @@ int run_predict(std::span<char* const> args) {
   SampleRecord record;
   float scores[CLASS_COUNT];
   float probabilities[CLASS_COUNT];
-  for_each_valid_record(dataset.file.get(), sample_limit, record, [&](std::uint64_t index, const SampleRecord& sample) {
+  for_each_record(dataset.file.get(), sample_limit, record, [&](std::uint64_t index, const SampleRecord& sample) {
     model_forward(owner.model, sample.features, scores);
     softmax_probabilities(scores, probabilities);
-    std::fprintf(out, "%llu,%d,%s,%d", static_cast<unsigned long long>(index), sample.label,
-                 split_side(index, interval), predict_class(scores));
+    const char* side = is_valid_label(sample.label) ? split_side(index, interval) : "none";
+    std::fprintf(out, "%llu,%d,%s,%d", static_cast<unsigned long long>(index), sample.label, side,
+                 predict_class(scores));
     for (float p : probabilities) std::fprintf(out, ",%s", format_float(p).c_str());
     std::fputc('\n', out);
   });

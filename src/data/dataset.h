@@ -62,15 +62,23 @@ inline bool is_validation_record(std::uint64_t index, std::uint64_t interval) {
 }
 
 // The record stream every pass follows: records in file order from index 0,
-// at most `sample_limit` of them (0 = all), invalid labels skipped but still
-// counted in the index. Calls visit(index, record) for each valid record.
+// at most `sample_limit` of them (0 = all). Calls visit(index, record) for
+// every record read, valid or not.
 template <class Visit>
-void for_each_valid_record(std::FILE* file, std::uint64_t sample_limit, SampleRecord& record, Visit&& visit) {
+void for_each_record(std::FILE* file, std::uint64_t sample_limit, SampleRecord& record, Visit&& visit) {
   for (std::uint64_t index = 0;; ++index) {
     if (sample_limit != 0 && index >= sample_limit) return;
     if (!read_sample(file, record)) return;
-    if (is_valid_label(record.label)) visit(index, record);
+    visit(index, record);
   }
+}
+
+// The same stream with invalid labels skipped (they still take their index).
+template <class Visit>
+void for_each_valid_record(std::FILE* file, std::uint64_t sample_limit, SampleRecord& record, Visit&& visit) {
+  for_each_record(file, sample_limit, record, [&](std::uint64_t index, const SampleRecord& read) {
+    if (is_valid_label(read.label)) visit(index, read);
+  });
 }
 
 // Counts one valid record into the census: by class, and by side of the split.
