@@ -175,9 +175,10 @@ class ResizeTest : public InputsTest, public ::testing::WithParamInterface<Resiz
 TEST_P(ResizeTest, RunGivesTheOutcomeOfWhatEachPassFinds) {
   const Resize& resize = GetParam();
   const std::string model = dir_.file("m.bin");
-  std::vector<std::string> env{"LD_PRELOAD=" MORVANE_RESIZE_FAULT_PATH, "MORVANE_RESIZE_PATH=" + data_,
-                               std::string("MORVANE_RESIZE_OPEN=").append(std::to_string(resize.before_open)),
-                               "MORVANE_RESIZE_TO=" + resize.size};
+  const std::string action = resize.size == "double" ? "double" : "size:" + resize.size;
+  std::vector<std::string> env{"LD_PRELOAD=" MORVANE_OPEN_FAULT_PATH, "MORVANE_FAULT_PATH=" + data_,
+                               "MORVANE_FAULT_OPEN=" + std::to_string(resize.before_open),
+                               "MORVANE_FAULT_ACTION=" + action};
   const fixtures::RunResult result = fixtures::run_trainer({"--input", data_, "--output", model, "--epochs", "2"}, env);
   EXPECT_EQ(result.exit_code, resize.exit_code) << result.err;
   EXPECT_EQ(result.err, resize.err);
