@@ -22,12 +22,6 @@ namespace {
 constexpr uid_t NOBODY = 65534;
 const std::string NOT_USABLE = "Existing model was not usable; starting from deterministic bootstrap weights.\n";
 
-reliability::ChildSetup as_user(std::optional<uid_t> user) {
-  reliability::ChildSetup setup;
-  setup.user = user;
-  return setup;
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class InputsTest : public ::testing::Test {
@@ -44,11 +38,21 @@ class InputsTest : public ::testing::Test {
   }
 
   // Permission checks do not bind root: such cases run as "nobody", in a
-  // folder that user may enter.
+  // folder that user may enter, on a copy of the trainer placed there (the
+  // build folder may lie below one that only root may enter).
   std::optional<uid_t> unprivileged_user() {
     if (::geteuid() != 0) return std::nullopt;
     fs::permissions(dir_.path(), fs::perms::all);
+    fs::copy_file(MORVANE_TRAIN_PATH, dir_.file("morvane-train"), fs::copy_options::overwrite_existing);
+    fs::permissions(dir_.file("morvane-train"), fs::perms::all);
     return NOBODY;
+  }
+
+  reliability::ChildSetup as_user(std::optional<uid_t> user) {
+    reliability::ChildSetup setup;
+    setup.user = user;
+    if (user) setup.program = dir_.file("morvane-train");
+    return setup;
   }
 
   fixtures::TempDir dir_;

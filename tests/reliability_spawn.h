@@ -29,6 +29,8 @@ struct ChildSetup {
   // Ends the child with SIGALRM after this many seconds, so that a run that
   // hangs fails the test instead of stalling it.
   unsigned timeout_seconds = 120;
+  // The program to run: the trainer of this build unless a copy is named.
+  std::string program = MORVANE_TRAIN_PATH;
 };
 
 inline fixtures::RunResult run_trainer_as(const std::vector<std::string>& args, const ChildSetup& setup) {
@@ -36,7 +38,7 @@ inline fixtures::RunResult run_trainer_as(const std::vector<std::string>& args, 
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> strings{MORVANE_TRAIN_PATH};
+  std::vector<std::string> strings{setup.program};
   strings.insert(strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : strings) argv.push_back(s.data());
