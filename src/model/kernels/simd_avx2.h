@@ -1,0 +1,24 @@
+#pragma once
+// The AVX2 vector primitives the shared row sweeps are written in. Include
+// only from a file built with -mavx2 and -ffp-contract=off: each mul and add
+// stays a separately rounded instruction.
+#include <immintrin.h>
+
+struct Avx2 {
+  using Vec = __m256;
+  using Mask = __m256i;  // all ones in the first lanes of a slice at a row's end
+  static constexpr int WIDTH = 8;
+
+  static Mask first(int count) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  static Vec zero() { return _mm256_setzero_ps(); }
+  static Vec broadcast(float value) { return _mm256_set1_ps(value); }
+  static Vec load(const float* p) { return _mm256_loadu_ps(p); }
+  static Vec load(const float* p, Mask m) { return _mm256_maskload_ps(p, m); }  // zero past the mask
+  static void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
+  static void store(float* p, Vec v, Mask m) { _mm256_maskstore_ps(p, m, v); }
+  static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+  static Vec sub(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
+  static Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
+};
