@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <csignal>
@@ -21,7 +25,24 @@ namespace fs = std::filesystem;
 
 namespace {
 int rename_error = 0;  // when not 0, rename fails with this error number
+long long read_budget = -1;  // when not negative, reads stop after this many more bytes with EIO
 }  // namespace
+
+// Stands in for the C library's read: with a budget, a read gets at most what
+// is left of it, and once it is spent every read fails, as a disk that fails
+// part-way through a file would.
+extern "C" ssize_t read(int fd, void* buffer, size_t size) {
+  if (read_budget >= 0) {
+    if (read_budget == 0) {
+      errno = EIO;
+      return -1;
+    }
+    size = std::min<size_t>(size, static_cast<size_t>(read_budget));
+  }
+  const ssize_t got = ::syscall(SYS_read, fd, buffer, size);
+  if (read_budget >= 0 && got > 0) read_budget -= got;
+  return got;
+}
 
 // Stands in for the C library's rename inside this test program, so that a
 // failing rename can be staged on an ordinary file.
@@ -150,12 +171,36 @@ TEST_F(ModelFileTest, FilesNotAdoptedLeaveTheBlockUnchanged) {
     EXPECT_EQ(load_model_file(path.c_str(), model()), 0);
     EXPECT_TRUE(holds_bootstrap());
   }
-  for (const char* name : {"missing", "folder"}) {
+  ASSERT_EQ(::mkfifo(dir_.file("pipe").c_str(), 0644), 0);  // never waited on
+  for (const char* name : {"missing", "folder", "pipe"}) {
     SCOPED_TRACE(name);
     fs::create_directory(dir_.path() / "folder");
     EXPECT_EQ(load_model_file(dir_.file(name).c_str(), model()), 0);
     EXPECT_TRUE(holds_bootstrap());
   }
+}
+
+// The block is read straight into the model. A read that fails part-way,
+// once half the block has been overwritten, gives the block its bootstrap
+// weights back; the next load of the same file adopts it.
+TEST_F(ModelFileTest, ReadFailingPartWayGivesBackTheBootstrapWeights) {
+  const std::vector<float> other(PARAMETER_COUNT, 0.75f);
+  const std::string path = dir_.file("m.bin");
+  write_model_file(path, make_model_file_header(), 28, other.data(), BLOCK_BYTES);
+  constexpr long long block = BLOCK_BYTES;
+  for (const long long budget : {0LL, 27LL, 28LL, 28 + block / 2, 28 + block - 1}) {
+    SCOPED_TRACE(budget);
+    read_budget = budget;
+    errno = 0;
+    const int result = load_model_file(path.c_str(), model());
+    const int error = errno;
+    read_budget = -1;
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(error, EIO);
+    EXPECT_TRUE(holds_bootstrap());
+  }
+  EXPECT_EQ(load_model_file(path.c_str(), model()), 1);
+  EXPECT_EQ(std::memcmp(model().params, other.data(), BLOCK_BYTES), 0);
 }
 
 TEST_F(ModelFileTest, BytesAfterTheBlockAreIgnored) {

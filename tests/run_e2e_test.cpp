@@ -417,6 +417,28 @@ TEST(Run, ModelThatCannotBeAllocatedEndsWithExitCodeFive) {
   EXPECT_FALSE(exists(model));
 }
 
+// A resumed run needs no more memory than a fresh one: under an address-space
+// limit that leaves room for one 20 MB block and not for two, the model file
+// is still adopted, never taken for unusable and overwritten.
+TEST(Run, ResumeUnderAMemoryLimitAdoptsTheModel) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";
+#endif
+  const SharedRuns& runs = shared();
+  fixtures::TempDir here;
+  const std::string model = here.file("m.bin");
+  fixtures::write_bytes(model, runs.one().model);
+  const RunResult resumed =
+      fixtures::run("/bin/sh", {"-c", "ulimit -v 32000 && exec '" MORVANE_TRAIN_PATH "' --input '" + runs.data +
+                                          "' --output '" + model + "' --epochs 1 --resume"});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "");
+  const std::string epoch2 = epoch_lines(runs.two().result.out).at(1);
+  EXPECT_EQ(resumed.out, summary(runs.data, model, 21, 18, 3, 1) + RESUMED + "Epoch 1" + epoch2.substr(7) +
+                             "Training complete. Model saved to " + model + "\n");
+  EXPECT_TRUE(fixtures::read_bytes(model) == runs.two().model);
+}
+
 // A model that has diverged is reported after its epoch line and never
 // replaces the model file that stands at the output path.
 TEST(Run, NonFiniteParametersNeverReplaceTheModelFile) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "data/file_handle.h"
 
@@ -49,7 +48,7 @@ void sync_parent_directory(const std::string& path) {
 
 // True when nothing but a regular file stands at `path` (or nothing at all).
 // A checkpoint never replaces a directory, a device such as /dev/null, a pipe
-// or a socket, and the loader never opens one (a pipe would wait for ever).
+// or a socket.
 bool only_regular_file_at(const char* path) {
   struct stat status;
   return ::stat(path, &status) != 0 || S_ISREG(status.st_mode);
@@ -98,17 +97,58 @@ int save_checkpoint(const char* output_path, const TacticalModel& model) {
   return 1;
 }
 
-int load_model_file(const char* path, TacticalModel& model) {
-  if (!only_regular_file_at(path)) return 0;
-  FileHandle file(std::fopen(path, "rb"));
-  if (!file) return 0;
-  ModelFileHeader header;
-  if (std::fread(&header, sizeof header, 1, file.get()) != 1 || !is_valid_model_file_header(header)) return 0;
+namespace {
 
-  // Read into a block of our own so that a short file leaves the model as it was.
-  std::unique_ptr<float[]> block(new (std::nothrow) float[PARAMETER_COUNT]);
-  if (!block) return 0;
-  if (std::fread(block.get(), sizeof(float), PARAMETER_COUNT, file.get()) != PARAMETER_COUNT) return 0;
-  std::memcpy(model.params, block.get(), PARAMETER_COUNT * sizeof(float));
+// Owns a file descriptor for a scope.
+struct Descriptor {
+  int fd;
+  explicit Descriptor(int opened) : fd(opened) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads exactly `size` bytes from the current position: false after a read
+// error or an end of file that comes first. Allocates nothing.
+bool read_exactly(int fd, void* buffer, std::size_t size) {
+  auto* at = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ssize_t got = ::read(fd, at, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+int load_model_file(const char* path, TacticalModel& model) {
+  // Opened without waiting, so that a pipe standing at the path is never waited on.
+  Descriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return 0;
+  struct stat status;
+  if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+
+  // Everything that can be checked is checked before the block is touched:
+  // the file's length, then its header.
+  if (static_cast<std::uint64_t>(status.st_size) < MODEL_FILE_BYTES) return 0;
+  ModelFileHeader header;
+  if (!read_exactly(file.fd, &header, sizeof header) || !is_valid_model_file_header(header)) return 0;
+
+  // Straight into the block, with no second block to read into, so that a
+  // resumed run needs no more memory than a fresh one. Only a read error, or
+  // a file cut short since it was measured, stops the read part-way; the
+  // block then gets its bootstrap weights back, which is what it holds when
+  // it is loaded (a model is loaded only right after model_create).
+  if (!read_exactly(file.fd, model.params, PARAMETER_COUNT * sizeof(float))) {
+    std::memset(model.params, 0, PARAMETER_COUNT * sizeof(float));
+    bootstrap_fill(model);
+    return 0;
+  }
   return 1;
 }

@@ -34,5 +34,10 @@ std::string temporary_path_for(const char* output_path);
 int save_checkpoint(const char* output_path, const TacticalModel& model);
 
 // Adopts the parameters of the model file at `path`: non-zero when the block
-// now holds the file's 5,000,000 floats, 0 with the block exactly as it was.
+// now holds the file's 5,000,000 floats, 0 otherwise. It allocates nothing:
+// a file that is no regular file, too short or of another header is refused
+// before the block is touched, and the block is then exactly as it was; a
+// read that fails part-way (a read error, or a file cut short meanwhile)
+// gives the block its bootstrap weights back, so it is meant for a block
+// that holds them, as model_create leaves it. Sets errno on a read error.
 int load_model_file(const char* path, TacticalModel& model);
