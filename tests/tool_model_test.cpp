@@ -97,6 +97,28 @@ TEST_F(ToolWithTrainedModel, EvalAgreesWithTheTrainersValidationLine) {
       << limited.out << trained.out;
 }
 
+// Under an address-space limit eval either works as it does without one or
+// says that memory ran short; a whole model file is never called cut short.
+// 32,000 KB leave room for the model's one 20 MB block, 12,000 KB do not.
+TEST_F(ToolWithTrainedModel, EvalUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";
+#endif
+  auto eval_within = [&](const std::string& kilobytes) {
+    return fixtures::run("/bin/sh", {"-c", "ulimit -v " + kilobytes + " && exec '" MORVANE_TOOL_PATH
+                                           "' eval --model '" + model_ + "' --input '" + data_ + "'"});
+  };
+  const RunResult unlimited = run_tool({"eval", "--model", model_, "--input", data_});
+  ASSERT_EQ(unlimited.exit_code, 0) << unlimited.err;
+  const RunResult roomy = eval_within("32000");
+  EXPECT_EQ(roomy.exit_code, 0) << roomy.err;
+  EXPECT_EQ(roomy.out, unlimited.out);
+  const RunResult tight = eval_within("12000");
+  EXPECT_EQ(tight.exit_code, 1);
+  EXPECT_EQ(tight.out, "");
+  EXPECT_EQ(tight.err, "morvane-tool eval: out of memory: the model needs 20000000 bytes of parameters\n");
+}
+
 // eval's mean loss is the mean of the losses the training step returns for
 // the same parameters, bit for bit. With a learning rate of 0 the step
 // changes no parameter, so one model serves every record.

@@ -104,15 +104,22 @@ bool load_model_reporting(std::string_view command, const char* path, ModelOwner
     }
   }
   if (!model_create(owner.model)) {
-    report_failure(command, "cannot allocate the model");
+    report_failure(command, "out of memory: the model needs %llu bytes of parameters",
+                   static_cast<unsigned long long>(PARAMETER_COUNT * sizeof(float)));
     return false;
   }
+  // The loader allocates nothing: with a good header it fails only on a file
+  // that is too short or that could not be read.
   if (!load_model_file(path, owner.model)) {
-    std::error_code ignored;
-    const auto size = std::filesystem::file_size(path, ignored);
-    report_failure(command, "'%s' is cut short: %llu bytes, a model file holds %llu", path,
-                   static_cast<unsigned long long>(ignored ? 0 : size),
-                   static_cast<unsigned long long>(MODEL_FILE_BYTES));
+    const int error = errno;
+    std::error_code unknown;
+    const auto size = std::filesystem::file_size(path, unknown);
+    if (!unknown && size < MODEL_FILE_BYTES) {
+      report_failure(command, "'%s' is cut short: %llu bytes, a model file holds %llu", path,
+                     static_cast<unsigned long long>(size), static_cast<unsigned long long>(MODEL_FILE_BYTES));
+    } else {
+      report_failure(command, "cannot read model '%s': %s", path, std::strerror(error));
+    }
     return false;
   }
   return true;
