@@ -1,8 +1,12 @@
 // The training-data file: opening and header test, the record reader and
 // the census.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -59,6 +63,31 @@ TEST(OpenDataset, CannotOpenKeepsTheErrorNumber) {
     EXPECT_EQ(dataset.error_number, error);
     EXPECT_EQ(open_descriptors(), before);
   }
+}
+
+// Nothing at the path makes the open wait: a pipe is refused unopened,
+// with or without a writer, and a terminal with no input shows as a short
+// header. (The alarm ends the test program should an open or read wait.)
+TEST(OpenDataset, NeverWaitsOnAPipeOrADevice) {
+  TempDir dir;
+  const std::string pipe = dir.file("pipe.mvd");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  ::alarm(20);
+  EXPECT_EQ(open_dataset(pipe.c_str()).outcome, DatasetOpenOutcome::is_a_pipe);
+  const int writer = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(open_dataset(pipe.c_str()).outcome, DatasetOpenOutcome::is_a_pipe);
+  ::close(writer);
+
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::size_t before = open_descriptors();
+  EXPECT_EQ(open_dataset(::ptsname(terminal)).outcome, DatasetOpenOutcome::bad_header);
+  EXPECT_EQ(open_descriptors(), before);
+  ::close(terminal);
+  ::alarm(0);
 }
 
 // Every header that differs from a valid one in one required field, by one.

@@ -59,16 +59,27 @@ class InputsTest : public ::testing::Test {
   std::string data_;
 };
 
+// Opening a directory or a device for reading succeeds here; reading its
+// header does not, so the header is reported as invalid. A pipe is not
+// opened at all: the open would wait for a writer for ever.
 TEST_F(InputsTest, TrainingFileThatIsNoFileEndsAtTheCensus) {
   const std::string folder = dir_.file("folder.mvd");
   fs::create_directory(folder);
-  for (const std::string& input : {folder, std::string("/dev/null")}) {
-    const fixtures::RunResult result = train({"--input", input, "--output", dir_.file("m.bin")});
-    EXPECT_EQ(result.exit_code, 4) << input;
+  const std::string pipe = dir_.file("pipe.mvd");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  const struct {
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {folder, "Invalid Morvane tactical training header in '" + folder + "'.\n"},
+      {"/dev/null", "Invalid Morvane tactical training header in '/dev/null'.\n"},
+      {pipe, "Unable to open training data '" + pipe + "': it is a pipe, and every pass reads the file from its start\n"},
+  };
+  for (const auto& c : cases) {
+    const fixtures::RunResult result = train({"--input", c.input, "--output", dir_.file("m.bin")});
+    EXPECT_EQ(result.exit_code, 4) << c.input;
     EXPECT_EQ(result.out, "");
-    // Opening a directory or a device for reading succeeds here; reading its
-    // header does not, so the header is reported as invalid.
-    EXPECT_EQ(result.err, "Invalid Morvane tactical training header in '" + input + "'.\n");
+    EXPECT_EQ(result.err, c.err);
   }
   EXPECT_FALSE(fs::exists(dir_.file("m.bin")));
 }

@@ -75,6 +75,9 @@ bool open_dataset_reporting(std::string_view command, const char* path, OpenedDa
     case DatasetOpenOutcome::cannot_open:
       report_failure(command, "cannot open training data '%s': %s", path, std::strerror(dataset.error_number));
       return false;
+    case DatasetOpenOutcome::is_a_pipe:
+      report_failure(command, "cannot open training data '%s': %s", path, PIPE_REASON);
+      return false;
     case DatasetOpenOutcome::bad_header:
       report_failure(command, "'%s' is not a training-data file (bad or short 32-byte header)", path);
       return false;

@@ -1,12 +1,14 @@
 // morvane-train: the road of one run, from the command line to the last checkpoint.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "cli/epoch_loop.h"
 #include "cli/options.h"
+#include "cli/output_lock.h"
 #include "data/dataset.h"
 #include "model/model.h"
 #include "model/model_file.h"
@@ -99,6 +101,10 @@ int run_epoch(const TrainerOptions& options, const DatasetCensus& census, Tactic
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of standard output that goes away must not cost the run its
+  // training or a checkpoint: writes to the console then fail with EPIPE,
+  // which nothing looks at, and the exit code stays the run's own.
+  std::signal(SIGPIPE, SIG_IGN);
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "morvane-train";
   TrainerOptions options;
   const int parsed = parse_options(argc, argv, options);
@@ -108,6 +114,12 @@ int main(int argc, char** argv) {
   }
   if (output_would_replace_input(options)) {
     std::fprintf(stderr, "Refusing to write the model over the training data '%s'.\n", options.input_path);
+    return 2;
+  }
+  OutputLock lock;  // held until the run ends
+  if (!lock_output(options, lock)) {
+    std::fprintf(stderr, "Refusing to write the model '%s': another run holds its lock '%s'.\n", options.output_path,
+                 lock.path.c_str());
     return 2;
   }
 

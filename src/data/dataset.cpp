@@ -1,5 +1,8 @@
 #include "data/dataset.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -13,8 +16,15 @@ bool is_valid_dataset_header(const DatasetHeader& header) {
 }
 
 OpenedDataset open_dataset(const char* path) {
+  struct stat status;
+  if (::stat(path, &status) == 0 && S_ISFIFO(status.st_mode)) return {DatasetOpenOutcome::is_a_pipe, nullptr};
   FileHandle file(std::fopen(path, "rb"));
   if (!file) return {DatasetOpenOutcome::cannot_open, nullptr, errno};
+  const int fd = ::fileno(file.get());
+  if (::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
+    if (S_ISFIFO(status.st_mode)) return {DatasetOpenOutcome::is_a_pipe, nullptr};  // put there since the check
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
 
   DatasetHeader header;
   if (std::fread(&header, sizeof header, 1, file.get()) != 1 || !is_valid_dataset_header(header)) {
@@ -44,6 +54,10 @@ int count_dataset(const TrainerOptions& options, DatasetCensus& census) {
   if (dataset.outcome == DatasetOpenOutcome::cannot_open) {
     std::fprintf(stderr, "Unable to open training data '%s': %s\n", options.input_path,
                  std::strerror(dataset.error_number));
+    return 0;
+  }
+  if (dataset.outcome == DatasetOpenOutcome::is_a_pipe) {
+    std::fprintf(stderr, "Unable to open training data '%s': %s\n", options.input_path, PIPE_REASON);
     return 0;
   }
   if (dataset.outcome == DatasetOpenOutcome::bad_header) {

@@ -34,7 +34,9 @@ struct DatasetCensus {
   std::uint64_t validation_samples;
 };
 
-enum class DatasetOpenOutcome { opened, cannot_open, bad_header };
+// is_a_pipe: a pipe (FIFO) stands at the path; it is not opened, since the
+// open would wait for a writer and no pass could read it from its start again.
+enum class DatasetOpenOutcome { opened, cannot_open, bad_header, is_a_pipe };
 
 struct OpenedDataset {
   DatasetOpenOutcome outcome;
@@ -42,7 +44,12 @@ struct OpenedDataset {
   int error_number = 0;  // errno right after a failed open
 };
 
-// Opens `path` for reading and tests its header; prints nothing.
+// Why a pipe is refused, for the messages that name the file.
+inline constexpr const char* PIPE_REASON = "it is a pipe, and every pass reads the file from its start";
+
+// Opens `path` for reading and tests its header; prints nothing. Never waits:
+// a pipe is not opened, and a device is read without waiting, so one with
+// nothing to give (a terminal) shows as a short header.
 OpenedDataset open_dataset(const char* path);
 
 // Fills in the header fields a valid file must carry.

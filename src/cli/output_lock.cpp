@@ -1,0 +1,64 @@
+#include "cli/output_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when the path names the file that `opened` describes.
+bool path_names(const char* path, const struct stat& opened) {
+  struct stat now;
+  return ::stat(path, &now) == 0 && same_file(now, opened);
+}
+
+}  // namespace
+
+OutputLock::~OutputLock() {
+  if (fd < 0) return;
+  // Removed while still held: a run waiting on this file finds, once it
+  // has the lock, that the path no longer names it, and starts over.
+  struct stat held;
+  if (removable && ::fstat(fd, &held) == 0 && held.st_size == 0 && path_names(path.c_str(), held)) {
+    ::unlink(path.c_str());
+  }
+  ::close(fd);
+}
+
+bool lock_output(const TrainerOptions& options, OutputLock& lock) {
+  struct stat output;
+  if (::stat(options.output_path, &output) == 0 && !S_ISREG(output.st_mode)) return true;
+  lock.path = std::string(options.output_path) + ".lock";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // Read-only and never through a link: the lock file is never written,
+    // and a link standing at its path is not followed.
+    const int fd = ::open(lock.path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return true;
+    struct stat held;
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      ::close(fd);
+      return true;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return error != EWOULDBLOCK;
+    }
+    // The run that held the lock may have removed the file meanwhile; a lock
+    // on a removed file would keep out no one.
+    if (!path_names(lock.path.c_str(), held)) {
+      ::close(fd);
+      continue;
+    }
+    struct stat input;
+    lock.fd = fd;
+    lock.removable = !(::stat(options.input_path, &input) == 0 && same_file(input, held));
+    return true;
+  }
+  return true;  // the file keeps being removed under us: go on without a lock
+}
