@@ -31,6 +31,9 @@ struct ChildSetup {
   unsigned timeout_seconds = 120;
   // The program to run: the trainer of this build unless a copy is named.
   std::string program = MORVANE_TRAIN_PATH;
+  // Standard output is a pipe whose reader has gone: every write to it fails
+  // (EPIPE, with SIGPIPE unless ignored), and nothing of it is captured.
+  bool output_reader_gone = false;
 };
 
 inline fixtures::RunResult run_trainer_as(const std::vector<std::string>& args, const ChildSetup& setup) {
@@ -44,10 +47,17 @@ inline fixtures::RunResult run_trainer_as(const std::vector<std::string>& args, 
   for (std::string& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  int gone_pipe[2] = {-1, -1};
+  if (setup.output_reader_gone) {
+    if (::pipe2(gone_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    ::close(gone_pipe[0]);
+  }
+
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
+    ::signal(SIGPIPE, SIG_DFL);  // as a shell starts a program, whatever this process does
     if (setup.file_size_limit) {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit bound{*setup.file_size_limit, *setup.file_size_limit};
@@ -59,13 +69,14 @@ inline fixtures::RunResult run_trainer_as(const std::vector<std::string>& args, 
     ::alarm(setup.timeout_seconds);  // survives exec
     const int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
-    ::dup2(out_pipe[1], 1);
+    ::dup2(setup.output_reader_gone ? gone_pipe[1] : out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (setup.output_reader_gone) ::close(gone_pipe[1]);
 
   fixtures::RunResult result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
