@@ -73,7 +73,8 @@ TEST_F(InputsTest, TrainingFileThatIsNoFileEndsAtTheCensus) {
   } cases[] = {
       {folder, "Invalid Morvane tactical training header in '" + folder + "'.\n"},
       {"/dev/null", "Invalid Morvane tactical training header in '/dev/null'.\n"},
-      {pipe, "Unable to open training data '" + pipe + "': it is a pipe, and every pass reads the file from its start\n"},
+      {pipe,
+       "Unable to open training data '" + pipe + "': it is a pipe, and every pass reads the file from its start\n"},
   };
   for (const auto& c : cases) {
     const fixtures::RunResult result = train({"--input", c.input, "--output", dir_.file("m.bin")});

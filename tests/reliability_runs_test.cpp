@@ -126,8 +126,8 @@ TEST_F(RunsTest, LostConsoleCostsNeitherTrainingNorACheckpoint) {
   const std::string nowhere = dir_.file("missing/m.bin");
   const fixtures::RunResult failed = train({"--input", data_, "--output", nowhere, "--epochs", "2"}, reader_gone);
   EXPECT_EQ(failed.exit_code, 8);
-  EXPECT_EQ(failed.err, "Unable to create '" + nowhere + ".tmp': No such file or directory\nUnable to save checkpoint '" +
-                            nowhere + "'.\n");
+  EXPECT_EQ(failed.err, "Unable to create '" + nowhere +
+                            ".tmp': No such file or directory\nUnable to save checkpoint '" + nowhere + "'.\n");
 }
 
 }  // namespace
