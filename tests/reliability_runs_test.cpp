@@ -82,8 +82,10 @@ TEST_F(RunsTest, LockOfAKilledRunBlocksNothing) {
   const std::string script =
       "'" + trainer + "' --input '" + data_ + "' --output '" + model_ + "' --epochs 100000 >'" + first_out +
       "' 2>&1 & first=$!\n"
-      // The first run has printed its start line, so it holds the lock.
-      "while [ ! -s '" + first_out + "' ]; do sleep 0.01; done\n"
+      // The first run has printed its start line, so it holds the lock
+      // (waited for 60 s at most, so that a first run that hangs fails the test).
+      "waited=0\n"
+      "while [ ! -s '" + first_out + "' ] && [ $waited -lt 6000 ]; do sleep 0.01; waited=$((waited + 1)); done\n"
       "'" + trainer + "' --input '" + data_ + "' --output '" + model_ + "' --epochs 1 2>'" + second_err +
       "'; echo \"second $?\"\n"
       "kill -KILL $first; wait $first; echo \"first $?\"\n";
