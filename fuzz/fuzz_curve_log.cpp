@@ -47,7 +47,11 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
 bool is_xml_text(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    const std::size_t length = lead < 0x80             ? 1
+                               : (lead & 0xE0) == 0xC0 ? 2
+                               : (lead & 0xF0) == 0xE0 ? 3
+                               : (lead & 0xF8) == 0xF0 ? 4
+                                                       : 0;
     if (length == 0 || at + length > text.size()) return false;
     char32_t code = length == 1 ? lead : lead & (0x7F >> length);
     for (std::size_t n = 1; n < length; ++n) {
@@ -101,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(capture.err().empty(), "a drawn chart prints nothing on standard error");
   std::size_t epochs = 0, validated = 0;
-  check(std::sscanf(capture.out().c_str(), "Drew %zu epochs (%zu with validation accuracy) to ", &epochs,
-                    &validated) == 2 &&
+  check(std::sscanf(capture.out().c_str(), "Drew %zu epochs (%zu with validation accuracy) to ", &epochs, &validated) ==
+                2 &&
             count_of(capture.out(), "\n") == 1,
         "one line says what was drawn");
   check(epochs >= 1 && validated <= epochs && epochs <= count_of(rest, "Epoch"), "every point is an epoch line");

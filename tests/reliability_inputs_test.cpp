@@ -182,8 +182,8 @@ TEST_F(InputsTest, OutputThatCanNeverBeSavedFailsBeforeTheFirstEpoch) {
   };
   const Case cases[] = {
       {"pipe at the output path", [](const std::string& m) { ::mkfifo(m.c_str(), 0644); }, save},
-      {"device at the output path",
-       [](const std::string& m) { ::mknod(m.c_str(), S_IFCHR | 0666, makedev(1, 3)); }, save},
+      {"device at the output path", [](const std::string& m) { ::mknod(m.c_str(), S_IFCHR | 0666, makedev(1, 3)); },
+       save},
       {"folder at the temporary path", [](const std::string& m) { fs::create_directory(m + ".tmp"); },
        create + "Is a directory\n" + save},
       {"link at the temporary path", [](const std::string& m) { fs::create_symlink("/nowhere", m + ".tmp"); },

@@ -5,10 +5,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -582,7 +582,8 @@ TEST(ToolOutputs, OnlyARegularFileOrALinkIsReplaced) {
     SCOPED_TRACE(path);
     const RunResult result = run_tool_limited({"synth", "--out", path, "--count", "3"});
     EXPECT_EQ(result.exit_code, 2);
-    EXPECT_EQ(result.err, usage("synth", "--out '" + path + "' is not a regular file; only a regular file is replaced"));
+    EXPECT_EQ(result.err,
+              usage("synth", "--out '" + path + "' is not a regular file; only a regular file is replaced"));
     EXPECT_FALSE(std::filesystem::is_regular_file(path));
     EXPECT_FALSE(exists(path + ".tmp"));
   }
@@ -624,7 +625,8 @@ TEST(ToolOutputs, FailedWritesSayWhyAndLeaveNothing) {
   } limited[] = {
       // The records outgrow the limit while they are written...
       {{"synth", "--out", out, "--count", "50"}, "morvane-tool synth: cannot write '" + out + ".tmp" + too_large},
-      {{"to-csv", "--in", dir.file("d.mvd"), "--out", out}, "morvane-tool to-csv: cannot write '" + out + ".tmp" + too_large},
+      {{"to-csv", "--in", dir.file("d.mvd"), "--out", out},
+       "morvane-tool to-csv: cannot write '" + out + ".tmp" + too_large},
       // ...or only when the last buffer is flushed.
       {{"from-csv", "--in", dir.file("a.csv"), "--out", out},
        "morvane-tool from-csv: cannot write '" + out + ".tmp" + too_large},

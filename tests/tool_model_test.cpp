@@ -426,8 +426,8 @@ TEST_F(ToolWithZeroModel, FullStandardOutputFailsWithTheReason) {
     SCOPED_TRACE(args.back());
     const RunResult result = tool_support::run_tool_into_full_device(args);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "morvane-tool " + args[0] + ": cannot write to standard output: " +
-                              std::strerror(ENOSPC) + "\n");
+    EXPECT_EQ(result.err,
+              "morvane-tool " + args[0] + ": cannot write to standard output: " + std::strerror(ENOSPC) + "\n");
   }
 }
 
@@ -455,7 +455,7 @@ TEST(ToolCurve, TitlesOfAnyBytesGiveValidXml) {
     std::string title;  // as it must stand in the SVG
   } cases[] = {
       {{}, "Training curve: " + dir.file("run\xEF\xBF\xBD.log")},
-      {{"--title", "a\x01" "b\x1b[31mc\xc0<\t>"}, "ab[31mc\xEF\xBF\xBD&lt;\t&gt;"},
+      {{"--title", "a\001b\033[31mc\300<\t>"}, "ab[31mc\xEF\xBF\xBD&lt;\t&gt;"},
       {{"--title", "caf\xc3\xa9 \xe2\x82\xac \xef\xbf\xbf!"}, "caf\xc3\xa9 \xe2\x82\xac !"},
   };
   for (const auto& c : cases) {

@@ -91,7 +91,8 @@ std::string escape_xml(std::string_view text) {
         escaped += "&quot;";
         break;
       default:
-        const bool allowed = code >= 0x20 ? code != 0xFFFE && code != 0xFFFF : code == '\t' || code == '\n' || code == '\r';
+        const bool allowed =
+            code >= 0x20 ? code != 0xFFFE && code != 0xFFFF : code == '\t' || code == '\n' || code == '\r';
         if (allowed) append_utf8(escaped, code);
     }
   }
@@ -227,8 +228,8 @@ int run_curve(std::span<char* const> args) {
   for (LineRead read; (read = read_line(in, line)) != LineRead::end;) {
     ++line_number;
     if (read == LineRead::too_long) {
-      return report_failure(COMMAND, "%s:%zu: line is longer than %zu bytes", log_path.c_str(),
-                            line_number, MAX_LINE_BYTES);
+      return report_failure(COMMAND, "%s:%zu: line is longer than %zu bytes", log_path.c_str(), line_number,
+                            MAX_LINE_BYTES);
     }
     if (read == LineRead::read_error) {
       return report_failure(COMMAND, "cannot read '%s': %s", log_path.c_str(), std::strerror(errno));

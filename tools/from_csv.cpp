@@ -154,7 +154,7 @@ bool CsvImport::read_header(std::string_view line) {
   std::size_t named = COLUMN_COUNT;
   std::size_t default_named = COLUMN_COUNT;
   std::size_t count = 0;
-  std::size_t numbers = 0;  // fields that read as numbers
+  std::size_t numbers = 0;         // fields that read as numbers
   bool labels[COLUMN_COUNT] = {};  // fields that read as a label 1 to 7
   const bool split_ok = split(line, count, [&](const Field& field, std::size_t index) {
     if (index >= COLUMN_COUNT) return fail(field.column, "header has more than %zu columns", COLUMN_COUNT);

@@ -18,8 +18,7 @@ inline fixtures::RunResult run_tool(const std::vector<std::string>& args) {
 
 // Runs the tool in a child with the limits of `setup` and a bound on its time,
 // so that a run that would hang or fill the disk fails the test instead.
-inline fixtures::RunResult run_tool_limited(const std::vector<std::string>& args,
-                                            reliability::ChildSetup setup = {}) {
+inline fixtures::RunResult run_tool_limited(const std::vector<std::string>& args, reliability::ChildSetup setup = {}) {
   setup.program = MORVANE_TOOL_PATH;
   setup.timeout_seconds = 60;
   return reliability::run_trainer_as(args, setup);
@@ -38,7 +37,11 @@ inline fixtures::RunResult run_tool_into_full_device(const std::vector<std::stri
 inline bool is_xml_text(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    std::size_t length = lead < 0x80             ? 1
+                         : (lead & 0xE0) == 0xC0 ? 2
+                         : (lead & 0xF0) == 0xE0 ? 3
+                         : (lead & 0xF8) == 0xF0 ? 4
+                                                 : 0;
     if (length == 0 || at + length > text.size()) return false;
     char32_t code = length == 1 ? lead : lead & (0x7F >> length);
     for (std::size_t n = 1; n < length; ++n) {
