@@ -76,6 +76,10 @@ AtomicOpenOutcome AtomicFile::open(const std::string& path) {
 }
 
 bool AtomicFile::commit() {
+  if (!file_) {
+    error_number_ = EBADF;  // nothing was opened, or it was already committed
+    return false;
+  }
   // A write that failed earlier left the stream's error flag and its reason in
   // errno; the flush tries what is still buffered and gives a fresh reason.
   const bool failed_before = std::ferror(file_.get()) != 0;
