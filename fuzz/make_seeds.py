@@ -79,3 +79,18 @@ write("fuzz_csv_import", "bom_named", bytes([2 << 3]) + ("\ufeff" + header + "\n
 write("fuzz_csv_import", "bad_label", bytes([1]) + (csv_row(8) + "\n").encode())
 write("fuzz_csv_import", "blank_then_row", bytes([1]) + (csv_row(1) + "\n\n" + csv_row(2) + "\n").encode())
 write("fuzz_csv_import", "short_row", bytes([1]) + b"1,2,3\n")
+
+
+# Trainer logs for the chart, after one options byte (bit 0: a title line first).
+run = ("Morvane 5M tactical trainer\n"
+       "Epoch 1: 10000/20000 training samples, loss 1.200000, 900.0 samples/sec\n"
+       "Epoch 1 complete: trained=20000 loss=1.100000, validation=1500/2000 (75.00%)\n"
+       "Epoch 2 complete: trained=20000 loss=0.800000, validation=1700/2000 (85.00%)\n"
+       "Training complete. Model saved to m.bin\n")
+write("fuzz_curve_log", "run", bytes([0]) + run.encode())
+write("fuzz_curve_log", "titled", bytes([1]) + b"A & <B> \x01\xff caf\xc3\xa9\n" + run.encode())
+write("fuzz_curve_log", "no_validation", bytes([0]) + b"Epoch 1 complete: trained=5 loss=nan\r\n"
+      b"Epoch 2 complete: trained=5 loss=1e308, validation=0/0 (0.00%)")
+write("fuzz_curve_log", "odd_numbers", bytes([0]) + b"Epoch -3 complete: trained=18446744073709551615 loss=-0.5, "
+      b"validation=7/3 (233.33%)\nEpoch 2147483648 complete: trained=1 loss=inf\n")
+write("fuzz_curve_log", "none", bytes([1]) + b"\n" + b"Unable to open training data 'x': No such file\n")

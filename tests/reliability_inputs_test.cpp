@@ -5,6 +5,7 @@
 // crash or a hang, and never damages what stands at the path.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -154,6 +155,68 @@ TEST_F(InputsTest, LinkAtTheTemporaryPathIsNotWrittenThrough) {
                             ".tmp': Too many levels of symbolic links\nUnable to save checkpoint '" + model + "'.\n");
   EXPECT_EQ(fixtures::read_bytes(victim), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
   EXPECT_FALSE(fs::exists(model));
+}
+
+// A symbolic link at the output path is an ordinary output path: the
+// checkpoint's rename replaces the link itself, whatever it names (a folder,
+// a pipe), and what it names stays as it was.
+TEST_F(InputsTest, LinkAtTheOutputPathIsReplacedAsARenameDoes) {
+  const std::string folder = dir_.file("folder"), pipe = dir_.file("pipe");
+  fs::create_directory(folder);
+  fixtures::write_bytes(folder + "/keep", {1, 2, 3});
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  for (const std::string& target : {folder, pipe}) {
+    SCOPED_TRACE(target);
+    const std::string model = dir_.file("m.bin");
+    fs::remove(model);
+    fs::create_symlink(target, model);
+    const fixtures::RunResult result = train({"--input", data_, "--output", model, "--epochs", "1"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(model)));
+    EXPECT_EQ(fs::file_size(model), 20000028u);
+  }
+  EXPECT_EQ(fixtures::read_bytes(folder + "/keep"), (std::vector<unsigned char>{1, 2, 3}));
+  EXPECT_TRUE(fs::is_fifo(pipe));
+}
+
+// What would fail every save, whatever the run computes, is found before the
+// first epoch, with the lines a failed save prints: a pipe or a device at the
+// output path, anything but a regular file at the temporary path.
+TEST_F(InputsTest, OutputThatCanNeverBeSavedFailsBeforeTheFirstEpoch) {
+  const std::string model = dir_.file("m.bin");
+  const std::string save = "Unable to save checkpoint '" + model + "'.\n";
+  const std::string create = "Unable to create '" + model + ".tmp': ";
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& model);
+    std::string err;
+  };
+  const Case cases[] = {
+      {"pipe at the output path", [](const std::string& m) { ::mkfifo(m.c_str(), 0644); }, save},
+      {"device at the output path", [](const std::string& m) { ::mknod(m.c_str(), S_IFCHR | 0666, makedev(1, 3)); },
+       save},
+      {"folder at the temporary path", [](const std::string& m) { fs::create_directory(m + ".tmp"); },
+       create + "Is a directory\n" + save},
+      {"link at the temporary path", [](const std::string& m) { fs::create_symlink("/nowhere", m + ".tmp"); },
+       create + "Too many levels of symbolic links\n" + save},
+      {"pipe at the temporary path", [](const std::string& m) { ::mkfifo((m + ".tmp").c_str(), 0644); },
+       create + "File exists\n" + save},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(model);
+    fs::remove(model + ".tmp");
+    c.make(model);
+    if (!fs::exists(fs::symlink_status(model)) && !fs::exists(fs::symlink_status(model + ".tmp"))) {
+      continue;  // a device node needs root
+    }
+    const fixtures::RunResult result = train({"--input", data_, "--output", model, "--epochs", "1"});
+    EXPECT_EQ(result.exit_code, 8);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(contains(result.out, "Starting from deterministic bootstrap weights.\n")) << result.out;
+    EXPECT_FALSE(contains(result.out, "Epoch 1")) << result.out;
+  }
 }
 
 // A model file the user may not read is not adopted; the run goes on from the

@@ -1,13 +1,18 @@
 // End-to-end tests of morvane-tool on training-data files: the command line,
 // synth, from-csv, to-csv and inspect, run as a user runs them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "support/fixtures.h"
 #include "support/tool_support.h"
@@ -17,6 +22,7 @@ namespace {
 using fixtures::RunResult;
 using fixtures::TempDir;
 using tool_support::run_tool;
+using tool_support::run_tool_limited;
 
 const std::vector<std::string> SUBCOMMANDS = {"synth", "from-csv", "to-csv", "inspect", "eval", "predict", "curve"};
 
@@ -91,6 +97,13 @@ TEST(ToolCommandLine, UsageErrorsExitWith2AndSayWhatIsWrong) {
        "morvane-tool synth: --invalid needs a fraction from 0 to 1\nTry 'morvane-tool synth --help'.\n"},
       {{"synth", "--out", "x.mvd", "--count", "5", "--noise", "much"},
        "morvane-tool synth: --noise needs a number, not 'much'\nTry 'morvane-tool synth --help'.\n"},
+      // Values whose features would overflow to infinity.
+      {{"synth", "--out", "x.mvd", "--count", "5", "--noise", "1e300"},
+       "morvane-tool synth: --noise can be at most 1e36\nTry 'morvane-tool synth --help'.\n"},
+      {{"synth", "--out", "x.mvd", "--count", "5", "--noise", "3.5e38"},
+       "morvane-tool synth: --noise can be at most 1e36\nTry 'morvane-tool synth --help'.\n"},
+      {{"synth", "--out", "x.mvd", "--count", "5", "--noise", "1.1e36"},
+       "morvane-tool synth: --noise can be at most 1e36\nTry 'morvane-tool synth --help'.\n"},
       {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--delimiter", ";;"},
        "morvane-tool from-csv: --delimiter needs one character other than '\"' and space, or 'tab'\n"
        "Try 'morvane-tool from-csv --help'.\n"},
@@ -188,6 +201,23 @@ TEST(ToolSynth, SkewInvalidAndNanChangeOnlyWhatTheySay) {
   const auto s = fixtures::read_bytes(skewed);
   for (std::size_t n = 0; n < 700; ++n) ++counts[record_at(s, n).label - 1];
   EXPECT_GT(counts[0], 4 * counts[6]);
+}
+
+// The largest noise accepted still gives finite features.
+TEST(ToolSynth, LargestNoiseStillGivesFiniteFeatures) {
+  TempDir dir;
+  const RunResult result = run_tool({"synth", "--out", dir.file("n.mvd"), "--count", "300", "--noise", "1e36"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const auto file = fixtures::read_bytes(dir.file("n.mvd"));
+  float largest = 0.0f;
+  for (std::size_t n = 0; n < 300; ++n) {
+    const SampleRecord record = record_at(file, n);
+    for (const float value : record.features) {
+      ASSERT_TRUE(std::isfinite(value)) << "record " << n;
+      largest = std::max(largest, std::fabs(value));
+    }
+  }
+  EXPECT_GT(largest, 1e36f);  // the noise does reach the features
 }
 
 // ---- from-csv and to-csv ----
@@ -297,6 +327,12 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
       {"a,b,label\n", {}, "1:10: header has 3 columns, expected 303 (302 features and a label)"},
       {header, {"--label-column", "cls"}, "1:1: no column named 'cls' in the header"},
       {"", {}, "1:1: no header line (use --no-header for a file without one)"},
+      {csv_row() + csv_row("7"),
+       {},
+       "1:1: the first line is a row of numbers, not column names (use --no-header for a file without one)"},
+      {"\"1\"," + csv_row("4", {}, INPUT_SIZE - 1),
+       {"--label-column", "1"},
+       "1:1: the first line is a row of numbers, not column names (use --no-header for a file without one)"},
       {csv_row() + csv_row("x"),
        {"--no-header"},
        "2:" + std::to_string(row_length) + ": field 303: label 'x' is not a whole number"},
@@ -467,6 +503,199 @@ TEST(ToolInspect, FilesThatAreNeitherAreRefused) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
   }
+}
+
+// ---- what the outputs never destroy ----
+
+std::set<std::string> names_in(const TempDir& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());
+  return names;
+}
+
+std::string usage(const std::string& command, const std::string& message) {
+  return "morvane-tool " + command + ": " + message + "\nTry 'morvane-tool " + command + " --help'.\n";
+}
+
+// An output path, or its "<out>.tmp", that is the same file as an input is
+// refused before anything is written: the input keeps every byte. (A file-size
+// limit bounds the damage of a run that would read its own output for ever.)
+TEST(ToolOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  fixtures::write_dataset(dir.file("y.csv.tmp"), fixtures::records_with_labels({1, 2, 3}));
+  fixtures::write_dataset(dir.file("d.mvd"), fixtures::records_with_labels({4, 5}));
+  write_text(dir.file("a.csv.tmp"), csv_header() + csv_row("1") + csv_row("2"));
+  write_text(dir.file("b.csv"), csv_header() + csv_row("3"));
+  ASSERT_EQ(::link(dir.file("b.csv").c_str(), dir.file("hard.mvd").c_str()), 0);
+  write_text(dir.file("run.log.tmp"), "Epoch 1 complete: trained=10 loss=1.000000\n");
+  const std::string destroy = "; writing it would destroy it";
+  const struct {
+    std::vector<std::string> args;
+    std::string input;  // the file that must keep its bytes
+    std::string err;
+  } cases[] = {
+      {{"to-csv", "--in", dir.file("y.csv.tmp"), "--out", dir.file("y.csv")},
+       dir.file("y.csv.tmp"),
+       usage("to-csv", "the temporary file '" + dir.file("y.csv.tmp") + "' of --out is the input '" +
+                           dir.file("y.csv.tmp") + "'" + destroy)},
+      {{"to-csv", "--in", dir.file("d.mvd"), "--out", dir.file("d.mvd")},
+       dir.file("d.mvd"),
+       usage("to-csv", "--out '" + dir.file("d.mvd") + "' is the input '" + dir.file("d.mvd") + "'" + destroy)},
+      {{"from-csv", "--in", dir.file("a.csv.tmp"), "--out", dir.file("a.csv")},
+       dir.file("a.csv.tmp"),
+       usage("from-csv", "the temporary file '" + dir.file("a.csv.tmp") + "' of --out is the input '" +
+                             dir.file("a.csv.tmp") + "'" + destroy)},
+      {{"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("hard.mvd")},
+       dir.file("b.csv"),
+       usage("from-csv", "--out '" + dir.file("hard.mvd") + "' is the input '" + dir.file("b.csv") + "'" + destroy)},
+      {{"curve", dir.file("run.log.tmp"), "--out", dir.file("run.log")},
+       dir.file("run.log.tmp"),
+       usage("curve", "the temporary file '" + dir.file("run.log.tmp") + "' of --out is the input '" +
+                          dir.file("run.log.tmp") + "'" + destroy)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    const std::set<std::string> names = names_in(dir);
+    const auto bytes = fixtures::read_bytes(c.input);
+    reliability::ChildSetup setup;
+    setup.file_size_limit = 1 << 24;
+    const RunResult result = run_tool_limited(c.args, setup);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(fixtures::read_bytes(c.input), bytes);
+    EXPECT_EQ(names_in(dir), names);
+  }
+}
+
+// Only a regular file (or a symbolic link, which the rename replaces itself)
+// is replaced; a folder, a pipe or a device is refused before anything is
+// written, and a link standing at "<out>.tmp" is never written through.
+TEST(ToolOutputs, OnlyARegularFileOrALinkIsReplaced) {
+  TempDir dir;
+  const std::string pipe = dir.file("pipe.mvd"), folder = dir.file("folder.mvd"), device = dir.file("null.mvd");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  std::filesystem::create_directory(folder);
+  std::vector<std::string> special = {pipe, folder};
+  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) special.push_back(device);  // needs root
+  for (const std::string& path : special) {
+    SCOPED_TRACE(path);
+    const RunResult result = run_tool_limited({"synth", "--out", path, "--count", "3"});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err,
+              usage("synth", "--out '" + path + "' is not a regular file; only a regular file is replaced"));
+    EXPECT_FALSE(std::filesystem::is_regular_file(path));
+    EXPECT_FALSE(exists(path + ".tmp"));
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+  // A link at the temporary path: refused with the reason, its target untouched.
+  write_text(dir.file("victim"), "keep");
+  const std::string out = dir.file("x.mvd");
+  std::filesystem::create_symlink(dir.file("victim"), out + ".tmp");
+  const RunResult through = run_tool_limited({"synth", "--out", out, "--count", "3"});
+  EXPECT_EQ(through.exit_code, 1);
+  EXPECT_EQ(through.err, "morvane-tool synth: cannot create '" + out + ".tmp': Too many levels of symbolic links\n");
+  EXPECT_EQ(text_of(dir.file("victim")), "keep");
+  EXPECT_FALSE(exists(out));
+
+  // A link at the output path is replaced by the file; what it named stays.
+  std::filesystem::remove(out + ".tmp");
+  std::filesystem::create_symlink(folder, out);
+  const RunResult replaced = run_tool_limited({"synth", "--out", out, "--count", "3"});
+  EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(out)));
+  EXPECT_EQ(fixtures::read_bytes(out).size(), 32u + 3 * RECORD_BYTES);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// A write that fails says why, and leaves nothing at the output path: a
+// file-size limit (as a full disk would) on the temporary file, or a standard
+// output on /dev/full.
+TEST(ToolOutputs, FailedWritesSayWhyAndLeaveNothing) {
+  TempDir dir;
+  fixtures::write_dataset(dir.file("d.mvd"), fixtures::records_with_labels({1, 2, 3, 4, 5, 6}));
+  write_text(dir.file("a.csv"), csv_header() + csv_row("1") + csv_row("2"));
+  const std::string out = dir.file("out");
+  const std::string too_large = "': " + std::string(std::strerror(EFBIG)) + "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } limited[] = {
+      // The records outgrow the limit while they are written...
+      {{"synth", "--out", out, "--count", "50"}, "morvane-tool synth: cannot write '" + out + ".tmp" + too_large},
+      {{"to-csv", "--in", dir.file("d.mvd"), "--out", out},
+       "morvane-tool to-csv: cannot write '" + out + ".tmp" + too_large},
+      // ...or only when the last buffer is flushed.
+      {{"from-csv", "--in", dir.file("a.csv"), "--out", out},
+       "morvane-tool from-csv: cannot write '" + out + ".tmp" + too_large},
+  };
+  for (const auto& c : limited) {
+    SCOPED_TRACE(c.args[0]);
+    reliability::ChildSetup setup;
+    setup.file_size_limit = 2000;
+    const RunResult result = run_tool_limited(c.args, setup);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(exists(out));
+    EXPECT_FALSE(exists(out + ".tmp"));
+  }
+
+  const std::string full = ": cannot write to standard output: " + std::string(std::strerror(ENOSPC)) + "\n";
+  const std::vector<std::string> to_full[] = {
+      {"inspect", dir.file("d.mvd")},
+      {"inspect", dir.file("d.mvd"), "--json"},
+      {"to-csv", "--in", dir.file("d.mvd")},
+  };
+  for (const auto& args : to_full) {
+    SCOPED_TRACE(args.back());
+    const RunResult result = tool_support::run_tool_into_full_device(args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "morvane-tool " + args[0] + full);
+  }
+}
+
+// A line without end cannot make memory grow: past 1 MiB it stops the run
+// with the file and line.
+TEST(ToolOutputs, OverlongLinesStopTheReadAtAClearPlace) {
+  TempDir dir;
+  write_text(dir.file("long.csv"), std::string(3 << 20, '1'));
+  write_text(dir.file("long.log"), "Epoch 1 complete: trained=10 loss=1.000000\n\n" + std::string(3 << 20, 'E'));
+  const std::string limit = "line is longer than 1048576 bytes\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"from-csv", "--in", dir.file("long.csv"), "--out", dir.file("a.mvd"), "--no-header"},
+       dir.file("long.csv") + ":1:1048577: " + limit},
+      {{"from-csv", "--in", "/dev/zero", "--out", dir.file("a.mvd")}, "/dev/zero:1:1048577: " + limit},
+      {{"curve", dir.file("long.log"), "--out", dir.file("c.svg")},
+       "morvane-tool curve: " + dir.file("long.log") + ":3: " + limit},
+      {{"curve", "/dev/zero", "--out", dir.file("c.svg")}, "morvane-tool curve: /dev/zero:1: " + limit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const RunResult result = run_tool_limited(c.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"long.csv", "long.log"}));
+  }
+}
+
+// Paths are bytes; the JSON that names them is valid UTF-8 whatever they hold.
+TEST_F(ToolInspectData, JsonNamesAPathOfAnyBytesInValidUtf8) {
+  const std::string odd = dir_.file("d\xff\xe2\x82.mvd");  // a lone byte, then a sequence cut short
+  std::filesystem::copy_file(path_, odd);
+  const RunResult result = run_tool({"inspect", odd, "--json"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(tool_support::is_json(result.out));
+  EXPECT_TRUE(tool_support::is_xml_text(result.out));
+  EXPECT_NE(result.out.find("\"path\": \"" + dir_.file("d\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.mvd") + "\""),
+            std::string::npos)
+      << result.out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -405,6 +406,88 @@ TEST_F(ToolWithZeroModel, UnusableModelsAndInputsExitWith1) {
     EXPECT_EQ(result.exit_code, 1) << c.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// predict refuses an output that is its model or its data, through the
+// temporary file too; the inputs keep every byte.
+TEST_F(ToolWithZeroModel, PredictNeverWritesOverItsInputs) {
+  const std::string copy = dir_.file("p.csv.tmp");
+  std::filesystem::copy_file(data_, copy);
+  const std::string destroy = "; writing it would destroy it\nTry 'morvane-tool predict --help'.\n";
+  const struct {
+    std::string input, out, err;
+  } cases[] = {
+      {data_, model_, "morvane-tool predict: --out '" + model_ + "' is the input '" + model_ + "'" + destroy},
+      {copy, dir_.file("p.csv"),
+       "morvane-tool predict: the temporary file '" + copy + "' of --out is the input '" + copy + "'" + destroy},
+  };
+  for (const auto& c : cases) {
+    const auto model_bytes = fixtures::read_bytes(model_), data_bytes = fixtures::read_bytes(c.input);
+    const RunResult result =
+        tool_support::run_tool_limited({"predict", "--model", model_, "--input", c.input, "--out", c.out});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(fixtures::read_bytes(model_) == model_bytes);
+    EXPECT_TRUE(fixtures::read_bytes(c.input) == data_bytes);
+  }
+}
+
+// A standard output that cannot be written fails every command that prints
+// its result there, with the reason.
+TEST_F(ToolWithZeroModel, FullStandardOutputFailsWithTheReason) {
+  const std::vector<std::string> cases[] = {
+      {"eval", "--model", model_, "--input", data_},
+      {"eval", "--model", model_, "--input", data_, "--json"},
+      {"inspect", model_},
+      {"inspect", model_, "--json"},
+      {"predict", "--model", model_, "--input", data_},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    const RunResult result = tool_support::run_tool_into_full_device(args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "morvane-tool " + args[0] + ": cannot write to standard output: " + std::strerror(ENOSPC) + "\n");
+  }
+}
+
+// The JSON of eval names paths of any bytes in valid UTF-8.
+TEST_F(ToolWithZeroModel, EvalJsonNamesAPathOfAnyBytesInValidUtf8) {
+  const std::string odd = dir_.file("m\x80\xc3.bin");
+  std::filesystem::copy_file(model_, odd);
+  const RunResult result = run_tool({"eval", "--model", odd, "--input", data_, "--json"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(tool_support::is_json(result.out));
+  EXPECT_TRUE(tool_support::is_xml_text(result.out));
+  EXPECT_NE(result.out.find("\"model\": \"" + dir_.file("m\xEF\xBF\xBD\xEF\xBF\xBD.bin") + "\""), std::string::npos)
+      << result.out;
+}
+
+// A title, or a log's name, with control characters or bytes that are not
+// UTF-8 still gives an SVG that an XML reader accepts: the control
+// characters are left out, the other bytes become U+FFFD.
+TEST(ToolCurve, TitlesOfAnyBytesGiveValidXml) {
+  TempDir dir;
+  const std::string log = dir.file("run\x07\xff.log");
+  write_text(log, "Epoch 1 complete: trained=10 loss=1.000000, validation=1/2 (50.00%)\n");
+  const struct {
+    std::vector<std::string> extra;
+    std::string title;  // as it must stand in the SVG
+  } cases[] = {
+      {{}, "Training curve: " + dir.file("run\xEF\xBF\xBD.log")},
+      {{"--title", "a\001b\033[31mc\300<\t>"}, "ab[31mc\xEF\xBF\xBD&lt;\t&gt;"},
+      {{"--title", "caf\xc3\xa9 \xe2\x82\xac \xef\xbf\xbf!"}, "caf\xc3\xa9 \xe2\x82\xac !"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"curve", log, "--out", dir.file("c.svg")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult result = run_tool(args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string svg = text_of(dir.file("c.svg"));
+    EXPECT_TRUE(tool_support::is_xml_text(svg));
+    EXPECT_NE(svg.find("font-size=\"16\">" + c.title + "</text>"), std::string::npos) << svg.substr(0, 400);
   }
 }
 

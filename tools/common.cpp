@@ -1,5 +1,8 @@
 #include "common.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -20,11 +23,48 @@ int report_failure(std::string_view command, const char* format, ...) {
   return EXIT_FAILURE_RUNTIME;
 }
 
-Output::~Output() {
-  if (file_) {
-    file_.reset();
-    std::remove(temporary_.c_str());
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool status_of(const std::string& path, struct stat& status) {
+  return path == "-" ? ::fstat(STDIN_FILENO, &status) == 0 : ::stat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+std::optional<int> check_output_path(std::string_view command, std::string_view out,
+                                     std::initializer_list<std::string_view> inputs) {
+  if (out.empty()) return std::nullopt;
+  const std::string path(out);
+  if (!is_replaceable_path(path.c_str())) {
+    return usage_error(command, "--out '" + path + "' is not a regular file; only a regular file is replaced");
   }
+  const std::string temporary = path + ".tmp";
+  struct stat output_status, temporary_status;
+  const bool output_exists = ::stat(path.c_str(), &output_status) == 0;
+  const bool temporary_exists = ::stat(temporary.c_str(), &temporary_status) == 0;
+  for (const std::string_view input : inputs) {
+    const std::string name(input);
+    struct stat input_status;
+    if (!status_of(name, input_status)) continue;
+    if (output_exists && same_file(input_status, output_status)) {
+      return usage_error(command, "--out '" + path + "' is the input '" + name + "'; writing it would destroy it");
+    }
+    if (temporary_exists && same_file(input_status, temporary_status)) {
+      return usage_error(command, "the temporary file '" + temporary + "' of --out is the input '" + name +
+                                      "'; writing it would destroy it");
+    }
+  }
+  return std::nullopt;
+}
+
+bool finish_standard_output(std::string_view command) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    report_failure(command, "cannot write to standard output: %s", std::strerror(errno != 0 ? errno : EIO));
+    return false;
+  }
+  return true;
 }
 
 bool Output::open(std::string_view command, std::string_view path) {
@@ -33,38 +73,39 @@ bool Output::open(std::string_view command, std::string_view path) {
     stream_ = stdout;
     return true;
   }
-  path_ = path;
-  temporary_ = path_ + ".tmp";
-  file_.reset(std::fopen(temporary_.c_str(), "wb"));
-  if (!file_) {
-    report_failure(command_, "cannot create '%s': %s", temporary_.c_str(), std::strerror(errno));
-    return false;
+  const std::string target(path);
+  switch (file_.open(target)) {
+    case AtomicOpenOutcome::opened:
+      stream_ = file_.stream();
+      return true;
+    case AtomicOpenOutcome::not_replaceable:
+      report_failure(command_, "'%s' is not a regular file; only a regular file is replaced", target.c_str());
+      return false;
+    case AtomicOpenOutcome::cannot_create:
+      report_failure(command_, "cannot create '%s': %s", file_.temporary_path().c_str(),
+                     std::strerror(file_.error_number()));
+      return false;
   }
-  stream_ = file_.get();
-  return true;
+  return false;
+}
+
+int Output::write_failed() const {
+  const int error = errno != 0 ? errno : EIO;
+  if (stream_ == stdout) return report_failure(command_, "cannot write to standard output: %s", std::strerror(error));
+  return report_failure(command_, "cannot write '%s': %s", file_.temporary_path().c_str(), std::strerror(error));
 }
 
 bool Output::commit() {
-  if (!file_) {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      report_failure(command_, "cannot write to standard output");
-      return false;
-    }
-    return true;
+  if (stream_ == stdout) return finish_standard_output(command_);
+  if (file_.commit()) return true;
+  const std::string& temporary = file_.temporary_path();
+  if (file_.rename_failed()) {
+    report_failure(command_, "cannot rename '%s' to '%.*s': %s", temporary.c_str(),
+                   static_cast<int>(temporary.size() - 4), temporary.c_str(), std::strerror(file_.error_number()));
+  } else {
+    report_failure(command_, "cannot write '%s': %s", temporary.c_str(), std::strerror(file_.error_number()));
   }
-  const bool written = std::ferror(file_.get()) == 0;
-  const bool closed = std::fclose(file_.release()) == 0;
-  if (!written || !closed) {
-    report_failure(command_, "cannot write '%s'", temporary_.c_str());
-    std::remove(temporary_.c_str());
-    return false;
-  }
-  if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
-    report_failure(command_, "cannot rename '%s' to '%s': %s", temporary_.c_str(), path_.c_str(), std::strerror(errno));
-    std::remove(temporary_.c_str());
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset) {

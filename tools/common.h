@@ -1,13 +1,16 @@
 #pragma once
 
-// What several subcommands share: error lines, output written through a
-// temporary file, opening the core's files with a message that says why
+// What several subcommands share: error lines, checks of the output path,
+// output written through a temporary file, opening the core's files with a message that says why
 // they could not be used, and the softmax of the training step.
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "data/atomic_file.h"
 #include "data/dataset.h"
 #include "data/file_handle.h"
 #include "model/model.h"
@@ -15,30 +18,41 @@
 // Prints "morvane-tool COMMAND: MESSAGE" on standard error; returns EXIT_FAILURE_RUNTIME.
 [[gnu::format(printf, 2, 3)]] int report_failure(std::string_view command, const char* format, ...);
 
-// An output file written through "<path>.tmp" and renamed over `path` only
-// once it was written and closed whole; without commit() the temporary file
-// is removed, so a failed run leaves nothing at the output path. With an
-// empty path it writes to standard output instead.
+// Refuses, before anything is read or written, an output path that is not
+// to be replaced (a folder, a device, a pipe or a socket) and one that, or
+// whose "<path>.tmp", is the same file as one of the inputs ("-" is standard
+// input): prints the usage error and gives EXIT_USAGE. Standard output (an
+// empty path) and inputs that cannot be found pass; their opens report them.
+std::optional<int> check_output_path(std::string_view command, std::string_view out,
+                                     std::initializer_list<std::string_view> inputs);
+
+// An output file written through "<path>.tmp", synced and renamed over
+// `path` only once it was written whole (see data/atomic_file.h); without
+// commit() the temporary file is removed, so a failed run leaves nothing at
+// the output path. With an empty path it writes to standard output instead.
+// Every failure is reported with the system's reason.
 class Output {
  public:
   Output() = default;
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
-  ~Output();
 
   // Creates the temporary file; prints the reason on failure.
   bool open(std::string_view command, std::string_view path);
   std::FILE* get() const { return stream_; }
-  // Closes and renames (or flushes standard output); prints the reason on failure.
+  // Reports a write that just failed, with its reason; gives EXIT_FAILURE_RUNTIME.
+  int write_failed() const;
+  // Syncs and renames (or flushes standard output); prints the reason on failure.
   bool commit();
 
  private:
   std::string command_;
-  std::string path_;
-  std::string temporary_;
-  FileHandle file_;
+  AtomicFile file_;
   std::FILE* stream_ = nullptr;
 };
+
+// Flushes standard output; on failure prints why and gives false.
+bool finish_standard_output(std::string_view command);
 
 // Opens a training-data file through the core's reader, or prints why not.
 bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset);

@@ -6,17 +6,18 @@
 // and plots the mean training loss (left axis) and the validation accuracy
 // (right axis) per epoch, in the order the lines appear, so the epochs of a
 // log that holds several runs follow one another.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "args.h"
 #include "commands.h"
 #include "common.h"
+#include "line_reader.h"
+#include "utf8.h"
 
 namespace {
 
@@ -68,10 +69,15 @@ double nice_ceiling(double value) {
   return 10.0 * power;
 }
 
+// Text for an SVG element: the markup characters escaped, bytes that are not
+// well-formed UTF-8 replaced by U+FFFD, and the characters that XML does not
+// allow in a document at all (control characters other than tab, new line
+// and carriage return, U+FFFE and U+FFFF) left out.
 std::string escape_xml(std::string_view text) {
   std::string escaped;
-  for (char c : text) {
-    switch (c) {
+  for (std::size_t at = 0; at < text.size();) {
+    const char32_t code = next_code_point(text, at);
+    switch (code) {
       case '&':
         escaped += "&amp;";
         break;
@@ -85,7 +91,9 @@ std::string escape_xml(std::string_view text) {
         escaped += "&quot;";
         break;
       default:
-        escaped += c;
+        const bool allowed =
+            code >= 0x20 ? code != 0xFFFE && code != 0xFFFF : code == '\t' || code == '\n' || code == '\r';
+        if (allowed) append_utf8(escaped, code);
     }
   }
   return escaped;
@@ -205,17 +213,27 @@ int run_curve(std::span<char* const> args) {
   const std::string_view out_path = required_option(COMMAND, parsed, "--out", ok);
   if (!ok) return EXIT_USAGE;
   const std::string log_path(parsed.positionals[0]);
+  if (const auto refused = check_output_path(COMMAND, out_path, {log_path})) return *refused;
 
-  std::ifstream file;
-  std::istream* in = &std::cin;
+  FileHandle file;
+  std::FILE* in = stdin;
   if (log_path != "-") {
-    file.open(log_path);
+    file.reset(std::fopen(log_path.c_str(), "rb"));
     if (!file) return report_failure(COMMAND, "cannot open '%s': %s", log_path.c_str(), std::strerror(errno));
-    in = &file;
+    in = file.get();
   }
   std::vector<EpochPoint> points;
   std::string line;
-  while (std::getline(*in, line)) {
+  std::size_t line_number = 0;
+  for (LineRead read; (read = read_line(in, line)) != LineRead::end;) {
+    ++line_number;
+    if (read == LineRead::too_long) {
+      return report_failure(COMMAND, "%s:%zu: line is longer than %zu bytes", log_path.c_str(), line_number,
+                            MAX_LINE_BYTES);
+    }
+    if (read == LineRead::read_error) {
+      return report_failure(COMMAND, "cannot read '%s': %s", log_path.c_str(), std::strerror(errno));
+    }
     EpochPoint point;
     if (parse_epoch_line(line, point)) points.push_back(point);
   }

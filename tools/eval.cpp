@@ -227,5 +227,5 @@ int run_eval(std::span<char* const> args) {
   } else {
     print_text(settings, e);
   }
-  return EXIT_OK;
+  return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
 }

@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "args.h"
 #include "commands.h"
 #include "common.h"
+#include "line_reader.h"
 
 namespace {
 
@@ -59,6 +59,21 @@ struct Field {
   std::string_view text;
   std::size_t column;
 };
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+// True when the field reads as a number (spaces around it allowed).
+bool is_number_text(std::string_view field) {
+  const std::string text(trimmed(field));
+  if (text.empty()) return false;
+  char* end = nullptr;
+  std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size();
+}
 
 class CsvImport {
  public:
@@ -139,10 +154,15 @@ bool CsvImport::read_header(std::string_view line) {
   std::size_t named = COLUMN_COUNT;
   std::size_t default_named = COLUMN_COUNT;
   std::size_t count = 0;
+  std::size_t numbers = 0;         // fields that read as numbers
+  bool labels[COLUMN_COUNT] = {};  // fields that read as a label 1 to 7
   const bool split_ok = split(line, count, [&](const Field& field, std::size_t index) {
     if (index >= COLUMN_COUNT) return fail(field.column, "header has more than %zu columns", COLUMN_COUNT);
     if (!settings_.label_name.empty() && field.text == settings_.label_name && named == COLUMN_COUNT) named = index;
     if (field.text == "label" && default_named == COLUMN_COUNT) default_named = index;
+    numbers += is_number_text(field.text) ? 1 : 0;
+    const auto label = to_count(trimmed(field.text));
+    labels[index] = label && *label >= 1 && *label <= CLASS_COUNT;
     return true;
   });
   if (!split_ok) return false;
@@ -158,6 +178,11 @@ bool CsvImport::read_header(std::string_view line) {
     label_index = named;
   } else if (settings_.label_number == 0 && default_named != COLUMN_COUNT) {
     label_index = default_named;
+  }
+  // A first line that reads as a record is data, not column names: taking it
+  // as a header would drop a record without a word.
+  if (numbers == COLUMN_COUNT && labels[label_index]) {
+    return fail(1, "the first line is a row of numbers, not column names (use --no-header for a file without one)");
   }
   return true;
 }
@@ -286,14 +311,13 @@ int run_from_csv(std::span<char* const> args) {
   CsvSettings settings;
   if (const int code = read_settings(parsed, settings); code != EXIT_OK) return code;
 
-  std::ifstream in(settings.in, std::ios::binary);
+  if (const auto refused = check_output_path(COMMAND, settings.out, {settings.in})) return *refused;
+  FileHandle in(std::fopen(settings.in.c_str(), "rb"));
   if (!in) return report_failure(COMMAND, "cannot open '%s': %s", settings.in.c_str(), std::strerror(errno));
   Output output;
   if (!output.open(COMMAND, settings.out)) return EXIT_FAILURE_RUNTIME;
   const DatasetHeader header = make_dataset_header();
-  if (std::fwrite(&header, sizeof header, 1, output.get()) != 1) {
-    return report_failure(COMMAND, "cannot write '%.*s'", static_cast<int>(settings.out.size()), settings.out.data());
-  }
+  if (std::fwrite(&header, sizeof header, 1, output.get()) != 1) return output.write_failed();
 
   CsvImport import(settings);
   if (settings.label_number != 0) import.label_index = settings.label_number - 1;
@@ -302,8 +326,15 @@ int run_from_csv(std::span<char* const> args) {
   std::uint64_t rows = 0;
   std::size_t first_blank = 0;  // line number of a blank line not yet followed by data
   bool header_pending = settings.header;
-  while (std::getline(in, line)) {
+  for (LineRead read; (read = read_line(in.get(), line)) != LineRead::end;) {
     ++import.line_number;
+    if (read == LineRead::too_long) {
+      import.fail(MAX_LINE_BYTES + 1, "line is longer than %zu bytes", MAX_LINE_BYTES);
+      return EXIT_FAILURE_RUNTIME;
+    }
+    if (read == LineRead::read_error) {
+      return report_failure(COMMAND, "cannot read '%s': %s", settings.in.c_str(), std::strerror(errno));
+    }
     std::string_view text(line);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (import.line_number == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // byte-order mark
@@ -322,12 +353,9 @@ int run_from_csv(std::span<char* const> args) {
       continue;
     }
     if (!import.read_row(text, record)) return EXIT_FAILURE_RUNTIME;
-    if (std::fwrite(&record, sizeof record, 1, output.get()) != 1) {
-      return report_failure(COMMAND, "cannot write '%.*s'", static_cast<int>(settings.out.size()), settings.out.data());
-    }
+    if (std::fwrite(&record, sizeof record, 1, output.get()) != 1) return output.write_failed();
     ++rows;
   }
-  if (in.bad()) return report_failure(COMMAND, "cannot read '%s'", settings.in.c_str());
   if (header_pending) {
     import.line_number = 1;
     import.fail(1, "no header line (use --no-header for a file without one)");

@@ -253,7 +253,7 @@ int inspect_data(const InspectSettings& settings) {
   } else {
     print_data_text(settings, summary);
   }
-  return EXIT_OK;
+  return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
 }
 
 // ---- model files ----
@@ -329,7 +329,7 @@ int inspect_model(const InspectSettings& settings) {
       json.field("nan", view.nan).field("inf", view.inf).end_object();
     }
     json.end_object().end_object().finish();
-    return EXIT_OK;
+    return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
   }
   std::printf("Model file: %s\n", settings.path);
   std::printf("Header: magic %s, version %u, topology %u -> %u -> %u -> %u, %u parameters\n",
@@ -343,7 +343,7 @@ int inspect_model(const InspectSettings& settings) {
                 view.mean, view.deviation(), static_cast<unsigned long long>(view.nan),
                 static_cast<unsigned long long>(view.inf));
   }
-  return EXIT_OK;
+  return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 
 // A small streaming JSON writer for --json output: objects, arrays, strings
 // and numbers, commas and indentation handled here. A NaN or infinite number
-// is written as null, since JSON has no such values.
+// is written as null, since JSON has no such values. Strings are written as
+// UTF-8, with U+FFFD for bytes that are not well-formed UTF-8.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "utf8.h"
 
 class JsonWriter {
  public:
@@ -117,20 +121,25 @@ class JsonWriter {
     std::fputc('\n', out_);
     for (std::size_t n = 0; n < levels_.size(); ++n) std::fputs("  ", out_);
   }
+  // Paths are bytes: any that are not well-formed UTF-8 become U+FFFD, so
+  // that the document is valid JSON whatever the file names hold.
   void string_literal(std::string_view text) {
-    std::fputc('"', out_);
-    for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\') {
-        std::fputc('\\', out_);
-        std::fputc(c, out_);
-      } else if (byte < 0x20) {
-        std::fprintf(out_, "\\u%04x", byte);
+    std::string literal = "\"";
+    for (std::size_t at = 0; at < text.size();) {
+      const char32_t code = next_code_point(text, at);
+      if (code == '"' || code == '\\') {
+        literal += '\\';
+        literal += static_cast<char>(code);
+      } else if (code < 0x20) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
+        literal += escaped;
       } else {
-        std::fputc(c, out_);
+        append_utf8(literal, code);
       }
     }
-    std::fputc('"', out_);
+    literal += '"';
+    std::fputs(literal.c_str(), out_);
   }
 
   std::FILE* out_;

@@ -49,12 +49,15 @@ int run_predict(std::span<char* const> args) {
   if (!ok) return EXIT_USAGE;
   const std::uint64_t interval = parsed.has("--no-validation") ? 0 : 10;
 
+  const std::string_view out_path = parsed.value("--out").value_or("");
+  if (const auto refused = check_output_path(COMMAND, out_path, {model_path, input_path})) return *refused;
+
   ModelOwner owner;
   if (!load_model_reporting(COMMAND, model_path, owner)) return EXIT_FAILURE_RUNTIME;
   OpenedDataset dataset;
   if (!open_dataset_reporting(COMMAND, input_path, dataset)) return EXIT_FAILURE_RUNTIME;
   Output output;
-  if (!output.open(COMMAND, parsed.value("--out").value_or(""))) return EXIT_FAILURE_RUNTIME;
+  if (!output.open(COMMAND, out_path)) return EXIT_FAILURE_RUNTIME;
   std::FILE* out = output.get();
 
   std::fprintf(out, "index,label,split,predicted");

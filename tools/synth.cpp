@@ -25,6 +25,11 @@ constexpr int MODES = 4;
 constexpr float SIGNAL = 0.8f;  // weight of the latent signal in each feature
 constexpr float FEATURE_NOISE = 0.35f;
 constexpr double DEFAULT_NOISE = 0.3;
+// The largest --noise whose features stay finite. A normal draw is at most
+// 2 * sqrt(3) = 3.47 in size, a mixing weight at most 3.47 / sqrt(10), a scale
+// 2 and an offset 1, so a feature is at most about 61 * noise + 22: finite up
+// to a noise of 5.5e36. Past the bound the sums overflow to infinity.
+constexpr double MAX_NOISE = 1e36;
 // Class shares with --skew: the rarest class is about a seventh of the commonest.
 constexpr float SKEWED_SHARES[CLASS_COUNT] = {0.30f, 0.22f, 0.16f, 0.12f, 0.09f, 0.07f, 0.04f};
 
@@ -40,7 +45,8 @@ void print_help() {
       "  --out FILE          the training-data file to write (replaced whole)\n"
       "  --count N           number of records\n"
       "  --seed S            generator seed (default 1)\n"
-      "  --noise X           spread of each cluster; higher is harder (default %.1f)\n"
+      "  --noise X           spread of each cluster; higher is harder (default %.1f,\n"
+      "                      at most 1e36)\n"
       "  --skew              unbalanced classes, from 30%% of records down to 4%%\n"
       "  --invalid FRACTION  share of records given an invalid label (0, 8 or -1)\n"
       "  --nan FRACTION      share of records given one NaN feature\n"
@@ -170,11 +176,13 @@ int run_synth(std::span<char* const> args) {
   settings.seed = count_option(COMMAND, parsed, "--seed", 1, ok);
   const double noise = real_option(COMMAND, parsed, "--noise", DEFAULT_NOISE, ok);
   if (ok && noise < 0.0) return usage_error(COMMAND, "--noise cannot be negative");
+  if (ok && noise > MAX_NOISE) return usage_error(COMMAND, "--noise can be at most 1e36");
   settings.noise = static_cast<float>(noise);
   settings.skew = parsed.has("--skew");
   fraction_option(parsed, "--invalid", settings.invalid, ok);
   fraction_option(parsed, "--nan", settings.nan, ok);
   if (!ok) return EXIT_USAGE;
+  if (const auto refused = check_output_path(COMMAND, out, {})) return *refused;
 
   Generator generator{settings.seed};
   static SynthModel model;  // 13 KB of centres and mixing, drawn once
@@ -196,7 +204,7 @@ int run_synth(std::span<char* const> args) {
     }
     written = std::fwrite(&record, sizeof record, 1, output.get()) == 1;
   }
-  if (!written) return report_failure(COMMAND, "cannot write '%.*s'", static_cast<int>(out.size()), out.data());
+  if (!written) return output.write_failed();
   if (!output.commit()) return EXIT_FAILURE_RUNTIME;
 
   std::printf("Wrote %llu records to %.*s (seed %llu, noise %g%s)\n", static_cast<unsigned long long>(settings.count),

@@ -51,6 +51,7 @@ int run_to_csv(std::span<char* const> args) {
     }
   }
 
+  if (const auto refused = check_output_path(COMMAND, parsed.value("--out").value_or(""), {in})) return *refused;
   OpenedDataset dataset;
   if (!open_dataset_reporting(COMMAND, in.c_str(), dataset)) return EXIT_FAILURE_RUNTIME;
   Output output;

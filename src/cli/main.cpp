@@ -133,6 +133,10 @@ int main(int argc, char** argv) {
     return 5;
   }
   choose_starting_weights(options, owner.model);
+  if (!checkpoint_path_usable(options.output_path)) {
+    std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
+    return 8;
+  }
   const int code = for_each_epoch(options.epoch_count,
                                   [&](std::int32_t epoch) { return run_epoch(options, census, owner.model, epoch); });
   if (code != 0) return code;

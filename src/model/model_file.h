@@ -33,6 +33,14 @@ std::string temporary_path_for(const char* output_path);
 // temporary file left. Prints only "Unable to create ..." for a failed open.
 int save_checkpoint(const char* output_path, const TacticalModel& model);
 
+// Before the first epoch: 0 when what stands at the output path or at
+// "<output>.tmp" now would fail every save, whatever the run computes (a
+// device, a pipe or a socket at the output path; a link, a folder or anything
+// but a regular file at the temporary path), after printing the line that
+// save_checkpoint would print. A folder at the output path and a folder that
+// is missing are left to the save, after the epoch is reported.
+int checkpoint_path_usable(const char* output_path);
+
 // Adopts the parameters of the model file at `path`: non-zero when the block
 // now holds the file's 5,000,000 floats, 0 otherwise. It allocates nothing:
 // a file that is no regular file, too short or of another header is refused

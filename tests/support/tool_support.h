@@ -7,12 +7,55 @@
 #include <string_view>
 #include <vector>
 
+#include "reliability_spawn.h"
 #include "support/fixtures.h"
 
 namespace tool_support {
 
 inline fixtures::RunResult run_tool(const std::vector<std::string>& args) {
   return fixtures::run(MORVANE_TOOL_PATH, args);
+}
+
+// Runs the tool in a child with the limits of `setup` and a bound on its time,
+// so that a run that would hang or fill the disk fails the test instead.
+inline fixtures::RunResult run_tool_limited(const std::vector<std::string>& args, reliability::ChildSetup setup = {}) {
+  setup.program = MORVANE_TOOL_PATH;
+  setup.timeout_seconds = 60;
+  return reliability::run_trainer_as(args, setup);
+}
+
+// Runs the tool with its standard output on /dev/full, where every write fails.
+inline fixtures::RunResult run_tool_into_full_device(const std::vector<std::string>& args) {
+  std::vector<std::string> shell_args{"-c", "exec \"$0\" \"$@\" >/dev/full", MORVANE_TOOL_PATH};
+  shell_args.insert(shell_args.end(), args.begin(), args.end());
+  return fixtures::run("/bin/sh", shell_args);
+}
+
+// True when `text` is well-formed UTF-8 and holds only characters that an XML
+// document may hold (no control characters but tab, new line and carriage
+// return; no U+FFFE or U+FFFF). Such text is also fit for a JSON document.
+inline bool is_xml_text(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = lead < 0x80             ? 1
+                         : (lead & 0xE0) == 0xC0 ? 2
+                         : (lead & 0xF0) == 0xE0 ? 3
+                         : (lead & 0xF8) == 0xF0 ? 4
+                                                 : 0;
+    if (length == 0 || at + length > text.size()) return false;
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t n = 1; n < length; ++n) {
+      const auto next = static_cast<unsigned char>(text[at + n]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const char32_t lowest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < lowest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    if (code < 0x20 && code != '\t' && code != '\n' && code != '\r') return false;
+    if (code == 0xFFFE || code == 0xFFFF) return false;
+    at += length;
+  }
+  return true;
 }
 
 // Occurrences of `needle` in `text`.
