@@ -23,18 +23,6 @@ bool is_valid_model_file_header(const ModelFileHeader& header) {
 
 std::string temporary_path_for(const char* output_path) { return std::string(output_path) + ".tmp"; }
 
-namespace {
-
-// True when nothing but a regular file stands at `path` (or nothing at all).
-// A checkpoint never replaces a directory, a device such as /dev/null, a pipe
-// or a socket.
-bool only_regular_file_at(const char* path) {
-  struct stat status;
-  return ::stat(path, &status) != 0 || S_ISREG(status.st_mode);
-}
-
-}  // namespace
-
 int save_checkpoint(const char* output_path, const TacticalModel& model) {
   AtomicFile file;
   switch (file.open(output_path)) {
