@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/dataset.h"
@@ -87,6 +88,31 @@ TEST(OpenDataset, NeverWaitsOnAPipeOrADevice) {
   EXPECT_EQ(open_dataset(::ptsname(terminal)).outcome, DatasetOpenOutcome::bad_header);
   EXPECT_EQ(open_descriptors(), before);
   ::close(terminal);
+  ::alarm(0);
+}
+
+// A reader that makes one pass may take its records from a pipe.
+TEST(OpenDataset, ReadsAPipeOnceWhenAskedTo) {
+  TempDir dir;
+  const std::string pipe = dir.file("pipe.mvd");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  SampleRecord sent{};
+  sent.label = 5;
+  sent.features[INPUT_SIZE - 1] = 2.5f;
+  std::thread writer([&] {
+    FileHandle out(std::fopen(pipe.c_str(), "wb"));
+    const DatasetHeader header = make_dataset_header();
+    std::fwrite(&header, sizeof header, 1, out.get());
+    std::fwrite(&sent, sizeof sent, 1, out.get());
+  });
+  ::alarm(20);
+  OpenedDataset dataset = open_dataset(pipe.c_str(), PipeUse::read_once);
+  ASSERT_EQ(dataset.outcome, DatasetOpenOutcome::opened);
+  SampleRecord received{};
+  EXPECT_TRUE(read_sample(dataset.file.get(), received));
+  EXPECT_EQ(std::memcmp(&received, &sent, sizeof sent), 0);
+  EXPECT_FALSE(read_sample(dataset.file.get(), received));
+  writer.join();
   ::alarm(0);
 }
 

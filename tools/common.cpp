@@ -109,7 +109,7 @@ bool Output::commit() {
 }
 
 bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset) {
-  dataset = open_dataset(path);
+  dataset = open_dataset(path, PipeUse::read_once);  // every command reads its data once
   switch (dataset.outcome) {
     case DatasetOpenOutcome::opened:
       return true;

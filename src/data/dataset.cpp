@@ -15,15 +15,21 @@ bool is_valid_dataset_header(const DatasetHeader& header) {
          header.class_count == CLASS_COUNT && header.record_bytes == RECORD_BYTES;
 }
 
-OpenedDataset open_dataset(const char* path) {
+OpenedDataset open_dataset(const char* path, PipeUse pipes) {
+  const bool refuse_pipe = pipes == PipeUse::refuse;
   struct stat status;
-  if (::stat(path, &status) == 0 && S_ISFIFO(status.st_mode)) return {DatasetOpenOutcome::is_a_pipe, nullptr};
+  if (refuse_pipe && ::stat(path, &status) == 0 && S_ISFIFO(status.st_mode)) {
+    return {DatasetOpenOutcome::is_a_pipe, nullptr};
+  }
   FileHandle file(std::fopen(path, "rb"));
   if (!file) return {DatasetOpenOutcome::cannot_open, nullptr, errno};
   const int fd = ::fileno(file.get());
   if (::fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
-    if (S_ISFIFO(status.st_mode)) return {DatasetOpenOutcome::is_a_pipe, nullptr};  // put there since the check
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (S_ISFIFO(status.st_mode)) {
+      if (refuse_pipe) return {DatasetOpenOutcome::is_a_pipe, nullptr};  // put there since the check
+    } else {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
   }
 
   DatasetHeader header;

@@ -38,6 +38,11 @@ struct DatasetCensus {
 // open would wait for a writer and no pass could read it from its start again.
 enum class DatasetOpenOutcome { opened, cannot_open, bad_header, is_a_pipe };
 
+// Whether a pipe at the path is refused (a reader that makes several passes)
+// or opened and read like any stream (a reader that makes one pass, and so
+// waits for the pipe's writer as every reader of a pipe does).
+enum class PipeUse { refuse, read_once };
+
 struct OpenedDataset {
   DatasetOpenOutcome outcome;
   FileHandle file;       // positioned at the first record when opened
@@ -47,10 +52,10 @@ struct OpenedDataset {
 // Why a pipe is refused, for the messages that name the file.
 inline constexpr const char* PIPE_REASON = "it is a pipe, and every pass reads the file from its start";
 
-// Opens `path` for reading and tests its header; prints nothing. Never waits:
-// a pipe is not opened, and a device is read without waiting, so one with
-// nothing to give (a terminal) shows as a short header.
-OpenedDataset open_dataset(const char* path);
+// Opens `path` for reading and tests its header; prints nothing. A device is
+// read without waiting, so one with nothing to give (a terminal) shows as a
+// short header; a pipe is refused unopened unless `pipes` is read_once.
+OpenedDataset open_dataset(const char* path, PipeUse pipes = PipeUse::refuse);
 
 // Fills in the header fields a valid file must carry.
 DatasetHeader make_dataset_header();
