@@ -19,6 +19,9 @@ void model_forward_with(const Kernels& kernels, TacticalModel& model, const floa
 void model_forward_keeping_sums(const Kernels& kernels, TacticalModel& model, const float* features, float* scores,
                                 float* hidden2_sums);
 
+// Records per batch that fill the widest target's tiles (4 vectors of 16).
+inline constexpr int FORWARD_BATCH = 64;
+
 // The scratch of model_forward_batch for up to `capacity` records, each
 // layer's activations transposed: one row of `stride` floats per unit, record
 // n in column n, so that a layer's output is the next layer's input as it

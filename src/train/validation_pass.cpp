@@ -3,12 +3,6 @@
 #include "data/dataset.h"
 #include "model/forward.h"
 
-namespace {
-
-// Validation records per sweep of the weights: one AVX-512 tile of 64 lanes.
-constexpr int VALIDATION_BATCH = 64;
-
-}  // namespace
 
 std::int32_t predict_class(const float* scores) {
   float best = scores[0];
@@ -35,8 +29,8 @@ int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std
   // scratch not be had, each record goes through the forward pass alone: the
   // counts are the same either way.
   ForwardBatch batch;
-  const bool batched = forward_batch_create(batch, VALIDATION_BATCH);
-  std::int32_t labels[VALIDATION_BATCH];
+  const bool batched = forward_batch_create(batch, FORWARD_BATCH);
+  std::int32_t labels[FORWARD_BATCH];
   int waiting = 0;
   float scores[CLASS_COUNT];
   const auto count = [&](std::int32_t label) {
@@ -63,7 +57,7 @@ int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std
                           }
                           set_batch_features(batch, waiting, sample.features);
                           labels[waiting++] = sample.label;
-                          if (waiting == VALIDATION_BATCH) evaluate_batch();
+                          if (waiting == FORWARD_BATCH) evaluate_batch();
                         });
   if (waiting > 0) evaluate_batch();
   return 1;

@@ -1,0 +1,99 @@
+#pragma once
+
+// The forward pass over a record stream on several threads, for the commands
+// that only read the model (eval, predict). Records are read in file order
+// in rounds of a bounded size; within a round, threads take batches of
+// records in turn, each through a ForwardBatch of its own; then the results
+// are handed back one by one in record order. Each record's scores are bit
+// for bit those of its own forward pass, and whatever the caller sums from
+// the results it sums in record order, so nothing depends on the thread count.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "args.h"
+#include "data/dataset.h"
+#include "model/forward.h"
+
+// The CPUs this process may run on (at least 1).
+int available_cpus();
+
+// The --threads option: a whole number from 1 to MAX_THREADS, by default
+// available_cpus(). On a bad value prints the usage error and leaves `ok` false.
+inline constexpr std::uint64_t MAX_THREADS = 256;
+int threads_option(std::string_view command, const ParsedArgs& parsed, bool& ok);
+
+// Records per thread per round: a few batches, so that a thread slowed down
+// by another process leaves its share to the others.
+inline constexpr int BATCHES_PER_THREAD = 4;
+
+// Reads the records of `file` from the first (at most `sample_limit`, 0 = all)
+// and takes those for which select(index, record) holds. For each, on one of
+// `threads` threads, compute(index, record, scores, result) turns the
+// record's CLASS_COUNT scores into a Result; then, on the calling thread and
+// in record order, fold(result). False, before anything is read, when the
+// scratch cannot be allocated.
+template <class Result, class Select, class Compute, class Fold>
+bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t sample_limit, int threads,
+                      Select&& select, Compute&& compute, Fold&& fold) {
+  struct Item {
+    std::uint64_t index;
+    SampleRecord record;
+    Result result;
+  };
+  std::vector<ForwardBatch> scratch(threads);
+  for (ForwardBatch& batch : scratch) {
+    if (!forward_batch_create(batch, FORWARD_BATCH)) return false;
+  }
+  std::vector<Item> round(static_cast<std::size_t>(threads) * BATCHES_PER_THREAD * FORWARD_BATCH);
+  std::size_t filled = 0;
+
+  // One thread's work: batches of the round, taken in turn until none is left.
+  std::atomic<std::size_t> next_batch{0};
+  const auto work = [&](ForwardBatch& batch) {
+    float scores[CLASS_COUNT];
+    for (std::size_t first = next_batch.fetch_add(1) * FORWARD_BATCH; first < filled;
+         first = next_batch.fetch_add(1) * FORWARD_BATCH) {
+      const int count = static_cast<int>(std::min<std::size_t>(FORWARD_BATCH, filled - first));
+      for (int n = 0; n < count; ++n) set_batch_features(batch, n, round[first + n].record.features);
+      model_forward_batch(model, batch, count);
+      for (int n = 0; n < count; ++n) {
+        Item& item = round[first + n];
+        batch_scores(batch, n, scores);
+        compute(item.index, item.record, scores, item.result);
+      }
+    }
+  };
+  const auto run_round = [&] {
+    next_batch = 0;
+    const std::size_t batches = (filled + FORWARD_BATCH - 1) / FORWARD_BATCH;
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < static_cast<std::size_t>(threads) && t < batches; ++t) {
+      try {
+        helpers.emplace_back(work, std::ref(scratch[t]));
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the ones running take the remaining batches
+      }
+    }
+    work(scratch[0]);
+    helpers.clear();  // joins
+    for (std::size_t i = 0; i < filled; ++i) fold(round[i].result);
+    filled = 0;
+  };
+
+  SampleRecord record;
+  for_each_record(file, sample_limit, record, [&](std::uint64_t index, const SampleRecord& read) {
+    if (!select(index, read)) return;
+    round[filled].index = index;
+    round[filled].record = read;
+    if (++filled == round.size()) run_round();
+  });
+  if (filled > 0) run_round();
+  return true;
+}
