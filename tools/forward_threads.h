@@ -38,7 +38,11 @@ inline constexpr int BATCHES_PER_THREAD = 4;
 // `threads` threads, compute(index, record, scores, result) turns the
 // record's CLASS_COUNT scores into a Result; then, on the calling thread and
 // in record order, fold(result). False, before anything is read, when the
-// scratch cannot be allocated.
+// calling thread's scratch cannot be allocated. The other threads' scratch is
+// allocated when a round first needs them, and the round buffer grows with
+// the records it holds, so that a small file costs little on any thread count;
+// a thread that cannot be started or given its scratch leaves its share to
+// the others.
 template <class Result, class Select, class Compute, class Fold>
 bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t sample_limit, int threads,
                       Select&& select, Compute&& compute, Fold&& fold) {
@@ -48,10 +52,9 @@ bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t
     Result result;
   };
   std::vector<ForwardBatch> scratch(threads);
-  for (ForwardBatch& batch : scratch) {
-    if (!forward_batch_create(batch, FORWARD_BATCH)) return false;
-  }
-  std::vector<Item> round(static_cast<std::size_t>(threads) * BATCHES_PER_THREAD * FORWARD_BATCH);
+  if (!forward_batch_create(scratch[0], FORWARD_BATCH)) return false;
+  const std::size_t round_size = static_cast<std::size_t>(threads) * BATCHES_PER_THREAD * FORWARD_BATCH;
+  std::vector<Item> round;
   std::size_t filled = 0;
 
   // One thread's work: batches of the round, taken in turn until none is left.
@@ -75,10 +78,11 @@ bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t
     const std::size_t batches = (filled + FORWARD_BATCH - 1) / FORWARD_BATCH;
     std::vector<std::jthread> helpers;
     for (std::size_t t = 1; t < static_cast<std::size_t>(threads) && t < batches; ++t) {
+      if (!scratch[t].block && !forward_batch_create(scratch[t], FORWARD_BATCH)) break;
       try {
         helpers.emplace_back(work, std::ref(scratch[t]));
       } catch (const std::system_error&) {
-        break;  // fewer threads: the ones running take the remaining batches
+        break;
       }
     }
     work(scratch[0]);
@@ -90,9 +94,10 @@ bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t
   SampleRecord record;
   for_each_record(file, sample_limit, record, [&](std::uint64_t index, const SampleRecord& read) {
     if (!select(index, read)) return;
+    if (filled == round.size()) round.emplace_back();
     round[filled].index = index;
     round[filled].record = read;
-    if (++filled == round.size()) run_round();
+    if (++filled == round_size) run_round();
   });
   if (filled > 0) run_round();
   return true;
