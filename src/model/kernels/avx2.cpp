@@ -271,7 +271,7 @@ void update(float* w, float* b, const float* g, float eta, const float* x, int r
 }
 
 constexpr Kernels avx2{"avx2", dense_forward, backward_update, update,
-                        batch_forward::dense_forward_batch<Avx2>};
+                        forward_batch::dense_forward_batch<Avx2>};
 
 }  // namespace
 

@@ -276,7 +276,7 @@ void update(float* w, float* b, const float* g, float eta, const float* x, int r
 }
 
 constexpr Kernels avx512{"avx512", dense_forward, backward_update, update,
-                        batch_forward::dense_forward_batch<Avx512>};
+                        forward_batch::dense_forward_batch<Avx512>};
 
 }  // namespace
 
