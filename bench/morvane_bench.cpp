@@ -513,8 +513,13 @@ void run_eval_rates() {
   }
   std::printf("\n== morvane-tool eval (%zu records, --split all, wall clock, best of 3) ==\n", RECORDS);
   std::printf("start-up (one record):  %.2f s\n", startup);
-  std::printf("1   thread   %8.0f records/s (%.2f s)\n", RECORDS / one, one);
-  std::printf("%-3d threads  %8.0f records/s (%.2f s, %.2fx one thread)\n", all, RECORDS / every, every, one / every);
+  const auto line = [&](int threads, double seconds) {
+    std::printf("%-3d thread%s %8.0f records/s (%.2f s); without the start-up %8.0f records/s (%.2fx one thread)\n",
+                threads, threads == 1 ? " " : "s", RECORDS / seconds, seconds, RECORDS / (seconds - startup),
+                (one - startup) / (seconds - startup));
+  };
+  line(1, one);
+  line(all, every);
 }
 
 }  // namespace
