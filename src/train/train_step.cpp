@@ -81,7 +81,7 @@ float train_sample_with(const Kernels& kernels, TacticalModel& model, const floa
   kernels.update(model.w3, model.b3, grad_out, learning_rate, model.hidden2, CLASS_COUNT, HIDDEN2_SIZE);
   for (int i = 0; i < HIDDEN1_SIZE; ++i) model.grad_hidden1[i] = 0.0f;
   kernels.backward_update(model.w2, model.b2, model.grad_hidden2, learning_rate, model.hidden1, model.grad_hidden1,
-                          HIDDEN2_SIZE, HIDDEN1_SIZE, hidden2_sums);
+                          HIDDEN2_SIZE, HIDDEN1_SIZE, HIDDEN1_SIZE, hidden2_sums);
   for (int i = 0; i < HIDDEN1_SIZE; ++i) {
     model.grad_hidden1[i] = hidden_gradient(model.grad_hidden1[i], model.hidden1[i]);
   }
