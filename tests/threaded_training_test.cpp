@@ -28,7 +28,16 @@
 
 namespace {
 
-const int THREAD_COUNTS[] = {1, 2, 3, 4, 7};
+const std::vector<int> THREAD_COUNTS{1, 2, 3, 4, 7};
+
+// Under ThreadSanitizer every memory access is checked and a run takes many
+// times longer: the whole runs then cover the fastest target on two thread
+// counts, which still exercises every hand-over.
+#ifdef __SANITIZE_THREAD__
+constexpr bool CHECKED_BUILD = true;
+#else
+constexpr bool CHECKED_BUILD = false;
+#endif
 
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
@@ -129,6 +138,7 @@ TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
   }
   for (const Kernels* kernels : supported_kernels()) {
     for (const int threads : {2, 3, 7}) {
+      if (CHECKED_BUILD && threads != 3) continue;
       SCOPED_TRACE(testing::Message() << kernels->name << ", " << threads << " threads");
       ModelOwner actual;
       ASSERT_EQ(model_create(actual.model), 1);
@@ -188,8 +198,11 @@ TEST(ThreadedTraining, ModelFileIsTheReferenceKernelsOnEveryTargetAndThreadCount
 
   const RunOutcome expected = run_epochs(data, dir.file("reference.bin"), reference_kernels(), 1);
   ASSERT_EQ(expected.model.size(), MODEL_FILE_BYTES);
-  for (const Kernels* kernels : supported_kernels()) {
-    for (const int threads : THREAD_COUNTS) {
+  std::vector<const Kernels*> targets(supported_kernels().begin(), supported_kernels().end());
+  std::vector<int> counts = THREAD_COUNTS;
+  if (CHECKED_BUILD) targets = {&best_kernels()}, counts = {2, 7};
+  for (const Kernels* kernels : targets) {
+    for (const int threads : counts) {
       SCOPED_TRACE(testing::Message() << kernels->name << ", " << threads << " threads");
       const RunOutcome actual = run_epochs(data, dir.file("m.bin"), *kernels, threads);
       EXPECT_EQ(actual.figures, expected.figures);

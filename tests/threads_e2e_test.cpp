@@ -54,12 +54,17 @@ TEST(ThreadsE2e, EveryThreadCountPrintsAndSavesTheSingleThreadedRun) {
   ASSERT_NE(single.out.find("CPU mode: single-threaded / standard C runtime only\n"), std::string::npos);
   const std::vector<unsigned char> model = fixtures::read_bytes(output);
 
-  const int automatic = thread_count_from("auto");
   struct Case {
     std::string value;
     int threads;
   };
-  for (const Case& c : {Case{"1", 1}, Case{"2", 2}, Case{"3", 3}, Case{"4", 4}, Case{"7", 7}, Case{"auto", automatic}}) {
+#ifdef __SANITIZE_THREAD__
+  const std::vector<Case> cases{Case{"3", 3}};  // each run takes many times longer under ThreadSanitizer
+#else
+  const std::vector<Case> cases{Case{"1", 1}, Case{"2", 2}, Case{"3", 3}, Case{"4", 4}, Case{"7", 7},
+                                Case{"auto", thread_count_from("auto")}};
+#endif
+  for (const Case& c : cases) {
     SCOPED_TRACE("MORVANE_THREADS=" + c.value);
     std::filesystem::remove(output);
     const fixtures::RunResult run = fixtures::run_trainer(args, {"MORVANE_THREADS=" + c.value});
