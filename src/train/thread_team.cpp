@@ -6,17 +6,38 @@
 
 namespace {
 
-// About 10-40 microseconds of polling, depending on the CPU's pause.
-constexpr int SPIN_ROUNDS = 1000;
+// About 20-50 microseconds of polling, depending on the CPU's pause: longer
+// than most waits inside a step, much shorter than a scheduler's time slice.
+constexpr int SPIN_ROUNDS = 1500;
+
+void wake(WaitWord& word) {
+  if (word.sleepers.load(std::memory_order_seq_cst) != 0) word.value.notify_all();
+}
 
 }  // namespace
 
-void wait_while_equal(const std::atomic<std::uint32_t>& value, std::uint32_t old) {
+// The sleepers' count and the value are read and written in one total order
+// (sequentially consistent): either the waker sees the sleeper counted, or
+// the sleeper sees the new value before it blocks.
+void wait_while_equal(WaitWord& word, std::uint32_t old) {
   for (int round = 0; round < SPIN_ROUNDS; ++round) {
-    if (value.load(std::memory_order_acquire) != old) return;
+    if (word.value.load(std::memory_order_acquire) != old) return;
     _mm_pause();
   }
-  value.wait(old, std::memory_order_acquire);
+  word.sleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (word.value.load(std::memory_order_seq_cst) == old) word.value.wait(old, std::memory_order_acquire);
+  word.sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void store_and_wake(WaitWord& word, std::uint32_t value) {
+  word.value.store(value, std::memory_order_seq_cst);
+  wake(word);
+}
+
+std::uint32_t add_and_wake(WaitWord& word, std::uint32_t addend) {
+  const std::uint32_t before = word.value.fetch_add(addend, std::memory_order_seq_cst);
+  wake(word);
+  return before;
 }
 
 ThreadTeam::ThreadTeam(int size) {
@@ -33,21 +54,19 @@ ThreadTeam::ThreadTeam(int size) {
 
 ThreadTeam::~ThreadTeam() {
   stopping_ = true;
-  generation_.fetch_add(1, std::memory_order_release);
-  generation_.notify_all();
+  add_and_wake(generation_, 1);
   for (std::thread& worker : workers_) worker.join();
 }
 
 void ThreadTeam::run_erased(Erased task, void* context) {
   task_ = task;
   context_ = context;
-  finished_.store(0, std::memory_order_relaxed);
-  generation_.fetch_add(1, std::memory_order_release);
-  generation_.notify_all();
+  finished_.value.store(0, std::memory_order_relaxed);
+  add_and_wake(generation_, 1);
   task(context, 0);
   const auto workers = static_cast<std::uint32_t>(workers_.size());
-  for (std::uint32_t done = finished_.load(std::memory_order_acquire); done != workers;
-       done = finished_.load(std::memory_order_acquire)) {
+  for (std::uint32_t done = finished_.value.load(std::memory_order_acquire); done != workers;
+       done = finished_.value.load(std::memory_order_acquire)) {
     wait_while_equal(finished_, done);
   }
 }
@@ -56,20 +75,18 @@ void ThreadTeam::work(int member) {
   std::uint32_t seen = 0;
   for (;;) {
     wait_while_equal(generation_, seen);
-    seen = generation_.load(std::memory_order_acquire);
+    seen = generation_.value.load(std::memory_order_acquire);
     if (stopping_) return;
     task_(context_, member);
-    finished_.fetch_add(1, std::memory_order_acq_rel);
-    finished_.notify_one();
+    add_and_wake(finished_, 1);
   }
 }
 
 void ThreadTeam::sync() {
-  const std::uint32_t phase = phase_.load(std::memory_order_acquire);
+  const std::uint32_t phase = phase_.value.load(std::memory_order_acquire);
   if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<std::uint32_t>(size_)) {
     arrived_.store(0, std::memory_order_relaxed);
-    phase_.store(phase + 1, std::memory_order_release);
-    phase_.notify_all();
+    store_and_wake(phase_, phase + 1);
     return;
   }
   wait_while_equal(phase_, phase);

@@ -6,11 +6,22 @@
 #include <thread>
 #include <vector>
 
-// Waits until `value` no longer holds `old`: a short spin first (a wait
+// A word that threads wait on, with a count of those blocked on it, so that a
+// change wakes them with a system call only when somebody sleeps.
+struct alignas(64) WaitWord {
+  std::atomic<std::uint32_t> value{0};
+  std::atomic<std::uint32_t> sleepers{0};
+};
+
+// Waits until `word` no longer holds `old`: a short spin first (a wait
 // shorter than a wake-up costs nothing), then a blocking wait, so that a
 // member sharing its core with another busy process does not leave the
 // others burning theirs.
-void wait_while_equal(const std::atomic<std::uint32_t>& value, std::uint32_t old);
+void wait_while_equal(WaitWord& word, std::uint32_t old);
+
+// Sets the word (or adds to it) and wakes whoever blocks on it.
+void store_and_wake(WaitWord& word, std::uint32_t value);
+std::uint32_t add_and_wake(WaitWord& word, std::uint32_t addend);
 
 // A fixed team of threads that run one task together: the caller is member 0,
 // the workers are members 1 .. size() - 1. Threads start with the team and
@@ -46,8 +57,8 @@ class ThreadTeam {
   Erased task_ = nullptr;
   void* context_ = nullptr;
   bool stopping_ = false;
-  alignas(64) std::atomic<std::uint32_t> generation_{0};  // one more per run; workers wait on it
-  alignas(64) std::atomic<std::uint32_t> finished_{0};    // workers done with the current run
-  alignas(64) std::atomic<std::uint32_t> arrived_{0};     // members at the current sync()
-  alignas(64) std::atomic<std::uint32_t> phase_{0};       // one more per completed sync()
+  WaitWord generation_;                                // one more per run; workers wait on it
+  WaitWord finished_;                                  // workers done with the current run
+  alignas(64) std::atomic<std::uint32_t> arrived_{0};  // members at the current sync()
+  WaitWord phase_;                                     // one more per completed sync()
 };

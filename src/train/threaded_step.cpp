@@ -55,7 +55,7 @@ void ThreadedStep::step(const Sample& sample, int member) {
   float* hidden2_sums = hidden2_sums_.get();
 
   // Nobody reads this member's progress again before the next sync.
-  progress_[member].done.store(0, std::memory_order_relaxed);
+  progress_[member].value.store(0, std::memory_order_relaxed);
   kernels_.dense_forward(model.w1 + static_cast<long>(rows1.first) * INPUT_SIZE, model.b1 + rows1.first,
                          sample.features, model.hidden1 + rows1.first, nullptr, count1, INPUT_SIZE, true);
   team_.sync();
@@ -102,9 +102,9 @@ void ThreadedStep::sweep_second_layer(const Sample& sample, int member) {
     if (member == 0) {
       for (int i = first; i < first + width; ++i) model.grad_hidden1[i] = 0.0f;
     } else {
-      const std::atomic<std::uint32_t>& before = progress_[member - 1].done;
-      for (std::uint32_t done = before.load(std::memory_order_acquire); done <= static_cast<std::uint32_t>(block);
-           done = before.load(std::memory_order_acquire)) {
+      Progress& before = progress_[member - 1];
+      for (std::uint32_t done = before.value.load(std::memory_order_acquire);
+           done <= static_cast<std::uint32_t>(block); done = before.value.load(std::memory_order_acquire)) {
         wait_while_equal(before, done);
       }
     }
@@ -112,7 +112,6 @@ void ThreadedStep::sweep_second_layer(const Sample& sample, int member) {
                              model.grad_hidden2 + rows.first, sample.learning_rate, model.hidden1 + first,
                              model.grad_hidden1 + first, rows.end - rows.first, width, HIDDEN1_SIZE,
                              hidden2_sums_.get() + rows.first);
-    progress_[member].done.store(static_cast<std::uint32_t>(block + 1), std::memory_order_release);
-    progress_[member].done.notify_one();
+    store_and_wake(progress_[member], static_cast<std::uint32_t>(block + 1));
   }
 }

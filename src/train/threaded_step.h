@@ -34,9 +34,7 @@ class ThreadedStep {
     int first = 0;
     int end = 0;
   };
-  struct alignas(64) Progress {
-    std::atomic<std::uint32_t> done{0};  // column blocks of the w2 sweep this member has finished
-  };
+  using Progress = WaitWord;  // column blocks of the w2 sweep a member has finished
   struct Sample {
     TacticalModel* model;
     const float* features;
