@@ -538,6 +538,8 @@ void run_eval_rates() {
   };
   line(1, one);
   line(all, every);
+}
+
 // ---- Threads ------------------------------------------------------------------
 
 // 1, 2, 4 and every CPU this process may run on, each once, in increasing order.
