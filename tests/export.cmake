@@ -11,7 +11,7 @@ find_program(MORVANE_NODE NAMES node)
 if(NOT MORVANE_NODE)
   set(MORVANE_NODE "")
 endif()
-foreach(name tool_export_test)
+foreach(name tool_export_test tool_python_test)
   if(TARGET ${name})
     target_compile_definitions(${name} PRIVATE MORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MORVANE_PYTHON="${MORVANE_PYTHON}"
                                                 MORVANE_NODE="${MORVANE_NODE}")
