@@ -9,6 +9,8 @@
 //   3. morvane-train end to end on a generated file of 22,000 records, timed
 //      by the wall clock, and its peak resident memory on a small and a large
 //      file.
+//   4. morvane-tool eval over 20,000 records on one thread and on every CPU
+//      this process may use, timed by the wall clock.
 //
 // Traffic model of one training step (20,000,000 bytes of parameters, B),
 // timed with the streaming rates measured in the same run:
@@ -26,6 +28,7 @@
 // bound would mean the model misses something.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +53,7 @@
 #include "model/forward.h"
 #include "model/kernels.h"
 #include "model/model.h"
+#include "model/model_file.h"
 #include "train/train_step.h"
 
 namespace {
@@ -444,6 +448,80 @@ void run_end_to_end() {
               huge_run.peak_rss_kb / 1024.0, huge_run.exit_code);
 }
 
+// ---- morvane-tool eval ------------------------------------------------------
+
+// Runs morvane-tool with its output discarded; the wall-clock seconds, or a
+// negative figure when it did not exit with 0.
+double time_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> all{MORVANE_TOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// eval's records/s over 20,000 records (--split all) on one thread and on
+// every CPU, the fastest of three runs each, taken alternately so that load
+// from elsewhere on the machine falls on both. The wall clock includes the
+// start-up (loading the model), shown on its own from a one-record run.
+void run_eval_rates() {
+  constexpr std::size_t RECORDS = 20000;
+  ScratchDir scratch;
+  const std::string data = (scratch.path / "records-20000.mvd").string();
+  const std::string model = (scratch.path / "model.bin").string();
+  write_dataset_file(data, RECORDS, RECORDS);
+  {
+    TrainedModel trained;
+    if (save_checkpoint(model.c_str(), trained.owner.model) != 1) {
+      std::fprintf(stderr, "morvane-bench: cannot write %s\n", model.c_str());
+      return;
+    }
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int all = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
+  const auto eval = [&](int threads, const char* limit) {
+    return time_tool({"eval", "--model", model, "--input", data, "--split", "all", "--threads",
+                      std::to_string(threads), "--max-samples", limit});
+  };
+  double startup = 1e9, one = 1e9, every = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const double times[3] = {eval(1, "1"), eval(1, "0"), eval(all, "0")};
+    for (const double t : times) {
+      if (t < 0) {
+        std::printf("\n== morvane-tool eval ==\neval failed\n");
+        return;
+      }
+    }
+    startup = std::min(startup, times[0]);
+    one = std::min(one, times[1]);
+    every = std::min(every, times[2]);
+  }
+  std::printf("\n== morvane-tool eval (%zu records, --split all, wall clock, best of 3) ==\n", RECORDS);
+  std::printf("start-up (one record):  %.2f s\n", startup);
+  const auto line = [&](int threads, double seconds) {
+    std::printf("%-3d thread%s %8.0f records/s (%.2f s); without the start-up %8.0f records/s (%.2fx one thread)\n",
+                threads, threads == 1 ? " " : "s", RECORDS / seconds, seconds, RECORDS / (seconds - startup),
+                (one - startup) / (seconds - startup));
+  };
+  line(1, one);
+  line(all, every);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -485,5 +563,6 @@ int main(int argc, char** argv) {
   }
   print_summary(collected);
   run_end_to_end();
+  run_eval_rates();
   return 0;
 }

@@ -316,6 +316,123 @@ TEST_P(KernelTarget, TrainingStepsMatchReferenceOnTheNetwork) {
 INSTANTIATE_TEST_SUITE_P(Targets, KernelTarget, ::testing::ValuesIn(TARGETS),
                          [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
+// ---- the batched forward: one input per lane ----
+
+// Batch sizes around both vector widths and the 4-vector tile (64 lanes at
+// AVX-512), and odd ones.
+const int BATCH_SIZES[] = {1, 7, 8, 9, 15, 16, 17, 33, 63, 64, 65, 77};
+
+// dense_forward_batch on every supported target, the reference included,
+// against dense_forward of the reference on each input alone. The rows of xT
+// and outT are longer than the batch, and what lies past it must stay as it is.
+TEST(BatchForward, EachInputMatchesTheSingleInputReference) {
+  const Kernels& reference = reference_kernels();
+  constexpr float UNTOUCHED = 12345.0f;
+  std::uint32_t seed = 501;
+  for (const Shape shape : SHAPES) {
+    for (const unsigned mix : {ZEROS_AND_SUBNORMALS, ALL}) {
+      Values values(seed++);
+      const auto w = values.many(std::size_t(shape.rows) * shape.cols, mix);
+      const auto b = values.many(shape.rows, mix);
+      const int most = BATCH_SIZES[std::size(BATCH_SIZES) - 1];
+      const auto inputs = values.many(std::size_t(most) * shape.cols, mix);  // input n at n * cols
+      for (const int count : BATCH_SIZES) {
+        const int stride = count + 3;
+        std::vector<float> xT(std::size_t(shape.cols) * stride, UNTOUCHED);
+        for (int n = 0; n < count; ++n) {
+          for (int c = 0; c < shape.cols; ++c) xT[std::size_t(c) * stride + n] = inputs[std::size_t(n) * shape.cols + c];
+        }
+        for (const bool rectify : {false, true}) {
+          std::vector<float> expected(std::size_t(shape.rows) * stride, UNTOUCHED), one(shape.rows);
+          for (int n = 0; n < count; ++n) {
+            reference.dense_forward(w.data(), b.data(), &inputs[std::size_t(n) * shape.cols], one.data(), nullptr,
+                                    shape.rows, shape.cols, rectify);
+            for (int r = 0; r < shape.rows; ++r) expected[std::size_t(r) * stride + n] = one[r];
+          }
+          for (const Kernels* kernels : supported_kernels()) {
+            SCOPED_TRACE(testing::Message() << kernels->name << " " << shape.rows << "x" << shape.cols << " mix "
+                                            << mix << " batch " << count << " rectify " << rectify);
+            std::vector<float> actual(expected.size(), UNTOUCHED);
+            kernels->dense_forward_batch(w.data(), b.data(), xT.data(), actual.data(), shape.rows, shape.cols, count,
+                                         stride, rectify);
+            EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
+            if (HasFailure()) return;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A sum of -0.0 (bias -0, products -0) is +0.0 after the rectifier and stays
+// -0.0 without it, in every lane.
+TEST(BatchForward, RectifiesNegativeZeroSums) {
+  const int rows = 5, cols = 600, count = 19;  // two column blocks, a partial vector
+  const std::vector<float> w(std::size_t(rows) * cols, -0.75f), b(rows, -0.0f), xT(std::size_t(cols) * count, 0.0f);
+  for (const Kernels* kernels : supported_kernels()) {
+    SCOPED_TRACE(kernels->name);
+    for (const bool rectify : {false, true}) {
+      std::vector<float> out(std::size_t(rows) * count, 1.0f);
+      kernels->dense_forward_batch(w.data(), b.data(), xT.data(), out.data(), rows, cols, count, count, rectify);
+      const std::vector<float> expected(out.size(), rectify ? 0.0f : -0.0f);
+      EXPECT_SAME_BITS(expected.data(), out.data(), out.size());
+    }
+  }
+}
+
+// Whole batches through the network on every supported target: each record's
+// scores and both activation vectors are those of the reference's
+// single-record pass, with trained and with extreme weights, and records that
+// carry NaN, infinities, -0.0, subnormals and values near overflow.
+TEST(BatchForward, NetworkBatchesMatchSingleRecordPasses) {
+  const int most = BATCH_SIZES[std::size(BATCH_SIZES) - 1];
+  ModelOwner single;
+  ASSERT_EQ(model_create(single.model), 1);
+  ForwardBatch batch;
+  ASSERT_TRUE(forward_batch_create(batch, most));
+  std::uint32_t seed = 2001;
+  for (const bool extreme : {false, true}) {
+    SCOPED_TRACE(extreme ? "extreme weights" : "trained weights");
+    std::vector<float> params = trained_parameters();
+    Values values(seed++);
+    if (extreme) {
+      for (std::size_t i = 0; i < PARAMETER_COUNT; i += 997) params[i] = values.next(ALL, 0.1f);
+      params[W2_OFFSET + 5 * std::size_t{HIDDEN1_SIZE} + 3890] = INF;
+      params[B1_OFFSET - 1] = DEFAULT_NAN;
+    }
+    std::memcpy(single.model.params, params.data(), PARAMETER_COUNT * sizeof(float));
+
+    std::vector<std::vector<float>> records, scores, hidden1, hidden2;
+    for (int n = 0; n < most; ++n) {
+      records.push_back(values.many(INPUT_SIZE, n % 4 == 3 ? ALL : ZEROS_AND_SUBNORMALS));
+      scores.emplace_back(CLASS_COUNT);
+      model_forward_with(reference_kernels(), single.model, records.back().data(), scores.back().data());
+      hidden1.emplace_back(single.model.hidden1, single.model.hidden1 + HIDDEN1_SIZE);
+      hidden2.emplace_back(single.model.hidden2, single.model.hidden2 + HIDDEN2_SIZE);
+    }
+    for (const Kernels* kernels : supported_kernels()) {
+      for (const int count : {1, 7, 9, 17, 64, most}) {
+        if (kernels == &reference_kernels() && count > 17) continue;  // the literal loops are slow
+        SCOPED_TRACE(testing::Message() << kernels->name << " batch " << count);
+        for (int n = 0; n < count; ++n) set_batch_features(batch, n, records[n].data());
+        model_forward_batch_with(*kernels, single.model, batch, count);
+        for (int n = 0; n < count; ++n) {
+          SCOPED_TRACE(testing::Message() << "record " << n);
+          float actual[CLASS_COUNT];
+          batch_scores(batch, n, actual);
+          EXPECT_SAME_BITS(scores[n].data(), actual, CLASS_COUNT);
+          std::vector<float> lane1(HIDDEN1_SIZE), lane2(HIDDEN2_SIZE);
+          for (int u = 0; u < HIDDEN1_SIZE; ++u) lane1[u] = batch.hidden1[std::size_t(u) * batch.stride + n];
+          for (int u = 0; u < HIDDEN2_SIZE; ++u) lane2[u] = batch.hidden2[std::size_t(u) * batch.stride + n];
+          EXPECT_SAME_BITS(hidden1[n].data(), lane1.data(), HIDDEN1_SIZE);
+          EXPECT_SAME_BITS(hidden2[n].data(), lane2.data(), HIDDEN2_SIZE);
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 TEST(KernelDispatch, ReferenceIsLastAndBestIsFirst) {
   const auto targets = supported_kernels();
   ASSERT_FALSE(targets.empty());

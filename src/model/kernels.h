@@ -34,6 +34,15 @@ struct Kernels {
   // The update alone: for each row with step = g[r]*eta not zero,
   //   w[r][c] = w[r][c] - step*x[c],  b[r] = b[r] - step
   void (*update)(float* w, float* b, const float* g, float eta, const float* x, int rows, int cols);
+
+  // dense_forward for `count` inputs at once, kept transposed: xT[c*stride + n]
+  // is input n's column c, and outT[r*stride + n] receives
+  //   b[r] + w[r][0]*xT[0*stride + n] + w[r][1]*xT[1*stride + n] + ...
+  // with the very operations and order of dense_forward, rectified when
+  // `rectify`. Reads and writes only the first `count` lanes of each row
+  // (count <= stride); outT's rows are the next layer's transposed input.
+  void (*dense_forward_batch)(const float* w, const float* b, const float* xT, float* outT, int rows, int cols,
+                              int count, int stride, bool rectify);
 };
 
 // The literal scalar loops: the yardstick every other target must match bit for bit.

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "model/kernels.h"
+#include "model/kernels/forward_batch.h"
 #include "model/kernels/targets.h"
 
 namespace {
@@ -269,7 +270,8 @@ void update(float* w, float* b, const float* g, float eta, const float* x, int r
   }
 }
 
-constexpr Kernels avx2{"avx2", dense_forward, backward_update, update};
+constexpr Kernels avx2{"avx2", dense_forward, backward_update, update,
+                        forward_batch::dense_forward_batch<Avx2>};
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "model/kernels.h"
+#include "model/kernels/forward_batch.h"
 #include "model/kernels/targets.h"
 
 namespace {
@@ -274,7 +275,8 @@ void update(float* w, float* b, const float* g, float eta, const float* x, int r
   }
 }
 
-constexpr Kernels avx512{"avx512", dense_forward, backward_update, update};
+constexpr Kernels avx512{"avx512", dense_forward, backward_update, update,
+                        forward_batch::dense_forward_batch<Avx512>};
 
 }  // namespace
 

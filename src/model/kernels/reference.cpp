@@ -36,7 +36,19 @@ void update(float* w, float* b, const float* g, float eta, const float* x, int r
   }
 }
 
-constexpr Kernels reference{"reference", dense_forward, backward_update, update};
+void dense_forward_batch(const float* w, const float* b, const float* xT, float* outT, int rows, int cols, int count,
+                         int stride, bool rectify) {
+  for (int r = 0; r < rows; ++r) {
+    const float* row = w + static_cast<long>(r) * cols;
+    for (int n = 0; n < count; ++n) {
+      float s = b[r];
+      for (int c = 0; c < cols; ++c) s = s + row[c] * xT[static_cast<long>(c) * stride + n];
+      outT[static_cast<long>(r) * stride + n] = (!rectify || s > 0.0f) ? s : 0.0f;
+    }
+  }
+}
+
+constexpr Kernels reference{"reference", dense_forward, backward_update, update, dense_forward_batch};
 
 }  // namespace
 
