@@ -192,6 +192,13 @@ TEST_F(ExportedModel, ImportRefusesDamagedFiles) {
        "tensor 'w1' has shape [302, 3891], not [3891, 302]"},
       {"name.safetensors", edited(safetensors, "\"w3\"", "\"x3\"", false),
        "unexpected tensor 'x3'; a model holds w1, b1, w2, b2, w3 and b3"},
+      {"trailing.safetensors", [&] {
+         auto bytes = safetensors;
+         bytes.insert(bytes.end(), 4, 0);
+         return bytes;
+       }(),
+       "its data holds " + std::to_string(safetensors.size() + 4 - 8 - std::stoi(header_size)) +
+           " bytes, the tensors " + std::to_string(PARAMETER_COUNT * 4)},
       {"json.safetensors", edited(safetensors, "{", "[", false),
        "not a safetensors file (its header is not a JSON object)"},
       {"short.npz", cut(npz, 10'000'000), "not a zip archive, or one cut short (no end of central directory)"},

@@ -72,11 +72,14 @@ int run_export(std::span<char* const> args) {
     case ExchangeFormat::npz:
       if (!write_npz(output.get(), owner.model.params)) return output.write_failed();
       break;
-    case ExchangeFormat::onnx:
-      if (const std::string error = write_onnx(output.get(), owner.model.params); !error.empty()) {
-        return error == "write" ? output.write_failed() : report_failure(COMMAND, "%s", error.c_str());
+    case ExchangeFormat::onnx: {
+      std::string bytes;
+      if (const std::string error = serialize_onnx(owner.model.params, bytes); !error.empty()) {
+        return report_failure(COMMAND, "%s", error.c_str());
       }
+      if (std::fwrite(bytes.data(), 1, bytes.size(), output.get()) != bytes.size()) return output.write_failed();
       break;
+    }
   }
   return output.commit() ? EXIT_OK : EXIT_FAILURE_RUNTIME;
 }

@@ -40,7 +40,7 @@ void add_dense(onnx::GraphProto& graph, const char* input, const char* weights, 
 
 }  // namespace
 
-std::string write_onnx(std::FILE* out, const float* params) {
+std::string serialize_onnx(const float* params, std::string& bytes) {
   onnx::ModelProto model;
   model.set_ir_version(onnx::IR_VERSION);
   model.set_producer_name("morvane-tool");
@@ -79,8 +79,6 @@ std::string write_onnx(std::FILE* out, const float* params) {
   } catch (const std::exception& failure) {
     return std::string("the ONNX checker refuses the model: ") + failure.what();
   }
-  std::string bytes;
   if (!model.SerializeToString(&bytes)) return "the ONNX model cannot be serialized";
-  if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) return "write";
   return {};
 }

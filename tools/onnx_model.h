@@ -4,10 +4,9 @@
 // three Gemm layers with the weights as initializers, two Relu, and two
 // outputs, "scores" [N, 7] and "probabilities" [N, 7] (Softmax over the
 // class axis), at opset 13.
-#include <cstdio>
 #include <string>
 
 // Builds the model from the parameter block (PARAMETER_COUNT floats), checks
-// it with the ONNX checker and writes it. An empty string on success, else
-// why it failed ("write" when a write failed, so the caller reports errno).
-std::string write_onnx(std::FILE* out, const float* params);
+// it with the ONNX checker and serializes it into `bytes`. An empty string
+// on success, else why it failed.
+std::string serialize_onnx(const float* params, std::string& bytes);

@@ -1,5 +1,7 @@
 #include "safetensors.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -182,7 +184,7 @@ std::string read_safetensors(std::span<const unsigned char> file, float* params)
   }
   const std::span<const unsigned char> data = file.subspan(8 + header_size);
   bool seen[std::size(MODEL_TENSORS)] = {};
-  std::uint64_t covered = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   for (std::size_t n = 0; n < header.member_names.size(); ++n) {
     const std::string& name = header.member_names[n];
     if (name == "__metadata__") continue;
@@ -215,13 +217,20 @@ std::string read_safetensors(std::span<const unsigned char> file, float* params)
              ", the file holds " + std::to_string(file.size());
     }
     std::memcpy(params + tensor->offset, data.data() + offsets[0], tensor->bytes());
-    covered += tensor->bytes();
+    ranges.emplace_back(offsets[0], offsets[1]);
   }
   for (std::size_t index = 0; index < std::size(MODEL_TENSORS); ++index) {
     if (!seen[index]) return "tensor '" + std::string(MODEL_TENSORS[index].name) + "' is missing";
   }
-  if (covered != data.size()) {
-    return "its data holds " + std::to_string(data.size()) + " bytes, the tensors " + std::to_string(covered);
+  // The tensors tile the data: no byte shared, none left over.
+  std::sort(ranges.begin(), ranges.end());
+  std::uint64_t end = 0;
+  for (const auto& [begin, finish] : ranges) {
+    if (begin != end) return "its tensors overlap or leave a gap at byte " + std::to_string(8 + header_size + end);
+    end = finish;
+  }
+  if (end != data.size()) {
+    return "its data holds " + std::to_string(data.size()) + " bytes, the tensors " + std::to_string(end);
   }
   return {};
 }
