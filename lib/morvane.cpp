@@ -50,8 +50,8 @@ std::string header_problem(const char* path) {
   } else if (!is_valid_model_file_header(header)) {
     problem = named + " is a model file of another version or shape";
   } else if (static_cast<std::uint64_t>(status.st_size) < MODEL_FILE_BYTES) {
-    problem = named + " is cut short: " + std::to_string(status.st_size) +
-              " bytes, a model file holds " + std::to_string(MODEL_FILE_BYTES);
+    problem = named + " is cut short: " + std::to_string(status.st_size) + " bytes, a model file holds " +
+              std::to_string(MODEL_FILE_BYTES);
   }
   ::close(fd);
   return problem;
@@ -72,8 +72,9 @@ extern "C" morvane_model* morvane_load(const char* path, char* error, std::size_
   auto* model = new (std::nothrow) morvane_model;
   if (model == nullptr || !model_create(model->owner.model)) {
     delete model;
-    set_error(error, error_size, "out of memory: the model needs " +
-                                     std::to_string(PARAMETER_COUNT * sizeof(float)) + " bytes of parameters");
+    set_error(
+        error, error_size,
+        "out of memory: the model needs " + std::to_string(PARAMETER_COUNT * sizeof(float)) + " bytes of parameters");
     return nullptr;
   }
   if (!load_model_file(path, model->owner.model)) {

@@ -46,9 +46,9 @@ TEST(Install, ExampleBuildsFromTheInstalledTreeBothWays) {
   const std::string libdir = prefix + "/" MORVANE_INSTALL_LIBDIR;
   const RunResult installed = fixtures::run(MORVANE_CMAKE, {"--install", MORVANE_BINARY_DIR, "--prefix", prefix});
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
-  for (const std::string& path : {prefix + "/bin/morvane-train", prefix + "/bin/morvane-tool",
-                                 prefix + "/include/morvane.h", libdir + "/libmorvane.so",
-                                 libdir + "/pkgconfig/morvane.pc", libdir + "/cmake/morvane/morvaneConfig.cmake"}) {
+  for (const std::string& path :
+       {prefix + "/bin/morvane-train", prefix + "/bin/morvane-tool", prefix + "/include/morvane.h",
+        libdir + "/libmorvane.so", libdir + "/pkgconfig/morvane.pc", libdir + "/cmake/morvane/morvaneConfig.cmake"}) {
     EXPECT_TRUE(fs::exists(path)) << path;
   }
   EXPECT_EQ(fixtures::run(prefix + "/bin/morvane-tool", {"--help"}).exit_code, 0);
@@ -73,8 +73,9 @@ TEST(Install, ExampleBuildsFromTheInstalledTreeBothWays) {
 
   const std::string build = dir.file("example-build");
   const RunResult configured =
-      fixtures::run(MORVANE_CMAKE, {"-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix,
-                                    "-DCMAKE_C_COMPILER=" MORVANE_CC, "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror"},
+      fixtures::run(MORVANE_CMAKE,
+                    {"-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_COMPILER=" MORVANE_CC,
+                     "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror"},
                     env);
   ASSERT_EQ(configured.exit_code, 0) << configured.out << configured.err;
   const RunResult built = fixtures::run(MORVANE_CMAKE, {"--build", build}, env);

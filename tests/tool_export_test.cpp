@@ -121,7 +121,8 @@ np.savez(folder + "/shape.npz", **dict(arrays, b1=arrays["b1"][:-1]))
 np.savez(folder + "/extra.npz", **dict(arrays, w4=arrays["b3"]))
 np.savez(folder + "/missing.npz", **{k: v for k, v in arrays.items() if k != "b2"})
 np.savez(folder + "/bigendian.npz", **dict(arrays, b3=arrays["b3"].astype(">f4")))
-)", dir_->path().string()});
+)",
+                                                        dir_->path().string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   for (const char* name : {"plain.npz", "compressed.npz"}) {
     const std::string back = dir_->file(std::string(name) + ".bin");
@@ -163,7 +164,8 @@ TEST_F(ExportedModel, ImportRefusesDamagedFiles) {
   // every occurrence when `all`.
   auto edited = [](std::vector<unsigned char> bytes, const std::string& from, const std::string& to, bool all) {
     std::string text(bytes.begin(), bytes.end());
-    for (std::size_t at = text.find(from); at != std::string::npos; at = all ? text.find(from, at + 1) : std::string::npos) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = all ? text.find(from, at + 1) : std::string::npos) {
       text.replace(at, from.size(), to);
     }
     return std::vector<unsigned char>(text.begin(), text.end());
@@ -192,7 +194,8 @@ TEST_F(ExportedModel, ImportRefusesDamagedFiles) {
        "tensor 'w1' has shape [302, 3891], not [3891, 302]"},
       {"name.safetensors", edited(safetensors, "\"w3\"", "\"x3\"", false),
        "unexpected tensor 'x3'; a model holds w1, b1, w2, b2, w3 and b3"},
-      {"trailing.safetensors", [&] {
+      {"trailing.safetensors",
+       [&] {
          auto bytes = safetensors;
          bytes.insert(bytes.end(), 4, 0);
          return bytes;
@@ -231,7 +234,8 @@ TEST_F(ExportedModel, UnusableCommandLinesExitWith2) {
     std::string error;
   } cases[] = {
       {{"export", "--model", model_, "--out", dir_->file("m.txt")},
-       "cannot tell the format of '" + dir_->file("m.txt") + "'; name it .safetensors, .npz or .onnx, or give --format"},
+       "cannot tell the format of '" + dir_->file("m.txt") +
+           "'; name it .safetensors, .npz or .onnx, or give --format"},
       {{"export", "--model", model_, "--out", dir_->file("m.npz"), "--format", "csv"},
        "unknown --format 'csv'; use safetensors, npz or onnx"},
       {{"import", "--in", dir_->file("m.onnx"), "--out", dir_->file("m.bin")},
@@ -300,8 +304,9 @@ TEST_F(ExportedModel, OnnxModelRunsInAnOnnxRuntimeLikePredict) {
   ASSERT_EQ(setup.exit_code, 0) << setup.err;
 
   const std::string outputs = dir_->file("onnx-outputs.bin");
-  const RunResult ran = fixtures::run(MORVANE_NODE, {MORVANE_SOURCE_DIR "/tests/onnx/run_model.cjs", modules + "/node_modules",
-                                               exported("model.onnx"), data_, outputs});
+  const RunResult ran =
+      fixtures::run(MORVANE_NODE, {MORVANE_SOURCE_DIR "/tests/onnx/run_model.cjs", modules + "/node_modules",
+                                   exported("model.onnx"), data_, outputs});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   const RunResult predicted = run_tool({"predict", "--model", model_, "--input", data_});
   ASSERT_EQ(predicted.exit_code, 0) << predicted.err;

@@ -109,8 +109,8 @@ TEST_F(ToolWithTrainedModel, EvalUnderAMemoryLimit) {
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";
 #endif
   auto within = [&](int kilobytes, const std::string& args) {
-    return fixtures::run("/bin/sh", {"-c", "ulimit -v " + std::to_string(kilobytes) + " && exec '" MORVANE_TOOL_PATH
-                                           "' " + args});
+    return fixtures::run("/bin/sh",
+                         {"-c", "ulimit -v " + std::to_string(kilobytes) + " && exec '" MORVANE_TOOL_PATH "' " + args});
   };
   int start = 2000;
   while (start < 200000 && within(start, "--help").exit_code != 0) start += 1000;

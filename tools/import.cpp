@@ -77,8 +77,8 @@ int run_import(std::span<char* const> args) {
     return report_failure(COMMAND, "cannot read '%s': %s", in_path, std::strerror(errno));
   }
   std::vector<float> params(PARAMETER_COUNT);
-  const std::string error = *format == ExchangeFormat::safetensors ? read_safetensors(bytes, params.data())
-                                                                   : read_npz(bytes, params.data());
+  const std::string error =
+      *format == ExchangeFormat::safetensors ? read_safetensors(bytes, params.data()) : read_npz(bytes, params.data());
   if (!error.empty()) return report_failure(COMMAND, "'%s': %s", in_path, error.c_str());
 
   Output output;

@@ -21,7 +21,7 @@ struct TensorSpec {
 };
 
 inline constexpr TensorSpec MODEL_TENSORS[] = {
-    {"w1", W1_OFFSET, 2, {HIDDEN1_SIZE, INPUT_SIZE}}, {"b1", B1_OFFSET, 1, {HIDDEN1_SIZE, 0}},
+    {"w1", W1_OFFSET, 2, {HIDDEN1_SIZE, INPUT_SIZE}},   {"b1", B1_OFFSET, 1, {HIDDEN1_SIZE, 0}},
     {"w2", W2_OFFSET, 2, {HIDDEN2_SIZE, HIDDEN1_SIZE}}, {"b2", B2_OFFSET, 1, {HIDDEN2_SIZE, 0}},
     {"w3", W3_OFFSET, 2, {CLASS_COUNT, HIDDEN2_SIZE}},  {"b3", B3_OFFSET, 1, {CLASS_COUNT, 0}},
 };

@@ -139,7 +139,8 @@ std::string member_bytes(std::span<const unsigned char> file, std::uint16_t meth
     inflateEnd(&stream);
     if (!whole) return "member '" + name + "' does not decompress to its " + std::to_string(size) + " bytes";
   } else {
-    return "member '" + name + "' uses compression method " + std::to_string(method) + "; only stored and deflated are read";
+    return "member '" + name + "' uses compression method " + std::to_string(method) +
+           "; only stored and deflated are read";
   }
   if (crc32(crc32(0L, nullptr, 0), bytes.data(), static_cast<uInt>(bytes.size())) != crc) {
     return "member '" + name + "' fails its CRC check";
@@ -177,10 +178,12 @@ std::string read_npy(std::span<const unsigned char> npy, const TensorSpec& tenso
   const auto descr = dict_value(dict, "descr");
   const auto order = dict_value(dict, "fortran_order");
   const auto shape = dict_value(dict, "shape");
-  if (!descr || !order || !shape) return "array '" + name + "' has an .npy header without descr, fortran_order or shape";
+  if (!descr || !order || !shape)
+    return "array '" + name + "' has an .npy header without descr, fortran_order or shape";
   if (!descr->starts_with("'<f4'")) {
     const std::size_t end = descr->find('\'', 1);
-    return "array '" + name + "' has dtype " + std::string(descr->substr(0, end == std::string_view::npos ? 0 : end + 1)) +
+    return "array '" + name + "' has dtype " +
+           std::string(descr->substr(0, end == std::string_view::npos ? 0 : end + 1)) +
            ", not '<f4' (little-endian float32)";
   }
   if (!order->starts_with("False")) return "array '" + name + "' is stored column-major (fortran_order), not row-major";

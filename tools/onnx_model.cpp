@@ -45,8 +45,9 @@ std::string serialize_onnx(const float* params, std::string& bytes) {
   model.set_ir_version(onnx::IR_VERSION);
   model.set_producer_name("morvane-tool");
   model.set_model_version(MODEL_FILE_VERSION);
-  model.set_doc_string("A 302-3891-980-7 classifier: scores are the raw class scores, probabilities their softmax; "
-                       "column k is class k + 1.");
+  model.set_doc_string(
+      "A 302-3891-980-7 classifier: scores are the raw class scores, probabilities their softmax; "
+      "column k is class k + 1.");
   onnx::OperatorSetIdProto& opset = *model.add_opset_import();
   opset.set_domain("");
   opset.set_version(OPSET);

@@ -35,7 +35,8 @@ class JsonReader {
   static constexpr int MAX_DEPTH = 8;
 
   void space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
       ++at_;
     }
   }
@@ -56,18 +57,29 @@ class JsonReader {
         if (at_ >= text_.size()) return false;
         const char escaped = text_[at_++];
         switch (escaped) {
-          case 'n': c = '\n'; break;
-          case 't': c = '\t'; break;
-          case 'r': c = '\r'; break;
-          case 'b': c = '\b'; break;
-          case 'f': c = '\f'; break;
+          case 'n':
+            c = '\n';
+            break;
+          case 't':
+            c = '\t';
+            break;
+          case 'r':
+            c = '\r';
+            break;
+          case 'b':
+            c = '\b';
+            break;
+          case 'f':
+            c = '\f';
+            break;
           case 'u':
             // Kept as a stand-in: no name this format reads needs it.
             if (at_ + 4 > text_.size()) return false;
             at_ += 4;
             c = '?';
             break;
-          default: c = escaped;
+          default:
+            c = escaped;
         }
       }
       out.push_back(c);
@@ -112,8 +124,9 @@ class JsonReader {
       ++at_;
     }
     value.text = std::string(text_.substr(start, at_ - start));
-    value.kind = !value.text.empty() && std::isdigit(static_cast<unsigned char>(value.text[0])) ? JsonValue::Kind::number
-                                                                                             : JsonValue::Kind::literal;
+    value.kind = !value.text.empty() && std::isdigit(static_cast<unsigned char>(value.text[0]))
+                     ? JsonValue::Kind::number
+                     : JsonValue::Kind::literal;
     return at_ > start;
   }
 
