@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "model/model.h"
 #include "model/model_file.h"
@@ -32,6 +33,17 @@ inline const TensorSpec* find_tensor(std::string_view name) {
     if (name == tensor.name) return &tensor;
   }
   return nullptr;
+}
+
+// Text from a file as a message shows it: on one line (control characters
+// become '?') and at most 64 bytes long.
+inline std::string shown(std::string_view text) {
+  constexpr std::size_t LIMIT = 64;
+  std::string out(text.substr(0, LIMIT));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text.size() > LIMIT ? out + "..." : out;
 }
 
 // "[3891, 302]": a shape as the error messages show it.

@@ -117,16 +117,20 @@ namespace {
 std::string member_bytes(std::span<const unsigned char> file, std::uint16_t method, std::uint64_t local_offset,
                          std::uint64_t compressed, std::uint64_t size, std::uint32_t crc, const std::string& name,
                          std::vector<unsigned char>& bytes) {
-  if (local_offset + 30 > file.size() || load_le<std::uint32_t>(file.data() + local_offset) != LOCAL_HEADER_SIGNATURE) {
+  // Every bound is checked by subtraction: a zip64 offset or size may be any 64-bit value.
+  if (local_offset > file.size() || file.size() - local_offset < 30 ||
+      load_le<std::uint32_t>(file.data() + local_offset) != LOCAL_HEADER_SIGNATURE) {
     return "member '" + name + "' has no local header where the directory says";
   }
   const std::uint64_t start = local_offset + 30 + load_le<std::uint16_t>(file.data() + local_offset + 26) +
                               load_le<std::uint16_t>(file.data() + local_offset + 28);
-  if (start + compressed > file.size()) return "cut short: member '" + name + "' runs past the end of the file";
+  if (start > file.size() || compressed > file.size() - start) {
+    return "cut short: member '" + name + "' runs past the end of the file";
+  }
   bytes.resize(size);
   if (method == STORED) {
     if (compressed != size) return "member '" + name + "' is stored with two different sizes";
-    std::memcpy(bytes.data(), file.data() + start, size);
+    if (size > 0) std::memcpy(bytes.data(), file.data() + start, size);
   } else if (method == DEFLATED) {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return "cannot start decompressing member '" + name + "'";
@@ -182,8 +186,7 @@ std::string read_npy(std::span<const unsigned char> npy, const TensorSpec& tenso
     return "array '" + name + "' has an .npy header without descr, fortran_order or shape";
   if (!descr->starts_with("'<f4'")) {
     const std::size_t end = descr->find('\'', 1);
-    return "array '" + name + "' has dtype " +
-           std::string(descr->substr(0, end == std::string_view::npos ? 0 : end + 1)) +
+    return "array '" + name + "' has dtype " + shown(descr->substr(0, end == std::string_view::npos ? 0 : end + 1)) +
            ", not '<f4' (little-endian float32)";
   }
   if (!order->starts_with("False")) return "array '" + name + "' is stored column-major (fortran_order), not row-major";
@@ -255,7 +258,7 @@ std::string read_npz(std::span<const unsigned char> file, float* params) {
       std::size_t field = extra + 4;
       if (id == 1) {
         for (std::uint64_t* value : {&size, &compressed, &offset}) {
-          if (*value == 0xFFFFFFFFu && field + 8 <= extra + 4 + length) {
+          if (*value == 0xFFFFFFFFu && field + 8 <= extra + 4 + length && field + 8 <= 46u + name_size + extra_size) {
             *value = load_le<std::uint64_t>(entry + field);
             field += 8;
           }
@@ -267,7 +270,7 @@ std::string read_npz(std::span<const unsigned char> file, float* params) {
 
     const std::string array = name.ends_with(".npy") ? name.substr(0, name.size() - 4) : name;
     const TensorSpec* tensor = find_tensor(array);
-    if (tensor == nullptr) return "unexpected array '" + array + "'; a model holds w1, b1, w2, b2, w3 and b3";
+    if (tensor == nullptr) return "unexpected array '" + shown(array) + "'; a model holds w1, b1, w2, b2, w3 and b3";
     const std::size_t index = static_cast<std::size_t>(tensor - MODEL_TENSORS);
     if (seen[index]) return "array '" + array + "' appears twice";
     seen[index] = true;

@@ -202,14 +202,14 @@ std::string read_safetensors(std::span<const unsigned char> file, float* params)
     const std::string& name = header.member_names[n];
     if (name == "__metadata__") continue;
     const TensorSpec* tensor = find_tensor(name);
-    if (tensor == nullptr) return "unexpected tensor '" + name + "'; a model holds w1, b1, w2, b2, w3 and b3";
+    if (tensor == nullptr) return "unexpected tensor '" + shown(name) + "'; a model holds w1, b1, w2, b2, w3 and b3";
     const std::size_t index = static_cast<std::size_t>(tensor - MODEL_TENSORS);
     if (seen[index]) return "tensor '" + name + "' appears twice";
     seen[index] = true;
     const JsonValue& entry = header.items[n];
     const JsonValue* dtype = member(entry, "dtype");
     if (dtype == nullptr || dtype->kind != JsonValue::Kind::string) return "tensor '" + name + "' has no dtype";
-    if (dtype->text != "F32") return "tensor '" + name + "' has dtype " + dtype->text + ", not F32";
+    if (dtype->text != "F32") return "tensor '" + name + "' has dtype " + shown(dtype->text) + ", not F32";
     std::vector<std::uint64_t> shape, offsets;
     if (!counts_of(member(entry, "shape"), shape)) return "tensor '" + name + "' has no shape";
     const bool shape_matches = shape.size() == static_cast<std::size_t>(tensor->rank) &&
