@@ -202,6 +202,8 @@ TEST_F(ExportedModel, ImportRefusesDamagedFiles) {
        }(),
        "its data holds " + std::to_string(safetensors.size() + 4 - 8 - std::stoi(header_size)) +
            " bytes, the tensors " + std::to_string(PARAMETER_COUNT * 4)},
+      {"newline.safetensors", edited(safetensors, "\"w3\"", "\"\\n\"", false),
+       "unexpected tensor '?'; a model holds w1, b1, w2, b2, w3 and b3"},
       {"json.safetensors", edited(safetensors, "{", "[", false),
        "not a safetensors file (its header is not a JSON object)"},
       {"short.npz", cut(npz, 10'000'000), "not a zip archive, or one cut short (no end of central directory)"},
