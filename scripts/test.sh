@@ -3,6 +3,8 @@
 #   bash scripts/test.sh              Release build in build/
 #   bash scripts/test.sh --sanitize   AddressSanitizer and UndefinedBehaviorSanitizer build in build-asan/;
 #                                     any sanitizer report fails the test that caused it
+#   bash scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/, the threaded tests only
+#                                     (label "threads"); any data race fails the test
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -22,8 +24,14 @@ case "${1:-}" in
     cmake --build build-asan -j"$jobs"
     ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE no_sanitizer
     ;;
+  --tsan)
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON
+    cmake --build build-tsan -j"$jobs" --target morvane-train threaded_training_test threads_e2e_test
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
+    ;;
   *)
-    echo "usage: $0 [--sanitize]" >&2
+    echo "usage: $0 [--sanitize | --tsan]" >&2
     exit 2
     ;;
 esac

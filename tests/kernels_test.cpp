@@ -3,6 +3,7 @@
 // training steps of the real network on trained weights and hostile inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -205,9 +206,9 @@ TEST_P(KernelTarget, BackwardUpdateAndUpdateMatchReferenceOnRaggedShapes) {
         auto w_expected = w, b_expected = b, acc_expected = call.acc;
         auto w_actual = w, b_actual = b, acc_actual = call.acc;
         reference.backward_update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(),
-                                  acc_expected.data(), shape.rows, shape.cols, call.sums);
+                                  acc_expected.data(), shape.rows, shape.cols, shape.cols, call.sums);
         target().backward_update(w_actual.data(), b_actual.data(), g.data(), eta, x.data(), acc_actual.data(),
-                                 shape.rows, shape.cols, call.sums);
+                                 shape.rows, shape.cols, shape.cols, call.sums);
         EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
         EXPECT_SAME_BITS(b_expected.data(), b_actual.data(), b.size());
         EXPECT_SAME_BITS(acc_expected.data(), acc_actual.data(), acc.size());
@@ -220,6 +221,54 @@ TEST_P(KernelTarget, BackwardUpdateAndUpdateMatchReferenceOnRaggedShapes) {
       EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
       EXPECT_SAME_BITS(b_expected.data(), b_actual.data(), b.size());
     }
+  }
+}
+
+// The sweep as threads run it: rows in blocks, columns in blocks, each block
+// of rows walking the column blocks in order and each column block visited
+// by the row blocks in increasing order, the biases updated with the first
+// column block only. Every acc[c] still adds its rows in increasing r, so the
+// result is the one sweep's, bit for bit.
+TEST_P(KernelTarget, BackwardUpdateInRowAndColumnBlocksMatchesOneSweep) {
+  SKIP_IF_UNSUPPORTED();
+  struct Blocks {
+    int rows, cols, row_block, col_block;
+  };
+  std::uint32_t seed = 501;
+  for (const Blocks blocks : {Blocks{9, 3891, 4, 128}, Blocks{33, 35, 16, 16}, Blocks{40, 302, 7, 40},
+                              Blocks{5, 17, 5, 3}}) {
+    SCOPED_TRACE(testing::Message() << blocks.rows << "x" << blocks.cols << " in " << blocks.row_block << "x"
+                                    << blocks.col_block);
+    Values values(seed++);
+    const auto w = values.many(std::size_t(blocks.rows) * blocks.cols, ALL);
+    const auto b = values.many(blocks.rows, ALL);
+    const auto x = values.many(blocks.cols, ALL);
+    auto g = values.many(blocks.rows, ZEROS_AND_SUBNORMALS);
+    for (std::size_t r = 0; r < g.size(); r += 2) g[r] = 0.0f;  // quiet rows the sums let a target skip
+    std::vector<float> sums(blocks.rows), out(blocks.rows);
+    reference_kernels().dense_forward(w.data(), b.data(), x.data(), out.data(), sums.data(), blocks.rows,
+                                      blocks.cols, false);
+    const float eta = 0.5f;
+
+    auto w_expected = w, b_expected = b;
+    std::vector<float> acc_expected(blocks.cols, 0.0f);
+    reference_kernels().backward_update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(),
+                                        acc_expected.data(), blocks.rows, blocks.cols, blocks.cols, sums.data());
+
+    auto w_actual = w, b_actual = b;
+    std::vector<float> acc_actual(blocks.cols, 0.0f);
+    for (int c = 0; c < blocks.cols; c += blocks.col_block) {
+      const int width = std::min(blocks.col_block, blocks.cols - c);
+      for (int r = 0; r < blocks.rows; r += blocks.row_block) {
+        const int height = std::min(blocks.row_block, blocks.rows - r);
+        target().backward_update(w_actual.data() + std::size_t(r) * blocks.cols + c,
+                                 c == 0 ? b_actual.data() + r : nullptr, g.data() + r, eta, x.data() + c,
+                                 acc_actual.data() + c, height, width, blocks.cols, sums.data() + r);
+      }
+    }
+    EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
+    EXPECT_SAME_BITS(b_expected.data(), b_actual.data(), b.size());
+    EXPECT_SAME_BITS(acc_expected.data(), acc_actual.data(), acc_expected.size());
   }
 }
 

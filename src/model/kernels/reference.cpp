@@ -15,14 +15,14 @@ void dense_forward(const float* w, const float* b, const float* x, float* out, f
 
 // Reads every row, quiet or not: the forward sums only allow a skip.
 void backward_update(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows, int cols,
-                     const float* /*sums*/) {
+                     int stride, const float* /*sums*/) {
   for (int r = 0; r < rows; ++r) {
-    float* row = w + static_cast<long>(r) * cols;
+    float* row = w + static_cast<long>(r) * stride;
     for (int c = 0; c < cols; ++c) acc[c] = acc[c] + row[c] * g[r];
     const float step = g[r] * eta;
     if (step == 0.0f) continue;  // a zero step leaves the row as it is, even against NaN or inf inputs
     for (int c = 0; c < cols; ++c) row[c] = row[c] - step * x[c];
-    b[r] = b[r] - step;
+    if (b != nullptr) b[r] = b[r] - step;
   }
 }
 
