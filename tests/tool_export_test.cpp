@@ -223,6 +223,15 @@ TEST_F(ExportedModel, ImportRefusesDamagedFiles) {
     EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(out + ".tmp")) << c.name;
   }
+  // A file larger than any export is not read into memory whole.
+  const std::string huge = dir_->file("huge.npz");
+  fixtures::write_bytes(huge, {});
+  std::filesystem::resize_file(huge, 70u << 20);
+  const RunResult too_large = run_tool({"import", "--in", huge, "--out", dir_->file("huge.bin")});
+  EXPECT_EQ(too_large.exit_code, 1);
+  EXPECT_EQ(too_large.err, "morvane-tool import: cannot read '" + huge + "': File too large\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_->file("huge.bin")));
+
   // An older file at the output path keeps what it held.
   const std::string kept = dir_->file("kept.bin");
   fixtures::write_bytes(kept, {1, 2, 3});

@@ -38,12 +38,20 @@ void print_help() {
       "  -h, --help     this text\n");
 }
 
-// The whole file, or false with errno set.
+// No export is larger: a model's 20 MB, twice over for float64 arrays that
+// are read only to be refused by their dtype, and room for the headers.
+constexpr std::size_t READ_LIMIT = 64u << 20;
+
+// The whole file, or false with errno set (EFBIG past READ_LIMIT).
 bool read_whole_file(const char* path, std::vector<unsigned char>& bytes) {
   FileHandle file(std::fopen(path, "rb"));
   if (!file) return false;
   unsigned char buffer[1 << 16];
   for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
+    if (bytes.size() + got > READ_LIMIT) {
+      errno = EFBIG;
+      return false;
+    }
     bytes.insert(bytes.end(), buffer, buffer + got);
   }
   if (std::ferror(file.get())) {
