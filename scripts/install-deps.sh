@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs when a machine lacks it (Debian packages).
-#   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark
+#   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark; for
+#                                         morvane-tool's exports ONNX, protobuf and zlib; for the
+#                                         tests numpy, pkg-config and Node with npm
 #   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
 set -euo pipefail
 missing=()
@@ -8,6 +10,13 @@ command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+[ -f /usr/include/onnx/onnx_pb.h ] || missing+=(libonnx-dev)
+[ -f /usr/include/google/protobuf/message.h ] || missing+=(libprotobuf-dev)
+[ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
+command -v pkg-config >/dev/null || missing+=(pkg-config)
+/usr/bin/python3 -c 'import numpy' 2>/dev/null || missing+=(python3-numpy)
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 if [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null || missing+=(clang)
   # libFuzzer's runtime (libclang_rt.fuzzer) comes in a package of its own.

@@ -101,21 +101,28 @@ TEST_F(ToolWithTrainedModel, EvalAgreesWithTheTrainersValidationLine) {
 
 // Under an address-space limit eval either works as it does without one or
 // says that memory ran short; a whole model file is never called cut short.
-// 32,000 KB leave room for the model's one 20 MB block, 12,000 KB do not.
+// The limits are counted from what the tool needs to start at all (its
+// shared libraries): 32,000 KB more leave room for the model's one 20 MB
+// block, 6,000 KB more do not.
 TEST_F(ToolWithTrainedModel, EvalUnderAMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";
 #endif
-  auto eval_within = [&](const std::string& kilobytes) {
-    return fixtures::run("/bin/sh", {"-c", "ulimit -v " + kilobytes + " && exec '" MORVANE_TOOL_PATH
-                                           "' eval --model '" + model_ + "' --input '" + data_ + "'"});
+  auto within = [&](int kilobytes, const std::string& args) {
+    return fixtures::run("/bin/sh",
+                         {"-c", "ulimit -v " + std::to_string(kilobytes) + " && exec '" MORVANE_TOOL_PATH "' " + args});
+  };
+  int start = 2000;
+  while (start < 200000 && within(start, "--help").exit_code != 0) start += 1000;
+  auto eval_within = [&](int kilobytes) {
+    return within(start + kilobytes, "eval --model '" + model_ + "' --input '" + data_ + "'");
   };
   const RunResult unlimited = run_tool({"eval", "--model", model_, "--input", data_});
   ASSERT_EQ(unlimited.exit_code, 0) << unlimited.err;
-  const RunResult roomy = eval_within("32000");
+  const RunResult roomy = eval_within(32000);
   EXPECT_EQ(roomy.exit_code, 0) << roomy.err;
   EXPECT_EQ(roomy.out, unlimited.out);
-  const RunResult tight = eval_within("12000");
+  const RunResult tight = eval_within(6000);
   EXPECT_EQ(tight.exit_code, 1);
   EXPECT_EQ(tight.out, "");
   EXPECT_EQ(tight.err, "morvane-tool eval: out of memory: the model needs 20000000 bytes of parameters\n");

@@ -23,6 +23,8 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"eval", run_eval, "accuracy, loss, per-class figures and confusion matrix of a model"},
     {"predict", run_predict, "the predicted class and probabilities of every record, as CSV"},
     {"curve", run_curve, "draw loss and validation accuracy per epoch from a trainer log as SVG"},
+    {"export", run_export, "write a model as .safetensors, .npz or .onnx for other software"},
+    {"import", run_import, "turn an exported .safetensors or .npz file back into a model file"},
 };
 
 void print_help(std::FILE* stream) {
