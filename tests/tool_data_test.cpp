@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "support/fixtures.h"
@@ -131,6 +132,39 @@ TEST(ToolCommandLine, UsageErrorsExitWith2AndSayWhatIsWrong) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
   }
+}
+
+// "--opt=value" is "--opt value"; a flag takes no value; --version names the build.
+TEST(ToolCommandLine, OptionsTakeTheirValueAfterAnEqualsSignToo) {
+  TempDir dir;
+  const RunResult joined = run_tool({"synth", "--out=" + dir.file("a.mvd"), "--count=5", "--seed=4"});
+  ASSERT_EQ(joined.exit_code, 0) << joined.err;
+  ASSERT_EQ(run_tool({"synth", "--out", dir.file("b.mvd"), "--count", "5", "--seed", "4"}).exit_code, 0);
+  EXPECT_EQ(fixtures::read_bytes(dir.file("a.mvd")), fixtures::read_bytes(dir.file("b.mvd")));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"synth", "--out", "x.mvd", "--count=5", "--skew=yes"},
+       "morvane-tool synth: option '--skew' takes no value\nTry 'morvane-tool synth --help'.\n"},
+      {{"synth", "--out", "x.mvd", "--count="},
+       "morvane-tool synth: --count needs a whole number, not ''\nTry 'morvane-tool synth --help'.\n"},
+      {{"synth", "--out", "x.mvd", "--colour=red"},
+       "morvane-tool synth: unknown option '--colour'\nTry 'morvane-tool synth --help'.\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = run_tool(c.args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, c.err);
+  }
+
+  const RunResult version = run_tool({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.err, "");
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("morvane-tool [0-9]+\\.[0-9]+\\.[0-9]+ \\(training-data files "
+                                                       "version 1, model files version 1\\)\n")))
+      << version.out;
 }
 
 // ---- synth ----

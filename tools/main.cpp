@@ -6,8 +6,12 @@
 
 #include "args.h"
 #include "commands.h"
+#include "data/dataset.h"
+#include "model/model_file.h"
 
 namespace {
+
+constexpr const char* VERSION = "1.1.0";
 
 struct Subcommand {
   std::string_view name;
@@ -32,7 +36,8 @@ void print_help(std::FILE* stream) {
                  static_cast<int>(command.summary.size()), command.summary.data());
   }
   std::fprintf(stream,
-               "\n'morvane-tool COMMAND --help' describes a command.\n\n"
+               "\n'morvane-tool COMMAND --help' describes a command; 'morvane-tool --version'\n"
+               "names this build. Options take their value as '--opt value' or '--opt=value'.\n\n"
                "Exit codes: 0 success, 1 unusable input or failed output, 2 unusable command line.\n");
 }
 
@@ -46,6 +51,11 @@ int main(int argc, char** argv) {
   const std::string_view name(argv[1]);
   if (name == "--help" || name == "-h" || name == "help") {
     print_help(stdout);
+    return EXIT_OK;
+  }
+  if (name == "--version" || name == "-V") {
+    std::printf("morvane-tool %s (training-data files version %u, model files version %u)\n", VERSION,
+                static_cast<unsigned>(DATASET_VERSION), static_cast<unsigned>(MODEL_FILE_VERSION));
     return EXIT_OK;
   }
   for (const Subcommand& command : SUBCOMMANDS) {
