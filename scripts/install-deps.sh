@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs when a machine lacks it (Debian packages).
-#   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark
+#   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark, zlib
 #   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
 set -euo pipefail
 missing=()
@@ -8,6 +8,7 @@ command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+[ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)  # morvane-tool reads gzip-compressed CSV
 if [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null || missing+=(clang)
   # libFuzzer's runtime (libclang_rt.fuzzer) comes in a package of its own.

@@ -111,8 +111,15 @@ TEST(ToolCommandLine, UsageErrorsExitWith2AndSayWhatIsWrong) {
       {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--no-header", "--label-column", "label"},
        "morvane-tool from-csv: --label-column by name needs a header line (drop --no-header)\n"
        "Try 'morvane-tool from-csv --help'.\n"},
-      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--label-column", "304"},
-       "morvane-tool from-csv: --label-column number runs from 1 to 303\nTry 'morvane-tool from-csv --help'.\n"},
+      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--label-column", "0"},
+       "morvane-tool from-csv: --label-column number starts at 1\nTry 'morvane-tool from-csv --help'.\n"},
+      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--label-base", "2"},
+       "morvane-tool from-csv: --label-base is 0 or 1, not '2'\nTry 'morvane-tool from-csv --help'.\n"},
+      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--unlabelled", "--label-column", "1"},
+       "morvane-tool from-csv: --unlabelled data has no --label-column\nTry 'morvane-tool from-csv --help'.\n"},
+      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--no-header", "--ignore-column", "id"},
+       "morvane-tool from-csv: --ignore-column by name needs a header line (drop --no-header)\n"
+       "Try 'morvane-tool from-csv --help'.\n"},
       {{"to-csv"}, "morvane-tool to-csv: --in is required\nTry 'morvane-tool to-csv --help'.\n"},
       {{"inspect"},
        "morvane-tool inspect: which file? (morvane-tool inspect FILE)\nTry 'morvane-tool inspect --help'.\n"},
@@ -348,14 +355,44 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
        {},
        "2:" + std::to_string(row_length - 3) + ": row has 302 fields, expected 303 (302 features and a label)"},
       {header + csv_row("3,4"), {}, "2:" + std::to_string(row_length + 2) + ": row has more than 303 fields"},
-      {header + csv_row("0"), {}, "2:" + std::to_string(row_length) + ": field 303: label 0 is out of range (1 to 7)"},
+      {header + csv_row("0"),
+       {},
+       "2:" + std::to_string(row_length) +
+           ": field 303: label 0 is out of range (1 to 7); for classes counted from 0 use --label-base 0"},
+      {header + csv_row("7"),
+       {"--label-base", "0"},
+       "2:" + std::to_string(row_length) + ": field 303: label 7 is out of range (0 to 6, --label-base 0)"},
+      {header + csv_row(""),
+       {},
+       "2:" + std::to_string(row_length) +
+           ": field 303: the label is empty (for data without labels use --unlabelled, and --ignore-column for an "
+           "empty label column)"},
       {header + csv_row("8"), {}, "2:" + std::to_string(row_length) + ": field 303: label 8 is out of range (1 to 7)"},
       {header + csv_row("-1"),
        {},
        "2:" + std::to_string(row_length) + ": field 303: label -1 is out of range (1 to 7)"},
-      {header + csv_row("2.0"),
+      {header + csv_row("2.5"),
        {},
-       "2:" + std::to_string(row_length) + ": field 303: label '2.0' is not a whole number"},
+       "2:" + std::to_string(row_length) + ": field 303: label '2.5' is not a whole number"},
+      {"id," + header + "7," + csv_row(),
+       {},
+       "1:" + std::to_string(header.size() + 3) +
+           ": header has 304 columns, expected 303 (302 features and a label); leave out the others with "
+           "--ignore-column NAME|NUMBER (e.g. an id)"},
+      {header.substr(header.find(',') + 1),
+       {},
+       "1:" + std::to_string(header.size() - 3) +
+           ": header has 302 columns, expected 303 (302 features and a label); for data without a label column use "
+           "--unlabelled"},
+      {header + csv_row(), {"--ignore-column", "id"}, "1:1: --ignore-column: no column named 'id' in the header"},
+      {header + csv_row(), {"--ignore-column", "400"}, "1:1: --ignore-column 400: the first line has only 303 columns"},
+      {"id," + header + "7," + csv_row(),
+       {"--ignore-column", "label", "--label-column", "label"},
+       "1:1: the label column 304 is also left out"},
+      {"id," + header + "7," + csv_row() + "8," + csv_row("3", {}, INPUT_SIZE - 1),
+       {"--ignore-column", "id"},
+       "3:" + std::to_string(row_length - 1) + ": row has 303 fields, expected 304 (302 features and a label, and 1 "
+       "left out)"},
       {header + csv_row("3", {{4, "\"1.5"}}), {}, "2:17: quoted field is not closed on this line"},
       {header + csv_row() + "\n" + csv_row(), {}, "3:1: empty line"},
       {"a,b,label\n", {}, "1:10: header has 3 columns, expected 303 (302 features and a label)"},
@@ -384,6 +421,109 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
     EXPECT_FALSE(exists(out)) << c.where_what;
     EXPECT_FALSE(exists(out + ".tmp")) << c.where_what;
   }
+}
+
+// The shapes in which data frames and datasets write CSV: an unnamed index
+// column, extra columns, classes from 0, labels as floats, no label at all,
+// gzip. Each gives the records of `labels` with features 0.5.
+TEST(ToolCsv, ImportsTheShapesDataFramesWrite) {
+  const std::string header = csv_header();
+  const std::string note =
+      "morvane-tool from-csv: note: left out the first column, which has no name (an index, as pandas writes it); "
+      "--ignore-column 1 says so and silences this note\n";
+  const struct {
+    std::string name;
+    std::string csv;
+    std::vector<std::string> extra;
+    std::vector<std::int32_t> labels;
+    std::string err;
+    std::string how;  // the end of the "Imported" line
+  } cases[] = {
+      {"pandas index", "," + header + "0," + csv_row("2") + "1," + csv_row("5"), {}, {2, 5}, note, "label in column 304"},
+      {"index named", "Unnamed: 0," + header + "0," + csv_row("2"), {}, {2}, note, "label in column 304"},
+      {"index left out by number", "," + header + "0," + csv_row("2"), {"--ignore-column", "1"}, {2}, "",
+       "label in column 304"},
+      {"id and extra columns", "id," + header.substr(0, header.size() - 1) + ",when\n" + "a7," +
+                                    csv_row("4").substr(0, csv_row().size() - 1) + ",2024-01-01\n",
+       {"--ignore-column", "id", "--ignore-column=305"}, {4}, "", "label in column 304"},
+      {"classes from 0", header + csv_row("0") + csv_row("6"), {"--label-base", "0"}, {1, 7}, "",
+       "label in column 303"},
+      {"labels as floats", header + csv_row("3.0") + csv_row(" 7.") + csv_row("1e0"), {}, {3, 7, 1}, "",
+       "label in column 303"},
+      {"classes from 0 as floats", header + csv_row("0.0"), {"--label-base=0"}, {1}, "", "label in column 303"},
+      {"unlabelled", header.substr(0, header.size() - 7) + "\n" + csv_row("").substr(0, csv_row().size() - 3) + "\n",
+       {"--unlabelled"}, {0}, "", "unlabelled"},
+      {"unlabelled with an empty label column left out", header + csv_row("") + csv_row(""),
+       {"--unlabelled", "--ignore-column", "label"}, {0, 0}, "", "unlabelled"},
+      {"unlabelled without a header", csv_row("").substr(0, csv_row("").size() - 2) + "\n",
+       {"--unlabelled", "--no-header"}, {0}, "", "unlabelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string in = dir.file("in.csv"), out = dir.file("out.mvd");
+    write_text(in, c.csv);
+    std::vector<std::string> args = {"from-csv", "--in", in, "--out", out};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult result = run_tool(args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "Imported " + std::to_string(c.labels.size()) + " records from " + in + " to " + out + " (" +
+                              c.how + ")\n");
+    std::vector<fixtures::Record> expected = fixtures::records_with_labels(c.labels);
+    for (auto& record : expected) record.features.assign(INPUT_SIZE, 0.5f);
+    fixtures::write_dataset(dir.file("expected.mvd"), expected);
+    EXPECT_EQ(fixtures::read_bytes(out), fixtures::read_bytes(dir.file("expected.mvd")));
+  }
+}
+
+// A gzip-compressed CSV is read as it is; a damaged or cut one says so.
+TEST(ToolCsv, ReadsGzipAndSaysWhenItIsDamaged) {
+  TempDir dir;
+  write_text(dir.file("a.csv"), csv_header() + csv_row("1") + csv_row("7"));
+  ASSERT_EQ(fixtures::run("/bin/sh", {"-c", "gzip -c '" + dir.file("a.csv") + "' >'" + dir.file("a.csv.gz") + "'"})
+                .exit_code,
+            0);
+  const RunResult plain = run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd")});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  const RunResult packed = run_tool({"from-csv", "--in", dir.file("a.csv.gz"), "--out", dir.file("b.mvd")});
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  EXPECT_EQ(packed.out, "Imported 2 records from " + dir.file("a.csv.gz") + " (gzip) to " + dir.file("b.mvd") +
+                            " (label in column 303)\n");
+  EXPECT_EQ(fixtures::read_bytes(dir.file("b.mvd")), fixtures::read_bytes(dir.file("a.mvd")));
+
+  auto bytes = fixtures::read_bytes(dir.file("a.csv.gz"));
+  fixtures::write_bytes(dir.file("cut.csv.gz"), std::vector<unsigned char>(bytes.begin(), bytes.end() - 12));
+  bytes[bytes.size() / 2] ^= 0xFF;
+  bytes[bytes.size() / 2 + 1] ^= 0xFF;
+  fixtures::write_bytes(dir.file("bad.csv.gz"), bytes);
+  const RunResult cut = run_tool({"from-csv", "--in", dir.file("cut.csv.gz"), "--out", dir.file("c.mvd")});
+  EXPECT_EQ(cut.exit_code, 1);
+  EXPECT_EQ(cut.err, "morvane-tool from-csv: cannot read '" + dir.file("cut.csv.gz") +
+                         "': the gzip data ends early (a cut-short file?)\n");
+  const RunResult bad = run_tool({"from-csv", "--in", dir.file("bad.csv.gz"), "--out", dir.file("c.mvd")});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err.rfind("morvane-tool from-csv: cannot read '" + dir.file("bad.csv.gz") + "': the gzip data is ", 0),
+            0u)
+      << bad.err;
+  EXPECT_FALSE(exists(dir.file("c.mvd")));
+}
+
+// A CSV without records is an error, unless a file without records is asked for.
+TEST(ToolCsv, NoRecordsIsAnErrorUnlessAllowed) {
+  TempDir dir;
+  write_text(dir.file("a.csv"), csv_header());
+  const RunResult refused = run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd")});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "morvane-tool from-csv: '" + dir.file("a.csv") +
+                             "' holds no records after its header; nothing written (--allow-empty writes a file "
+                             "without records)\n");
+  EXPECT_FALSE(exists(dir.file("a.mvd")));
+  const RunResult allowed =
+      run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd"), "--allow-empty"});
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_EQ(fixtures::read_bytes(dir.file("a.mvd")).size(), 32u);
 }
 
 TEST(ToolCsv, TrailingBlankLinesEndTheFile) {
