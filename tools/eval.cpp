@@ -15,6 +15,7 @@
 #include "common.h"
 #include "forward_threads.h"
 #include "json.h"
+#include "progress.h"
 #include "model/forward.h"
 #include "train/train_step.h"
 #include "train/validation_pass.h"
@@ -26,6 +27,7 @@ constexpr std::string_view COMMAND = "eval";
 void print_help() {
   std::printf(
       "Usage: morvane-tool eval --model M --input D [options]\n"
+      "       morvane-tool eval --model M --test T [options]\n"
       "\n"
       "Evaluates a model file on a training-data file with the trainer's reader,\n"
       "split, forward pass and arg-max: accuracy, mean loss (the training step's\n"
@@ -33,20 +35,30 @@ void print_help() {
       "the confusion matrix (rows: true class, columns: predicted class). On the\n"
       "validation split the accuracy equals the trainer's epoch line.\n"
       "\n"
+      "--input D scores the trainer's split of the data the model was trained on:\n"
+      "by default its validation side only, every tenth record (a note says so).\n"
+      "--test T scores a separate test file, every record with a label 1 to 7.\n"
+      "\n"
       "Options:\n"
       "  --model M                          the model file\n"
-      "  --input D                          the training-data file\n"
-      "  --split validation|training|all    which records (default validation)\n"
+      "  --input D                          the training data, split as the trainer does\n"
+      "  --test T                           a separate test file: every record\n"
+      "  --split validation|training|all    which records of --input (default validation)\n"
       "  --max-samples N                    read at most N records, as the trainer does\n"
       "  --no-validation                    no validation split, as the trainer's option\n"
       "  --threads N                        run on N threads (default: every CPU this\n"
       "                                     process may use); the figures are the same\n"
       "                                     for any N\n"
       "  --json                             machine-readable output\n"
+      "  --progress                         a plain progress line on standard error every\n"
+      "                                     second (default: a rewritten line on a\n"
+      "                                     terminal, otherwise one every ten seconds once\n"
+      "                                     ten have passed)\n"
+      "  --quiet                            no progress lines\n"
       "  -h, --help                         this text\n");
 }
 
-enum class Split { validation, training, all };
+enum class Split { validation, training, all };  // a test file: all
 
 struct EvalSettings {
   const char* model = nullptr;
@@ -56,7 +68,9 @@ struct EvalSettings {
   std::uint64_t sample_limit = 0;
   std::uint64_t validation_interval = 10;
   bool json = false;
+  bool split_given = false;
   int threads = 1;
+  ProgressMode progress = ProgressMode::automatic;
 };
 
 struct Evaluation {
@@ -117,7 +131,11 @@ void print_figure(double value) {
 
 void print_text(const EvalSettings& settings, const Evaluation& e) {
   std::printf("Model: %s\n", settings.model);
-  std::printf("Data:  %s (%s records", settings.input, settings.split_name);
+  if (settings.split_name == std::string_view("test")) {
+    std::printf("Data:  %s (test data: every record", settings.input);
+  } else {
+    std::printf("Data:  %s (%s records", settings.input, settings.split_name);
+  }
   if (settings.sample_limit != 0)
     std::printf(", --max-samples %llu", static_cast<unsigned long long>(settings.sample_limit));
   if (settings.validation_interval == 0) std::printf(", --no-validation");
@@ -172,12 +190,23 @@ void print_json(const EvalSettings& settings, const Evaluation& e) {
 int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
   bool ok = true;
   settings.model = required_option(COMMAND, parsed, "--model", ok).data();
-  settings.input = required_option(COMMAND, parsed, "--input", ok).data();
+  const auto test = parsed.value("--test");
+  if (test && parsed.value("--input")) return usage_error(COMMAND, "give --input (training data) or --test, not both");
+  if (test && (parsed.has("--split") || parsed.has("--no-validation"))) {
+    return usage_error(COMMAND, "--test scores every record; --split and --no-validation are for --input");
+  }
+  settings.input = test ? test->data() : required_option(COMMAND, parsed, "--input", ok).data();
   settings.sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
   settings.threads = threads_option(COMMAND, parsed, ok);
   if (!ok) return EXIT_USAGE;
   settings.validation_interval = parsed.has("--no-validation") ? 0 : 10;
   settings.json = parsed.has("--json");
+  settings.progress = progress_mode(parsed);
+  if (test) {
+    settings.split = Split::all;
+    settings.split_name = "test";
+    settings.split_given = true;
+  }
   if (const auto split = parsed.value("--split")) {
     if (*split == "validation") {
       settings.split = Split::validation;
@@ -189,6 +218,7 @@ int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
       return usage_error(COMMAND, "--split is validation, training or all, not '" + std::string(*split) + "'");
     }
     settings.split_name = split->data();
+    settings.split_given = true;
   }
   return EXIT_OK;
 }
@@ -199,7 +229,8 @@ int run_eval(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},          {"--input", true},
                                                   {"--split", true},          {"--max-samples", true},
                                                   {"--no-validation", false}, {"--json", false},
-                                                  {"--threads", true}};
+                                                  {"--threads", true},        {"--test", true},
+                                                  PROGRESS_OPTION,            QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   EvalSettings settings;
@@ -218,9 +249,13 @@ int run_eval(std::span<char* const> args) {
     float loss;
   };
   Evaluation e;
+  Progress progress(COMMAND, settings.progress, record_count(settings.input, settings.sample_limit));
+  std::uint64_t records_read = 0;
   const bool ran = for_each_forward<Outcome>(
       owner.model, dataset.file.get(), settings.sample_limit, settings.threads,
       [&](std::uint64_t index, const SampleRecord& record) {
+        records_read = index + 1;
+        progress.update(records_read);
         return is_valid_label(record.label) && selected(settings.split, index, settings.validation_interval);
       },
       [](std::uint64_t, const SampleRecord& record, const float* scores, Outcome& outcome) {
@@ -237,6 +272,7 @@ int run_eval(std::span<char* const> args) {
         ++e.evaluated;
       });
   if (!ran) return report_failure(COMMAND, "cannot allocate the batches of %d threads", settings.threads);
+  progress.finish(records_read);
   if (e.evaluated == 0) {
     return report_failure(COMMAND, "no valid record of '%s' on the %s side%s", settings.input, settings.split_name,
                           settings.validation_interval == 0 && settings.split == Split::validation
@@ -248,5 +284,13 @@ int run_eval(std::span<char* const> args) {
   } else {
     print_text(settings, e);
   }
-  return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
+  if (!finish_standard_output(COMMAND)) return EXIT_FAILURE_RUNTIME;
+  // Scoring a test file as training data would score a tenth of it.
+  if (!settings.json && !settings.split_given) {
+    std::fprintf(stderr,
+                 "morvane-tool eval: note: scored the validation side of '%s' only (every tenth record, as the "
+                 "trainer splits it); for a separate test file use --test, for every record --split all\n",
+                 settings.input);
+  }
+  return EXIT_OK;
 }
