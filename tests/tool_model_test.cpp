@@ -218,7 +218,9 @@ TEST_F(ToolWithTrainedModel, PredictMatchesEvalRowForRow) {
 // of reading at one thread, ragged batches at three and seven), every thread
 // count gives the bytes that the one-record-at-a-time tool gave before
 // batching, pinned here as digests (with the file names as "model.bin" and
-// "many.mvd").
+// "many.mvd"). The pins were renewed on purpose when eval's report gained the
+// macro and weighted averages and when floats went to their shortest form;
+// the probabilities kept their bits.
 TEST_F(ToolWithTrainedModel, EvalAndPredictGiveTheSameBytesOnAnyThreadCount) {
   const std::string many = dir_->file("many.mvd");
   ASSERT_EQ(run_tool({"synth", "--out", many, "--count", "700", "--seed", "11", "--nan", "0.02", "--invalid", "0.02"})
@@ -237,11 +239,11 @@ TEST_F(ToolWithTrainedModel, EvalAndPredictGiveTheSameBytesOnAnyThreadCount) {
     const char* digest;
   } cases[] = {
       {{"eval", "--model", model_, "--input", many, "--split", "all"},
-       "6be5e2595864efea08feaf3f56b15dfae226c308a66f91163a5bca7c1f290768"},
+       "aaf8a4245440592839e2e0ace3c1b390327a2a629979d653cd22ce3c7edce1dc"},
       {{"eval", "--model", model_, "--input", many, "--json"},
-       "faa5f415555d63cd5b3c3969e82b3aa28ac217dc59bf8f617bbac105295f326c"},
+       "d7523cba7b5c0a79387a4255b59bee3d7de3d70f0bf53f6749a6022d5cf3affe"},
       {{"predict", "--model", model_, "--input", many},
-       "87ef112ec61f13a1f9168f97760dff0377c2da2334078066d188ea5375a5b6b6"},
+       "997ba8ecc18088d174565e4325ef672a0ac01974f72621c688995ff9cca56886"},
   };
   for (const auto& c : cases) {
     for (const char* threads : {"1", "2", "3", "7", ""}) {
@@ -361,14 +363,18 @@ TEST_F(ToolWithZeroModel, EvalFiguresByHand) {
                             "Accuracy: 1/3 (33.33%)\n"
                             "Mean loss: 1.945910\n"
                             "\n"
-                            "class precision    recall        F1   support\n"
-                            "    1    0.3333    1.0000    0.5000         1\n"
-                            "    2         -         -         -         0\n"
-                            "    3         -         -         -         0\n"
-                            "    4         -    0.0000    0.0000         1\n"
-                            "    5         -         -         -         0\n"
-                            "    6         -         -         -         0\n"
-                            "    7         -    0.0000    0.0000         1\n"
+                            "       class precision    recall        F1   support\n"
+                            "           1    0.3333    1.0000    0.5000         1\n"
+                            "           2         -         -         -         0\n"
+                            "           3         -         -         -         0\n"
+                            "           4         -    0.0000    0.0000         1\n"
+                            "           5         -         -         -         0\n"
+                            "           6         -         -         -         0\n"
+                            "           7         -    0.0000    0.0000         1\n"
+                            "\n"
+                            // Over classes 1, 4 and 7, which occur; a precision of nothing predicted is 0.
+                            "   macro avg    0.1111    0.3333    0.1667         3\n"
+                            "weighted avg    0.1111    0.3333    0.1667         3\n"
                             "\n"
                             "Confusion matrix (rows: true class, columns: predicted class)\n"
                             "true\\pred      1      2      3      4      5      6      7\n"
@@ -387,11 +393,90 @@ TEST_F(ToolWithZeroModel, EvalFiguresByHand) {
   EXPECT_NE(training.out.find("Accuracy: 3/20 (15.00%)\n"), std::string::npos) << training.out;
 }
 
+// Class names, the normalised matrix, the averages with unequal supports,
+// and the same in JSON. Records 0 to 9 of the zero model: labels 1 2 3 (0) 5
+// 6 7 1 2 3, all predicted 1; --split all.
+TEST_F(ToolWithZeroModel, EvalNamesAveragesAndNormalisedMatrix) {
+  const std::string names = dir_.file("classes.txt");
+  write_text(names, "T-shirt\nTrouser\nPullover\nDress\nCoat\nSandal\nAnkle boot\n");
+  const std::vector<std::string> base = {"eval",          "--model",    model_,  "--input", data_, "--split", "all",
+                                         "--max-samples", "10",         "--class-names"};
+  for (const std::string& given : {names, std::string("T-shirt,Trouser,Pullover,Dress,Coat,Sandal,Ankle boot")}) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {given, "--normalize"});
+    const RunResult result = run_tool(args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string out = result.out;
+    const auto report = out.substr(out.find("       class"));
+    EXPECT_EQ(report,
+              "       class precision    recall        F1   support\n"
+              "     T-shirt    0.2222    1.0000    0.3636         2\n"
+              "     Trouser         -    0.0000    0.0000         2\n"
+              "    Pullover         -    0.0000    0.0000         2\n"
+              "       Dress         -         -         -         0\n"
+              "        Coat         -    0.0000    0.0000         1\n"
+              "      Sandal         -    0.0000    0.0000         1\n"
+              "  Ankle boot         -    0.0000    0.0000         1\n"
+              "\n"
+              "   macro avg    0.0370    0.1667    0.0606         9\n"
+              "weighted avg    0.0494    0.2222    0.0808         9\n"
+              "\n"
+              "Classes: 1 T-shirt, 2 Trouser, 3 Pullover, 4 Dress, 5 Coat, 6 Sandal, 7 Ankle boot\n"
+              "\n"
+              "Confusion matrix (rows: true class, columns: predicted class)\n"
+              "true\\pred      1      2      3      4      5      6      7\n"
+              "        1      2      0      0      0      0      0      0\n"
+              "        2      2      0      0      0      0      0      0\n"
+              "        3      2      0      0      0      0      0      0\n"
+              "        4      0      0      0      0      0      0      0\n"
+              "        5      1      0      0      0      0      0      0\n"
+              "        6      1      0      0      0      0      0      0\n"
+              "        7      1      0      0      0      0      0      0\n"
+              "\n"
+              "Confusion matrix, each row divided by its support\n"
+              "true\\pred      1      2      3      4      5      6      7\n"
+              "        1  1.000  0.000  0.000  0.000  0.000  0.000  0.000\n"
+              "        2  1.000  0.000  0.000  0.000  0.000  0.000  0.000\n"
+              "        3  1.000  0.000  0.000  0.000  0.000  0.000  0.000\n"
+              "        4      -      -      -      -      -      -      -\n"
+              "        5  1.000  0.000  0.000  0.000  0.000  0.000  0.000\n"
+              "        6  1.000  0.000  0.000  0.000  0.000  0.000  0.000\n"
+              "        7  1.000  0.000  0.000  0.000  0.000  0.000  0.000\n");
+  }
+  std::vector<std::string> args = base;
+  args.insert(args.end(), {names, "--normalize", "--json"});
+  const RunResult json = run_tool(args);
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_TRUE(tool_support::is_json(json.out)) << json.out;
+  for (const char* piece : {"\"name\": \"Ankle boot\"", "\"macro_avg\": {\n    \"precision\": 0.037037037037037035,",
+                            "\"weighted_avg\": {\n    \"precision\": 0.04938271604938271,",
+                            "\"confusion_normalized\": [\n    [1, 0, 0, 0, 0, 0, 0],",
+                            "[null, null, null, null, null, null, null]"}) {
+    EXPECT_NE(json.out.find(piece), std::string::npos) << piece << "\n" << json.out;
+  }
+
+  const struct {
+    std::string value;
+    std::string err;
+  } bad[] = {
+      {"a,b,c", "morvane-tool eval: --class-names needs a file of 7 names or 7 names between commas, not 'a,b,c'\n"},
+      {dir_.file("short.txt"), "morvane-tool eval: --class-names file '" + dir_.file("short.txt") +
+                                   "' holds 2 names, one a line; it needs 7\n"},
+  };
+  write_text(dir_.file("short.txt"), "a\nb\n");
+  for (const auto& c : bad) {
+    const RunResult result = run_tool({"eval", "--model", model_, "--input", data_, "--class-names", c.value});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, c.err + "Try 'morvane-tool eval --help'.\n");
+  }
+}
+
 TEST_F(ToolWithZeroModel, PredictRowsByHand) {
   // Every record gets a row; the invalid label at index 3 is on neither side of the split.
   const RunResult result = run_tool({"predict", "--model", model_, "--input", data_, "--max-samples", "5"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  const std::string sevenths = ",0.142857149,0.142857149,0.142857149,0.142857149,0.142857149,0.142857149,0.142857149\n";
+  // 1/7 in single precision, in its shortest form.
+  const std::string sevenths = ",0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715\n";
   EXPECT_EQ(result.out,
             "index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n"
             "0,1,validation,1" +

@@ -7,14 +7,21 @@
 // the figures are summed in record order, so they do not depend on the
 // thread count. Memory: the model, and per thread a few batches of records
 // and the batch's activations.
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "args.h"
 #include "commands.h"
 #include "common.h"
 #include "forward_threads.h"
 #include "json.h"
+#include "line_reader.h"
 #include "progress.h"
 #include "model/forward.h"
 #include "train/train_step.h"
@@ -32,8 +39,11 @@ void print_help() {
       "Evaluates a model file on a training-data file with the trainer's reader,\n"
       "split, forward pass and arg-max: accuracy, mean loss (the training step's\n"
       "per-sample cross-entropy), per-class precision, recall, F1 and support, and\n"
-      "the confusion matrix (rows: true class, columns: predicted class). On the\n"
-      "validation split the accuracy equals the trainer's epoch line.\n"
+      "the confusion matrix (rows: true class, columns: predicted class), with the\n"
+      "macro average (each class that occurs counts the same) and the weighted\n"
+      "average (each class by its support) of precision, recall and F1; a precision\n"
+      "with nothing predicted counts as 0 in them. On the validation split the\n"
+      "accuracy equals the trainer's epoch line.\n"
       "\n"
       "--input D scores the trainer's split of the data the model was trained on:\n"
       "by default its validation side only, every tenth record (a note says so).\n"
@@ -49,6 +59,10 @@ void print_help() {
       "  --threads N                        run on N threads (default: every CPU this\n"
       "                                     process may use); the figures are the same\n"
       "                                     for any N\n"
+      "  --class-names FILE|A,B,...         the names of classes 1 to 7: a file of one\n"
+      "                                     name a line, or a comma-separated list\n"
+      "  --normalize                        also the confusion matrix with each row\n"
+      "                                     divided by its support\n"
       "  --json                             machine-readable output\n"
       "  --progress                         a plain progress line on standard error every\n"
       "                                     second (default: a rewritten line on a\n"
@@ -69,6 +83,8 @@ struct EvalSettings {
   std::uint64_t validation_interval = 10;
   bool json = false;
   bool split_given = false;
+  bool normalize = false;
+  std::array<std::string, CLASS_COUNT> class_names;  // empty: by number
   int threads = 1;
   ProgressMode progress = ProgressMode::automatic;
 };
@@ -111,6 +127,14 @@ struct ClassFigures {
   }
 };
 
+struct Averages {
+  double precision = 0.0, recall = 0.0, f1 = 0.0;
+};
+
+// The macro and weighted averages over the classes that occur among the
+// labels or the predictions; an undefined figure counts as 0.
+void averages_of(const Evaluation& e, Averages& macro, Averages& weighted);
+
 ClassFigures figures_of(const Evaluation& e, int k) {
   ClassFigures figures;
   for (int j = 0; j < CLASS_COUNT; ++j) {
@@ -119,6 +143,31 @@ ClassFigures figures_of(const Evaluation& e, int k) {
   }
   figures.hits = e.confusion[k][k];
   return figures;
+}
+
+void averages_of(const Evaluation& e, Averages& macro, Averages& weighted) {
+  const auto defined = [](double value) { return std::isnan(value) ? 0.0 : value; };
+  int classes = 0;
+  std::uint64_t support = 0;
+  for (int k = 0; k < CLASS_COUNT; ++k) {
+    const ClassFigures figures = figures_of(e, k);
+    if (figures.support == 0 && figures.predicted == 0) continue;
+    ++classes;
+    support += figures.support;
+    const double weight = static_cast<double>(figures.support);
+    macro.precision += defined(figures.precision());
+    macro.recall += defined(figures.recall());
+    macro.f1 += defined(figures.f1());
+    weighted.precision += weight * defined(figures.precision());
+    weighted.recall += weight * defined(figures.recall());
+    weighted.f1 += weight * defined(figures.f1());
+  }
+  for (double* value : {&macro.precision, &macro.recall, &macro.f1}) *value /= classes;
+  for (double* value : {&weighted.precision, &weighted.recall, &weighted.f1}) *value /= static_cast<double>(support);
+}
+
+std::string class_label(const EvalSettings& settings, int k) {
+  return settings.class_names[k].empty() ? std::to_string(k + 1) : settings.class_names[k];
 }
 
 void print_figure(double value) {
@@ -144,14 +193,31 @@ void print_text(const EvalSettings& settings, const Evaluation& e) {
               static_cast<unsigned long long>(e.evaluated),
               static_cast<double>(e.correct) * 100.0 / static_cast<double>(e.evaluated));
   std::printf("Mean loss: %.6f\n\n", e.loss_sum / static_cast<double>(e.evaluated));
-  std::printf("class %9s %9s %9s %9s\n", "precision", "recall", "F1", "support");
+  std::size_t width = 12;  // "weighted avg"
+  for (int k = 0; k < CLASS_COUNT; ++k) width = std::max(width, class_label(settings, k).size());
+  const int w = static_cast<int>(width);
+  std::printf("%*s %9s %9s %9s %9s\n", w, "class", "precision", "recall", "F1", "support");
   for (int k = 0; k < CLASS_COUNT; ++k) {
     const ClassFigures figures = figures_of(e, k);
-    std::printf("%5d", k + 1);
+    std::printf("%*s", w, class_label(settings, k).c_str());
     print_figure(figures.precision());
     print_figure(figures.recall());
     print_figure(figures.f1());
     std::printf(" %9llu\n", static_cast<unsigned long long>(figures.support));
+  }
+  Averages macro, weighted;
+  averages_of(e, macro, weighted);
+  std::printf("\n");
+  for (const auto& [name, averages] : {std::pair{"macro avg", macro}, std::pair{"weighted avg", weighted}}) {
+    std::printf("%*s", w, name);
+    print_figure(averages.precision);
+    print_figure(averages.recall);
+    print_figure(averages.f1);
+    std::printf(" %9llu\n", static_cast<unsigned long long>(e.evaluated));
+  }
+  if (!settings.class_names[0].empty()) {
+    std::printf("\nClasses:");
+    for (int k = 0; k < CLASS_COUNT; ++k) std::printf(" %d %s%s", k + 1, settings.class_names[k].c_str(), k + 1 < CLASS_COUNT ? "," : "\n");
   }
   std::printf("\nConfusion matrix (rows: true class, columns: predicted class)\n");
   std::printf("true\\pred");
@@ -161,6 +227,24 @@ void print_text(const EvalSettings& settings, const Evaluation& e) {
     std::printf("%9d", k + 1);
     for (int j = 0; j < CLASS_COUNT; ++j) std::printf(" %6llu", static_cast<unsigned long long>(e.confusion[k][j]));
     std::printf("\n");
+  }
+  if (settings.normalize) {
+    std::printf("\nConfusion matrix, each row divided by its support\n");
+    std::printf("true\\pred");
+    for (int k = 0; k < CLASS_COUNT; ++k) std::printf(" %6d", k + 1);
+    std::printf("\n");
+    for (int k = 0; k < CLASS_COUNT; ++k) {
+      const std::uint64_t support = figures_of(e, k).support;
+      std::printf("%9d", k + 1);
+      for (int j = 0; j < CLASS_COUNT; ++j) {
+        if (support == 0) {
+          std::printf(" %6s", "-");
+        } else {
+          std::printf(" %6.3f", static_cast<double>(e.confusion[k][j]) / static_cast<double>(support));
+        }
+      }
+      std::printf("\n");
+    }
   }
 }
 
@@ -174,17 +258,72 @@ void print_json(const EvalSettings& settings, const Evaluation& e) {
   json.key("classes").begin_array();
   for (int k = 0; k < CLASS_COUNT; ++k) {
     const ClassFigures figures = figures_of(e, k);
-    json.begin_object().field("class", k + 1).field("precision", figures.precision()).field("recall", figures.recall());
+    json.begin_object().field("class", k + 1);
+    if (!settings.class_names[k].empty()) json.field("name", settings.class_names[k]);
+    json.field("precision", figures.precision()).field("recall", figures.recall());
     json.field("f1", figures.f1()).field("support", figures.support).field("predicted", figures.predicted);
     json.end_object();
   }
-  json.end_array().key("confusion").begin_array();
+  json.end_array();
+  Averages macro, weighted;
+  averages_of(e, macro, weighted);
+  for (const auto& [name, averages] : {std::pair{"macro_avg", macro}, std::pair{"weighted_avg", weighted}}) {
+    json.key(name).begin_object().field("precision", averages.precision).field("recall", averages.recall);
+    json.field("f1", averages.f1).end_object();
+  }
+  json.key("confusion").begin_array();
   for (const auto& row : e.confusion) {
     json.begin_array(true);
     for (std::uint64_t count : row) json.value(count);
     json.end_array();
   }
-  json.end_array().end_object().finish();
+  json.end_array();
+  if (settings.normalize) {
+    json.key("confusion_normalized").begin_array();
+    for (int k = 0; k < CLASS_COUNT; ++k) {
+      const std::uint64_t support = figures_of(e, k).support;
+      json.begin_array(true);
+      for (std::uint64_t count : e.confusion[k]) {
+        json.value(support == 0 ? std::nan("") : static_cast<double>(count) / static_cast<double>(support));
+      }
+      json.end_array();
+    }
+    json.end_array();
+  }
+  json.end_object().finish();
+}
+
+// --class-names: a file of one name a line, or a comma-separated list.
+int read_class_names(std::string_view value, std::array<std::string, CLASS_COUNT>& names) {
+  std::vector<std::string> list;
+  std::error_code error;
+  if (std::filesystem::is_regular_file(std::string(value), error)) {
+    const std::string path(value);
+    FileHandle file(std::fopen(path.c_str(), "rb"));
+    if (!file) return report_failure(COMMAND, "cannot open '%s': %s", path.c_str(), std::strerror(errno));
+    std::string line;
+    for (LineRead read; (read = read_line(file.get(), line, 4096)) == LineRead::line;) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) list.push_back(line);
+    }
+    if (list.size() != CLASS_COUNT) {
+      return usage_error(COMMAND, "--class-names file '" + path + "' holds " + std::to_string(list.size()) +
+                                      " names, one a line; it needs 7");
+    }
+  } else {
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = value.find(',', start);
+      list.emplace_back(value.substr(start, comma - start));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    if (list.size() != CLASS_COUNT) {
+      return usage_error(COMMAND, "--class-names needs a file of 7 names or 7 names between commas, not '" +
+                                      std::string(value) + "'");
+    }
+  }
+  for (int k = 0; k < CLASS_COUNT; ++k) names[k] = list[k];
+  return EXIT_OK;
 }
 
 int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
@@ -202,6 +341,10 @@ int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
   settings.validation_interval = parsed.has("--no-validation") ? 0 : 10;
   settings.json = parsed.has("--json");
   settings.progress = progress_mode(parsed);
+  settings.normalize = parsed.has("--normalize");
+  if (const auto names = parsed.value("--class-names")) {
+    if (const int code = read_class_names(*names, settings.class_names); code != EXIT_OK) return code;
+  }
   if (test) {
     settings.split = Split::all;
     settings.split_name = "test";
@@ -230,6 +373,7 @@ int run_eval(std::span<char* const> args) {
                                                   {"--split", true},          {"--max-samples", true},
                                                   {"--no-validation", false}, {"--json", false},
                                                   {"--threads", true},        {"--test", true},
+                                                  {"--class-names", true},    {"--normalize", false},
                                                   PROGRESS_OPTION,            QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
