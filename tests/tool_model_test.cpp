@@ -315,6 +315,57 @@ TEST_F(ToolWithTrainedModel, CurveDrawsOnePointPerEpoch) {
   EXPECT_FALSE(std::filesystem::exists(svg + ".tmp"));
 }
 
+// A resumed run continues the epoch count, in one log or across logs given in
+// order; a fresh start begins again and is marked. The series comes out as
+// CSV and JSON, and the accuracy axis spans the values.
+TEST(ToolCurve, ResumedRunsContinueAndTheSeriesComesOutAsData) {
+  TempDir dir;
+  const std::string first = dir.file("first.log"), resumed = dir.file("resumed.log"), svg = dir.file("c.svg"),
+                    csv = dir.file("c.csv"), json = dir.file("c.json");
+  write_text(first,
+             "Starting from deterministic bootstrap weights.\n"
+             "Epoch 1 complete: trained=900 loss=1.250000, validation=789/1000 (78.90%)\n"
+             "Epoch 2 complete: trained=900 loss=0.900000, validation=805/1000 (80.50%)\n");
+  write_text(resumed,
+             "Resuming from existing trained weights.\n"
+             "Epoch 1 complete: trained=900 loss=0.700000, validation=827/1000 (82.70%)\n"
+             "Starting from deterministic bootstrap weights.\n"
+             "Epoch 1 complete: trained=900 loss=1.300000\n");
+  const RunResult result = run_tool({"curve", first, resumed, "--out", svg, "--csv=" + csv, "--json", json});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Drew 4 epochs (3 with validation accuracy) to " + svg + ", " + csv + ", " + json + "\n");
+  EXPECT_EQ(text_of(csv),
+            "run,epoch,log_epoch,trained,loss,correct,evaluated,accuracy\n"
+            "1,1,1,900,1.25,789,1000,78.9\n"
+            "1,2,2,900,0.9,805,1000,80.5\n"
+            "1,3,1,900,0.7,827,1000,82.7\n"
+            "2,1,1,900,1.3,,,\n");
+  const std::string data = text_of(json);
+  EXPECT_TRUE(tool_support::is_json(data)) << data;
+  EXPECT_NE(data.find("\"run\": 1,\n      \"epoch\": 3,\n      \"log_epoch\": 1,"), std::string::npos) << data;
+  EXPECT_NE(data.find("\"correct\": null,\n      \"evaluated\": null,\n      \"accuracy\": null"), std::string::npos);
+
+  const std::string chart = text_of(svg);
+  EXPECT_EQ(count_of(chart, "class=\"new-run\""), 1u);
+  // 78.9 to 82.7 on an axis from 78 to 83, not 0 to 100.
+  for (const char* label : {">78%<", ">83%<", ">3<", ">epoch 3: validation 82.70%<"}) {
+    EXPECT_NE(chart.find(label), std::string::npos) << label;
+  }
+  EXPECT_EQ(chart.find(">100%<"), std::string::npos);
+
+  // Epoch numbers that start again without a fresh start continue too.
+  write_text(first, "Epoch 1 complete: trained=9 loss=1.0\nEpoch 1 complete: trained=9 loss=0.5\n");
+  ASSERT_EQ(run_tool({"curve", first, "--csv", csv}).exit_code, 0);
+  EXPECT_EQ(text_of(csv),
+            "run,epoch,log_epoch,trained,loss,correct,evaluated,accuracy\n1,1,1,9,1,,,\n1,2,1,9,0.5,,,\n");
+  // Without validation there is no accuracy axis at all.
+  ASSERT_EQ(run_tool({"curve", first, "--out", svg}).exit_code, 0);
+  const std::string bare = text_of(svg);
+  for (const char* absent : {"%<", "Validation accuracy", "validation accuracy", "class=\"accuracy"}) {
+    EXPECT_EQ(bare.find(absent), std::string::npos) << absent;
+  }
+}
+
 TEST(ToolCurve, LogsWithoutEpochLinesAreRefused) {
   TempDir dir;
   write_text(dir.file("empty.log"), "Unable to open training data 'x': No such file or directory\n");
