@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 
+#include "model/model_file.h"
 #include "support/fixtures.h"
 #include "support/tool_support.h"
 
@@ -287,6 +288,10 @@ TEST(ToolCsv, RoundTripGivesBackTheSameBytes) {
   const std::string csv = text_of(dir.file("a.csv"));
   EXPECT_EQ(csv.rfind("f1,f2,f3,", 0), 0u);
   EXPECT_NE(csv.find(",nan(0x1),"), std::string::npos);
+  // The shortest forms that read back the same bits.
+  EXPECT_NE(csv.find(",0.1,"), std::string::npos);
+  EXPECT_NE(csv.find(",1e-45,"), std::string::npos);
+  EXPECT_NE(csv.find(",3.4028235e+38,"), std::string::npos);
   EXPECT_NE(csv.find(",-nan,"), std::string::npos);
 
   const RunResult in = run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("b.mvd")});
@@ -524,6 +529,79 @@ TEST(ToolCsv, NoRecordsIsAnErrorUnlessAllowed) {
       run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd"), "--allow-empty"});
   EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
   EXPECT_EQ(fixtures::read_bytes(dir.file("a.mvd")).size(), 32u);
+}
+
+// The CSV's column names live beside the data and come back out: CSV -> .mvd
+// -> CSV -> .mvd gives the same bytes and the same names, and inspect and
+// predict name what they show by them.
+TEST(ToolCsv, ColumnNamesRoundTripBesideTheData) {
+  TempDir dir;
+  std::string csv = "id";
+  for (int f = 0; f < INPUT_SIZE; ++f) csv += f == 1 ? ",\"width, \"\"cm\"\"\"" : ",px" + std::to_string(f);
+  csv += ",garment\n";
+  const auto records = fixtures::learnable_records(4);
+  for (std::size_t n = 0; n < records.size(); ++n) {
+    csv += "r" + std::to_string(n);
+    for (float value : records[n].features) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+      csv += ',';
+      csv += text;
+    }
+    csv += "," + std::to_string(records[n].label) + "\n";
+  }
+  write_text(dir.file("a.csv"), csv);
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd"), "--ignore-column", "id"})
+                .exit_code,
+            0);
+  const std::string names = text_of(dir.file("a.mvd.names"));
+  EXPECT_EQ(names.rfind("px0\nwidth, \"cm\"\npx2\n", 0), 0u) << names.substr(0, 40);
+  EXPECT_EQ(names.substr(names.size() - 15), "\npx301\ngarment\n");
+
+  const RunResult out = run_tool({"to-csv", "--in", dir.file("a.mvd"), "--out", dir.file("b.csv")});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  const std::string exported = text_of(dir.file("b.csv"));
+  EXPECT_EQ(exported.rfind("px0,\"width, \"\"cm\"\"\",px2,", 0), 0u) << exported.substr(0, 40);
+  EXPECT_NE(exported.find(",px301,garment\n"), std::string::npos);
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("b.mvd")}).exit_code, 0);
+  EXPECT_EQ(fixtures::read_bytes(dir.file("b.mvd")), fixtures::read_bytes(dir.file("a.mvd")));
+  EXPECT_EQ(text_of(dir.file("b.mvd.names")), names);
+
+  const RunResult inspect = run_tool({"inspect", dir.file("a.mvd"), "--features"});
+  ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
+  EXPECT_NE(inspect.out.find("Column names: from " + dir.file("a.mvd.names") + " (label: garment)\n"),
+            std::string::npos)
+      << inspect.out;
+  EXPECT_NE(inspect.out.find("\nwidth, \"cm\"  "), std::string::npos);
+  EXPECT_NE(inspect.out.find("\npx301        "), std::string::npos);
+  const RunResult json = run_tool({"inspect", dir.file("a.mvd"), "--json"});
+  EXPECT_TRUE(tool_support::is_json(json.out));
+  EXPECT_NE(json.out.find("\"names\": [\"px0\", \"width, \\\"cm\\\"\", \"px2\""), std::string::npos);
+  EXPECT_NE(json.out.find("\"label_name\": \"garment\""), std::string::npos);
+
+  // A model of zeros is enough to see predict's header.
+  std::vector<unsigned char> model(MODEL_FILE_BYTES, 0);
+  const ModelFileHeader header = make_model_file_header();
+  std::memcpy(model.data(), &header, sizeof header);
+  fixtures::write_bytes(dir.file("zero.bin"), model);
+  const RunResult predict = run_tool({"predict", "--model", dir.file("zero.bin"), "--test", dir.file("a.mvd")});
+  ASSERT_EQ(predict.exit_code, 0) << predict.err;
+  EXPECT_EQ(predict.out.substr(0, predict.out.find('\n', predict.out.find('\n') + 1) + 1),
+            "index,garment,split,predicted,p1,p2,p3,p4,p5,p6,p7\n"
+            "0,1,test,1,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715\n");
+
+  // A file without names drops those of an earlier import to the same path;
+  // a names file of the wrong shape is left aside with a note.
+  const RunResult tab = run_tool({"to-csv", "--in", dir.file("a.mvd"), "--no-header"});
+  write_text(dir.file("c.csv"), tab.out);
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("c.csv"), "--out", dir.file("a.mvd"), "--no-header"}).exit_code, 0);
+  EXPECT_FALSE(exists(dir.file("a.mvd.names")));
+  write_text(dir.file("a.mvd.names"), "one\ntwo\n");
+  const RunResult odd = run_tool({"to-csv", "--in", dir.file("a.mvd")});
+  EXPECT_EQ(odd.exit_code, 0);
+  EXPECT_EQ(odd.out.rfind("f1,f2,", 0), 0u);
+  EXPECT_EQ(odd.err, "morvane-tool to-csv: note: '" + dir.file("a.mvd.names") +
+                         "' does not hold 303 column names, one a line; left aside\n");
 }
 
 TEST(ToolCsv, TrailingBlankLinesEndTheFile) {
