@@ -258,6 +258,64 @@ TEST_F(ToolWithTrainedModel, EvalAndPredictGiveTheSameBytesOnAnyThreadCount) {
   }
 }
 
+// Progress goes to standard error: with --progress a plain line a second and
+// a closing line, with --quiet nothing, and on a terminal one line rewritten
+// and cleared at the end. Standard output stays as it is.
+TEST_F(ToolWithTrainedModel, LongCommandsShowTheirProgress) {
+  const std::string big = dir_->file("big.mvd");
+  const auto command = [&](const std::string& name) -> std::vector<std::string> {
+    if (name == "synth") return {"synth", "--out", big, "--count", "16000", "--seed", "5"};
+    if (name == "to-csv") return {"to-csv", "--in", big, "--out", dir_->file("big.csv")};
+    if (name == "from-csv") return {"from-csv", "--in", dir_->file("big.csv"), "--out", dir_->file("again.mvd")};
+    if (name == "eval") return {"eval", "--model", model_, "--test", big, "--threads", "1"};
+    return {"predict", "--model", model_, "--test", big, "--threads", "1", "--out", dir_->file("p.csv")};
+  };
+  for (const std::string name : {"synth", "to-csv", "from-csv", "eval", "predict"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = command(name);
+    args.push_back("--progress");
+    const RunResult shown = run_tool(args);
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    const std::string total = name == "from-csv" ? "" : " of 16000";
+    const std::regex periodic("morvane-tool " + name + ": [0-9]+" + total +
+                              " records( \\([0-9]+%\\))?, [0-9]+ records/s(, about [0-9a-z ]+ left)?");
+    const std::regex closing("morvane-tool " + name + ": 16000" + total +
+                             " records in ([0-9]+\\.[0-9]) s \\([0-9]+ records/s\\)");
+    const auto lines = lines_of(shown.err);
+    ASSERT_FALSE(lines.empty());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines.back(), match, closing)) << lines.back();
+    for (std::size_t n = 0; n + 1 < lines.size(); ++n) EXPECT_TRUE(std::regex_match(lines[n], periodic)) << lines[n];
+    // A second passes before the first plain line, and one comes soon after.
+    const double seconds = std::stod(match[1]);
+    if (lines.size() > 1) {
+      EXPECT_GE(seconds, 1.0) << shown.err;
+    }
+    if (seconds >= 1.5) {
+      EXPECT_GT(lines.size(), 1u) << shown.err;
+    }
+
+    args.back() = "--quiet";
+    const RunResult quiet = run_tool(args);
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, shown.out);
+  }
+  EXPECT_EQ(fixtures::read_bytes(dir_->file("again.mvd")), fixtures::read_bytes(big));
+
+  // On a terminal: one line, rewritten, then cleared.
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to give a terminal";
+  const RunResult terminal = fixtures::run(
+      "/usr/bin/script", {"-qec", "'" MORVANE_TOOL_PATH "' eval --model '" + model_ + "' --test '" + big +
+                                      "' --threads 1 >/dev/null", "/dev/null"});
+  ASSERT_EQ(terminal.exit_code, 0) << terminal.err;
+  EXPECT_EQ(terminal.out.find('\n'), std::string::npos) << terminal.out;
+  if (!terminal.out.empty()) {  // nothing when the run took less than a second
+    EXPECT_EQ(terminal.out.rfind("\rmorvane-tool eval: ", 0), 0u) << terminal.out;
+    EXPECT_TRUE(terminal.out.ends_with("\r\033[K")) << terminal.out;
+  }
+}
+
 TEST_F(ToolWithTrainedModel, InspectModelShowsEveryView) {
   const RunResult text = run_tool({"inspect", model_});
   ASSERT_EQ(text.exit_code, 0) << text.err;

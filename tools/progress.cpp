@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 
 ProgressMode progress_mode(const ParsedArgs& parsed) {
@@ -23,9 +24,9 @@ Progress::~Progress() {
 
 namespace {
 
-// "1 h 02 min", "3 min 05 s", "42 s".
+// "1 h 02 min", "3 min 05 s", "42 s", rounded up.
 std::string duration_text(double seconds) {
-  const auto whole = static_cast<unsigned long long>(seconds + 0.5);
+  const auto whole = static_cast<unsigned long long>(std::ceil(seconds));
   char text[48];
   if (whole >= 3600) {
     std::snprintf(text, sizeof text, "%llu h %02llu min", whole / 3600, whole / 60 % 60);
