@@ -295,10 +295,26 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
                  WIDTH - 22, TOP + PLOT_H / 2, ACCURACY_COLOUR);
   }
 
-  // The two series: a line through the points, and a marker at each.
-  std::fprintf(out, "<polyline class=\"loss\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"", LOSS_COLOUR);
-  for (std::size_t i = 0; i < n; ++i) std::fprintf(out, "%s%.1f,%.1f", i ? " " : "", x_of(i), loss_y(points[i].loss));
-  std::fprintf(out, "\"/>\n");
+  // The two series: a line through the points of each run, and a marker at each.
+  const auto polyline = [&](const char* name, const char* colour, auto&& drawn, auto&& y_of) {
+    for (std::size_t first = 0; first < n;) {
+      std::size_t end = first;
+      while (end < n && points[end].run == points[first].run) ++end;
+      std::fprintf(out, "<polyline class=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"", name,
+                   colour);
+      const char* separator = "";
+      for (std::size_t i = first; i < end; ++i) {
+        if (!drawn(points[i])) continue;
+        std::fprintf(out, "%s%.1f,%.1f", separator, x_of(i), y_of(points[i]));
+        separator = " ";
+      }
+      std::fprintf(out, "\"/>\n");
+      first = end;
+    }
+  };
+  polyline(
+      "loss", LOSS_COLOUR, [](const EpochPoint&) { return true; },
+      [&](const EpochPoint& p) { return loss_y(p.loss); });
   for (std::size_t i = 0; i < n; ++i) {
     std::fprintf(out,
                  "<circle class=\"loss-point\" cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"%s\"><title>epoch %lld: loss "
@@ -306,15 +322,9 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
                  x_of(i), loss_y(points[i].loss), LOSS_COLOUR, points[i].epoch, points[i].loss);
   }
   if (any_validated) {
-    std::fprintf(out, "<polyline class=\"accuracy\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"",
-                 ACCURACY_COLOUR);
-    bool first = true;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!points[i].validated) continue;
-      std::fprintf(out, "%s%.1f,%.1f", first ? "" : " ", x_of(i), accuracy_y(points[i].accuracy));
-      first = false;
-    }
-    std::fprintf(out, "\"/>\n");
+    polyline(
+        "accuracy", ACCURACY_COLOUR, [](const EpochPoint& p) { return p.validated; },
+        [&](const EpochPoint& p) { return accuracy_y(p.accuracy); });
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (!points[i].validated) continue;
