@@ -132,7 +132,16 @@ TEST(ToolCommandLine, UsageErrorsExitWith2AndSayWhatIsWrong) {
        "morvane-tool eval: --split is validation, training or all, not 'test'\nTry 'morvane-tool eval --help'.\n"},
       {{"predict", "--input", "d.mvd"},
        "morvane-tool predict: --model is required\nTry 'morvane-tool predict --help'.\n"},
-      {{"curve", "log.txt"}, "morvane-tool curve: --out is required\nTry 'morvane-tool curve --help'.\n"},
+      {{"curve", "log.txt"}, "morvane-tool curve: --out (or --csv, --json) is required\nTry 'morvane-tool curve --help'.\n"},
+      {{"eval", "--model", "m.bin", "--input", "d.mvd", "--test", "t.mvd"},
+       "morvane-tool eval: give --input (training data) or --test, not both\nTry 'morvane-tool eval --help'.\n"},
+      {{"eval", "--model", "m.bin", "--test", "t.mvd", "--split", "all"},
+       "morvane-tool eval: --test scores every record; --split and --no-validation are for --input\n"
+       "Try 'morvane-tool eval --help'.\n"},
+      {{"eval", "--model", "m.bin", "--test", "t.mvd", "--normalize=yes"},
+       "morvane-tool eval: option '--normalize' takes no value\nTry 'morvane-tool eval --help'.\n"},
+      {{"predict", "--model", "m.bin", "--test", "t.mvd", "--no-validation"},
+       "morvane-tool predict: --test has no split to leave out\nTry 'morvane-tool predict --help'.\n"},
   };
   for (const auto& c : cases) {
     const RunResult result = run_tool(c.args);

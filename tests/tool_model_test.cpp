@@ -86,6 +86,14 @@ TEST_F(ToolWithTrainedModel, EvalAgreesWithTheTrainersValidationLine) {
   ASSERT_NE(expected, "") << log_;
   const RunResult eval = run_tool({"eval", "--model", model_, "--input", data_});
   ASSERT_EQ(eval.exit_code, 0) << eval.err;
+  // Without --split, the report says which records it scored.
+  EXPECT_EQ(eval.err, "morvane-tool eval: note: scored the validation side of '" + data_ +
+                          "' only (every tenth record, as the trainer splits it); for a separate test file use "
+                          "--test, for every record --split all\n");
+  const RunResult test = run_tool({"eval", "--model", model_, "--test", data_});
+  EXPECT_EQ(test.err, "");
+  EXPECT_NE(test.out.find("Data:  " + data_ + " (test data: every record)\nAccuracy: "), std::string::npos);
+  EXPECT_NE(test.out.find("weighted avg "), std::string::npos);
   EXPECT_NE(eval.out.find("\nAccuracy: " + expected + "\n"), std::string::npos) << eval.out << log_;
   EXPECT_NE(eval.out.find("Confusion matrix (rows: true class, columns: predicted class)\n"), std::string::npos);
 

@@ -358,7 +358,7 @@ int run_curve(std::span<char* const> args) {
   const std::string_view out_path = parsed.value("--out").value_or("");
   const std::string_view csv_path = parsed.value("--csv").value_or("");
   const std::string_view json_path = parsed.value("--json").value_or("");
-  if (out_path.empty() && csv_path.empty() && json_path.empty()) return usage_error(COMMAND, "--out is required");
+  if (out_path.empty() && csv_path.empty() && json_path.empty()) return usage_error(COMMAND, "--out (or --csv, --json) is required");
   std::vector<std::string> logs(parsed.positionals.begin(), parsed.positionals.end());
   for (const std::string_view path : {out_path, csv_path, json_path}) {
     for (const std::string& log : logs) {

@@ -3,7 +3,11 @@
 // A small streaming JSON writer for --json output: objects, arrays, strings
 // and numbers, commas and indentation handled here. A NaN or infinite number
 // is written as null, since JSON has no such values. Strings are written as
-// UTF-8, with U+FFFD for bytes that are not well-formed UTF-8.
+// UTF-8, with U+FFFD for bytes that are not well-formed UTF-8. Written by hand
+// rather than through a JSON library: a library's writer widens a float to
+// double (0.1f comes out as 0.10000000149011612) and puts every item of a
+// short array of numbers on a line of its own, and it costs each file that
+// includes it several times the compile time.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
