@@ -351,14 +351,16 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
 }  // namespace
 
 int run_curve(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--out", true}, {"--title", true}, {"--csv", true}, {"--json", true}};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {
+      {"--out", true}, {"--title", true}, {"--csv", true}, {"--json", true}};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 256, print_help, parsed)) return *done;
   if (parsed.positionals.empty()) return usage_error(COMMAND, "which log? (morvane-tool curve LOG --out FILE.svg)");
   const std::string_view out_path = parsed.value("--out").value_or("");
   const std::string_view csv_path = parsed.value("--csv").value_or("");
   const std::string_view json_path = parsed.value("--json").value_or("");
-  if (out_path.empty() && csv_path.empty() && json_path.empty()) return usage_error(COMMAND, "--out (or --csv, --json) is required");
+  if (out_path.empty() && csv_path.empty() && json_path.empty())
+    return usage_error(COMMAND, "--out (or --csv, --json) is required");
   std::vector<std::string> logs(parsed.positionals.begin(), parsed.positionals.end());
   for (const std::string_view path : {out_path, csv_path, json_path}) {
     for (const std::string& log : logs) {

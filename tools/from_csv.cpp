@@ -430,7 +430,8 @@ int read_settings(const ParsedArgs& parsed, CsvSettings& settings) {
     }
   }
   if (const auto base = parsed.value("--label-base")) {
-    if (*base != "0" && *base != "1") return usage_error(COMMAND, "--label-base is 0 or 1, not '" + std::string(*base) + "'");
+    if (*base != "0" && *base != "1")
+      return usage_error(COMMAND, "--label-base is 0 or 1, not '" + std::string(*base) + "'");
     settings.label_base = *base == "0" ? 0 : 1;
   }
   if (const auto label = parsed.value("--label-column")) {
@@ -476,7 +477,8 @@ int run_from_csv(std::span<char* const> args) {
 
   if (const auto refused = check_output_path(COMMAND, settings.out, {settings.in})) return *refused;
   TextInput in;
-  if (!in.open(settings.in)) return report_failure(COMMAND, "cannot open '%s': %s", settings.in.c_str(), std::strerror(errno));
+  if (!in.open(settings.in))
+    return report_failure(COMMAND, "cannot open '%s': %s", settings.in.c_str(), std::strerror(errno));
   Output output;
   if (!output.open(COMMAND, settings.out)) return EXIT_FAILURE_RUNTIME;
   const DatasetHeader header = make_dataset_header();
@@ -552,9 +554,9 @@ int run_from_csv(std::span<char* const> args) {
   for (const std::string& note : import.notes) {
     std::fprintf(stderr, "morvane-tool from-csv: %s\n", note.c_str());
   }
-  std::printf("Imported %llu records from %s%s to %.*s (%s)\n", static_cast<unsigned long long>(rows),
-              settings.in.c_str(), in.compressed() ? " (gzip)" : "", static_cast<int>(settings.out.size()),
-              settings.out.data(),
-              settings.unlabelled ? "unlabelled" : ("label in column " + std::to_string(import.label_index + 1)).c_str());
+  std::printf(
+      "Imported %llu records from %s%s to %.*s (%s)\n", static_cast<unsigned long long>(rows), settings.in.c_str(),
+      in.compressed() ? " (gzip)" : "", static_cast<int>(settings.out.size()), settings.out.data(),
+      settings.unlabelled ? "unlabelled" : ("label in column " + std::to_string(import.label_index + 1)).c_str());
   return EXIT_OK;
 }

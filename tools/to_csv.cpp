@@ -68,7 +68,8 @@ int run_to_csv(std::span<char* const> args) {
   std::FILE* out = output.get();
   if (!parsed.has("--no-header")) {
     const ColumnNames names = read_column_names(COMMAND, in).value_or(default_column_names());
-    for (const std::string& name : names.features) std::fprintf(out, "%s%c", csv_field(name, delimiter).c_str(), delimiter);
+    for (const std::string& name : names.features)
+      std::fprintf(out, "%s%c", csv_field(name, delimiter).c_str(), delimiter);
     std::fprintf(out, "%s\n", csv_field(names.label, delimiter).c_str());
   }
   Progress progress(COMMAND, progress_mode(parsed), record_count(in.c_str(), 0));
