@@ -602,6 +602,11 @@ TEST_F(ToolWithZeroModel, PredictRowsByHand) {
   const RunResult all_training =
       run_tool({"predict", "--model", model_, "--input", data_, "--max-samples", "1", "--no-validation"});
   EXPECT_EQ(all_training.out, "index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n0,1,training,1" + sevenths);
+  // Classes counted from 0, as they were in a CSV imported with --label-base 0.
+  const RunResult from_zero =
+      run_tool({"predict", "--model", model_, "--test", data_, "--max-samples", "4", "--label-base=0"});
+  EXPECT_EQ(from_zero.out, "index,label,split,predicted,p0,p1,p2,p3,p4,p5,p6\n0,0,test,0" + sevenths +
+                               "1,1,test,0" + sevenths + "2,2,test,0" + sevenths + "3,,none,0" + sevenths);
 }
 
 TEST_F(ToolWithZeroModel, InspectModelFiguresByHand) {

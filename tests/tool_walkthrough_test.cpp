@@ -83,8 +83,8 @@ TEST(ToolWalkthrough, TheReadmesLinesRunAsWritten) {
   EXPECT_NE(run.out.find("/35 ("), std::string::npos);
   EXPECT_NE(run.out.find("Predicted 12 records of new.mvd to predictions.csv\n"), std::string::npos);
   const std::string predictions = text_of(dir.file("predictions.csv"));
-  EXPECT_EQ(predictions.rfind("index,label,split,predicted,p1,", 0), 0u);
-  EXPECT_EQ(tool_support::count_of(predictions, ",0,none,"), 12u) << predictions;
+  EXPECT_EQ(predictions.rfind("index,label,split,predicted,p0,", 0), 0u);
+  EXPECT_EQ(tool_support::count_of(predictions, ",,none,"), 12u) << predictions;
   EXPECT_EQ(text_of(dir.file("train.mvd.names")).rfind("px0\npx1\n", 0), 0u);
   EXPECT_TRUE(std::filesystem::exists(dir.file("curve.svg")));
 }

@@ -42,6 +42,10 @@ void print_help() {
       "  --input D          the training data, split as the trainer does\n"
       "  --test T           data apart from the training data: no split\n"
       "  --out FILE.csv     the CSV file to write (default: standard output)\n"
+      "  --label-base 0|1   the number of the first class in the label, predicted\n"
+      "                     and p columns: 0 for classes imported with from-csv\n"
+      "                     --label-base 0, whose labels then read as in the CSV (a\n"
+      "                     label outside the classes is left empty) (default 1)\n"
       "  --max-samples N    read at most N records, as the trainer does\n"
       "  --no-validation    every record on the training side\n"
       "  --threads N        run on N threads (default: every CPU this process may use);\n"
@@ -58,7 +62,8 @@ void print_help() {
 int run_predict(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {
       {"--model", true},          {"--input", true},  {"--out", true}, {"--max-samples", true},
-      {"--no-validation", false}, {"--threads", true}, {"--test", true}, PROGRESS_OPTION, QUIET_OPTION};
+      {"--no-validation", false}, {"--threads", true}, {"--test", true},
+      {"--label-base", true},     PROGRESS_OPTION,    QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
@@ -71,6 +76,11 @@ int run_predict(std::span<char* const> args) {
   const int threads = threads_option(COMMAND, parsed, ok);
   if (!ok) return EXIT_USAGE;
   const std::uint64_t interval = parsed.has("--no-validation") ? 0 : 10;
+  int base = 1;
+  if (const auto text = parsed.value("--label-base")) {
+    if (*text != "0" && *text != "1") return usage_error(COMMAND, "--label-base is 0 or 1, not '" + std::string(*text) + "'");
+    base = *text == "0" ? 0 : 1;
+  }
 
   const std::string_view out_path = parsed.value("--out").value_or("");
   if (const auto refused = check_output_path(COMMAND, out_path, {model_path, input_path})) return *refused;
@@ -85,7 +95,7 @@ int run_predict(std::span<char* const> args) {
 
   const auto names = read_column_names(COMMAND, input_path);
   std::fprintf(out, "index,%s,split,predicted", names ? csv_field(names->label, ',').c_str() : "label");
-  for (int k = 1; k <= CLASS_COUNT; ++k) std::fprintf(out, ",p%d", k);
+  for (int k = 0; k < CLASS_COUNT; ++k) std::fprintf(out, ",p%d", k + base);
   std::fprintf(out, "\n");
   Progress progress(COMMAND, progress_mode(parsed), record_count(input_path, sample_limit));
   std::uint64_t rows = 0;
@@ -97,13 +107,18 @@ int run_predict(std::span<char* const> args) {
         progress.update(rows);
         return true;
       },
-      [interval, is_test](std::uint64_t index, const SampleRecord& record, const float* scores, std::string& row) {
+      [interval, is_test, base](std::uint64_t index, const SampleRecord& record, const float* scores,
+                                std::string& row) {
         float probabilities[CLASS_COUNT];
         softmax_probabilities(scores, probabilities);
-        const char* side = !is_valid_label(record.label) ? "none" : is_test ? "test" : split_side(index, interval);
-        char head[80];
-        std::snprintf(head, sizeof head, "%llu,%d,%s,%d", static_cast<unsigned long long>(index), record.label, side,
-                      predict_class(scores));
+        const bool valid = is_valid_label(record.label);
+        const char* side = !valid ? "none" : is_test ? "test" : split_side(index, interval);
+        // Classes are stored from 1; with another base the label reads as it did in the CSV.
+        char label[16] = "";
+        if (valid || base == 1) std::snprintf(label, sizeof label, "%d", valid ? record.label - 1 + base : record.label);
+        char head[96];
+        std::snprintf(head, sizeof head, "%llu,%s,%s,%d", static_cast<unsigned long long>(index), label, side,
+                      predict_class(scores) - 1 + base);
         row = head;
         for (float p : probabilities) {
           row += ',';
