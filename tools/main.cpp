@@ -21,12 +21,12 @@ struct Subcommand {
 
 constexpr Subcommand SUBCOMMANDS[] = {
     {"synth", run_synth, "make a deterministic, learnable training-data file"},
-    {"from-csv", run_from_csv, "import a CSV file of 302 features and a label"},
+    {"from-csv", run_from_csv, "import a CSV file (or .csv.gz) of 302 features and a label"},
     {"to-csv", run_to_csv, "export a training-data file as CSV"},
     {"inspect", run_inspect, "describe a training-data file or a model file"},
     {"eval", run_eval, "accuracy, loss, per-class figures and confusion matrix of a model"},
     {"predict", run_predict, "the predicted class and probabilities of every record, as CSV"},
-    {"curve", run_curve, "draw loss and validation accuracy per epoch from a trainer log as SVG"},
+    {"curve", run_curve, "loss and validation accuracy per epoch from trainer logs, as SVG, CSV or JSON"},
 };
 
 void print_help(std::FILE* stream) {
