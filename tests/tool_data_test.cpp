@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <limits>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "model/model_file.h"
@@ -180,9 +179,11 @@ TEST(ToolCommandLine, OptionsTakeTheirValueAfterAnEqualsSignToo) {
   const RunResult version = run_tool({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.err, "");
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("morvane-tool [0-9]+\\.[0-9]+\\.[0-9]+ \\(training-data files "
-                                                       "version 1, model files version 1\\)\n")))
-      << version.out;
+  const std::string prefix = "morvane-tool ", suffix = " (training-data files version 1, model files version 1)\n";
+  ASSERT_TRUE(version.out.starts_with(prefix) && version.out.ends_with(suffix)) << version.out;
+  const std::string number = version.out.substr(prefix.size(), version.out.size() - prefix.size() - suffix.size());
+  EXPECT_EQ(tool_support::count_of(number, "."), 2u) << number;
+  EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << number;
 }
 
 // ---- synth ----
