@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs when a machine lacks it (Debian packages).
-#   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark; for
-#                                         morvane-tool's exports ONNX, protobuf and zlib; for the
-#                                         tests numpy, pkg-config and Node with npm
+#   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark; ONNX,
+#                                         protobuf and zlib for morvane-tool (exports, gzip input);
+#                                         numpy, pkg-config and Node with npm for the tests
 #   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
 set -euo pipefail
 missing=()
