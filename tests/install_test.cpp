@@ -5,6 +5,8 @@
 // probabilities to the last digit.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -24,7 +26,8 @@ RunResult shell(const std::string& script, const std::vector<std::string>& args 
   return fixtures::run("/bin/sh", all, env);
 }
 
-// predict's rows cut to what the example prints: index, class, probabilities.
+// predict's rows cut to what the example prints: index, class, probabilities,
+// each probability read back to its float and printed as the example prints it.
 std::string expected_rows(const std::string& csv) {
   std::istringstream in(csv);
   std::string line, out;
@@ -34,7 +37,11 @@ std::string expected_rows(const std::string& csv) {
     std::istringstream row(line);
     for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
     out += cells.at(0);
-    for (std::size_t n = 3; n < cells.size(); ++n) out += "," + cells[n];
+    for (std::size_t n = 3; n < cells.size(); ++n) {
+      char text[32];
+      std::snprintf(text, sizeof text, ",%.9g", static_cast<double>(std::strtof(cells[n].c_str(), nullptr)));
+      out += text;
+    }
     out += "\n";
   }
   return out;

@@ -11,7 +11,11 @@ std::string column_names_path(std::string_view data_path) { return std::string(d
 
 ColumnNames default_column_names() {
   ColumnNames names;
-  for (int f = 1; f <= INPUT_SIZE; ++f) names.features.push_back("f" + std::to_string(f));
+  for (int f = 1; f <= INPUT_SIZE; ++f) {
+    std::string name = "f";  // appended, not "f" + ...: g++ 12 warns falsely on that form (-Wrestrict)
+    name += std::to_string(f);
+    names.features.push_back(std::move(name));
+  }
   names.label = "label";
   return names;
 }
