@@ -149,7 +149,9 @@ TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
         const float loss =
             threaded.train(actual.model, steps[n].features.data(), steps[n].label, 0.5f, 0.05f, 2.0f);
         EXPECT_EQ(bits(loss), bits(expected_losses[n])) << "step " << n;
+        if (n == 1) threaded.flush(actual.model);  // mid-way, as before a validation pass
       }
+      threaded.flush(actual.model);  // each step's w1 update waits for the next step or a flush
       expect_same_state(expected.model, actual.model);
     }
   }

@@ -83,6 +83,7 @@ int run_training_pass(const TrainerOptions& options, const DatasetCensus& census
                             trained_at_last_line = trained;
                           }
                         });
+  if (threaded) threaded->flush(model);
   flush_update(chosen, model, pending);
   return trained > 0 ? 1 : 0;
 }
