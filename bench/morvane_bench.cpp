@@ -132,10 +132,11 @@ struct TrainedModel {
 void bm_train_step(benchmark::State& state, const Kernels* kernels) {
   TrainedModel trained;
   const Samples& samples = bench_samples();
+  PendingUpdate pending;  // as the trainer's single thread: each w1 update taken with the next forward pass
   int i = 0;
   for (auto _ : state) {
-    const float loss = train_sample_with(*kernels, trained.owner.model, &samples.features[i * INPUT_SIZE],
-                                         samples.labels[i], LEARNING_RATE, 0.05f, 1.0f);
+    const float loss = train_sample_fused(*kernels, trained.owner.model, pending, &samples.features[i * INPUT_SIZE],
+                                          samples.labels[i], LEARNING_RATE, 0.05f, 1.0f);
     benchmark::DoNotOptimize(loss);
     i = (i + 1) % SAMPLE_COUNT;
   }
@@ -554,16 +555,17 @@ std::string threaded_step_name(const Kernels& kernels, int threads) {
   return "threads/train_step/" + std::string(kernels.name) + "/" + std::to_string(threads);
 }
 
-// One thread takes the plain step, as the trainer does.
+// One thread takes the fused single-thread step, as the trainer does.
 void bm_threaded_step(benchmark::State& state, const Kernels* kernels, int threads) {
   TrainedModel trained;
   ThreadedStep threaded(*kernels, threads);
   const Samples& samples = bench_samples();
+  PendingUpdate pending;
   int i = 0;
   for (auto _ : state) {
     const float* features = &samples.features[i * INPUT_SIZE];
-    const float loss = threads == 1 ? train_sample_with(*kernels, trained.owner.model, features, samples.labels[i],
-                                                        LEARNING_RATE, 0.05f, 1.0f)
+    const float loss = threads == 1 ? train_sample_fused(*kernels, trained.owner.model, pending, features,
+                                                         samples.labels[i], LEARNING_RATE, 0.05f, 1.0f)
                                     : threaded.train(trained.owner.model, features, samples.labels[i],
                                                      LEARNING_RATE, 0.05f, 1.0f);
     benchmark::DoNotOptimize(loss);

@@ -224,6 +224,44 @@ TEST_P(KernelTarget, BackwardUpdateAndUpdateMatchReferenceOnRaggedShapes) {
   }
 }
 
+// The fused w1 update and next forward against the reference's update
+// followed by its forward pass: ragged shapes, the first layer's own shape,
+// whole row groups without a step (the sweep must still take their sums on
+// the weights as they stand), NaN and infinities in both inputs.
+TEST_P(KernelTarget, UpdateForwardMatchesUpdateThenForward) {
+  SKIP_IF_UNSUPPORTED();
+  const Kernels& reference = reference_kernels();
+  std::vector<Shape> shapes(std::begin(SHAPES), std::end(SHAPES));
+  shapes.push_back({37, 302});
+  shapes.push_back({3891, 302});
+  std::uint32_t seed = 301;
+  for (const Shape shape : shapes) {
+    for (const unsigned mix : {ZEROS_AND_SUBNORMALS, ALL}) {
+      SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols << " mix " << mix);
+      Values values(seed++);
+      const auto w = values.many(std::size_t(shape.rows) * shape.cols, mix);
+      const auto b = values.many(shape.rows, mix);
+      const auto x = values.many(shape.cols, mix);
+      const auto next_x = values.many(shape.cols, mix);
+      auto g = values.many(shape.rows, mix);
+      for (std::size_t r = 0; r < g.size(); r += 3) g[r] = 0.0f;
+      for (std::size_t r = 16; r < g.size() && r < 48; ++r) g[r] = r % 2 ? 0.0f : -0.0f;  // quiet groups
+      for (const float eta : {0.01f, 1e-9f}) {
+        auto w_expected = w, b_expected = b, w_actual = w, b_actual = b;
+        std::vector<float> out_expected(shape.rows, 7.0f), out_actual(shape.rows, 7.0f);
+        reference.update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(), shape.rows, shape.cols);
+        reference.dense_forward(w_expected.data(), b_expected.data(), next_x.data(), out_expected.data(), nullptr,
+                                shape.rows, shape.cols, true);
+        target().update_forward(w_actual.data(), b_actual.data(), g.data(), eta, x.data(), next_x.data(),
+                                out_actual.data(), shape.rows, shape.cols);
+        EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
+        EXPECT_SAME_BITS(b_expected.data(), b_actual.data(), b.size());
+        EXPECT_SAME_BITS(out_expected.data(), out_actual.data(), out_expected.size());
+      }
+    }
+  }
+}
+
 // The sweep as threads run it: rows in blocks, columns in blocks, each block
 // of rows walking the column blocks in order and each column block visited
 // by the row blocks in increasing order, the biases updated with the first
@@ -358,6 +396,50 @@ TEST_P(KernelTarget, TrainingStepsMatchReferenceOnTheNetwork) {
       EXPECT_EQ(std::bit_cast<std::uint32_t>(expected_loss), std::bit_cast<std::uint32_t>(actual_loss));
       expect_same_state(twins.reference.model, twins.target.model);
       if (HasFailure()) return;  // one report is enough; later steps only repeat it
+    }
+  }
+}
+
+// Steps that leave their w1 update to the next step's forward pass, flushed
+// now after one step, now after two or three (as a pass end, a validation
+// pass or a checkpoint would), against plain reference steps: every loss,
+// activation and gradient along the way, and every parameter once flushed.
+TEST_P(KernelTarget, FusedStepsMatchPlainReferenceSteps) {
+  SKIP_IF_UNSUPPORTED();
+  TwinModels twins;
+  PendingUpdate pending;
+  std::uint32_t seed = 2001;
+  for (const Scenario& scenario : SCENARIOS) {
+    SCOPED_TRACE(scenario.name);
+    std::vector<float> params = trained_parameters();
+    Values values(seed++);
+    if (scenario.extreme_parameters) {
+      for (std::size_t i = 0; i < PARAMETER_COUNT; i += 997) params[i] = values.next(ALL, 0.1f);
+      params[B1_OFFSET - 1] = DEFAULT_NAN;
+    }
+    twins.load(params);
+    const int flush_after = static_cast<int>(seed % 3);  // 0, 1 or 2: a flush mid-way, and one at the end
+    for (int step = 0; step < 3; ++step) {
+      SCOPED_TRACE(testing::Message() << "step " << step);
+      auto features = values.many(INPUT_SIZE, ZEROS_AND_SUBNORMALS, scenario.feature_scale);
+      if (scenario.planted[step] != 0.0f) features[37 + 100 * step] = scenario.planted[step];
+      const int label = 1 + (step * 5) % CLASS_COUNT;
+      const float expected_loss = train_sample_with(reference_kernels(), twins.reference.model, features.data(),
+                                                    label, scenario.learning_rate, 0.05f, 2.0f);
+      const float actual_loss = train_sample_fused(target(), twins.target.model, pending, features.data(), label,
+                                                   scenario.learning_rate, 0.05f, 2.0f);
+      features.assign(INPUT_SIZE, DEFAULT_NAN);  // the pending update must hold its own copy
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(expected_loss), std::bit_cast<std::uint32_t>(actual_loss));
+      EXPECT_SAME_BITS(twins.reference.model.hidden1, twins.target.model.hidden1, HIDDEN1_SIZE);
+      EXPECT_SAME_BITS(twins.reference.model.grad_hidden1, twins.target.model.grad_hidden1, HIDDEN1_SIZE);
+      EXPECT_SAME_BITS(twins.reference.model.params + W2_OFFSET, twins.target.model.params + W2_OFFSET,
+                       PARAMETER_COUNT - W2_OFFSET);
+      if (step == flush_after || step == 2) {
+        flush_update(target(), twins.target.model, pending);
+        EXPECT_FALSE(pending.pending);
+        expect_same_state(twins.reference.model, twins.target.model);
+      }
+      if (HasFailure()) return;
     }
   }
 }

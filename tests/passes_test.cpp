@@ -331,6 +331,53 @@ TEST(TrainingPass, SumsTheStepLossesWithTheCensusClassWeights) {
   EXPECT_EQ(std::memcmp(pass.get().params, replay.get().params, PARAMETER_COUNT * sizeof(float)), 0);
 }
 
+// The single thread carries each step's w1 update into the next step's
+// forward pass; whatever cuts the pass (a sample limit mid-file, the end of
+// the file, validation records between trained ones) the model it hands on
+// to validation, a checkpoint or the next pass is that of plain steps, here
+// over two passes, with NaN features and a record at a validation index last.
+TEST(TrainingPass, LeavesThePlainStepsModelAtEveryEnd) {
+  fixtures::TempDir dir;
+  const std::string path = dir.file("data.mvd");
+  std::vector<Record> records = varied_records(23);
+  records[4].features[11] = std::numeric_limits<float>::quiet_NaN();
+  records[7].features.assign(INPUT_SIZE, 0.0f);  // every first-layer unit from its bias alone
+  records[13].label = 0;                         // invalid: skipped
+  fixtures::write_dataset(path, records);
+
+  struct Case {
+    std::uint64_t sample_limit;
+    std::uint64_t interval;
+  };
+  for (const Case c : {Case{0, 10}, Case{21, 10}, Case{17, 0}, Case{23, 3}}) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.sample_limit << " interval " << c.interval);
+    const TrainerOptions options = options_for(path, c.sample_limit, c.interval);
+    DatasetCensus census{};
+    ASSERT_EQ(count_dataset(options, census), 1);
+    float weights[CLASS_COUNT];
+    compute_class_weights(census, weights);
+    Model pass, replay;
+    for (std::int32_t epoch = 1; epoch <= 2; ++epoch) {
+      std::uint64_t trained = 0;
+      double loss_sum = 0.0;
+      ASSERT_EQ(run_training_pass(options, census, pass.get(), epoch, trained, loss_sum), 1);
+      double expected_sum = 0.0;
+      const std::size_t end = c.sample_limit == 0 ? records.size() : c.sample_limit;
+      for (std::size_t n = 0; n < end; ++n) {
+        const std::int32_t label = records[n].label;
+        if (label < 1 || label > CLASS_COUNT) continue;
+        if (c.interval != 0 && n % c.interval == 0) continue;
+        expected_sum +=
+            static_cast<double>(train_sample_with(reference_kernels(), replay.get(), records[n].features.data(), label,
+                                                  options.learning_rate, options.label_smoothing, weights[label - 1]));
+      }
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(loss_sum), std::bit_cast<std::uint64_t>(expected_sum));
+      EXPECT_EQ(std::memcmp(pass.get().params, replay.get().params, PARAMETER_COUNT * sizeof(float)), 0)
+          << "epoch " << epoch;
+    }
+  }
+}
+
 TEST(EpochLoop, RunsEveryEpochInOrderAndStopsAtTheFirstFailure) {
   std::vector<std::int32_t> seen;
   EXPECT_EQ(for_each_epoch(3,

@@ -149,8 +149,41 @@ TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
         const float loss =
             threaded.train(actual.model, steps[n].features.data(), steps[n].label, 0.5f, 0.05f, 2.0f);
         EXPECT_EQ(bits(loss), bits(expected_losses[n])) << "step " << n;
+        if (n == 1) threaded.flush(actual.model);  // mid-way, as before a validation pass
       }
+      threaded.flush(actual.model);  // each step's w1 update waits for the next step or a flush
       expect_same_state(expected.model, actual.model);
+    }
+  }
+}
+
+// The validation pass's batches on a team: every activation and score of
+// 1, 37 and 64 records (NaN and huge features among them) on hostile
+// parameters, the bits of the single-threaded batch on the same kernels.
+TEST(ThreadedValidation, BatchOnATeamMatchesTheSingleThreadedBatch) {
+  ModelOwner owner;
+  ASSERT_EQ(model_create(owner.model), 1);
+  const std::vector<float> params = hostile_parameters();
+  std::memcpy(owner.model.params, params.data(), PARAMETER_COUNT * sizeof(float));
+  const std::vector<Step> steps = hostile_steps();
+  ForwardBatch expected, actual;
+  ASSERT_TRUE(forward_batch_create(expected, FORWARD_BATCH));
+  ASSERT_TRUE(forward_batch_create(actual, FORWARD_BATCH));
+  const std::size_t floats = std::size_t{INPUT_SIZE + HIDDEN1_SIZE + HIDDEN2_SIZE + CLASS_COUNT} * expected.stride;
+  for (const Kernels* kernels : supported_kernels()) {
+    for (const int threads : {2, 3, 7}) {
+      if (CHECKED_BUILD && threads != 3) continue;
+      ThreadTeam team(threads);
+      for (const int count : {1, 37, FORWARD_BATCH}) {
+        SCOPED_TRACE(testing::Message() << kernels->name << ", " << threads << " threads, " << count << " records");
+        for (int n = 0; n < count; ++n) {
+          set_batch_features(expected, n, steps[n % steps.size()].features.data());
+          set_batch_features(actual, n, steps[n % steps.size()].features.data());
+        }
+        model_forward_batch_with(*kernels, owner.model, expected, count);
+        model_forward_batch_on_team(team, *kernels, owner.model, actual, count);
+        EXPECT_EQ(std::memcmp(expected.block.get(), actual.block.get(), floats * sizeof(float)), 0);
+      }
     }
   }
 }
@@ -178,7 +211,7 @@ RunOutcome run_epochs(const std::string& data, const std::string& output, const 
     std::uint64_t trained = 0, correct = 0, evaluated = 0;
     double loss_sum = 0.0;
     EXPECT_EQ(run_training_pass(options, census, owner.model, epoch, trained, loss_sum, threads, &kernels), 1);
-    EXPECT_EQ(run_validation_pass(options, owner.model, correct, evaluated), 1);
+    EXPECT_EQ(run_validation_pass(options, owner.model, correct, evaluated, threads), 1);
     outcome.figures.insert(outcome.figures.end(), {trained, bits(loss_sum), correct, evaluated});
     EXPECT_EQ(save_checkpoint(output.c_str(), owner.model), 1);
   }

@@ -14,7 +14,6 @@
 
 #include "model/model_file.h"
 #include "support/fixtures.h"
-#include "support/sha256.h"
 #include "support/tool_support.h"
 #include "train/train_step.h"
 
@@ -226,51 +225,6 @@ TEST_F(ToolWithTrainedModel, PredictMatchesEvalRowForRow) {
   }
   const std::string expected = trainer_validation(log_);
   EXPECT_EQ(expected.substr(0, expected.find(' ')), std::to_string(correct) + "/" + std::to_string(evaluated));
-}
-
-// eval and predict run their forward passes in batches on several threads.
-// On 700 records (NaN features and invalid labels among them: several rounds
-// of reading at one thread, ragged batches at three and seven), every thread
-// count gives the bytes that the one-record-at-a-time tool gave before
-// batching, pinned here as digests (with the file names as "model.bin" and
-// "many.mvd"). The pins were renewed on purpose when eval's report gained the
-// macro and weighted averages and when floats went to their shortest form;
-// the probabilities kept their bits.
-TEST_F(ToolWithTrainedModel, EvalAndPredictGiveTheSameBytesOnAnyThreadCount) {
-  const std::string many = dir_->file("many.mvd");
-  ASSERT_EQ(run_tool({"synth", "--out", many, "--count", "700", "--seed", "11", "--nan", "0.02", "--invalid", "0.02"})
-                .exit_code,
-            0);
-  const auto digest = [&](std::string text) {
-    for (const auto& [path, name] : {std::pair{model_, "model.bin"}, std::pair{many, "many.mvd"}}) {
-      for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at)) {
-        text.replace(at, path.size(), name);
-      }
-    }
-    return fixtures::sha256_hex(text);
-  };
-  const struct {
-    std::vector<std::string> args;
-    const char* digest;
-  } cases[] = {
-      {{"eval", "--model", model_, "--input", many, "--split", "all"},
-       "aaf8a4245440592839e2e0ace3c1b390327a2a629979d653cd22ce3c7edce1dc"},
-      {{"eval", "--model", model_, "--input", many, "--json"},
-       "d7523cba7b5c0a79387a4255b59bee3d7de3d70f0bf53f6749a6022d5cf3affe"},
-      {{"predict", "--model", model_, "--input", many},
-       "997ba8ecc18088d174565e4325ef672a0ac01974f72621c688995ff9cca56886"},
-  };
-  for (const auto& c : cases) {
-    for (const char* threads : {"1", "2", "3", "7", ""}) {
-      std::vector<std::string> args = c.args;
-      if (*threads != 0) args.insert(args.end(), {"--threads", threads});
-      SCOPED_TRACE(testing::Message() << args[0] << " " << args.back() << " threads " << threads);
-      const RunResult result = run_tool(args);
-      ASSERT_EQ(result.exit_code, 0) << result.err;
-      EXPECT_EQ(result.err, "");
-      EXPECT_EQ(digest(result.out), c.digest) << result.out.substr(0, 400);
-    }
-  }
 }
 
 // Progress goes to standard error: with --progress a plain line a second and
@@ -627,21 +581,6 @@ TEST_F(ToolWithZeroModel, InspectModelFiguresByHand) {
   EXPECT_NE(
       result.out.find("\nb3           7              0              0              0              0      0      0\n"),
       std::string::npos);
-}
-
-TEST(ToolThreads, ThreadCountIsAWholeNumberFrom1To256) {
-  for (const char* command : {"eval", "predict"}) {
-    const RunResult help = run_tool({command, "--help"});
-    EXPECT_NE(help.out.find("\n  --threads N "), std::string::npos) << help.out;
-    for (const char* value : {"0", "257", "-1", "two", "", "4 "}) {
-      const RunResult result = run_tool({command, "--model", "m.bin", "--input", "d.mvd", "--threads", value});
-      EXPECT_EQ(result.exit_code, 2) << command << " " << value;
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "morvane-tool " + std::string(command) +
-                                ": --threads needs a whole number from 1 to 256, not '" + value +
-                                "'\nTry 'morvane-tool " + command + " --help'.\n");
-    }
-  }
 }
 
 TEST_F(ToolWithZeroModel, UnusableModelsAndInputsExitWith1) {

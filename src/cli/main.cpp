@@ -85,7 +85,7 @@ int run_epoch(const TrainerOptions& options, const DatasetCensus& census, Tactic
   }
   std::uint64_t correct = 0;
   std::uint64_t evaluated = 0;
-  if (!run_validation_pass(options, model, correct, evaluated)) {
+  if (!run_validation_pass(options, model, correct, evaluated, threads)) {
     std::fprintf(stderr, "Validation failed during epoch %d.\n", epoch);
     return 7;
   }

@@ -40,6 +40,13 @@ struct Kernels {
   //   w[r][c] = w[r][c] - step*x[c],  b[r] = b[r] - step
   void (*update)(float* w, float* b, const float* g, float eta, const float* x, int rows, int cols);
 
+  // update() of one sample fused with the rectified dense_forward() of the
+  // next, `next_x`, on the updated weights: each row is updated, then its sum
+  // taken, so that one sweep of w serves both. Bit for bit update() followed
+  // by dense_forward(w, b, next_x, out, nullptr, rows, cols, true).
+  void (*update_forward)(float* w, float* b, const float* g, float eta, const float* x, const float* next_x,
+                         float* out, int rows, int cols);
+
   // dense_forward for `count` inputs at once, kept transposed: xT[c*stride + n]
   // is input n's column c, and outT[r*stride + n] receives
   //   b[r] + w[r][0]*xT[0*stride + n] + w[r][1]*xT[1*stride + n] + ...

@@ -1,5 +1,7 @@
 #include "train/threaded_step.h"
 
+#include <algorithm>
+
 #include "train/train_step.h"
 
 namespace {
@@ -20,6 +22,14 @@ int share_start(int rows, int members, int member) {
   const int base = groups / members, extra = groups % members;
   const int start = member * base + (member < extra ? member : extra);
   return start * ROW_GROUP < rows ? start * ROW_GROUP : rows;
+}
+
+// Waits until `progress` counts at least `blocks` finished column blocks.
+void wait_for_blocks(WaitWord& progress, std::uint32_t blocks) {
+  for (std::uint32_t done = progress.value.load(std::memory_order_acquire); done < blocks;
+       done = progress.value.load(std::memory_order_acquire)) {
+    wait_while_equal(progress, done);
+  }
 }
 
 }  // namespace
@@ -56,8 +66,16 @@ void ThreadedStep::step(const Sample& sample, int member) {
 
   // Nobody reads this member's progress again before the next sync.
   progress_[member].value.store(0, std::memory_order_relaxed);
-  kernels_.dense_forward(model.w1 + static_cast<long>(rows1.first) * INPUT_SIZE, model.b1 + rows1.first,
-                         sample.features, model.hidden1 + rows1.first, nullptr, count1, INPUT_SIZE, true);
+  // The last step's w1 update of this member's rows, taken with their
+  // forward pass: the member clamped those gradients itself.
+  if (pending_.pending) {
+    kernels_.update_forward(model.w1 + static_cast<long>(rows1.first) * INPUT_SIZE, model.b1 + rows1.first,
+                            model.grad_hidden1 + rows1.first, pending_.learning_rate, pending_.features,
+                            sample.features, model.hidden1 + rows1.first, count1, INPUT_SIZE);
+  } else {
+    kernels_.dense_forward(model.w1 + static_cast<long>(rows1.first) * INPUT_SIZE, model.b1 + rows1.first,
+                           sample.features, model.hidden1 + rows1.first, nullptr, count1, INPUT_SIZE, true);
+  }
   team_.sync();
   kernels_.dense_forward(model.w2 + static_cast<long>(rows2.first) * HIDDEN1_SIZE, model.b2 + rows2.first,
                          model.hidden1, model.hidden2 + rows2.first, hidden2_sums + rows2.first, count2,
@@ -70,23 +88,35 @@ void ThreadedStep::step(const Sample& sample, int member) {
   float grad_out[CLASS_COUNT];
   float loss = 0.0f;
   const bool moves = output_gradient(scores, sample.label, sample.label_smoothing, sample.class_weight, grad_out, loss);
-  if (member == 0) loss_ = moves ? loss : 0.0f;
+  if (member == 0) {
+    // Every member read the pending update before the first sync.
+    loss_ = moves ? loss : 0.0f;
+    pending_.pending = moves;
+    if (moves) {
+      std::copy(sample.features, sample.features + INPUT_SIZE, pending_.features);
+      pending_.learning_rate = sample.learning_rate;
+    }
+  }
   if (!moves) return;  // every member returns here alike: the step changes nothing
   second_layer_gradients(model, grad_out, rows2.first, rows2.end);
 
   sweep_second_layer(sample, member);
-  team_.sync();
 
-  // w3 was last read above, by every member, before the sync.
+  // The last member past a column block means every member has passed it,
+  // and so has read w3 (above) and added its rows into that block's sums.
+  Progress& last = progress_[team_.size() - 1];
   if (member == 0) {
+    wait_for_blocks(last, 1);
     kernels_.update(model.w3, model.b3, grad_out, sample.learning_rate, model.hidden2, CLASS_COUNT, HIDDEN2_SIZE);
   }
+  wait_for_blocks(last, static_cast<std::uint32_t>((rows1.end + COLUMN_BLOCK - 1) / COLUMN_BLOCK));
   for (int i = rows1.first; i < rows1.end; ++i) {
     model.grad_hidden1[i] = hidden_gradient(model.grad_hidden1[i], model.hidden1[i]);
   }
-  kernels_.update(model.w1 + static_cast<long>(rows1.first) * INPUT_SIZE, model.b1 + rows1.first,
-                  model.grad_hidden1 + rows1.first, sample.learning_rate, sample.features, count1, INPUT_SIZE);
+  // This member's w1 rows move with the next step's forward pass, or flush().
 }
+
+void ThreadedStep::flush(TacticalModel& model) { flush_update(kernels_, model, pending_); }
 
 // The wavefront: column block by column block, this member's rows of w2 are
 // added into the per-unit sums (grad_hidden1) and updated, each block taken
@@ -102,11 +132,7 @@ void ThreadedStep::sweep_second_layer(const Sample& sample, int member) {
     if (member == 0) {
       for (int i = first; i < first + width; ++i) model.grad_hidden1[i] = 0.0f;
     } else {
-      Progress& before = progress_[member - 1];
-      for (std::uint32_t done = before.value.load(std::memory_order_acquire);
-           done <= static_cast<std::uint32_t>(block); done = before.value.load(std::memory_order_acquire)) {
-        wait_while_equal(before, done);
-      }
+      wait_for_blocks(progress_[member - 1], static_cast<std::uint32_t>(block + 1));
     }
     kernels_.backward_update(model.w2 + row_offset + first, block == 0 ? model.b2 + rows.first : nullptr,
                              model.grad_hidden2 + rows.first, sample.learning_rate, model.hidden1 + first,

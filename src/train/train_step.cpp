@@ -1,8 +1,7 @@
 #include "train/train_step.h"
 
+#include <algorithm>
 #include <cmath>
-
-#include "model/forward.h"
 
 namespace {
 
@@ -71,15 +70,22 @@ void second_layer_gradients(TacticalModel& model, const float* grad_out, int fir
   }
 }
 
-float train_sample_with(const Kernels& kernels, TacticalModel& model, const float* features, std::int32_t label,
-                        float learning_rate, float label_smoothing, float class_weight) {
+namespace {
+
+// The step after the first layer's forward pass, which left model.hidden1:
+// the other layers' forward, the gradients, the updates of w3 and w2, and the
+// first layer's gradient in model.grad_hidden1, ready for the w1 update.
+// False when the step changes nothing (then w1 stays as it is too).
+bool step_past_first_layer(const Kernels& kernels, TacticalModel& model, std::int32_t label, float learning_rate,
+                           float label_smoothing, float class_weight, float& loss) {
   float scores[CLASS_COUNT];
   float hidden2_sums[HIDDEN2_SIZE];  // lets the w2 sweep skip quiet rows it can prove finite
-  model_forward_keeping_sums(kernels, model, features, scores, hidden2_sums);
+  kernels.dense_forward(model.w2, model.b2, model.hidden1, model.hidden2, hidden2_sums, HIDDEN2_SIZE, HIDDEN1_SIZE,
+                        true);
+  kernels.dense_forward(model.w3, model.b3, model.hidden2, scores, nullptr, CLASS_COUNT, HIDDEN2_SIZE, false);
 
   float grad_out[CLASS_COUNT];
-  float loss = 0.0f;
-  if (!output_gradient(scores, label, label_smoothing, class_weight, grad_out, loss)) return 0.0f;
+  if (!output_gradient(scores, label, label_smoothing, class_weight, grad_out, loss)) return false;
   second_layer_gradients(model, grad_out, 0, HIDDEN2_SIZE);
 
   // Every gradient comes from the parameters as the forward pass used them:
@@ -92,8 +98,42 @@ float train_sample_with(const Kernels& kernels, TacticalModel& model, const floa
   for (int i = 0; i < HIDDEN1_SIZE; ++i) {
     model.grad_hidden1[i] = hidden_gradient(model.grad_hidden1[i], model.hidden1[i]);
   }
+  return true;
+}
+
+}  // namespace
+
+float train_sample_with(const Kernels& kernels, TacticalModel& model, const float* features, std::int32_t label,
+                        float learning_rate, float label_smoothing, float class_weight) {
+  kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, true);
+  float loss = 0.0f;
+  if (!step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight, loss)) return 0.0f;
   kernels.update(model.w1, model.b1, model.grad_hidden1, learning_rate, features, HIDDEN1_SIZE, INPUT_SIZE);
   return loss;
+}
+
+float train_sample_fused(const Kernels& kernels, TacticalModel& model, PendingUpdate& pending, const float* features,
+                         std::int32_t label, float learning_rate, float label_smoothing, float class_weight) {
+  if (pending.pending) {
+    kernels.update_forward(model.w1, model.b1, model.grad_hidden1, pending.learning_rate, pending.features, features,
+                           model.hidden1, HIDDEN1_SIZE, INPUT_SIZE);
+    pending.pending = false;
+  } else {
+    kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, true);
+  }
+  float loss = 0.0f;
+  if (!step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight, loss)) return 0.0f;
+  std::copy(features, features + INPUT_SIZE, pending.features);
+  pending.learning_rate = learning_rate;
+  pending.pending = true;
+  return loss;
+}
+
+void flush_update(const Kernels& kernels, TacticalModel& model, PendingUpdate& pending) {
+  if (!pending.pending) return;
+  kernels.update(model.w1, model.b1, model.grad_hidden1, pending.learning_rate, pending.features, HIDDEN1_SIZE,
+                 INPUT_SIZE);
+  pending.pending = false;
 }
 
 float train_sample(TacticalModel& model, const float* features, std::int32_t label, float learning_rate,

@@ -37,3 +37,22 @@ float train_sample(TacticalModel& model, const float* features, std::int32_t lab
 // The same on a chosen kernel target.
 float train_sample_with(const Kernels& kernels, TacticalModel& model, const float* features, std::int32_t label,
                         float learning_rate, float label_smoothing, float class_weight);
+
+// The first layer's update a step leaves for the next step, whose
+// first-layer forward pass takes it in the same sweep of w1
+// (Kernels::update_forward). The gradient stays in model.grad_hidden1.
+struct PendingUpdate {
+  bool pending = false;
+  float learning_rate = 0.0f;
+  float features[INPUT_SIZE];
+};
+
+// train_sample_with, except that the w1 update is left in `pending` (after
+// the one already there is applied): the model is as train_sample_with
+// leaves it once flush_update() has run.
+float train_sample_fused(const Kernels& kernels, TacticalModel& model, PendingUpdate& pending, const float* features,
+                         std::int32_t label, float learning_rate, float label_smoothing, float class_weight);
+
+// Applies the pending w1 update, if any: before anything else reads w1 or
+// b1 (validation, a checkpoint, the end of a pass).
+void flush_update(const Kernels& kernels, TacticalModel& model, PendingUpdate& pending);

@@ -63,6 +63,7 @@ int run_training_pass(const TrainerOptions& options, const DatasetCensus& census
   std::optional<ThreadedStep> threaded;  // its threads end with the pass
   const Kernels& chosen = kernels != nullptr ? *kernels : best_kernels();
   if (threads > 1) threaded.emplace(chosen, threads);
+  PendingUpdate pending;  // the single thread's last w1 update, taken with the next forward pass
 
   SampleRecord record;
   for_each_valid_record(dataset.file.get(), options.sample_limit, record,
@@ -72,9 +73,9 @@ int run_training_pass(const TrainerOptions& options, const DatasetCensus& census
                           const float loss =
                               threaded ? threaded->train(model, sample.features, sample.label, options.learning_rate,
                                                          options.label_smoothing, class_weight)
-                                       : train_sample_with(chosen, model, sample.features, sample.label,
-                                                           options.learning_rate, options.label_smoothing,
-                                                           class_weight);
+                                       : train_sample_fused(chosen, model, pending, sample.features, sample.label,
+                                                            options.learning_rate, options.label_smoothing,
+                                                            class_weight);
                           loss_sum += static_cast<double>(loss);
                           ++trained;
                           if (trained - trained_at_last_line >= PROGRESS_EVERY) {
@@ -82,5 +83,7 @@ int run_training_pass(const TrainerOptions& options, const DatasetCensus& census
                             trained_at_last_line = trained;
                           }
                         });
+  if (threaded) threaded->flush(model);
+  flush_update(chosen, model, pending);
   return trained > 0 ? 1 : 0;
 }

@@ -1,8 +1,49 @@
 #include "train/validation_pass.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "data/dataset.h"
 #include "model/forward.h"
+#include "train/thread_team.h"
 
+namespace {
+
+// Rows per share: a member's rows start where a SIMD group of rows starts.
+constexpr int ROW_GROUP = 16;
+
+// The first of member `member`'s rows when `rows` rows are shared out in whole groups.
+int share_start(int rows, int members, int member) {
+  const int groups = (rows + ROW_GROUP - 1) / ROW_GROUP;
+  const int start = member * (groups / members) + std::min(member, groups % members);
+  return std::min(start * ROW_GROUP, rows);
+}
+
+}  // namespace
+
+void model_forward_batch_on_team(ThreadTeam& team, const Kernels& kernels, const TacticalModel& model,
+                                 ForwardBatch& batch, int count) {
+  const long stride = batch.stride;
+  auto task = [&](int member) {
+    const int members = team.size();
+    const int first1 = share_start(HIDDEN1_SIZE, members, member);
+    const int end1 = share_start(HIDDEN1_SIZE, members, member + 1);
+    kernels.dense_forward_batch(model.w1 + first1 * long{INPUT_SIZE}, model.b1 + first1, batch.input,
+                                batch.hidden1 + first1 * stride, end1 - first1, INPUT_SIZE, count, batch.stride, true);
+    team.sync();
+    const int first2 = share_start(HIDDEN2_SIZE, members, member);
+    const int end2 = share_start(HIDDEN2_SIZE, members, member + 1);
+    kernels.dense_forward_batch(model.w2 + first2 * long{HIDDEN1_SIZE}, model.b2 + first2, batch.hidden1,
+                                batch.hidden2 + first2 * stride, end2 - first2, HIDDEN1_SIZE, count, batch.stride,
+                                true);
+    team.sync();
+    if (member == 0) {
+      kernels.dense_forward_batch(model.w3, model.b3, batch.hidden2, batch.scores, CLASS_COUNT, HIDDEN2_SIZE, count,
+                                  batch.stride, false);
+    }
+  };
+  team.run(task);
+}
 
 std::int32_t predict_class(const float* scores) {
   float best = scores[0];
@@ -17,7 +58,7 @@ std::int32_t predict_class(const float* scores) {
 }
 
 int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std::uint64_t& correct,
-                        std::uint64_t& evaluated) {
+                        std::uint64_t& evaluated, int threads) {
   correct = 0;
   evaluated = 0;
   if (options.validation_interval == 0) return 1;
@@ -30,6 +71,8 @@ int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std
   // counts are the same either way.
   ForwardBatch batch;
   const bool batched = forward_batch_create(batch, FORWARD_BATCH);
+  std::optional<ThreadTeam> team;  // its threads end with the pass
+  if (batched && threads > 1) team.emplace(threads);
   std::int32_t labels[FORWARD_BATCH];
   int waiting = 0;
   float scores[CLASS_COUNT];
@@ -38,7 +81,11 @@ int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std
     ++evaluated;
   };
   const auto evaluate_batch = [&] {
-    model_forward_batch(model, batch, waiting);
+    if (team) {
+      model_forward_batch_on_team(*team, best_kernels(), model, batch, waiting);
+    } else {
+      model_forward_batch(model, batch, waiting);
+    }
     for (int n = 0; n < waiting; ++n) {
       batch_scores(batch, n, scores);
       count(labels[n]);

@@ -124,8 +124,18 @@ void dense_forward(const float* w, const float* b, const float* x, float* out, f
   for (; r < rows; r += LANES) forward_groups<1>(w, b, x, out, sums, rows, cols, rectify, r);
 }
 
+// Groups of 16 rows, the forward pass's two vectors in flight; the last,
+// short group masks the lanes past `rows`.
+void update_forward(float* w, float* b, const float* g, float eta, const float* x, const float* next_x, float* out,
+                    int rows, int cols) {
+  constexpr int GROUPS = 2;
+  row_sweeps::update_forward<Avx2, GROUPS * LANES>(w, b, g, eta, x, rows, cols, [&](int first) {
+    forward_groups<GROUPS>(w, b, next_x, out, nullptr, rows, cols, true, first);
+  });
+}
+
 constexpr Kernels avx2{"avx2", dense_forward, row_sweeps::backward_update<Avx2>, row_sweeps::update<Avx2>,
-                        forward_batch::dense_forward_batch<Avx2>};
+                      update_forward, forward_batch::dense_forward_batch<Avx2>};
 
 }  // namespace
 

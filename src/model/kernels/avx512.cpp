@@ -131,8 +131,15 @@ void dense_forward(const float* w, const float* b, const float* x, float* out, f
   for (int r = 0; r < rows; r += LANES) forward_group(w, b, x, out, sums, rows, cols, rectify, r);
 }
 
+void update_forward(float* w, float* b, const float* g, float eta, const float* x, const float* next_x, float* out,
+                    int rows, int cols) {
+  row_sweeps::update_forward<Avx512, LANES>(w, b, g, eta, x, rows, cols, [&](int first) {
+    forward_group(w, b, next_x, out, nullptr, rows, cols, true, first);
+  });
+}
+
 constexpr Kernels avx512{"avx512", dense_forward, row_sweeps::backward_update<Avx512>, row_sweeps::update<Avx512>,
-                        forward_batch::dense_forward_batch<Avx512>};
+                        update_forward, forward_batch::dense_forward_batch<Avx512>};
 
 }  // namespace
 

@@ -36,6 +36,12 @@ void update(float* w, float* b, const float* g, float eta, const float* x, int r
   }
 }
 
+void update_forward(float* w, float* b, const float* g, float eta, const float* x, const float* next_x, float* out,
+                    int rows, int cols) {
+  update(w, b, g, eta, x, rows, cols);
+  dense_forward(w, b, next_x, out, nullptr, rows, cols, true);
+}
+
 void dense_forward_batch(const float* w, const float* b, const float* xT, float* outT, int rows, int cols, int count,
                          int stride, bool rectify) {
   for (int r = 0; r < rows; ++r) {
@@ -48,7 +54,8 @@ void dense_forward_batch(const float* w, const float* b, const float* xT, float*
   }
 }
 
-constexpr Kernels reference{"reference", dense_forward, backward_update, update, dense_forward_batch};
+constexpr Kernels reference{"reference", dense_forward, backward_update, update, update_forward,
+                            dense_forward_batch};
 
 }  // namespace
 

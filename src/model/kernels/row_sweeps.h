@@ -158,5 +158,33 @@ void update(float* w, float* b, const float* g, float eta, const float* x, int r
   }
 }
 
+// Row groups prefetched ahead by the fused update and forward: one group
+// ahead leaves too little time for the lines to arrive.
+constexpr int FUSED_GROUPS_AHEAD = 2;
+
+// Differs from the reference: rows go in groups of `GroupRows`; each group is
+// updated and, still in cache, handed to the target's forward pass
+// (`forward(first)` takes the sums of rows first..first+GroupRows-1, clipped
+// at `rows`); with each row updated, the row two groups ahead is prefetched,
+// which spreads the prefetches over the sweep instead of a burst per group.
+// Unchanged: each weight's update and each row's sum are those of update()
+// and dense_forward(), and a row's sum reads the row only after its update.
+template <class V, int GroupRows, class Forward>
+void update_forward(float* w, float* b, const float* g, float eta, const float* x, int rows, int cols,
+                    Forward&& forward) {
+  for (int first = 0; first < rows; first += GroupRows) {
+    const int end = first + GroupRows < rows ? first + GroupRows : rows;
+    for (int r = first; r < end; ++r) {
+      const int ahead = r + FUSED_GROUPS_AHEAD * GroupRows;
+      if (ahead < rows) prefetch_row<V>(w + static_cast<long>(ahead) * cols, cols);
+      const float s = g[r] * eta;
+      if (s == 0.0f) continue;
+      step_row<V>(w + static_cast<long>(r) * cols, s, x, cols);
+      b[r] = b[r] - s;
+    }
+    forward(first);
+  }
+}
+
 }  // namespace row_sweeps
 }  // namespace
