@@ -3,9 +3,12 @@
 #   bash scripts/test.sh              Release build in build/
 #   bash scripts/test.sh --sanitize   AddressSanitizer and UndefinedBehaviorSanitizer build in build-asan/;
 #                                     any sanitizer report fails the test that caused it
+#   bash scripts/test.sh --arch aarch64
+#                                     cross-built for 64-bit ARM in build-aarch64/ and run under
+#                                     qemu-user, leaving out the long tests (label "long")
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh "$@"
 jobs=$(nproc)
 case "${1:-}" in
   "")
@@ -22,8 +25,27 @@ case "${1:-}" in
     cmake --build build-asan -j"$jobs"
     ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE no_sanitizer
     ;;
+  --arch)
+    if [ "${2:-}" != aarch64 ]; then
+      echo "usage: $0 --arch aarch64" >&2
+      exit 2
+    fi
+    toolchain=$PWD/cmake/aarch64-linux-gnu.cmake
+    # GoogleTest built for the target from Debian's sources.
+    gtest=$PWD/build-aarch64/googletest
+    if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
+      cmake -S /usr/src/googletest -B "$gtest/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$gtest/install"
+      cmake --build "$gtest/build" -j"$jobs"
+      cmake --install "$gtest/build"
+    fi
+    cmake -S . -B build-aarch64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DGTest_DIR="$gtest/install/lib/cmake/GTest"
+    cmake --build build-aarch64 -j"$jobs"
+    ctest --test-dir build-aarch64 --output-on-failure -j"$jobs" -LE long
+    ;;
   *)
-    echo "usage: $0 [--sanitize]" >&2
+    echo "usage: $0 [--sanitize | --arch aarch64]" >&2
     exit 2
     ;;
 esac

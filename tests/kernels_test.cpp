@@ -32,7 +32,15 @@ struct Target {
   const Kernels& (*kernels)();
 };
 
-const Target TARGETS[] = {{"avx512", avx512_kernels}, {"avx2", avx2_kernels}};
+// Every target this build has.
+const std::vector<Target> TARGETS = {
+#ifdef MORVANE_TARGET_AVX512
+    {"avx512", avx512_kernels},
+#endif
+#ifdef MORVANE_TARGET_AVX2
+    {"avx2", avx2_kernels},
+#endif
+};
 
 void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
 
@@ -315,14 +323,19 @@ TEST_P(KernelTarget, TrainingStepsMatchReferenceOnTheNetwork) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, KernelTarget, ::testing::ValuesIn(TARGETS),
                          [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KernelTarget);  // a build with the reference alone
 
 TEST(KernelDispatch, ReferenceIsLastAndBestIsFirst) {
   const auto targets = supported_kernels();
   ASSERT_FALSE(targets.empty());
   EXPECT_EQ(targets.back(), &reference_kernels());
   EXPECT_EQ(&best_kernels(), targets.front());
+#ifdef MORVANE_TARGET_AVX512
   EXPECT_EQ(is_supported(avx512_kernels()), __builtin_cpu_supports("avx512f") != 0);
+#endif
+#ifdef MORVANE_TARGET_AVX2
   EXPECT_EQ(is_supported(avx2_kernels()), __builtin_cpu_supports("avx2") != 0);
+#endif
 }
 
 }  // namespace
