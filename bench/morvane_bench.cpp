@@ -9,6 +9,14 @@
 //   3. morvane-train end to end on a generated file of 22,000 records, timed
 //      by the wall clock, and its peak resident memory on a small and a large
 //      file.
+//   4. Threads: the training step per target and thread count (1, 2, 4, all
+//      the CPUs this process may use), as ratios to one thread and to the
+//      reference kernels; morvane-train end to end for the same counts, with
+//      all of them while another process keeps one core busy, and its peak
+//      resident memory. MORVANE_BENCH_BASELINE=<path to another build's
+//      morvane-train> times that build on the same file beside it.
+//   5. morvane-tool eval over 20,000 records on one thread and on every CPU
+//      this process may use, timed by the wall clock.
 //
 // Traffic model of one training step (20,000,000 bytes of parameters, B),
 // timed with the streaming rates measured in the same run:
@@ -26,6 +34,7 @@
 // bound would mean the model misses something.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +43,7 @@
 
 #include <bit>
 #include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +60,9 @@
 #include "model/forward.h"
 #include "model/kernels.h"
 #include "model/model.h"
+#include "model/model_file.h"
+#include "cli/thread_count.h"
+#include "train/threaded_step.h"
 #include "train/train_step.h"
 
 namespace {
@@ -300,12 +313,16 @@ long peak_rss_of(pid_t pid) {
 // wall clock. Its peak resident memory is read from /proc while it is held at
 // its exit under ptrace: the rusage of a child would not do, because Linux
 // folds in the high-water mark of the parent's memory, copied at the fork.
-ChildRun run_trainer(const std::vector<std::string>& args) {
-  std::vector<std::string> all{MORVANE_TRAIN_PATH};
+// `threads` sets MORVANE_THREADS (0: leave it unset); `program` picks
+// another build's trainer.
+ChildRun run_trainer(const std::vector<std::string>& args, int threads = 0,
+                     const std::string& program = MORVANE_TRAIN_PATH) {
+  std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : all) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  const std::string thread_count = std::to_string(threads);  // no allocation after the fork
   ChildRun run;
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
@@ -314,6 +331,11 @@ ChildRun run_trainer(const std::vector<std::string>& args) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
+    if (threads > 0) {
+      setenv("MORVANE_THREADS", thread_count.c_str(), 1);
+    } else {
+      unsetenv("MORVANE_THREADS");
+    }
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     execv(argv[0], argv.data());
     _exit(127);
@@ -444,6 +466,202 @@ void run_end_to_end() {
               huge_run.peak_rss_kb / 1024.0, huge_run.exit_code);
 }
 
+// ---- morvane-tool eval ------------------------------------------------------
+
+// Runs morvane-tool with its output discarded; the wall-clock seconds, or a
+// negative figure when it did not exit with 0.
+double time_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> all{MORVANE_TOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// eval's records/s over 20,000 records (--split all) on one thread and on
+// every CPU, the fastest of three runs each, taken alternately so that load
+// from elsewhere on the machine falls on both. The wall clock includes the
+// start-up (loading the model), shown on its own from a one-record run.
+void run_eval_rates() {
+  constexpr std::size_t RECORDS = 20000;
+  ScratchDir scratch;
+  const std::string data = (scratch.path / "records-20000.mvd").string();
+  const std::string model = (scratch.path / "model.bin").string();
+  write_dataset_file(data, RECORDS, RECORDS);
+  {
+    TrainedModel trained;
+    if (save_checkpoint(model.c_str(), trained.owner.model) != 1) {
+      std::fprintf(stderr, "morvane-bench: cannot write %s\n", model.c_str());
+      return;
+    }
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int all = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
+  const auto eval = [&](int threads, const char* limit) {
+    return time_tool({"eval", "--model", model, "--input", data, "--split", "all", "--threads",
+                      std::to_string(threads), "--max-samples", limit});
+  };
+  double startup = 1e9, one = 1e9, every = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const double times[3] = {eval(1, "1"), eval(1, "0"), eval(all, "0")};
+    for (const double t : times) {
+      if (t < 0) {
+        std::printf("\n== morvane-tool eval ==\neval failed\n");
+        return;
+      }
+    }
+    startup = std::min(startup, times[0]);
+    one = std::min(one, times[1]);
+    every = std::min(every, times[2]);
+  }
+  std::printf("\n== morvane-tool eval (%zu records, --split all, wall clock, best of 3) ==\n", RECORDS);
+  std::printf("start-up (one record):  %.2f s\n", startup);
+  const auto line = [&](int threads, double seconds) {
+    std::printf("%-3d thread%s %8.0f records/s (%.2f s); without the start-up %8.0f records/s (%.2fx one thread)\n",
+                threads, threads == 1 ? " " : "s", RECORDS / seconds, seconds, RECORDS / (seconds - startup),
+                (one - startup) / (seconds - startup));
+  };
+  line(1, one);
+  line(all, every);
+}
+
+// ---- Threads ------------------------------------------------------------------
+
+// 1, 2, 4 and every CPU this process may run on, each once, in increasing order.
+std::vector<int> thread_counts() {
+  std::vector<int> counts{1, 2, 4, thread_count_from("auto")};
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  return counts;
+}
+
+std::string threaded_step_name(const Kernels& kernels, int threads) {
+  return "threads/train_step/" + std::string(kernels.name) + "/" + std::to_string(threads);
+}
+
+// One thread takes the plain step, as the trainer does.
+void bm_threaded_step(benchmark::State& state, const Kernels* kernels, int threads) {
+  TrainedModel trained;
+  ThreadedStep threaded(*kernels, threads);
+  const Samples& samples = bench_samples();
+  int i = 0;
+  for (auto _ : state) {
+    const float* features = &samples.features[i * INPUT_SIZE];
+    const float loss = threads == 1 ? train_sample_with(*kernels, trained.owner.model, features, samples.labels[i],
+                                                        LEARNING_RATE, 0.05f, 1.0f)
+                                    : threaded.train(trained.owner.model, features, samples.labels[i],
+                                                     LEARNING_RATE, 0.05f, 1.0f);
+    benchmark::DoNotOptimize(loss);
+    i = (i + 1) % SAMPLE_COUNT;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void register_threaded_steps() {
+  for (const Kernels* kernels : supported_kernels()) {
+    for (const int threads : thread_counts()) {
+      benchmark::RegisterBenchmark(threaded_step_name(*kernels, threads).c_str(), bm_threaded_step, kernels, threads)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(kernels == &reference_kernels() ? 0.5 : 1.0)
+          ->UseRealTime();
+    }
+  }
+}
+
+void print_threaded_steps(const Collected& collected) {
+  std::printf("\n== Training step on threads (samples/s; x one thread of the same target; x the reference on one "
+              "thread) ==\n");
+  const auto rate = [&](const Kernels& kernels, int threads) {
+    const auto found = collected.items_per_second.find(threaded_step_name(kernels, threads));
+    return found == collected.items_per_second.end() ? 0.0 : found->second;
+  };
+  const double reference = rate(reference_kernels(), 1);
+  for (const Kernels* kernels : supported_kernels()) {
+    std::printf("%-10s", kernels->name);
+    const double single = rate(*kernels, 1);
+    for (const int threads : thread_counts()) {
+      const double r = rate(*kernels, threads);
+      std::printf("  %d: %7.1f (%4.2fx, %5.2fx)", threads, r, single > 0 ? r / single : 0.0,
+                  reference > 0 ? r / reference : 0.0);
+    }
+    std::printf("\n");
+  }
+}
+
+// A process that keeps one core busy until it is dropped.
+class BusyCore {
+ public:
+  BusyCore() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (;;) benchmark::ClobberMemory();
+    }
+  }
+  ~BusyCore() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  BusyCore(const BusyCore&) = delete;
+  BusyCore& operator=(const BusyCore&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void run_threaded_end_to_end() {
+  ScratchDir scratch;
+  const std::string model = (scratch.path / "model.bin").string();
+  constexpr std::size_t RECORDS = 22000;
+  const std::string data = (scratch.path / "records-22000.mvd").string();
+  write_dataset_file(data, RECORDS, RECORDS);
+  const std::vector<std::string> args{"--input", data, "--output", model, "--epochs", "1", "--no-validation"};
+
+  std::printf("\n== morvane-train end to end on threads (%zu records, 1 epoch, --no-validation, wall clock) ==\n",
+              RECORDS);
+  const auto report = [&](const char* label, const ChildRun& run, double single) {
+    const double rate = RECORDS / run.seconds;
+    std::printf("%-34s %7.0f samples/s (%4.2fx one thread)  peak %6.1f MB  (exit %d)\n", label, rate,
+                single > 0 ? rate / single : 1.0, run.peak_rss_kb / 1024.0, run.exit_code);
+    return rate;
+  };
+  double single = 0;
+  for (const int threads : thread_counts()) {
+    const ChildRun run = run_trainer(args, threads);
+    const std::string label = "MORVANE_THREADS=" + std::to_string(threads) + ":";
+    const double rate = report(label.c_str(), run, single);
+    if (threads == 1) single = rate;
+  }
+  const int all = thread_count_from("auto");
+  {
+    BusyCore busy;
+    const ChildRun run = run_trainer(args, all);
+    const std::string label = "MORVANE_THREADS=" + std::to_string(all) + ", one core busy:";
+    report(label.c_str(), run, single);
+  }
+  if (const char* baseline = std::getenv("MORVANE_BENCH_BASELINE")) {
+    const ChildRun run = run_trainer(args, 0, baseline);
+    report("baseline build, one thread:", run, single);
+    std::printf("(one thread of this build = %.2fx the baseline build)\n",
+                single > 0 && run.seconds > 0 ? single / (RECORDS / run.seconds) : 0.0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -457,6 +675,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.5);
   }
+  register_threaded_steps();
   benchmark::RegisterBenchmark("stream/read_20MB", bm_stream_read)->Unit(benchmark::kMillisecond)->MinTime(0.5);
   benchmark::RegisterBenchmark("stream/read_modify_write_20MB", bm_stream_update)
       ->Unit(benchmark::kMillisecond)
@@ -484,6 +703,9 @@ int main(int argc, char** argv) {
     return 0;  // a --benchmark_filter left out what the summary needs
   }
   print_summary(collected);
+  print_threaded_steps(collected);
   run_end_to_end();
+  run_eval_rates();
+  run_threaded_end_to_end();
   return 0;
 }

@@ -6,6 +6,8 @@
 #   bash scripts/test.sh --arch aarch64
 #                                     cross-built for 64-bit ARM in build-aarch64/ and run under
 #                                     qemu-user, leaving out the long tests (label "long")
+#   bash scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/, the threaded tests only
+#                                     (label "threads"); any data race fails the test
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh "$@"
@@ -44,8 +46,14 @@ case "${1:-}" in
     cmake --build build-aarch64 -j"$jobs"
     ctest --test-dir build-aarch64 --output-on-failure -j"$jobs" -LE long
     ;;
+  --tsan)
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON
+    cmake --build build-tsan -j"$jobs" --target morvane-train threaded_training_test threads_e2e_test
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
+    ;;
   *)
-    echo "usage: $0 [--sanitize | --arch aarch64]" >&2
+    echo "usage: $0 [--sanitize | --tsan | --arch aarch64]" >&2
     exit 2
     ;;
 esac

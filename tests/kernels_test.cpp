@@ -3,6 +3,7 @@
 // training steps of the real network on trained weights and hostile inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -213,9 +214,9 @@ TEST_P(KernelTarget, BackwardUpdateAndUpdateMatchReferenceOnRaggedShapes) {
         auto w_expected = w, b_expected = b, acc_expected = call.acc;
         auto w_actual = w, b_actual = b, acc_actual = call.acc;
         reference.backward_update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(),
-                                  acc_expected.data(), shape.rows, shape.cols, call.sums);
+                                  acc_expected.data(), shape.rows, shape.cols, shape.cols, call.sums);
         target().backward_update(w_actual.data(), b_actual.data(), g.data(), eta, x.data(), acc_actual.data(),
-                                 shape.rows, shape.cols, call.sums);
+                                 shape.rows, shape.cols, shape.cols, call.sums);
         EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
         EXPECT_SAME_BITS(b_expected.data(), b_actual.data(), b.size());
         EXPECT_SAME_BITS(acc_expected.data(), acc_actual.data(), acc.size());
@@ -228,6 +229,54 @@ TEST_P(KernelTarget, BackwardUpdateAndUpdateMatchReferenceOnRaggedShapes) {
       EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
       EXPECT_SAME_BITS(b_expected.data(), b_actual.data(), b.size());
     }
+  }
+}
+
+// The sweep as threads run it: rows in blocks, columns in blocks, each block
+// of rows walking the column blocks in order and each column block visited
+// by the row blocks in increasing order, the biases updated with the first
+// column block only. Every acc[c] still adds its rows in increasing r, so the
+// result is the one sweep's, bit for bit.
+TEST_P(KernelTarget, BackwardUpdateInRowAndColumnBlocksMatchesOneSweep) {
+  SKIP_IF_UNSUPPORTED();
+  struct Blocks {
+    int rows, cols, row_block, col_block;
+  };
+  std::uint32_t seed = 501;
+  for (const Blocks blocks : {Blocks{9, 3891, 4, 128}, Blocks{33, 35, 16, 16}, Blocks{40, 302, 7, 40},
+                              Blocks{5, 17, 5, 3}}) {
+    SCOPED_TRACE(testing::Message() << blocks.rows << "x" << blocks.cols << " in " << blocks.row_block << "x"
+                                    << blocks.col_block);
+    Values values(seed++);
+    const auto w = values.many(std::size_t(blocks.rows) * blocks.cols, ALL);
+    const auto b = values.many(blocks.rows, ALL);
+    const auto x = values.many(blocks.cols, ALL);
+    auto g = values.many(blocks.rows, ZEROS_AND_SUBNORMALS);
+    for (std::size_t r = 0; r < g.size(); r += 2) g[r] = 0.0f;  // quiet rows the sums let a target skip
+    std::vector<float> sums(blocks.rows), out(blocks.rows);
+    reference_kernels().dense_forward(w.data(), b.data(), x.data(), out.data(), sums.data(), blocks.rows,
+                                      blocks.cols, false);
+    const float eta = 0.5f;
+
+    auto w_expected = w, b_expected = b;
+    std::vector<float> acc_expected(blocks.cols, 0.0f);
+    reference_kernels().backward_update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(),
+                                        acc_expected.data(), blocks.rows, blocks.cols, blocks.cols, sums.data());
+
+    auto w_actual = w, b_actual = b;
+    std::vector<float> acc_actual(blocks.cols, 0.0f);
+    for (int c = 0; c < blocks.cols; c += blocks.col_block) {
+      const int width = std::min(blocks.col_block, blocks.cols - c);
+      for (int r = 0; r < blocks.rows; r += blocks.row_block) {
+        const int height = std::min(blocks.row_block, blocks.rows - r);
+        target().backward_update(w_actual.data() + std::size_t(r) * blocks.cols + c,
+                                 c == 0 ? b_actual.data() + r : nullptr, g.data() + r, eta, x.data() + c,
+                                 acc_actual.data() + c, height, width, blocks.cols, sums.data() + r);
+      }
+    }
+    EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
+    EXPECT_SAME_BITS(b_expected.data(), b_actual.data(), b.size());
+    EXPECT_SAME_BITS(acc_expected.data(), acc_actual.data(), acc_expected.size());
   }
 }
 
@@ -324,6 +373,123 @@ TEST_P(KernelTarget, TrainingStepsMatchReferenceOnTheNetwork) {
 INSTANTIATE_TEST_SUITE_P(Targets, KernelTarget, ::testing::ValuesIn(TARGETS),
                          [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KernelTarget);  // a build with the reference alone
+
+// ---- the batched forward: one input per lane ----
+
+// Batch sizes around both vector widths and the 4-vector tile (64 lanes at
+// AVX-512), and odd ones.
+const int BATCH_SIZES[] = {1, 7, 8, 9, 15, 16, 17, 33, 63, 64, 65, 77};
+
+// dense_forward_batch on every supported target, the reference included,
+// against dense_forward of the reference on each input alone. The rows of xT
+// and outT are longer than the batch, and what lies past it must stay as it is.
+TEST(BatchForward, EachInputMatchesTheSingleInputReference) {
+  const Kernels& reference = reference_kernels();
+  constexpr float UNTOUCHED = 12345.0f;
+  std::uint32_t seed = 501;
+  for (const Shape shape : SHAPES) {
+    for (const unsigned mix : {ZEROS_AND_SUBNORMALS, ALL}) {
+      Values values(seed++);
+      const auto w = values.many(std::size_t(shape.rows) * shape.cols, mix);
+      const auto b = values.many(shape.rows, mix);
+      const int most = BATCH_SIZES[std::size(BATCH_SIZES) - 1];
+      const auto inputs = values.many(std::size_t(most) * shape.cols, mix);  // input n at n * cols
+      for (const int count : BATCH_SIZES) {
+        const int stride = count + 3;
+        std::vector<float> xT(std::size_t(shape.cols) * stride, UNTOUCHED);
+        for (int n = 0; n < count; ++n) {
+          for (int c = 0; c < shape.cols; ++c) xT[std::size_t(c) * stride + n] = inputs[std::size_t(n) * shape.cols + c];
+        }
+        for (const bool rectify : {false, true}) {
+          std::vector<float> expected(std::size_t(shape.rows) * stride, UNTOUCHED), one(shape.rows);
+          for (int n = 0; n < count; ++n) {
+            reference.dense_forward(w.data(), b.data(), &inputs[std::size_t(n) * shape.cols], one.data(), nullptr,
+                                    shape.rows, shape.cols, rectify);
+            for (int r = 0; r < shape.rows; ++r) expected[std::size_t(r) * stride + n] = one[r];
+          }
+          for (const Kernels* kernels : supported_kernels()) {
+            SCOPED_TRACE(testing::Message() << kernels->name << " " << shape.rows << "x" << shape.cols << " mix "
+                                            << mix << " batch " << count << " rectify " << rectify);
+            std::vector<float> actual(expected.size(), UNTOUCHED);
+            kernels->dense_forward_batch(w.data(), b.data(), xT.data(), actual.data(), shape.rows, shape.cols, count,
+                                         stride, rectify);
+            EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
+            if (HasFailure()) return;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A sum of -0.0 (bias -0, products -0) is +0.0 after the rectifier and stays
+// -0.0 without it, in every lane.
+TEST(BatchForward, RectifiesNegativeZeroSums) {
+  const int rows = 5, cols = 600, count = 19;  // two column blocks, a partial vector
+  const std::vector<float> w(std::size_t(rows) * cols, -0.75f), b(rows, -0.0f), xT(std::size_t(cols) * count, 0.0f);
+  for (const Kernels* kernels : supported_kernels()) {
+    SCOPED_TRACE(kernels->name);
+    for (const bool rectify : {false, true}) {
+      std::vector<float> out(std::size_t(rows) * count, 1.0f);
+      kernels->dense_forward_batch(w.data(), b.data(), xT.data(), out.data(), rows, cols, count, count, rectify);
+      const std::vector<float> expected(out.size(), rectify ? 0.0f : -0.0f);
+      EXPECT_SAME_BITS(expected.data(), out.data(), out.size());
+    }
+  }
+}
+
+// Whole batches through the network on every supported target: each record's
+// scores and both activation vectors are those of the reference's
+// single-record pass, with trained and with extreme weights, and records that
+// carry NaN, infinities, -0.0, subnormals and values near overflow.
+TEST(BatchForward, NetworkBatchesMatchSingleRecordPasses) {
+  const int most = BATCH_SIZES[std::size(BATCH_SIZES) - 1];
+  ModelOwner single;
+  ASSERT_EQ(model_create(single.model), 1);
+  ForwardBatch batch;
+  ASSERT_TRUE(forward_batch_create(batch, most));
+  std::uint32_t seed = 2001;
+  for (const bool extreme : {false, true}) {
+    SCOPED_TRACE(extreme ? "extreme weights" : "trained weights");
+    std::vector<float> params = trained_parameters();
+    Values values(seed++);
+    if (extreme) {
+      for (std::size_t i = 0; i < PARAMETER_COUNT; i += 997) params[i] = values.next(ALL, 0.1f);
+      params[W2_OFFSET + 5 * std::size_t{HIDDEN1_SIZE} + 3890] = INF;
+      params[B1_OFFSET - 1] = DEFAULT_NAN;
+    }
+    std::memcpy(single.model.params, params.data(), PARAMETER_COUNT * sizeof(float));
+
+    std::vector<std::vector<float>> records, scores, hidden1, hidden2;
+    for (int n = 0; n < most; ++n) {
+      records.push_back(values.many(INPUT_SIZE, n % 4 == 3 ? ALL : ZEROS_AND_SUBNORMALS));
+      scores.emplace_back(CLASS_COUNT);
+      model_forward_with(reference_kernels(), single.model, records.back().data(), scores.back().data());
+      hidden1.emplace_back(single.model.hidden1, single.model.hidden1 + HIDDEN1_SIZE);
+      hidden2.emplace_back(single.model.hidden2, single.model.hidden2 + HIDDEN2_SIZE);
+    }
+    for (const Kernels* kernels : supported_kernels()) {
+      for (const int count : {1, 7, 9, 17, 64, most}) {
+        if (kernels == &reference_kernels() && count > 17) continue;  // the literal loops are slow
+        SCOPED_TRACE(testing::Message() << kernels->name << " batch " << count);
+        for (int n = 0; n < count; ++n) set_batch_features(batch, n, records[n].data());
+        model_forward_batch_with(*kernels, single.model, batch, count);
+        for (int n = 0; n < count; ++n) {
+          SCOPED_TRACE(testing::Message() << "record " << n);
+          float actual[CLASS_COUNT];
+          batch_scores(batch, n, actual);
+          EXPECT_SAME_BITS(scores[n].data(), actual, CLASS_COUNT);
+          std::vector<float> lane1(HIDDEN1_SIZE), lane2(HIDDEN2_SIZE);
+          for (int u = 0; u < HIDDEN1_SIZE; ++u) lane1[u] = batch.hidden1[std::size_t(u) * batch.stride + n];
+          for (int u = 0; u < HIDDEN2_SIZE; ++u) lane2[u] = batch.hidden2[std::size_t(u) * batch.stride + n];
+          EXPECT_SAME_BITS(hidden1[n].data(), lane1.data(), HIDDEN1_SIZE);
+          EXPECT_SAME_BITS(hidden2[n].data(), lane2.data(), HIDDEN2_SIZE);
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
 
 TEST(KernelDispatch, ReferenceIsLastAndBestIsFirst) {
   const auto targets = supported_kernels();

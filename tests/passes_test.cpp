@@ -160,6 +160,40 @@ TEST(ValidationPass, EvaluatesValidRecordsAtValidationIndicesWithinTheLimit) {
   }
 }
 
+// Records go through the network in batches of 64: limits that give one
+// batch exactly, one and a record, and two and a part; two invalid labels
+// leave gaps. The counts are those of each record's own forward pass.
+TEST(ValidationPass, CountsRecordsOfSeveralBatchesAsTheirOwnForwardPassesWould) {
+  fixtures::TempDir dir;
+  const std::string path = dir.file("data.mvd");
+  Model model;
+  std::vector<Record> records = varied_records(1391);  // validation indices 0, 10, ..., 1390
+  std::vector<bool> right(records.size(), false);
+  float scores[CLASS_COUNT];
+  for (std::size_t index = 0; index < records.size(); index += 10) {
+    model_forward(model.get(), records[index].features.data(), scores);
+    const std::int32_t predicted = predict_class(scores);
+    right[index] = (index / 10) % 3 != 0;
+    records[index].label = right[index] ? predicted : predicted % CLASS_COUNT + 1;
+  }
+  records[20].label = 0;
+  records[650].label = 9;
+  fixtures::write_dataset(path, records);
+
+  for (const std::uint64_t limit : {640, 641, 651, 0}) {
+    std::uint64_t expected_correct = 0, expected_evaluated = 0;
+    for (std::size_t index = 0; index < (limit == 0 ? records.size() : limit); index += 10) {
+      if (!is_valid_label(records[index].label)) continue;
+      ++expected_evaluated;
+      expected_correct += right[index] ? 1 : 0;
+    }
+    std::uint64_t correct = 99, evaluated = 99;
+    EXPECT_EQ(run_validation_pass(options_for(path, limit), model.get(), correct, evaluated), 1);
+    EXPECT_EQ(evaluated, expected_evaluated) << "limit " << limit;
+    EXPECT_EQ(correct, expected_correct) << "limit " << limit;
+  }
+}
+
 TEST(ValidationPass, FileWithoutRecordsSucceedsWithNothingEvaluated) {
   fixtures::TempDir dir;
   const std::string path = dir.file("empty.mvd");

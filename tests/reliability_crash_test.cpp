@@ -97,10 +97,20 @@ class ReferenceChain {
   std::vector<std::uint64_t> digests_;
 };
 
-// A trainer running in the background, its output thrown away.
+// This process's environment with MORVANE_THREADS set to `threads`.
+std::vector<std::string> environment_with_threads(int threads) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "MORVANE_THREADS=", 16) != 0) entries.emplace_back(*entry);
+  }
+  entries.push_back("MORVANE_THREADS=" + std::to_string(threads));
+  return entries;
+}
+
+// A trainer running in the background on `threads` threads, its output thrown away.
 class BackgroundRun {
  public:
-  explicit BackgroundRun(const std::vector<std::string>& args) {
+  BackgroundRun(const std::vector<std::string>& args, int threads) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -111,7 +121,11 @@ class BackgroundRun {
     std::vector<char*> argv;
     for (std::string& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, MORVANE_TRAIN_PATH, &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> environment = environment_with_threads(threads);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, MORVANE_TRAIN_PATH, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start the trainer");
   }
@@ -190,9 +204,13 @@ TEST_F(CrashTest, KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts) {
     const bool had_model = fs::exists(model);
     SCOPED_TRACE("kill " + std::to_string(kill) + ", seed " + std::to_string(seed));
 
+    // Every other run trains on three threads: a kill must leave the same
+    // files whatever the thread count, and a checkpoint of either kind is
+    // resumed by the other.
+    const int threads = kill % 2 == 0 ? 1 : 3;
     int status = 0;
     {
-      BackgroundRun run({"--input", data_, "--output", model, "--epochs", "100000"});
+      BackgroundRun run({"--input", data_, "--output", model, "--epochs", "100000"}, threads);
       if (random() % 2 == 0) {
         // Any instant of the run: from before the census to a few epochs in.
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 1'500'000));
@@ -229,8 +247,8 @@ TEST_F(CrashTest, KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts) {
 
     // The next run adopts what was left, replaces any stale temporary file
     // and leaves none behind.
-    const fixtures::RunResult resumed =
-        fixtures::run_trainer({"--input", data_, "--output", model, "--epochs", "1", "--resume"});
+    const fixtures::RunResult resumed = fixtures::run_trainer(
+        {"--input", data_, "--output", model, "--epochs", "1", "--resume"}, {"MORVANE_THREADS=" + std::to_string(4 - threads)});
     ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
     EXPECT_EQ(resumed.err, "");
     EXPECT_NE(resumed.out.find(has_model ? "Resuming from existing trained weights.\n"

@@ -14,6 +14,7 @@
 
 #include "model/model_file.h"
 #include "support/fixtures.h"
+#include "support/sha256.h"
 #include "support/tool_support.h"
 #include "train/train_step.h"
 
@@ -212,6 +213,49 @@ TEST_F(ToolWithTrainedModel, PredictMatchesEvalRowForRow) {
   EXPECT_EQ(expected.substr(0, expected.find(' ')), std::to_string(correct) + "/" + std::to_string(evaluated));
 }
 
+// eval and predict run their forward passes in batches on several threads.
+// On 700 records (NaN features and invalid labels among them: several rounds
+// of reading at one thread, ragged batches at three and seven), every thread
+// count gives the bytes that the one-record-at-a-time tool gave before
+// batching, pinned here as digests (with the file names as "model.bin" and
+// "many.mvd").
+TEST_F(ToolWithTrainedModel, EvalAndPredictGiveTheSameBytesOnAnyThreadCount) {
+  const std::string many = dir_->file("many.mvd");
+  ASSERT_EQ(run_tool({"synth", "--out", many, "--count", "700", "--seed", "11", "--nan", "0.02", "--invalid", "0.02"})
+                .exit_code,
+            0);
+  const auto digest = [&](std::string text) {
+    for (const auto& [path, name] : {std::pair{model_, "model.bin"}, std::pair{many, "many.mvd"}}) {
+      for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at)) {
+        text.replace(at, path.size(), name);
+      }
+    }
+    return fixtures::sha256_hex(text);
+  };
+  const struct {
+    std::vector<std::string> args;
+    const char* digest;
+  } cases[] = {
+      {{"eval", "--model", model_, "--input", many, "--split", "all"},
+       "6be5e2595864efea08feaf3f56b15dfae226c308a66f91163a5bca7c1f290768"},
+      {{"eval", "--model", model_, "--input", many, "--json"},
+       "faa5f415555d63cd5b3c3969e82b3aa28ac217dc59bf8f617bbac105295f326c"},
+      {{"predict", "--model", model_, "--input", many},
+       "87ef112ec61f13a1f9168f97760dff0377c2da2334078066d188ea5375a5b6b6"},
+  };
+  for (const auto& c : cases) {
+    for (const char* threads : {"1", "2", "3", "7", ""}) {
+      std::vector<std::string> args = c.args;
+      if (*threads != 0) args.insert(args.end(), {"--threads", threads});
+      SCOPED_TRACE(testing::Message() << args[0] << " " << args.back() << " threads " << threads);
+      const RunResult result = run_tool(args);
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(digest(result.out), c.digest) << result.out.substr(0, 400);
+    }
+  }
+}
+
 TEST_F(ToolWithTrainedModel, InspectModelShowsEveryView) {
   const RunResult text = run_tool({"inspect", model_});
   ASSERT_EQ(text.exit_code, 0) << text.err;
@@ -369,6 +413,21 @@ TEST_F(ToolWithZeroModel, InspectModelFiguresByHand) {
   EXPECT_NE(
       result.out.find("\nb3           7              0              0              0              0      0      0\n"),
       std::string::npos);
+}
+
+TEST(ToolThreads, ThreadCountIsAWholeNumberFrom1To256) {
+  for (const char* command : {"eval", "predict"}) {
+    const RunResult help = run_tool({command, "--help"});
+    EXPECT_NE(help.out.find("\n  --threads N "), std::string::npos) << help.out;
+    for (const char* value : {"0", "257", "-1", "two", "", "4 "}) {
+      const RunResult result = run_tool({command, "--model", "m.bin", "--input", "d.mvd", "--threads", value});
+      EXPECT_EQ(result.exit_code, 2) << command << " " << value;
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "morvane-tool " + std::string(command) +
+                                ": --threads needs a whole number from 1 to 256, not '" + value +
+                                "'\nTry 'morvane-tool " + command + " --help'.\n");
+    }
+  }
 }
 
 TEST_F(ToolWithZeroModel, UnusableModelsAndInputsExitWith1) {

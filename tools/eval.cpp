@@ -3,13 +3,17 @@
 // The records, the split, the forward pass and the arg-max are the trainer's
 // own, so on the validation side the accuracy is the figure of the trainer's
 // epoch line for the same model and file. The loss is the training step's
-// per-sample loss. Memory: the model and one record.
+// per-sample loss. The forward passes run in batches on --threads threads;
+// the figures are summed in record order, so they do not depend on the
+// thread count. Memory: the model, and per thread a few batches of records
+// and the batch's activations.
 #include <cmath>
 #include <cstdio>
 
 #include "args.h"
 #include "commands.h"
 #include "common.h"
+#include "forward_threads.h"
 #include "json.h"
 #include "model/forward.h"
 #include "train/train_step.h"
@@ -35,6 +39,9 @@ void print_help() {
       "  --split validation|training|all    which records (default validation)\n"
       "  --max-samples N                    read at most N records, as the trainer does\n"
       "  --no-validation                    no validation split, as the trainer's option\n"
+      "  --threads N                        run on N threads (default: every CPU this\n"
+      "                                     process may use); the figures are the same\n"
+      "                                     for any N\n"
       "  --json                             machine-readable output\n"
       "  -h, --help                         this text\n");
 }
@@ -49,6 +56,7 @@ struct EvalSettings {
   std::uint64_t sample_limit = 0;
   std::uint64_t validation_interval = 10;
   bool json = false;
+  int threads = 1;
 };
 
 struct Evaluation {
@@ -166,6 +174,7 @@ int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
   settings.model = required_option(COMMAND, parsed, "--model", ok).data();
   settings.input = required_option(COMMAND, parsed, "--input", ok).data();
   settings.sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
+  settings.threads = threads_option(COMMAND, parsed, ok);
   if (!ok) return EXIT_USAGE;
   settings.validation_interval = parsed.has("--no-validation") ? 0 : 10;
   settings.json = parsed.has("--json");
@@ -189,7 +198,8 @@ int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
 int run_eval(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},          {"--input", true},
                                                   {"--split", true},          {"--max-samples", true},
-                                                  {"--no-validation", false}, {"--json", false}};
+                                                  {"--no-validation", false}, {"--json", false},
+                                                  {"--threads", true}};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   EvalSettings settings;
@@ -200,22 +210,33 @@ int run_eval(std::span<char* const> args) {
   OpenedDataset dataset;
   if (!open_dataset_reporting(COMMAND, settings.input, dataset)) return EXIT_FAILURE_RUNTIME;
 
+  // What one record adds to the figures, worked out on the thread that ran it.
+  struct Outcome {
+    std::int32_t label;
+    std::int32_t predicted;
+    bool has_loss;
+    float loss;
+  };
   Evaluation e;
-  SampleRecord record;
-  float scores[CLASS_COUNT];
-  float probabilities[CLASS_COUNT];
-  for_each_valid_record(dataset.file.get(), settings.sample_limit, record,
-                        [&](std::uint64_t index, const SampleRecord& sample) {
-                          if (!selected(settings.split, index, settings.validation_interval)) return;
-                          model_forward(owner.model, sample.features, scores);
-                          const std::int32_t predicted = predict_class(scores);
-                          if (softmax_probabilities(scores, probabilities)) {
-                            e.loss_sum += static_cast<double>(sample_loss(probabilities, sample.label));
-                          }
-                          ++e.confusion[sample.label - 1][predicted - 1];
-                          if (predicted == sample.label) ++e.correct;
-                          ++e.evaluated;
-                        });
+  const bool ran = for_each_forward<Outcome>(
+      owner.model, dataset.file.get(), settings.sample_limit, settings.threads,
+      [&](std::uint64_t index, const SampleRecord& record) {
+        return is_valid_label(record.label) && selected(settings.split, index, settings.validation_interval);
+      },
+      [](std::uint64_t, const SampleRecord& record, const float* scores, Outcome& outcome) {
+        float probabilities[CLASS_COUNT];
+        outcome.label = record.label;
+        outcome.predicted = predict_class(scores);
+        outcome.has_loss = softmax_probabilities(scores, probabilities);
+        outcome.loss = outcome.has_loss ? sample_loss(probabilities, record.label) : 0.0f;
+      },
+      [&](const Outcome& outcome) {
+        if (outcome.has_loss) e.loss_sum += static_cast<double>(outcome.loss);
+        ++e.confusion[outcome.label - 1][outcome.predicted - 1];
+        if (outcome.predicted == outcome.label) ++e.correct;
+        ++e.evaluated;
+      });
+  if (!ran) return report_failure(COMMAND, "cannot allocate the batches of %d threads", settings.threads);
   if (e.evaluated == 0) {
     return report_failure(COMMAND, "no valid record of '%s' on the %s side%s", settings.input, settings.split_name,
                           settings.validation_interval == 0 && settings.split == Split::validation

@@ -1,12 +1,17 @@
 // predict: the model's answer for every record of a training-data file, as
 // CSV: the record index, its label, its side of the trainer's split, the
 // predicted class (the trainer's arg-max) and the seven softmax probabilities
-// (computed as the training step does). One record in memory at a time.
+// (computed as the training step does). The forward passes run in batches
+// on --threads threads, which also format the rows; the rows are written in
+// record order, the same bytes for any thread count. Memory: the model, and
+// per thread a few batches of records and the batch's activations.
 #include <cstdio>
+#include <string>
 
 #include "args.h"
 #include "commands.h"
 #include "common.h"
+#include "forward_threads.h"
 #include "model/forward.h"
 #include "train/train_step.h"
 #include "train/validation_pass.h"
@@ -32,6 +37,8 @@ void print_help() {
       "  --out FILE.csv     the CSV file to write (default: standard output)\n"
       "  --max-samples N    read at most N records, as the trainer does\n"
       "  --no-validation    every record on the training side\n"
+      "  --threads N        run on N threads (default: every CPU this process may use);\n"
+      "                     the rows are the same for any N\n"
       "  -h, --help         this text\n");
 }
 
@@ -39,13 +46,15 @@ void print_help() {
 
 int run_predict(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--model", true}, {"--input", true}, {"--out", true}, {"--max-samples", true}, {"--no-validation", false}};
+      {"--model", true},          {"--input", true},  {"--out", true}, {"--max-samples", true},
+      {"--no-validation", false}, {"--threads", true}};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
   const char* model_path = required_option(COMMAND, parsed, "--model", ok).data();
   const char* input_path = required_option(COMMAND, parsed, "--input", ok).data();
   const std::uint64_t sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
+  const int threads = threads_option(COMMAND, parsed, ok);
   if (!ok) return EXIT_USAGE;
   const std::uint64_t interval = parsed.has("--no-validation") ? 0 : 10;
 
@@ -63,17 +72,23 @@ int run_predict(std::span<char* const> args) {
   std::fprintf(out, "index,label,split,predicted");
   for (int k = 1; k <= CLASS_COUNT; ++k) std::fprintf(out, ",p%d", k);
   std::fprintf(out, "\n");
-  SampleRecord record;
-  float scores[CLASS_COUNT];
-  float probabilities[CLASS_COUNT];
-  for_each_record(dataset.file.get(), sample_limit, record, [&](std::uint64_t index, const SampleRecord& sample) {
-    model_forward(owner.model, sample.features, scores);
-    softmax_probabilities(scores, probabilities);
-    const char* side = is_valid_label(sample.label) ? split_side(index, interval) : "none";
-    std::fprintf(out, "%llu,%d,%s,%d", static_cast<unsigned long long>(index), sample.label, side,
-                 predict_class(scores));
-    for (float p : probabilities) std::fprintf(out, ",%s", format_float(p).c_str());
-    std::fputc('\n', out);
-  });
+  const bool ran = for_each_forward<std::string>(
+      owner.model, dataset.file.get(), sample_limit, threads, [](std::uint64_t, const SampleRecord&) { return true; },
+      [interval](std::uint64_t index, const SampleRecord& record, const float* scores, std::string& row) {
+        float probabilities[CLASS_COUNT];
+        softmax_probabilities(scores, probabilities);
+        const char* side = is_valid_label(record.label) ? split_side(index, interval) : "none";
+        char head[80];
+        std::snprintf(head, sizeof head, "%llu,%d,%s,%d", static_cast<unsigned long long>(index), record.label, side,
+                      predict_class(scores));
+        row = head;
+        for (float p : probabilities) {
+          row += ',';
+          row += format_float(p);
+        }
+        row += '\n';
+      },
+      [out](const std::string& row) { std::fputs(row.c_str(), out); });
+  if (!ran) return report_failure(COMMAND, "cannot allocate the batches of %d threads", threads);
   return output.commit() ? EXIT_OK : EXIT_FAILURE_RUNTIME;
 }

@@ -9,6 +9,7 @@
 #include "cli/epoch_loop.h"
 #include "cli/options.h"
 #include "cli/output_lock.h"
+#include "cli/thread_count.h"
 #include "data/dataset.h"
 #include "model/model.h"
 #include "model/model_file.h"
@@ -30,7 +31,7 @@ bool output_would_replace_input(const TrainerOptions& options) {
   return same_file(input, options.output_path) || same_file(input, temporary_path_for(options.output_path).c_str());
 }
 
-void print_run_summary(const TrainerOptions& options, const DatasetCensus& census) {
+void print_run_summary(const TrainerOptions& options, const DatasetCensus& census, int threads) {
   std::printf("Morvane 5M tactical trainer\n");
   std::printf("Input:  %s\n", options.input_path);
   std::printf("Output: %s\n", options.output_path);
@@ -41,7 +42,11 @@ void print_run_summary(const TrainerOptions& options, const DatasetCensus& censu
               static_cast<unsigned long>(PARAMETER_COUNT));
   std::printf("Learning rate: %.8f, label smoothing: %.3f, epochs: %d\n", static_cast<double>(options.learning_rate),
               static_cast<double>(options.label_smoothing), options.epoch_count);
-  std::printf("CPU mode: single-threaded / standard C runtime only\n");
+  if (threads > 1) {
+    std::printf("CPU mode: %d threads / standard C runtime only\n", threads);
+  } else {
+    std::printf("CPU mode: single-threaded / standard C runtime only\n");
+  }
 }
 
 void choose_starting_weights(const TrainerOptions& options, TacticalModel& model) {
@@ -70,10 +75,11 @@ void print_epoch_line(int epoch, std::uint64_t trained, double loss_sum, std::ui
 
 // One epoch: the training pass, the validation pass, the epoch line and the
 // checkpoint. 0 when the epoch was saved, else the run's exit code.
-int run_epoch(const TrainerOptions& options, const DatasetCensus& census, TacticalModel& model, std::int32_t epoch) {
+int run_epoch(const TrainerOptions& options, const DatasetCensus& census, TacticalModel& model, std::int32_t epoch,
+              int threads) {
   std::uint64_t trained = 0;
   double loss_sum = 0.0;
-  if (!run_training_pass(options, census, model, epoch, trained, loss_sum)) {
+  if (!run_training_pass(options, census, model, epoch, trained, loss_sum, threads)) {
     std::fprintf(stderr, "Training failed during epoch %d.\n", epoch);
     return 6;
   }
@@ -112,6 +118,8 @@ int main(int argc, char** argv) {
     print_usage(program);
     return parsed == 0 ? 0 : 2;
   }
+  const int threads = thread_count_from_environment();
+  if (threads == 0) return 2;
   if (output_would_replace_input(options)) {
     std::fprintf(stderr, "Refusing to write the model over the training data '%s'.\n", options.input_path);
     return 2;
@@ -125,7 +133,7 @@ int main(int argc, char** argv) {
 
   DatasetCensus census;
   if (!count_dataset(options, census)) return 4;
-  print_run_summary(options, census);
+  print_run_summary(options, census, threads);
 
   ModelOwner owner;  // released on every exit from here on
   if (!model_create(owner.model)) {
@@ -138,7 +146,7 @@ int main(int argc, char** argv) {
     return 8;
   }
   const int code = for_each_epoch(options.epoch_count,
-                                  [&](std::int32_t epoch) { return run_epoch(options, census, owner.model, epoch); });
+                                  [&](std::int32_t epoch) { return run_epoch(options, census, owner.model, epoch, threads); });
   if (code != 0) return code;
   std::printf("Training complete. Model saved to %s\n", options.output_path);
   return 0;

@@ -1,5 +1,8 @@
 #include "model/forward.h"
 
+#include <cstdlib>
+#include <cstring>
+
 void model_forward_keeping_sums(const Kernels& kernels, TacticalModel& model, const float* features, float* scores,
                                 float* hidden2_sums) {
   kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, true);
@@ -14,4 +17,44 @@ void model_forward_with(const Kernels& kernels, TacticalModel& model, const floa
 
 void model_forward(TacticalModel& model, const float* features, float* scores) {
   model_forward_with(best_kernels(), model, features, scores);
+}
+
+void ForwardBatch::Free::operator()(float* block) const { std::free(block); }
+
+bool forward_batch_create(ForwardBatch& batch, int capacity) {
+  constexpr int LINE_FLOATS = 64 / sizeof(float);
+  batch = ForwardBatch{};
+  const int stride = (capacity + LINE_FLOATS - 1) / LINE_FLOATS * LINE_FLOATS;
+  const std::size_t floats = std::size_t{INPUT_SIZE + HIDDEN1_SIZE + HIDDEN2_SIZE + CLASS_COUNT} * stride;
+  batch.block.reset(static_cast<float*>(std::aligned_alloc(64, floats * sizeof(float))));
+  if (!batch.block) return false;
+  std::memset(batch.block.get(), 0, floats * sizeof(float));
+  batch.capacity = capacity;
+  batch.stride = stride;
+  batch.input = batch.block.get();
+  batch.hidden1 = batch.input + std::size_t{INPUT_SIZE} * stride;
+  batch.hidden2 = batch.hidden1 + std::size_t{HIDDEN1_SIZE} * stride;
+  batch.scores = batch.hidden2 + std::size_t{HIDDEN2_SIZE} * stride;
+  return true;
+}
+
+void set_batch_features(ForwardBatch& batch, int n, const float* features) {
+  for (int c = 0; c < INPUT_SIZE; ++c) batch.input[static_cast<long>(c) * batch.stride + n] = features[c];
+}
+
+void model_forward_batch_with(const Kernels& kernels, const TacticalModel& model, ForwardBatch& batch, int count) {
+  kernels.dense_forward_batch(model.w1, model.b1, batch.input, batch.hidden1, HIDDEN1_SIZE, INPUT_SIZE, count,
+                              batch.stride, true);
+  kernels.dense_forward_batch(model.w2, model.b2, batch.hidden1, batch.hidden2, HIDDEN2_SIZE, HIDDEN1_SIZE, count,
+                              batch.stride, true);
+  kernels.dense_forward_batch(model.w3, model.b3, batch.hidden2, batch.scores, CLASS_COUNT, HIDDEN2_SIZE, count,
+                              batch.stride, false);
+}
+
+void model_forward_batch(const TacticalModel& model, ForwardBatch& batch, int count) {
+  model_forward_batch_with(best_kernels(), model, batch, count);
+}
+
+void batch_scores(const ForwardBatch& batch, int n, float* scores) {
+  for (int k = 0; k < CLASS_COUNT; ++k) scores[k] = batch.scores[static_cast<long>(k) * batch.stride + n];
 }

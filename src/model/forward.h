@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "model/kernels.h"
 #include "model/model.h"
 
@@ -16,3 +18,41 @@ void model_forward_with(const Kernels& kernels, TacticalModel& model, const floa
 // where a finite sum proves a row of w2 finite.
 void model_forward_keeping_sums(const Kernels& kernels, TacticalModel& model, const float* features, float* scores,
                                 float* hidden2_sums);
+
+// Records per batch that fill the widest target's tiles (4 vectors of 16).
+inline constexpr int FORWARD_BATCH = 64;
+
+// The scratch of model_forward_batch for up to `capacity` records, each
+// layer's activations transposed: one row of `stride` floats per unit, record
+// n in column n, so that a layer's output is the next layer's input as it
+// stands. The forward pass writes only here and reads the model, so threads
+// may share one model, each with a ForwardBatch of its own.
+struct ForwardBatch {
+  struct Free {
+    void operator()(float* block) const;
+  };
+  int capacity = 0;
+  int stride = 0;  // capacity rounded up to a whole cache line
+  std::unique_ptr<float[], Free> block;
+  float* input = nullptr;    // INPUT_SIZE rows
+  float* hidden1 = nullptr;  // HIDDEN1_SIZE rows, after the rectifier
+  float* hidden2 = nullptr;  // HIDDEN2_SIZE rows, after the rectifier
+  float* scores = nullptr;   // CLASS_COUNT rows
+};
+
+// Allocates the scratch zero-filled, all or nothing (capacity >= 1): true on
+// success; on failure the batch stays empty.
+bool forward_batch_create(ForwardBatch& batch, int capacity);
+
+// Puts one record's INPUT_SIZE features into column n (n < capacity).
+void set_batch_features(ForwardBatch& batch, int n, const float* features);
+
+// The forward pass of records 0..count-1 of the batch (count <= capacity),
+// each output bit for bit what model_forward gives for that record alone.
+void model_forward_batch(const TacticalModel& model, ForwardBatch& batch, int count);
+
+// The same on a chosen kernel target.
+void model_forward_batch_with(const Kernels& kernels, const TacticalModel& model, ForwardBatch& batch, int count);
+
+// Copies record n's CLASS_COUNT scores out of the batch.
+void batch_scores(const ForwardBatch& batch, int n, float* scores);

@@ -17,11 +17,16 @@ struct Kernels {
   void (*dense_forward)(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
                         bool rectify);
 
-  // The backward sweep of one layer fused with its update, row by row:
+  // The backward sweep of one layer fused with its update, row by row, over
+  // `cols` columns of rows that lie `stride` floats apart (a column block of
+  // a wider layer when cols < stride; w, x and acc then point at its first
+  // column):
   //   acc[c] = acc[c] + w[r][c]*g[r]           for every c (rows in increasing r)
   //   then, when step = g[r]*eta is not zero:
   //   w[r][c] = w[r][c] - step*x[c],  b[r] = b[r] - step
-  // Each row's weights are read for the sum before the row changes.
+  // Each row's weights are read for the sum before the row changes. `b` may
+  // be null: the biases are then left as they are (a sweep in column blocks
+  // updates them with one block only).
   // `sums` may be null, or hold each row's forward sum (dense_forward's
   // `sums`) taken on these very weights. A finite sum proves its row finite,
   // as one infinite or NaN weight makes every sum that includes it infinite
@@ -29,11 +34,20 @@ struct Kernels {
   // only +-0 to each acc[c], which changes nothing unless acc[c] is -0.0; so
   // when acc holds no -0.0 a target may skip such rows without reading them.
   void (*backward_update)(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows,
-                          int cols, const float* sums);
+                          int cols, int stride, const float* sums);
 
   // The update alone: for each row with step = g[r]*eta not zero,
   //   w[r][c] = w[r][c] - step*x[c],  b[r] = b[r] - step
   void (*update)(float* w, float* b, const float* g, float eta, const float* x, int rows, int cols);
+
+  // dense_forward for `count` inputs at once, kept transposed: xT[c*stride + n]
+  // is input n's column c, and outT[r*stride + n] receives
+  //   b[r] + w[r][0]*xT[0*stride + n] + w[r][1]*xT[1*stride + n] + ...
+  // with the very operations and order of dense_forward, rectified when
+  // `rectify`. Reads and writes only the first `count` lanes of each row
+  // (count <= stride); outT's rows are the next layer's transposed input.
+  void (*dense_forward_batch)(const float* w, const float* b, const float* xT, float* outT, int rows, int cols,
+                              int count, int stride, bool rectify);
 };
 
 // The literal scalar loops: the yardstick every other target must match bit for bit.

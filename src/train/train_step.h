@@ -14,6 +14,19 @@ bool softmax_probabilities(const float* scores, float* probabilities);
 // The cross-entropy of the hard label: -log of its probability clamped to [1e-7, 1].
 float sample_loss(const float* probabilities, std::int32_t label);
 
+// The output layer's gradient against label-smoothed targets, weighted by
+// the class weight, and the sample's loss. False when the softmax sum is not
+// positive (the step then changes nothing and reports a loss of 0).
+bool output_gradient(const float* scores, std::int32_t label, float label_smoothing, float class_weight,
+                     float* grad_out, float& loss);
+
+// A back-propagated sum masked by the rectifier's derivative, clamped to [-1, 1].
+float hidden_gradient(float sum, float activation);
+
+// grad_hidden2[j] for j in [first, end): unit j's sum over the seven classes,
+// in class order, through w3 as the forward pass used it.
+void second_layer_gradients(TacticalModel& model, const float* grad_out, int first, int end);
+
 // One stochastic-gradient step on one sample (label 1 to 7): forward pass,
 // softmax against label-smoothed targets, class-weighted output gradient,
 // clamped hidden gradients, and the update of every parameter. Returns the

@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <cstdio>
+#include <optional>
 
+#include "train/threaded_step.h"
 #include "train/train_step.h"
 
 namespace {
@@ -47,7 +49,8 @@ void compute_class_weights(const DatasetCensus& census, float (&weights)[CLASS_C
 }
 
 int run_training_pass(const TrainerOptions& options, const DatasetCensus& census, TacticalModel& model,
-                      std::int32_t epoch, std::uint64_t& trained, double& loss_sum) {
+                      std::int32_t epoch, std::uint64_t& trained, double& loss_sum, int threads,
+                      const Kernels* kernels) {
   const std::uint32_t start_ms = clock_milliseconds();
   OpenedDataset dataset = open_dataset(options.input_path);
   if (dataset.outcome != DatasetOpenOutcome::opened) return 0;
@@ -57,13 +60,21 @@ int run_training_pass(const TrainerOptions& options, const DatasetCensus& census
   trained = 0;
   loss_sum = 0.0;
   std::uint64_t trained_at_last_line = 0;
+  std::optional<ThreadedStep> threaded;  // its threads end with the pass
+  const Kernels& chosen = kernels != nullptr ? *kernels : best_kernels();
+  if (threads > 1) threaded.emplace(chosen, threads);
 
   SampleRecord record;
   for_each_valid_record(dataset.file.get(), options.sample_limit, record,
                         [&](std::uint64_t index, const SampleRecord& sample) {
                           if (is_validation_record(index, options.validation_interval)) return;
-                          const float loss = train_sample(model, sample.features, sample.label, options.learning_rate,
-                                                          options.label_smoothing, class_weights[sample.label - 1]);
+                          const float class_weight = class_weights[sample.label - 1];
+                          const float loss =
+                              threaded ? threaded->train(model, sample.features, sample.label, options.learning_rate,
+                                                         options.label_smoothing, class_weight)
+                                       : train_sample_with(chosen, model, sample.features, sample.label,
+                                                           options.learning_rate, options.label_smoothing,
+                                                           class_weight);
                           loss_sum += static_cast<double>(loss);
                           ++trained;
                           if (trained - trained_at_last_line >= PROGRESS_EVERY) {

@@ -10,7 +10,9 @@
 std::int32_t predict_class(const float* scores);
 
 // Runs the forward pass on every valid validation-side record and counts the
-// correct predictions. 1 on success (also when nothing was evaluated), 0 when
+// correct predictions. The records go through the network in batches, read
+// ahead from the stream a batch at a time, each with the scores its own
+// forward pass would give. 1 on success (also when nothing was evaluated), 0 when
 // the file cannot be opened or its header is bad. Prints nothing.
 int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std::uint64_t& correct,
                         std::uint64_t& evaluated);

@@ -4,35 +4,20 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdint>
 
 #include "model/kernels.h"
+#include "model/kernels/simd_avx2.h"
+#include "model/kernels/row_sweeps.h"
+#include "model/kernels/forward_batch.h"
 #include "model/kernels/targets.h"
 
 namespace {
 
 constexpr int LANES = 8;
-// How far ahead (in floats) each row stream is prefetched: the forward pass
-// reads 16 rows side by side and the backward sweep 8, more streams than the
-// hardware prefetcher follows well.
+// How far ahead (in floats) each row stream of the forward pass is
+// prefetched: it reads 16 rows side by side, more streams than the hardware
+// prefetcher follows well.
 constexpr int FORWARD_PREFETCH = 128;
-constexpr int BACKWARD_PREFETCH = 256;
-// Moving rows prefetched ahead by the update.
-constexpr int UPDATE_ROWS_AHEAD = 8;
-// Rows per sweep of the backward accumulators.
-constexpr int BACKWARD_ROWS = 8;
-static_assert(BACKWARD_ROWS == 8, "the last rows go in sweeps of 4, 2 and 1");
-
-// A hint only: never faults, so it may point past the end of the block.
-inline void prefetch(const float* address) {
-  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(address)), _MM_HINT_T0);
-}
-
-// All ones in the first `count` lanes: the mask for a slice at a row's end.
-__m256i first_lanes(int count) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
 
 // In-register transpose, for the last, partial slice of a row: on entry v[i]
 // holds 8 consecutive columns of row i; on exit v[k] holds column k of the
@@ -80,7 +65,7 @@ inline void four_columns(const float* const rows[LANES], int c, __m256 col[4]) {
 template <bool Partial>
 inline __m256 add_slice(__m256 sum, const float* const rows[LANES], int c, const float* x, int count) {
   if constexpr (!Partial) {
-    for (int i = 0; i < LANES; ++i) prefetch(rows[i] + c + FORWARD_PREFETCH);
+    for (int i = 0; i < LANES; ++i) Avx2::prefetch(rows[i] + c + FORWARD_PREFETCH);
     for (int half = 0; half < LANES; half += 4) {
       __m256 col[4];
       four_columns(rows, c + half, col);
@@ -88,7 +73,7 @@ inline __m256 add_slice(__m256 sum, const float* const rows[LANES], int c, const
     }
   } else {
     __m256 v[LANES];
-    const __m256i mask = first_lanes(count);
+    const __m256i mask = Avx2::first(count);
     for (int i = 0; i < LANES; ++i) v[i] = _mm256_maskload_ps(rows[i] + c, mask);
     transpose8(v);
     for (int k = 0; k < count; ++k) sum = _mm256_add_ps(sum, _mm256_mul_ps(v[k], _mm256_set1_ps(x[c + k])));
@@ -109,7 +94,7 @@ void forward_groups(const float* w, const float* b, const float* x, float* out, 
   __m256i keep[Groups];
   for (int g = 0; g < Groups; ++g) {
     const int base = first + g * LANES;
-    keep[g] = first_lanes(std::clamp(rows - base, 0, LANES));
+    keep[g] = Avx2::first(std::clamp(rows - base, 0, LANES));
     for (int i = 0; i < LANES; ++i) row[g][i] = w + static_cast<long>(std::min(base + i, rows - 1)) * cols;
     sum[g] = _mm256_maskload_ps(b + base, keep[g]);
   }
@@ -139,137 +124,8 @@ void dense_forward(const float* w, const float* b, const float* x, float* out, f
   for (; r < rows; r += LANES) forward_groups<1>(w, b, x, out, sums, rows, cols, rectify, r);
 }
 
-// Updates one row slice in place: w = w - step*x, two rounded operations.
-inline __m256 stepped(__m256 weights, __m256 step, __m256 x) {
-  return _mm256_sub_ps(weights, _mm256_mul_ps(step, x));
-}
-
-// `Rows` rows (indices in increasing order) in one sweep of acc: per column
-// the rows are added in increasing r, and each row is read once for both its
-// sum and its update.
-template <int Rows>
-void backward_rows(float* w, float* b, const float* g, float eta, const float* x, float* acc, const int* index,
-                   int cols) {
-  float* row[Rows];
-  __m256 grad[Rows], step[Rows];
-  bool moves[Rows];
-  for (int k = 0; k < Rows; ++k) {
-    row[k] = w + static_cast<long>(index[k]) * cols;
-    grad[k] = _mm256_set1_ps(g[index[k]]);
-    const float s = g[index[k]] * eta;
-    step[k] = _mm256_set1_ps(s);
-    moves[k] = s != 0.0f;
-  }
-  int c = 0;
-  for (; c + LANES <= cols; c += LANES) {
-    __m256 a = _mm256_loadu_ps(acc + c);
-    const __m256 xs = _mm256_loadu_ps(x + c);
-    for (int k = 0; k < Rows; ++k) {
-      prefetch(row[k] + c + BACKWARD_PREFETCH);
-      const __m256 weights = _mm256_loadu_ps(row[k] + c);
-      a = _mm256_add_ps(a, _mm256_mul_ps(weights, grad[k]));
-      if (moves[k]) _mm256_storeu_ps(row[k] + c, stepped(weights, step[k], xs));
-    }
-    _mm256_storeu_ps(acc + c, a);
-  }
-  if (c < cols) {
-    const __m256i mask = first_lanes(cols - c);
-    __m256 a = _mm256_maskload_ps(acc + c, mask);
-    const __m256 xs = _mm256_maskload_ps(x + c, mask);
-    for (int k = 0; k < Rows; ++k) {
-      const __m256 weights = _mm256_maskload_ps(row[k] + c, mask);
-      a = _mm256_add_ps(a, _mm256_mul_ps(weights, grad[k]));
-      if (moves[k]) _mm256_maskstore_ps(row[k] + c, mask, stepped(weights, step[k], xs));
-    }
-    _mm256_maskstore_ps(acc + c, mask, a);
-  }
-  for (int k = 0; k < Rows; ++k) {
-    const float s = g[index[k]] * eta;
-    if (s != 0.0f) b[index[k]] = b[index[k]] - s;
-  }
-}
-
-// True when no acc[c] is -0.0 (the one value a +-0 term would change).
-bool free_of_negative_zero(const float* acc, int cols) {
-  const __m256i negative_zero = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-  __m256i found = _mm256_setzero_si256();
-  int c = 0;
-  for (; c + LANES <= cols; c += LANES) {
-    found = _mm256_or_si256(found, _mm256_cmpeq_epi32(_mm256_castps_si256(_mm256_loadu_ps(acc + c)), negative_zero));
-  }
-  if (c < cols) {
-    const __m256i mask = first_lanes(cols - c);
-    const __m256i tail = _mm256_castps_si256(_mm256_maskload_ps(acc + c, mask));
-    found = _mm256_or_si256(found, _mm256_and_si256(mask, _mm256_cmpeq_epi32(tail, negative_zero)));
-  }
-  return _mm256_testz_si256(found, found) != 0;
-}
-
-// Differs from the reference: 8 columns per vector, 8 rows per sweep of acc,
-// each row updated in the pass that reads it, quiet rows with finite sums skipped.
-// Unchanged: every acc[c] still adds rows in increasing r; a skipped row's terms are +-0 (see kernels.h).
-void backward_update(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows, int cols,
-                     const float* sums) {
-  const bool skip_quiet = sums != nullptr && free_of_negative_zero(acc, cols);
-  int batch[BACKWARD_ROWS];
-  int count = 0;
-  for (int r = 0; r < rows; ++r) {
-    if (skip_quiet && g[r] == 0.0f && g[r] * eta == 0.0f && std::isfinite(sums[r])) continue;
-    batch[count++] = r;
-    if (count == BACKWARD_ROWS) {
-      backward_rows<BACKWARD_ROWS>(w, b, g, eta, x, acc, batch, cols);
-      count = 0;
-    }
-  }
-  int done = 0;
-  if (count - done >= 4) backward_rows<4>(w, b, g, eta, x, acc, batch + done, cols), done += 4;
-  if (count - done >= 2) backward_rows<2>(w, b, g, eta, x, acc, batch + done, cols), done += 2;
-  if (count - done >= 1) backward_rows<1>(w, b, g, eta, x, acc, batch + done, cols);
-}
-
-// The next row at or after `r` whose step is not zero (`rows` if none).
-int next_moving_row(const float* g, float eta, int r, int rows) {
-  while (r < rows && g[r] * eta == 0.0f) ++r;
-  return r;
-}
-
-void prefetch_row(const float* row, int cols) {
-  for (int c = 0; c < cols; c += 16) prefetch(row + c);
-  prefetch(row + cols - 1);
-}
-
-// Differs from the reference: 8 columns of a row per vector, and the rows
-// that will move are prefetched a few rows ahead (skipped rows break the
-// stream the hardware prefetcher would follow).
-// Unchanged: each weight gets the same two rounded operations; zero-step rows are skipped.
-void update(float* w, float* b, const float* g, float eta, const float* x, int rows, int cols) {
-  int ahead = next_moving_row(g, eta, 0, rows);
-  for (int n = 0; n < UPDATE_ROWS_AHEAD && ahead < rows; ++n) {
-    prefetch_row(w + static_cast<long>(ahead) * cols, cols);
-    ahead = next_moving_row(g, eta, ahead + 1, rows);
-  }
-  for (int r = next_moving_row(g, eta, 0, rows); r < rows; r = next_moving_row(g, eta, r + 1, rows)) {
-    if (ahead < rows) {
-      prefetch_row(w + static_cast<long>(ahead) * cols, cols);
-      ahead = next_moving_row(g, eta, ahead + 1, rows);
-    }
-    const float s = g[r] * eta;
-    float* row = w + static_cast<long>(r) * cols;
-    const __m256 step = _mm256_set1_ps(s);
-    int c = 0;
-    for (; c + LANES <= cols; c += LANES) {
-      _mm256_storeu_ps(row + c, stepped(_mm256_loadu_ps(row + c), step, _mm256_loadu_ps(x + c)));
-    }
-    if (c < cols) {
-      const __m256i mask = first_lanes(cols - c);
-      const __m256 weights = _mm256_maskload_ps(row + c, mask);
-      _mm256_maskstore_ps(row + c, mask, stepped(weights, step, _mm256_maskload_ps(x + c, mask)));
-    }
-    b[r] = b[r] - s;
-  }
-}
-
-constexpr Kernels avx2{"avx2", dense_forward, backward_update, update};
+constexpr Kernels avx2{"avx2", dense_forward, row_sweeps::backward_update<Avx2>, row_sweeps::update<Avx2>,
+                        forward_batch::dense_forward_batch<Avx2>};
 
 }  // namespace
 

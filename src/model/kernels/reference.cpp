@@ -15,14 +15,14 @@ void dense_forward(const float* w, const float* b, const float* x, float* out, f
 
 // Reads every row, quiet or not: the forward sums only allow a skip.
 void backward_update(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows, int cols,
-                     const float* /*sums*/) {
+                     int stride, const float* /*sums*/) {
   for (int r = 0; r < rows; ++r) {
-    float* row = w + static_cast<long>(r) * cols;
+    float* row = w + static_cast<long>(r) * stride;
     for (int c = 0; c < cols; ++c) acc[c] = acc[c] + row[c] * g[r];
     const float step = g[r] * eta;
     if (step == 0.0f) continue;  // a zero step leaves the row as it is, even against NaN or inf inputs
     for (int c = 0; c < cols; ++c) row[c] = row[c] - step * x[c];
-    b[r] = b[r] - step;
+    if (b != nullptr) b[r] = b[r] - step;
   }
 }
 
@@ -36,7 +36,19 @@ void update(float* w, float* b, const float* g, float eta, const float* x, int r
   }
 }
 
-constexpr Kernels reference{"reference", dense_forward, backward_update, update};
+void dense_forward_batch(const float* w, const float* b, const float* xT, float* outT, int rows, int cols, int count,
+                         int stride, bool rectify) {
+  for (int r = 0; r < rows; ++r) {
+    const float* row = w + static_cast<long>(r) * cols;
+    for (int n = 0; n < count; ++n) {
+      float s = b[r];
+      for (int c = 0; c < cols; ++c) s = s + row[c] * xT[static_cast<long>(c) * stride + n];
+      outT[static_cast<long>(r) * stride + n] = (!rectify || s > 0.0f) ? s : 0.0f;
+    }
+  }
+}
+
+constexpr Kernels reference{"reference", dense_forward, backward_update, update, dense_forward_batch};
 
 }  // namespace
 

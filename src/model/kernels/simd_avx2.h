@@ -4,6 +4,8 @@
 // stays a separately rounded instruction.
 #include <immintrin.h>
 
+#include <cstdint>
+
 struct Avx2 {
   using Vec = __m256;
   using Mask = __m256i;  // all ones in the first lanes of a slice at a row's end
@@ -21,4 +23,13 @@ struct Avx2 {
   static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
   static Vec sub(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
   static Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
+  static bool has_negative_zero(Vec v) {
+    const __m256i bits = _mm256_castps_si256(v);
+    const __m256i same = _mm256_cmpeq_epi32(bits, _mm256_set1_epi32(static_cast<int>(0x80000000u)));
+    return _mm256_testz_si256(same, same) == 0;
+  }
+  // A hint only: never faults, so it may point past the end of the block.
+  static void prefetch(const float* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p)), _MM_HINT_T0);
+  }
 };

@@ -4,6 +4,8 @@
 // add stays a separately rounded instruction.
 #include <immintrin.h>
 
+#include <cstdint>
+
 struct Avx512 {
   using Vec = __m512;
   using Mask = __mmask16;  // the first lanes of a slice at a row's end
@@ -19,4 +21,11 @@ struct Avx512 {
   static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
   static Vec sub(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
   static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
+  static bool has_negative_zero(Vec v) {
+    return _mm512_cmpeq_epi32_mask(_mm512_castps_si512(v), _mm512_set1_epi32(static_cast<int>(0x80000000u))) != 0;
+  }
+  // A hint only: never faults, so it may point past the end of the block.
+  static void prefetch(const float* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p)), _MM_HINT_T0);
+  }
 };

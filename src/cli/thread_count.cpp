@@ -1,0 +1,48 @@
+#include "cli/thread_count.h"
+
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char* VARIABLE = "MORVANE_THREADS";
+
+// The CPUs this process may run on, 1 when the system will not say.
+int available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count < 1 ? 1 : count;
+}
+
+}  // namespace
+
+int thread_count_from(const char* value) {
+  if (value == nullptr) return 1;
+  if (std::strcmp(value, "auto") == 0) {
+    const int cpus = available_cpus();
+    return cpus > MAX_THREADS ? MAX_THREADS : cpus;
+  }
+  if (*value == '\0') return 0;
+  int count = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    count = count * 10 + (*p - '0');
+    if (count > MAX_THREADS) return 0;
+  }
+  return count;  // 0 for "0", "00", ...
+}
+
+int thread_count_from_environment() {
+  const char* value = std::getenv(VARIABLE);
+  const int count = thread_count_from(value);
+  if (count == 0) {
+    std::fprintf(stderr, "Invalid %s value '%s': expected a whole number from 1 to %d, or auto.\n", VARIABLE, value,
+                 MAX_THREADS);
+  }
+  return count;
+}

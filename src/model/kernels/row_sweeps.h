@@ -1,0 +1,162 @@
+#pragma once
+// The backward sweep and the update, written once over a vector-primitives
+// type V (simd_avx512.h, simd_avx2.h) and instantiated by each target's file.
+// Include only from a file built with that target's flags and
+// -ffp-contract=off. Everything here sits in an unnamed namespace, so each
+// target's file keeps its own copy compiled for its own instruction set.
+#include <cmath>
+
+namespace {
+namespace row_sweeps {
+
+// How far ahead (in floats) each row stream of the backward sweep is
+// prefetched: it reads 8 rows side by side, more streams than the hardware
+// prefetcher follows well.
+constexpr int BACKWARD_PREFETCH = 256;
+// Moving rows prefetched ahead by the update.
+constexpr int UPDATE_ROWS_AHEAD = 8;
+// Rows per sweep of the backward accumulators.
+constexpr int BACKWARD_ROWS = 8;
+static_assert(BACKWARD_ROWS == 8, "the last rows go in sweeps of 4, 2 and 1");
+
+// Updates one row slice in place: w = w - step*x, two rounded operations.
+template <class V>
+inline typename V::Vec stepped(typename V::Vec weights, typename V::Vec step, typename V::Vec x) {
+  return V::sub(weights, V::mul(step, x));
+}
+
+// `Rows` rows (indices in increasing order, rows `stride` floats apart) in one
+// sweep of acc over `cols` columns: per column the rows are added in
+// increasing r, and each row is read once for both its sum and its update.
+template <class V, int Rows>
+void backward_rows(float* w, float* b, const float* g, float eta, const float* x, float* acc, const int* index,
+                   int cols, int stride) {
+  using Vec = typename V::Vec;
+  constexpr int W = V::WIDTH;
+  float* row[Rows];
+  Vec grad[Rows], step[Rows];
+  bool moves[Rows];
+  for (int k = 0; k < Rows; ++k) {
+    row[k] = w + static_cast<long>(index[k]) * stride;
+    grad[k] = V::broadcast(g[index[k]]);
+    const float s = g[index[k]] * eta;
+    step[k] = V::broadcast(s);
+    moves[k] = s != 0.0f;
+  }
+  int c = 0;
+  for (; c + W <= cols; c += W) {
+    Vec a = V::load(acc + c);
+    const Vec xs = V::load(x + c);
+    for (int k = 0; k < Rows; ++k) {
+      V::prefetch(row[k] + c + BACKWARD_PREFETCH);
+      const Vec weights = V::load(row[k] + c);
+      a = V::add(a, V::mul(weights, grad[k]));
+      if (moves[k]) V::store(row[k] + c, stepped<V>(weights, step[k], xs));
+    }
+    V::store(acc + c, a);
+  }
+  if (c < cols) {
+    const auto mask = V::first(cols - c);
+    Vec a = V::load(acc + c, mask);
+    const Vec xs = V::load(x + c, mask);
+    for (int k = 0; k < Rows; ++k) {
+      const Vec weights = V::load(row[k] + c, mask);
+      a = V::add(a, V::mul(weights, grad[k]));
+      if (moves[k]) V::store(row[k] + c, stepped<V>(weights, step[k], xs), mask);
+    }
+    V::store(acc + c, a, mask);
+  }
+  if (b == nullptr) return;
+  for (int k = 0; k < Rows; ++k) {
+    const float s = g[index[k]] * eta;
+    if (s != 0.0f) b[index[k]] = b[index[k]] - s;
+  }
+}
+
+// True when no acc[c] is -0.0 (the one value a +-0 term would change).
+template <class V>
+bool free_of_negative_zero(const float* acc, int cols) {
+  constexpr int W = V::WIDTH;
+  bool found = false;
+  int c = 0;
+  for (; c + W <= cols; c += W) found = found || V::has_negative_zero(V::load(acc + c));
+  if (c < cols) found = found || V::has_negative_zero(V::load(acc + c, V::first(cols - c)));  // zero-filled: +0
+  return !found;
+}
+
+// Differs from the reference: V::WIDTH columns per vector, 8 rows per sweep
+// of acc, each row updated in the pass that reads it, quiet rows with finite
+// sums skipped.
+// Unchanged: every acc[c] still adds rows in increasing r; a skipped row's
+// terms are +-0 (see kernels.h).
+template <class V>
+void backward_update(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows, int cols,
+                     int stride, const float* sums) {
+  const bool skip_quiet = sums != nullptr && free_of_negative_zero<V>(acc, cols);
+  int batch[BACKWARD_ROWS];
+  int count = 0;
+  for (int r = 0; r < rows; ++r) {
+    if (skip_quiet && g[r] == 0.0f && g[r] * eta == 0.0f && std::isfinite(sums[r])) continue;
+    batch[count++] = r;
+    if (count == BACKWARD_ROWS) {
+      backward_rows<V, BACKWARD_ROWS>(w, b, g, eta, x, acc, batch, cols, stride);
+      count = 0;
+    }
+  }
+  int done = 0;
+  if (count - done >= 4) backward_rows<V, 4>(w, b, g, eta, x, acc, batch + done, cols, stride), done += 4;
+  if (count - done >= 2) backward_rows<V, 2>(w, b, g, eta, x, acc, batch + done, cols, stride), done += 2;
+  if (count - done >= 1) backward_rows<V, 1>(w, b, g, eta, x, acc, batch + done, cols, stride);
+}
+
+// The next row at or after `r` whose step is not zero (`rows` if none).
+inline int next_moving_row(const float* g, float eta, int r, int rows) {
+  while (r < rows && g[r] * eta == 0.0f) ++r;
+  return r;
+}
+
+// Every cache line of one row.
+template <class V>
+void prefetch_row(const float* row, int cols) {
+  for (int c = 0; c < cols; c += 16) V::prefetch(row + c);
+  V::prefetch(row + cols - 1);
+}
+
+// One moving row: w = w - step*x over every column.
+template <class V>
+inline void step_row(float* row, float s, const float* x, int cols) {
+  using Vec = typename V::Vec;
+  constexpr int W = V::WIDTH;
+  const Vec step = V::broadcast(s);
+  int c = 0;
+  for (; c + W <= cols; c += W) V::store(row + c, stepped<V>(V::load(row + c), step, V::load(x + c)));
+  if (c < cols) {
+    const auto mask = V::first(cols - c);
+    V::store(row + c, stepped<V>(V::load(row + c, mask), step, V::load(x + c, mask)), mask);
+  }
+}
+
+// Differs from the reference: V::WIDTH columns of a row per vector, and the
+// rows that will move are prefetched a few rows ahead (skipped rows break the
+// stream the hardware prefetcher would follow).
+// Unchanged: each weight gets the same two rounded operations; zero-step rows are skipped.
+template <class V>
+void update(float* w, float* b, const float* g, float eta, const float* x, int rows, int cols) {
+  int ahead = next_moving_row(g, eta, 0, rows);
+  for (int n = 0; n < UPDATE_ROWS_AHEAD && ahead < rows; ++n) {
+    prefetch_row<V>(w + static_cast<long>(ahead) * cols, cols);
+    ahead = next_moving_row(g, eta, ahead + 1, rows);
+  }
+  for (int r = next_moving_row(g, eta, 0, rows); r < rows; r = next_moving_row(g, eta, r + 1, rows)) {
+    if (ahead < rows) {
+      prefetch_row<V>(w + static_cast<long>(ahead) * cols, cols);
+      ahead = next_moving_row(g, eta, ahead + 1, rows);
+    }
+    const float s = g[r] * eta;
+    step_row<V>(w + static_cast<long>(r) * cols, s, x, cols);
+    b[r] = b[r] - s;
+  }
+}
+
+}  // namespace row_sweeps
+}  // namespace

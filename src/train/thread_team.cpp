@@ -1,0 +1,93 @@
+#include "train/thread_team.h"
+
+#include <immintrin.h>
+
+#include <system_error>
+
+namespace {
+
+// About 20-50 microseconds of polling, depending on the CPU's pause: longer
+// than most waits inside a step, much shorter than a scheduler's time slice.
+constexpr int SPIN_ROUNDS = 1500;
+
+void wake(WaitWord& word) {
+  if (word.sleepers.load(std::memory_order_seq_cst) != 0) word.value.notify_all();
+}
+
+}  // namespace
+
+// The sleepers' count and the value are read and written in one total order
+// (sequentially consistent): either the waker sees the sleeper counted, or
+// the sleeper sees the new value before it blocks.
+void wait_while_equal(WaitWord& word, std::uint32_t old) {
+  for (int round = 0; round < SPIN_ROUNDS; ++round) {
+    if (word.value.load(std::memory_order_acquire) != old) return;
+    _mm_pause();
+  }
+  word.sleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (word.value.load(std::memory_order_seq_cst) == old) word.value.wait(old, std::memory_order_acquire);
+  word.sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void store_and_wake(WaitWord& word, std::uint32_t value) {
+  word.value.store(value, std::memory_order_seq_cst);
+  wake(word);
+}
+
+std::uint32_t add_and_wake(WaitWord& word, std::uint32_t addend) {
+  const std::uint32_t before = word.value.fetch_add(addend, std::memory_order_seq_cst);
+  wake(word);
+  return before;
+}
+
+ThreadTeam::ThreadTeam(int size) {
+  workers_.reserve(size > 1 ? static_cast<std::size_t>(size - 1) : 0);
+  for (int member = 1; member < size; ++member) {
+    try {
+      workers_.emplace_back([this, member] { work(member); });
+    } catch (const std::system_error&) {
+      break;  // fewer members: slower, never different
+    }
+  }
+  size_ = 1 + static_cast<int>(workers_.size());
+}
+
+ThreadTeam::~ThreadTeam() {
+  stopping_ = true;
+  add_and_wake(generation_, 1);
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void ThreadTeam::run_erased(Erased task, void* context) {
+  task_ = task;
+  context_ = context;
+  finished_.value.store(0, std::memory_order_relaxed);
+  add_and_wake(generation_, 1);
+  task(context, 0);
+  const auto workers = static_cast<std::uint32_t>(workers_.size());
+  for (std::uint32_t done = finished_.value.load(std::memory_order_acquire); done != workers;
+       done = finished_.value.load(std::memory_order_acquire)) {
+    wait_while_equal(finished_, done);
+  }
+}
+
+void ThreadTeam::work(int member) {
+  std::uint32_t seen = 0;
+  for (;;) {
+    wait_while_equal(generation_, seen);
+    seen = generation_.value.load(std::memory_order_acquire);
+    if (stopping_) return;
+    task_(context_, member);
+    add_and_wake(finished_, 1);
+  }
+}
+
+void ThreadTeam::sync() {
+  const std::uint32_t phase = phase_.value.load(std::memory_order_acquire);
+  if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<std::uint32_t>(size_)) {
+    arrived_.store(0, std::memory_order_relaxed);
+    store_and_wake(phase_, phase + 1);
+    return;
+  }
+  wait_while_equal(phase_, phase);
+}

@@ -1,0 +1,214 @@
+// Training on several threads gives the single thread's bits: the thread
+// count parser, the thread team, one step against the plain step on hostile
+// parameters, and whole runs (training and validation passes, a checkpoint)
+// on every kernel target and several thread counts against the reference
+// kernels' model file.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cli/thread_count.h"
+#include "model/kernels.h"
+#include "model/model.h"
+#include "model/model_file.h"
+#include "support/fixtures.h"
+#include "train/thread_team.h"
+#include "train/threaded_step.h"
+#include "train/train_step.h"
+#include "train/training_pass.h"
+#include "train/validation_pass.h"
+
+namespace {
+
+const std::vector<int> THREAD_COUNTS{1, 2, 3, 4, 7};
+
+// Under ThreadSanitizer every memory access is checked and a run takes many
+// times longer: the whole runs then cover the fastest target on two thread
+// counts, which still exercises every hand-over.
+#ifdef __SANITIZE_THREAD__
+constexpr bool CHECKED_BUILD = true;
+#else
+constexpr bool CHECKED_BUILD = false;
+#endif
+
+std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+TEST(ThreadCount, AcceptsWholeNumbersFromOneTo256AndAuto) {
+  struct Case {
+    const char* value;
+    int expected;
+  };
+  const Case cases[] = {{nullptr, 1}, {"1", 1},    {"7", 7},    {"256", 256}, {"0007", 7}, {"0", 0},
+                        {"257", 0},   {"", 0},     {"-1", 0},   {"+2", 0},    {" 2", 0},   {"2 ", 0},
+                        {"2.0", 0},   {"abc", 0},  {"AUTO", 0}, {"auto ", 0}, {"4294967298", 0}};
+  for (const Case& c : cases) EXPECT_EQ(thread_count_from(c.value), c.expected) << (c.value ? c.value : "unset");
+
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(thread_count_from("auto"), std::min(CPU_COUNT(&set), MAX_THREADS));
+}
+
+// Every member runs each task once per run, and no member leaves a sync
+// before all have reached it.
+TEST(ThreadTeam, RunsEveryMemberAndSyncsThemAll) {
+  for (const int size : THREAD_COUNTS) {
+    ThreadTeam team(size);
+    ASSERT_EQ(team.size(), size);
+    std::vector<int> ran(static_cast<std::size_t>(size), 0);
+    std::atomic<int> arrived{0};
+    std::atomic<int> early{0};
+    for (int round = 0; round < 50; ++round) {
+      auto task = [&](int member) {
+        ++ran[static_cast<std::size_t>(member)];
+        arrived.fetch_add(1);
+        team.sync();
+        if (arrived.load() < size * (round + 1)) early.fetch_add(1);
+        team.sync();
+      };
+      team.run(task);
+    }
+    for (int count : ran) EXPECT_EQ(count, 50);
+    EXPECT_EQ(early.load(), 0);
+  }
+}
+
+// Bootstrap weights moved by a few steps, with non-finite and extreme values
+// planted in every layer: rows whose forward sums are infinite or NaN must not
+// be skipped by the w2 sweep, whichever member owns them.
+std::vector<float> hostile_parameters() {
+  ModelOwner owner;
+  EXPECT_EQ(model_create(owner.model), 1);
+  std::vector<fixtures::Record> records = fixtures::learnable_records(6, 3);
+  for (const fixtures::Record& record : records) {
+    train_sample_with(reference_kernels(), owner.model, record.features.data(), record.label, 0.01f, 0.05f, 1.5f);
+  }
+  std::vector<float> params(owner.model.params, owner.model.params + PARAMETER_COUNT);
+  const float inf = std::numeric_limits<float>::infinity();
+  params[W2_OFFSET + 5 * std::size_t{HIDDEN1_SIZE} + 3890] = inf;     // a w2 row's last column
+  params[W2_OFFSET + 500 * std::size_t{HIDDEN1_SIZE} + 129] = -inf;   // in the second column block
+  params[W2_OFFSET + 979 * std::size_t{HIDDEN1_SIZE}] = std::bit_cast<float>(0xFFC00000u);  // the last row
+  params[B1_OFFSET - 1] = 3.0e38f;
+  params[W3_OFFSET + 17] = -3.0e38f;
+  return params;
+}
+
+struct Step {
+  std::vector<float> features;
+  std::int32_t label;
+};
+
+std::vector<Step> hostile_steps() {
+  std::vector<Step> steps;
+  for (const fixtures::Record& record : fixtures::learnable_records(5, 11)) steps.push_back({record.features, record.label});
+  steps[1].features[40] = std::numeric_limits<float>::quiet_NaN();
+  steps[3].features[7] = 2.0e38f;
+  return steps;
+}
+
+void expect_same_state(const TacticalModel& expected, const TacticalModel& actual) {
+  EXPECT_EQ(std::memcmp(expected.params, actual.params, PARAMETER_COUNT * sizeof(float)), 0) << "parameters";
+  EXPECT_EQ(std::memcmp(expected.hidden1, actual.hidden1, HIDDEN1_SIZE * sizeof(float)), 0) << "hidden1";
+  EXPECT_EQ(std::memcmp(expected.hidden2, actual.hidden2, HIDDEN2_SIZE * sizeof(float)), 0) << "hidden2";
+  EXPECT_EQ(std::memcmp(expected.grad_hidden1, actual.grad_hidden1, HIDDEN1_SIZE * sizeof(float)), 0)
+      << "grad_hidden1";
+  EXPECT_EQ(std::memcmp(expected.grad_hidden2, actual.grad_hidden2, HIDDEN2_SIZE * sizeof(float)), 0)
+      << "grad_hidden2";
+}
+
+TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
+  const std::vector<float> params = hostile_parameters();
+  const std::vector<Step> steps = hostile_steps();
+  ModelOwner expected;
+  ASSERT_EQ(model_create(expected.model), 1);
+  std::memcpy(expected.model.params, params.data(), PARAMETER_COUNT * sizeof(float));
+  std::vector<float> expected_losses;
+  for (const Step& step : steps) {
+    expected_losses.push_back(train_sample_with(reference_kernels(), expected.model, step.features.data(),
+                                                step.label, 0.5f, 0.05f, 2.0f));
+  }
+  for (const Kernels* kernels : supported_kernels()) {
+    for (const int threads : {2, 3, 7}) {
+      if (CHECKED_BUILD && threads != 3) continue;
+      SCOPED_TRACE(testing::Message() << kernels->name << ", " << threads << " threads");
+      ModelOwner actual;
+      ASSERT_EQ(model_create(actual.model), 1);
+      std::memcpy(actual.model.params, params.data(), PARAMETER_COUNT * sizeof(float));
+      ThreadedStep threaded(*kernels, threads);
+      ASSERT_EQ(threaded.threads(), threads);
+      for (std::size_t n = 0; n < steps.size(); ++n) {
+        const float loss =
+            threaded.train(actual.model, steps[n].features.data(), steps[n].label, 0.5f, 0.05f, 2.0f);
+        EXPECT_EQ(bits(loss), bits(expected_losses[n])) << "step " << n;
+      }
+      expect_same_state(expected.model, actual.model);
+    }
+  }
+}
+
+// What a run leaves: the model file and every figure its lines print.
+struct RunOutcome {
+  std::vector<unsigned char> model;
+  std::vector<std::uint64_t> figures;  // per epoch: trained, loss sum bits, correct, evaluated
+};
+
+// Epochs of training and validation passes and a checkpoint, as the trainer
+// runs them, over a file whose counts divide evenly by nothing in sight.
+RunOutcome run_epochs(const std::string& data, const std::string& output, const Kernels& kernels, int threads) {
+  TrainerOptions options;
+  options.input_path = data.c_str();
+  options.output_path = output.c_str();
+  options.learning_rate = 0.02f;
+  options.validation_interval = 4;
+  DatasetCensus census{};
+  EXPECT_EQ(count_dataset(options, census), 1);
+  ModelOwner owner;
+  EXPECT_EQ(model_create(owner.model), 1);
+  RunOutcome outcome;
+  for (int epoch = 1; epoch <= 3; ++epoch) {
+    std::uint64_t trained = 0, correct = 0, evaluated = 0;
+    double loss_sum = 0.0;
+    EXPECT_EQ(run_training_pass(options, census, owner.model, epoch, trained, loss_sum, threads, &kernels), 1);
+    EXPECT_EQ(run_validation_pass(options, owner.model, correct, evaluated), 1);
+    outcome.figures.insert(outcome.figures.end(), {trained, bits(loss_sum), correct, evaluated});
+    EXPECT_EQ(save_checkpoint(output.c_str(), owner.model), 1);
+  }
+  outcome.model = fixtures::read_bytes(output);
+  return outcome;
+}
+
+TEST(ThreadedTraining, ModelFileIsTheReferenceKernelsOnEveryTargetAndThreadCount) {
+  fixtures::TempDir dir;
+  const std::string data = dir.file("d.mvd");
+  std::vector<fixtures::Record> records = fixtures::learnable_records(31, 5);
+  records[2].features[100] = std::numeric_limits<float>::quiet_NaN();  // a training record
+  records[3].features[0] = std::numeric_limits<float>::quiet_NaN();    // a validation record
+  records[17].features[301] = std::numeric_limits<float>::quiet_NaN();
+  records[9].label = 0;  // skipped: later records move by one
+  fixtures::write_dataset(data, records);
+
+  const RunOutcome expected = run_epochs(data, dir.file("reference.bin"), reference_kernels(), 1);
+  ASSERT_EQ(expected.model.size(), MODEL_FILE_BYTES);
+  std::vector<const Kernels*> targets(supported_kernels().begin(), supported_kernels().end());
+  std::vector<int> counts = THREAD_COUNTS;
+  if (CHECKED_BUILD) targets = {&best_kernels()}, counts = {2, 7};
+  for (const Kernels* kernels : targets) {
+    for (const int threads : counts) {
+      SCOPED_TRACE(testing::Message() << kernels->name << ", " << threads << " threads");
+      const RunOutcome actual = run_epochs(data, dir.file("m.bin"), *kernels, threads);
+      EXPECT_EQ(actual.figures, expected.figures);
+      EXPECT_TRUE(actual.model == expected.model) << "the model files differ";
+    }
+  }
+}
+
+}  // namespace
