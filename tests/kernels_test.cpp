@@ -41,6 +41,9 @@ const std::vector<Target> TARGETS = {
 #ifdef MORVANE_TARGET_AVX2
     {"avx2", avx2_kernels},
 #endif
+#ifdef MORVANE_TARGET_NEON
+    {"neon", neon_kernels},
+#endif
 };
 
 void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
@@ -501,6 +504,9 @@ TEST(KernelDispatch, ReferenceIsLastAndBestIsFirst) {
 #endif
 #ifdef MORVANE_TARGET_AVX2
   EXPECT_EQ(is_supported(avx2_kernels()), __builtin_cpu_supports("avx2") != 0);
+#endif
+#ifdef MORVANE_TARGET_NEON
+  EXPECT_TRUE(is_supported(neon_kernels()));
 #endif
 }
 

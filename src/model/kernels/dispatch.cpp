@@ -24,6 +24,9 @@ TargetTable detect_targets() {
 #ifdef MORVANE_TARGET_AVX2
   if (__builtin_cpu_supports("avx2")) table.entries[table.count++] = &avx2_kernels();
 #endif
+#ifdef MORVANE_TARGET_NEON
+  table.entries[table.count++] = &neon_kernels();  // part of every 64-bit ARM CPU
+#endif
   table.entries[table.count++] = &reference_kernels();
   return table;
 }

@@ -9,6 +9,7 @@
 # built code for FMA instructions). With g++, -mno-fma also keeps FMA out of
 # the instruction set; clang cannot take it, as it drops AVX-512 along with FMA.
 include(CheckCXXCompilerFlag)
+include(CheckIncludeFileCXX)
 set(MORVANE_KERNEL_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(morvane_kernel_target name source flags)
@@ -28,5 +29,12 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   endif()
   if(MORVANE_COMPILER_HAS_AVX2)
     morvane_kernel_target(AVX2 avx2.cpp "-mavx2;-ffp-contract=off;$<$<CXX_COMPILER_ID:GNU>:-mno-fma>")
+  endif()
+endif()
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  # Advanced SIMD is part of the architecture's baseline: no flags to add.
+  check_include_file_cxx(arm_neon.h MORVANE_COMPILER_HAS_NEON)
+  if(MORVANE_COMPILER_HAS_NEON)
+    morvane_kernel_target(NEON neon.cpp "-ffp-contract=off")
   endif()
 endif()

@@ -12,3 +12,6 @@ const Kernels& avx512_kernels();
 #ifdef MORVANE_TARGET_AVX2
 const Kernels& avx2_kernels();
 #endif
+#ifdef MORVANE_TARGET_NEON
+const Kernels& neon_kernels();
+#endif
