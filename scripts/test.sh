@@ -5,7 +5,8 @@
 #                                     any sanitizer report fails the test that caused it
 #   bash scripts/test.sh --arch aarch64
 #                                     cross-built for 64-bit ARM in build-aarch64/ and run under
-#                                     qemu-user, leaving out the long tests (label "long")
+#                                     qemu-user, leaving out the long tests and those that limit the
+#                                     address space (labels "long" and "native", tests/emulation.cmake)
 #   bash scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/, the threaded tests only
 #                                     (label "threads"); any data race fails the test
 set -euo pipefail
@@ -44,7 +45,7 @@ case "${1:-}" in
     cmake -S . -B build-aarch64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
       -DGTest_DIR="$gtest/install/lib/cmake/GTest"
     cmake --build build-aarch64 -j"$jobs"
-    ctest --test-dir build-aarch64 --output-on-failure -j"$jobs" -LE long
+    ctest --test-dir build-aarch64 --output-on-failure -j"$jobs" -LE "long|native"
     ;;
   --tsan)
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"

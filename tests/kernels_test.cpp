@@ -25,7 +25,13 @@ namespace {
 // payload of one operand, and which one depends on the operand order the
 // compiler picked for a commutative add or multiply; with a single NaN bit
 // pattern in play every order gives the same bits.
-const float DEFAULT_NAN = std::bit_cast<float>(0xFFC00000u);
+// (x86-64 makes 0xFFC00000, 64-bit ARM 0x7FC00000; taken at run time, since
+// a compiler folds a constant inf - inf into a NaN of its own.)
+float machine_default_nan() {
+  volatile float inf = std::numeric_limits<float>::infinity();
+  return inf - inf;
+}
+const float DEFAULT_NAN = machine_default_nan();
 const float INF = std::numeric_limits<float>::infinity();
 
 struct Target {
