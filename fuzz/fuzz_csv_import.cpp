@@ -79,7 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  check(capture.err().empty(), "a good import prints nothing on standard error");
+  for (std::size_t at = 0; at < capture.err().size();) {
+    check(capture.err().compare(at, 29, "morvane-tool from-csv: note: ") == 0,
+          "a good import prints only notes on standard error");
+    at = capture.err().find('\n', at);
+    if (at == std::string::npos) break;
+    ++at;
+  }
   check(capture.out().starts_with("Imported ") && count_of(capture.out(), '\n') == 1, "one line says what was done");
   const std::uint64_t bytes = std::filesystem::file_size(fixture.out);
   check(bytes >= 32 && (bytes - 32) % RECORD_BYTES == 0, "the output is a header and whole records");
@@ -97,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(quiet.err().empty(), "the trainer's reader accepts the header");
   check(census.valid_samples == rows && counted == (rows > 0 ? 1 : 0), "every imported row has a valid label");
   std::filesystem::remove(fixture.out);
+  std::filesystem::remove(fixture.out + ".names");
   return 0;
 }

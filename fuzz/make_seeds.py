@@ -94,3 +94,46 @@ write("fuzz_curve_log", "no_validation", bytes([0]) + b"Epoch 1 complete: traine
 write("fuzz_curve_log", "odd_numbers", bytes([0]) + b"Epoch -3 complete: trained=18446744073709551615 loss=-0.5, "
       b"validation=7/3 (233.33%)\nEpoch 2147483648 complete: trained=1 loss=inf\n")
 write("fuzz_curve_log", "none", bytes([1]) + b"\n" + b"Unable to open training data 'x': No such file\n")
+
+
+# Exported models for the import readers, after one byte (bit 0: .npz). The
+# real tensors are far larger than a fuzz input, so the seeds hold whole
+# headers and directories with their data cut short or compressed.
+def safetensors(names=("w1", "b1", "w2", "b2", "w3", "b3"), dtype="F32", data=b""):
+    shapes = {"w1": [3891, 302], "b1": [3891], "w2": [980, 3891], "b2": [980], "w3": [7, 980], "b3": [7]}
+    entries, at = [], 0
+    for name in names:
+        size = 4
+        for dim in shapes.get(name, [1]):
+            size *= dim
+        entries.append(f'"{name}":{{"dtype":"{dtype}","shape":{shapes.get(name, [1])},"data_offsets":[{at},{at + size}]}}'
+                       .replace(" ", ""))
+        at += size
+    header = ('{"__metadata__":{"format_version":"1"},' + ",".join(entries) + "}").encode()
+    return struct.pack("<Q", len(header)) + header + data
+
+
+def npz(members):
+    import io
+    import zipfile
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, payload, method in members:
+            archive.writestr(zipfile.ZipInfo(name), payload, compress_type=method)
+    return buffer.getvalue()
+
+
+def npy(shape, descr="<f4", data=b""):
+    text = "{'descr': '%s', 'fortran_order': False, 'shape': %s, }" % (descr, shape)
+    text += " " * ((64 - (10 + len(text) + 1) % 64) % 64) + "\n"
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(text)) + text.encode() + data
+
+
+write("fuzz_model_import", "safetensors_cut", bytes([0]) + safetensors(data=b"\0" * 64))
+write("fuzz_model_import", "safetensors_f16", bytes([0]) + safetensors(dtype="F16"))
+write("fuzz_model_import", "safetensors_names", bytes([0]) + safetensors(names=("w1", "x9", "b3")))
+write("fuzz_model_import", "npz_stored", bytes([1]) + npz([("b3.npy", npy("(7,)", data=b"\0" * 28), 0),
+                                                          ("w1.npy", npy("(3891, 302)", data=b"\0" * 40), 0)]))
+write("fuzz_model_import", "npz_deflated", bytes([1]) + npz([("b3.npy", npy("(7,)", data=b"\0" * 28), 8),
+                                                            ("b1.npy", npy("(3891,)", "<f8"), 8)]))
+write("fuzz_model_import", "npz_extra", bytes([1]) + npz([("w4.npy", npy("(2, 3)"), 0)]))

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs when a machine lacks it (Debian packages).
-#   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark
+#   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark; ONNX,
+#                                         protobuf and zlib for morvane-tool (exports, gzip input);
+#                                         numpy, pkg-config and Node with npm for the tests
 #   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
 #   bash scripts/install-deps.sh --arch aarch64
 #                                         the same, plus the cross compiler for 64-bit ARM, qemu-user
@@ -11,6 +13,13 @@ command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+[ -f /usr/include/onnx/onnx_pb.h ] || missing+=(libonnx-dev)
+[ -f /usr/include/google/protobuf/message.h ] || missing+=(libprotobuf-dev)
+[ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
+command -v pkg-config >/dev/null || missing+=(pkg-config)
+/usr/bin/python3 -c 'import numpy' 2>/dev/null || missing+=(python3-numpy)
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 if [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null || missing+=(clang)
   # libFuzzer's runtime (libclang_rt.fuzzer) comes in a package of its own.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the project and runs the whole test suite.
-#   bash scripts/test.sh              Release build in build/
+#   bash scripts/test.sh              Release build in build/ (MORVANE_JOBS=3 for 3 parallel jobs)
 #   bash scripts/test.sh --sanitize   AddressSanitizer and UndefinedBehaviorSanitizer build in build-asan/;
 #                                     any sanitizer report fails the test that caused it
 #   bash scripts/test.sh --arch aarch64
@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh "$@"
-jobs=$(nproc)
+jobs=${MORVANE_JOBS:-$(nproc)}  # parallel build and test jobs
 case "${1:-}" in
   "")
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release

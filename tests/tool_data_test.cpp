@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "model/model_file.h"
 #include "support/fixtures.h"
 #include "support/tool_support.h"
 
@@ -110,8 +111,15 @@ TEST(ToolCommandLine, UsageErrorsExitWith2AndSayWhatIsWrong) {
       {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--no-header", "--label-column", "label"},
        "morvane-tool from-csv: --label-column by name needs a header line (drop --no-header)\n"
        "Try 'morvane-tool from-csv --help'.\n"},
-      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--label-column", "304"},
-       "morvane-tool from-csv: --label-column number runs from 1 to 303\nTry 'morvane-tool from-csv --help'.\n"},
+      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--label-column", "0"},
+       "morvane-tool from-csv: --label-column number starts at 1\nTry 'morvane-tool from-csv --help'.\n"},
+      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--label-base", "2"},
+       "morvane-tool from-csv: --label-base is 0 or 1, not '2'\nTry 'morvane-tool from-csv --help'.\n"},
+      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--unlabelled", "--label-column", "1"},
+       "morvane-tool from-csv: --unlabelled data has no --label-column\nTry 'morvane-tool from-csv --help'.\n"},
+      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--no-header", "--ignore-column", "id"},
+       "morvane-tool from-csv: --ignore-column by name needs a header line (drop --no-header)\n"
+       "Try 'morvane-tool from-csv --help'.\n"},
       {{"to-csv"}, "morvane-tool to-csv: --in is required\nTry 'morvane-tool to-csv --help'.\n"},
       {{"inspect"},
        "morvane-tool inspect: which file? (morvane-tool inspect FILE)\nTry 'morvane-tool inspect --help'.\n"},
@@ -123,7 +131,17 @@ TEST(ToolCommandLine, UsageErrorsExitWith2AndSayWhatIsWrong) {
        "morvane-tool eval: --split is validation, training or all, not 'test'\nTry 'morvane-tool eval --help'.\n"},
       {{"predict", "--input", "d.mvd"},
        "morvane-tool predict: --model is required\nTry 'morvane-tool predict --help'.\n"},
-      {{"curve", "log.txt"}, "morvane-tool curve: --out is required\nTry 'morvane-tool curve --help'.\n"},
+      {{"curve", "log.txt"},
+       "morvane-tool curve: --out (or --csv, --json) is required\nTry 'morvane-tool curve --help'.\n"},
+      {{"eval", "--model", "m.bin", "--input", "d.mvd", "--test", "t.mvd"},
+       "morvane-tool eval: give --input (training data) or --test, not both\nTry 'morvane-tool eval --help'.\n"},
+      {{"eval", "--model", "m.bin", "--test", "t.mvd", "--split", "all"},
+       "morvane-tool eval: --test scores every record; --split and --no-validation are for --input\n"
+       "Try 'morvane-tool eval --help'.\n"},
+      {{"eval", "--model", "m.bin", "--test", "t.mvd", "--normalize=yes"},
+       "morvane-tool eval: option '--normalize' takes no value\nTry 'morvane-tool eval --help'.\n"},
+      {{"predict", "--model", "m.bin", "--test", "t.mvd", "--no-validation"},
+       "morvane-tool predict: --test has no split to leave out\nTry 'morvane-tool predict --help'.\n"},
   };
   for (const auto& c : cases) {
     const RunResult result = run_tool(c.args);
@@ -131,6 +149,41 @@ TEST(ToolCommandLine, UsageErrorsExitWith2AndSayWhatIsWrong) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
   }
+}
+
+// "--opt=value" is "--opt value"; a flag takes no value; --version names the build.
+TEST(ToolCommandLine, OptionsTakeTheirValueAfterAnEqualsSignToo) {
+  TempDir dir;
+  const RunResult joined = run_tool({"synth", "--out=" + dir.file("a.mvd"), "--count=5", "--seed=4"});
+  ASSERT_EQ(joined.exit_code, 0) << joined.err;
+  ASSERT_EQ(run_tool({"synth", "--out", dir.file("b.mvd"), "--count", "5", "--seed", "4"}).exit_code, 0);
+  EXPECT_EQ(fixtures::read_bytes(dir.file("a.mvd")), fixtures::read_bytes(dir.file("b.mvd")));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"synth", "--out", "x.mvd", "--count=5", "--skew=yes"},
+       "morvane-tool synth: option '--skew' takes no value\nTry 'morvane-tool synth --help'.\n"},
+      {{"synth", "--out", "x.mvd", "--count="},
+       "morvane-tool synth: --count needs a whole number, not ''\nTry 'morvane-tool synth --help'.\n"},
+      {{"synth", "--out", "x.mvd", "--colour=red"},
+       "morvane-tool synth: unknown option '--colour'\nTry 'morvane-tool synth --help'.\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = run_tool(c.args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, c.err);
+  }
+
+  const RunResult version = run_tool({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.err, "");
+  const std::string prefix = "morvane-tool ", suffix = " (training-data files version 1, model files version 1)\n";
+  ASSERT_TRUE(version.out.starts_with(prefix) && version.out.ends_with(suffix)) << version.out;
+  const std::string number = version.out.substr(prefix.size(), version.out.size() - prefix.size() - suffix.size());
+  EXPECT_EQ(tool_support::count_of(number, "."), 2u) << number;
+  EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << number;
 }
 
 // ---- synth ----
@@ -246,6 +299,10 @@ TEST(ToolCsv, RoundTripGivesBackTheSameBytes) {
   const std::string csv = text_of(dir.file("a.csv"));
   EXPECT_EQ(csv.rfind("f1,f2,f3,", 0), 0u);
   EXPECT_NE(csv.find(",nan(0x1),"), std::string::npos);
+  // The shortest forms that read back the same bits.
+  EXPECT_NE(csv.find(",0.1,"), std::string::npos);
+  EXPECT_NE(csv.find(",1e-45,"), std::string::npos);
+  EXPECT_NE(csv.find(",3.4028235e+38,"), std::string::npos);
   EXPECT_NE(csv.find(",-nan,"), std::string::npos);
 
   const RunResult in = run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("b.mvd")});
@@ -314,14 +371,44 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
        {},
        "2:" + std::to_string(row_length - 3) + ": row has 302 fields, expected 303 (302 features and a label)"},
       {header + csv_row("3,4"), {}, "2:" + std::to_string(row_length + 2) + ": row has more than 303 fields"},
-      {header + csv_row("0"), {}, "2:" + std::to_string(row_length) + ": field 303: label 0 is out of range (1 to 7)"},
+      {header + csv_row("0"),
+       {},
+       "2:" + std::to_string(row_length) +
+           ": field 303: label 0 is out of range (1 to 7); for classes counted from 0 use --label-base 0"},
+      {header + csv_row("7"),
+       {"--label-base", "0"},
+       "2:" + std::to_string(row_length) + ": field 303: label 7 is out of range (0 to 6, --label-base 0)"},
+      {header + csv_row(""),
+       {},
+       "2:" + std::to_string(row_length) +
+           ": field 303: the label is empty (for data without labels use --unlabelled, and --ignore-column for an "
+           "empty label column)"},
       {header + csv_row("8"), {}, "2:" + std::to_string(row_length) + ": field 303: label 8 is out of range (1 to 7)"},
       {header + csv_row("-1"),
        {},
        "2:" + std::to_string(row_length) + ": field 303: label -1 is out of range (1 to 7)"},
-      {header + csv_row("2.0"),
+      {header + csv_row("2.5"),
        {},
-       "2:" + std::to_string(row_length) + ": field 303: label '2.0' is not a whole number"},
+       "2:" + std::to_string(row_length) + ": field 303: label '2.5' is not a whole number"},
+      {"id," + header + "7," + csv_row(),
+       {},
+       "1:" + std::to_string(header.size() + 3) +
+           ": header has 304 columns, expected 303 (302 features and a label); leave out the others with "
+           "--ignore-column NAME|NUMBER (e.g. an id)"},
+      {header.substr(header.find(',') + 1),
+       {},
+       "1:" + std::to_string(header.size() - 3) +
+           ": header has 302 columns, expected 303 (302 features and a label); for data without a label column use "
+           "--unlabelled"},
+      {header + csv_row(), {"--ignore-column", "id"}, "1:1: --ignore-column: no column named 'id' in the header"},
+      {header + csv_row(), {"--ignore-column", "400"}, "1:1: --ignore-column 400: the first line has only 303 columns"},
+      {"id," + header + "7," + csv_row(),
+       {"--ignore-column", "label", "--label-column", "label"},
+       "1:1: the label column 304 is also left out"},
+      {"id," + header + "7," + csv_row() + "8," + csv_row("3", {}, INPUT_SIZE - 1),
+       {"--ignore-column", "id"},
+       "3:" + std::to_string(row_length - 1) + ": row has 303 fields, expected 304 (302 features and a label, and 1 "
+       "left out)"},
       {header + csv_row("3", {{4, "\"1.5"}}), {}, "2:17: quoted field is not closed on this line"},
       {header + csv_row() + "\n" + csv_row(), {}, "3:1: empty line"},
       {"a,b,label\n", {}, "1:10: header has 3 columns, expected 303 (302 features and a label)"},
@@ -350,6 +437,215 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
     EXPECT_FALSE(exists(out)) << c.where_what;
     EXPECT_FALSE(exists(out + ".tmp")) << c.where_what;
   }
+}
+
+// The shapes in which data frames and datasets write CSV: an unnamed index
+// column, extra columns, classes from 0, labels as floats, no label at all,
+// gzip. Each gives the records of `labels` with features 0.5.
+TEST(ToolCsv, ImportsTheShapesDataFramesWrite) {
+  const std::string header = csv_header();
+  const std::string note =
+      "morvane-tool from-csv: note: left out the first column, which has no name (an index, as pandas writes it); "
+      "--ignore-column 1 says so and silences this note\n";
+  const struct {
+    std::string name;
+    std::string csv;
+    std::vector<std::string> extra;
+    std::vector<std::int32_t> labels;
+    std::string err;
+    std::string how;  // the end of the "Imported" line
+  } cases[] = {
+      {"pandas index",
+       "," + header + "0," + csv_row("2") + "1," + csv_row("5"),
+       {},
+       {2, 5},
+       note,
+       "label in column 304"},
+      {"index named", "Unnamed: 0," + header + "0," + csv_row("2"), {}, {2}, note, "label in column 304"},
+      {"index left out by number",
+       "," + header + "0," + csv_row("2"),
+       {"--ignore-column", "1"},
+       {2},
+       "",
+       "label in column 304"},
+      {"id and extra columns",
+       "id," + header.substr(0, header.size() - 1) + ",when\n" + "a7," + csv_row("4").substr(0, csv_row().size() - 1) +
+           ",2024-01-01\n",
+       {"--ignore-column", "id", "--ignore-column=305"},
+       {4},
+       "",
+       "label in column 304"},
+      {"classes from 0",
+       header + csv_row("0") + csv_row("6"),
+       {"--label-base", "0"},
+       {1, 7},
+       "",
+       "label in column 303"},
+      {"labels as floats",
+       header + csv_row("3.0") + csv_row(" 7.") + csv_row("1e0"),
+       {},
+       {3, 7, 1},
+       "",
+       "label in column 303"},
+      {"classes from 0 as floats", header + csv_row("0.0"), {"--label-base=0"}, {1}, "", "label in column 303"},
+      {"unlabelled",
+       header.substr(0, header.size() - 7) + "\n" + csv_row("").substr(0, csv_row().size() - 3) + "\n",
+       {"--unlabelled"},
+       {0},
+       "",
+       "unlabelled"},
+      {"unlabelled with an empty label column left out",
+       header + csv_row("") + csv_row(""),
+       {"--unlabelled", "--ignore-column", "label"},
+       {0, 0},
+       "",
+       "unlabelled"},
+      {"unlabelled without a header",
+       csv_row("").substr(0, csv_row("").size() - 2) + "\n",
+       {"--unlabelled", "--no-header"},
+       {0},
+       "",
+       "unlabelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string in = dir.file("in.csv"), out = dir.file("out.mvd");
+    write_text(in, c.csv);
+    std::vector<std::string> args = {"from-csv", "--in", in, "--out", out};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult result = run_tool(args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "Imported " + std::to_string(c.labels.size()) + " records from " + in + " to " + out + " (" +
+                              c.how + ")\n");
+    std::vector<fixtures::Record> expected = fixtures::records_with_labels(c.labels);
+    for (auto& record : expected) record.features.assign(INPUT_SIZE, 0.5f);
+    fixtures::write_dataset(dir.file("expected.mvd"), expected);
+    EXPECT_EQ(fixtures::read_bytes(out), fixtures::read_bytes(dir.file("expected.mvd")));
+  }
+}
+
+// A gzip-compressed CSV is read as it is; a damaged or cut one says so.
+TEST(ToolCsv, ReadsGzipAndSaysWhenItIsDamaged) {
+  TempDir dir;
+  write_text(dir.file("a.csv"), csv_header() + csv_row("1") + csv_row("7"));
+  ASSERT_EQ(fixtures::run("/bin/sh", {"-c", "gzip -c '" + dir.file("a.csv") + "' >'" + dir.file("a.csv.gz") + "'"})
+                .exit_code,
+            0);
+  const RunResult plain = run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd")});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  const RunResult packed = run_tool({"from-csv", "--in", dir.file("a.csv.gz"), "--out", dir.file("b.mvd")});
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  EXPECT_EQ(packed.out, "Imported 2 records from " + dir.file("a.csv.gz") + " (gzip) to " + dir.file("b.mvd") +
+                            " (label in column 303)\n");
+  EXPECT_EQ(fixtures::read_bytes(dir.file("b.mvd")), fixtures::read_bytes(dir.file("a.mvd")));
+
+  auto bytes = fixtures::read_bytes(dir.file("a.csv.gz"));
+  fixtures::write_bytes(dir.file("cut.csv.gz"), std::vector<unsigned char>(bytes.begin(), bytes.end() - 12));
+  bytes[bytes.size() / 2] ^= 0xFF;
+  bytes[bytes.size() / 2 + 1] ^= 0xFF;
+  fixtures::write_bytes(dir.file("bad.csv.gz"), bytes);
+  const RunResult cut = run_tool({"from-csv", "--in", dir.file("cut.csv.gz"), "--out", dir.file("c.mvd")});
+  EXPECT_EQ(cut.exit_code, 1);
+  EXPECT_EQ(cut.err, "morvane-tool from-csv: cannot read '" + dir.file("cut.csv.gz") +
+                         "': the gzip data ends early (a cut-short file?)\n");
+  const RunResult bad = run_tool({"from-csv", "--in", dir.file("bad.csv.gz"), "--out", dir.file("c.mvd")});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err.rfind("morvane-tool from-csv: cannot read '" + dir.file("bad.csv.gz") + "': the gzip data is ", 0),
+            0u)
+      << bad.err;
+  EXPECT_FALSE(exists(dir.file("c.mvd")));
+}
+
+// A CSV without records is an error, unless a file without records is asked for.
+TEST(ToolCsv, NoRecordsIsAnErrorUnlessAllowed) {
+  TempDir dir;
+  write_text(dir.file("a.csv"), csv_header());
+  const RunResult refused = run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd")});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "morvane-tool from-csv: '" + dir.file("a.csv") +
+                             "' holds no records after its header; nothing written (--allow-empty writes a file "
+                             "without records)\n");
+  EXPECT_FALSE(exists(dir.file("a.mvd")));
+  const RunResult allowed =
+      run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd"), "--allow-empty"});
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_EQ(fixtures::read_bytes(dir.file("a.mvd")).size(), 32u);
+}
+
+// The CSV's column names live beside the data and come back out: CSV -> .mvd
+// -> CSV -> .mvd gives the same bytes and the same names, and inspect and
+// predict name what they show by them.
+TEST(ToolCsv, ColumnNamesRoundTripBesideTheData) {
+  TempDir dir;
+  std::string csv = "id";
+  for (int f = 0; f < INPUT_SIZE; ++f) csv += f == 1 ? ",\"width, \"\"cm\"\"\"" : ",px" + std::to_string(f);
+  csv += ",garment\n";
+  const auto records = fixtures::learnable_records(4);
+  for (std::size_t n = 0; n < records.size(); ++n) {
+    csv += "r" + std::to_string(n);
+    for (float value : records[n].features) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+      csv += ',';
+      csv += text;
+    }
+    csv += "," + std::to_string(records[n].label) + "\n";
+  }
+  write_text(dir.file("a.csv"), csv);
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd"), "--ignore-column", "id"})
+                .exit_code,
+            0);
+  const std::string names = text_of(dir.file("a.mvd.names"));
+  EXPECT_EQ(names.rfind("px0\nwidth, \"cm\"\npx2\n", 0), 0u) << names.substr(0, 40);
+  EXPECT_EQ(names.substr(names.size() - 15), "\npx301\ngarment\n");
+
+  const RunResult out = run_tool({"to-csv", "--in", dir.file("a.mvd"), "--out", dir.file("b.csv")});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  const std::string exported = text_of(dir.file("b.csv"));
+  EXPECT_EQ(exported.rfind("px0,\"width, \"\"cm\"\"\",px2,", 0), 0u) << exported.substr(0, 40);
+  EXPECT_NE(exported.find(",px301,garment\n"), std::string::npos);
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("b.mvd")}).exit_code, 0);
+  EXPECT_EQ(fixtures::read_bytes(dir.file("b.mvd")), fixtures::read_bytes(dir.file("a.mvd")));
+  EXPECT_EQ(text_of(dir.file("b.mvd.names")), names);
+
+  const RunResult inspect = run_tool({"inspect", dir.file("a.mvd"), "--features"});
+  ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
+  EXPECT_NE(inspect.out.find("Column names: from " + dir.file("a.mvd.names") + " (label: garment)\n"),
+            std::string::npos)
+      << inspect.out;
+  EXPECT_NE(inspect.out.find("\nwidth, \"cm\"  "), std::string::npos);
+  EXPECT_NE(inspect.out.find("\npx301        "), std::string::npos);
+  const RunResult json = run_tool({"inspect", dir.file("a.mvd"), "--json"});
+  EXPECT_TRUE(tool_support::is_json(json.out));
+  EXPECT_NE(json.out.find("\"names\": [\"px0\", \"width, \\\"cm\\\"\", \"px2\""), std::string::npos);
+  EXPECT_NE(json.out.find("\"label_name\": \"garment\""), std::string::npos);
+
+  // A model of zeros is enough to see predict's header.
+  std::vector<unsigned char> model(MODEL_FILE_BYTES, 0);
+  const ModelFileHeader header = make_model_file_header();
+  std::memcpy(model.data(), &header, sizeof header);
+  fixtures::write_bytes(dir.file("zero.bin"), model);
+  const RunResult predict = run_tool({"predict", "--model", dir.file("zero.bin"), "--test", dir.file("a.mvd")});
+  ASSERT_EQ(predict.exit_code, 0) << predict.err;
+  EXPECT_EQ(predict.out.substr(0, predict.out.find('\n', predict.out.find('\n') + 1) + 1),
+            "index,garment,split,predicted,p1,p2,p3,p4,p5,p6,p7\n"
+            "0,1,test,1,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715\n");
+
+  // A file without names drops those of an earlier import to the same path;
+  // a names file of the wrong shape is left aside with a note.
+  const RunResult tab = run_tool({"to-csv", "--in", dir.file("a.mvd"), "--no-header"});
+  write_text(dir.file("c.csv"), tab.out);
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("c.csv"), "--out", dir.file("a.mvd"), "--no-header"}).exit_code, 0);
+  EXPECT_FALSE(exists(dir.file("a.mvd.names")));
+  write_text(dir.file("a.mvd.names"), "one\ntwo\n");
+  const RunResult odd = run_tool({"to-csv", "--in", dir.file("a.mvd")});
+  EXPECT_EQ(odd.exit_code, 0);
+  EXPECT_EQ(odd.out.rfind("f1,f2,", 0), 0u);
+  EXPECT_EQ(odd.err, "morvane-tool to-csv: note: '" + dir.file("a.mvd.names") +
+                         "' does not hold 303 column names, one a line; left aside\n");
 }
 
 TEST(ToolCsv, TrailingBlankLinesEndTheFile) {

@@ -86,6 +86,14 @@ TEST_F(ToolWithTrainedModel, EvalAgreesWithTheTrainersValidationLine) {
   ASSERT_NE(expected, "") << log_;
   const RunResult eval = run_tool({"eval", "--model", model_, "--input", data_});
   ASSERT_EQ(eval.exit_code, 0) << eval.err;
+  // Without --split, the report says which records it scored.
+  EXPECT_EQ(eval.err, "morvane-tool eval: note: scored the validation side of '" + data_ +
+                          "' only (every tenth record, as the trainer splits it); for a separate test file use "
+                          "--test, for every record --split all\n");
+  const RunResult test = run_tool({"eval", "--model", model_, "--test", data_});
+  EXPECT_EQ(test.err, "");
+  EXPECT_NE(test.out.find("Data:  " + data_ + " (test data: every record)\nAccuracy: "), std::string::npos);
+  EXPECT_NE(test.out.find("weighted avg "), std::string::npos);
   EXPECT_NE(eval.out.find("\nAccuracy: " + expected + "\n"), std::string::npos) << eval.out << log_;
   EXPECT_NE(eval.out.find("Confusion matrix (rows: true class, columns: predicted class)\n"), std::string::npos);
 
@@ -101,21 +109,28 @@ TEST_F(ToolWithTrainedModel, EvalAgreesWithTheTrainersValidationLine) {
 
 // Under an address-space limit eval either works as it does without one or
 // says that memory ran short; a whole model file is never called cut short.
-// 32,000 KB leave room for the model's one 20 MB block, 12,000 KB do not.
+// The limits are counted from what the tool needs to start at all (its
+// shared libraries): 32,000 KB more leave room for the model's one 20 MB
+// block, 6,000 KB more do not.
 TEST_F(ToolWithTrainedModel, EvalUnderAMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";
 #endif
-  auto eval_within = [&](const std::string& kilobytes) {
-    return fixtures::run("/bin/sh", {"-c", "ulimit -v " + kilobytes + " && exec '" MORVANE_TOOL_PATH
-                                           "' eval --model '" + model_ + "' --input '" + data_ + "'"});
+  auto within = [&](int kilobytes, const std::string& args) {
+    return fixtures::run("/bin/sh",
+                         {"-c", "ulimit -v " + std::to_string(kilobytes) + " && exec '" MORVANE_TOOL_PATH "' " + args});
+  };
+  int start = 2000;
+  while (start < 200000 && within(start, "--help").exit_code != 0) start += 1000;
+  auto eval_within = [&](int kilobytes) {
+    return within(start + kilobytes, "eval --model '" + model_ + "' --input '" + data_ + "'");
   };
   const RunResult unlimited = run_tool({"eval", "--model", model_, "--input", data_});
   ASSERT_EQ(unlimited.exit_code, 0) << unlimited.err;
-  const RunResult roomy = eval_within("32000");
+  const RunResult roomy = eval_within(32000);
   EXPECT_EQ(roomy.exit_code, 0) << roomy.err;
   EXPECT_EQ(roomy.out, unlimited.out);
-  const RunResult tight = eval_within("12000");
+  const RunResult tight = eval_within(6000);
   EXPECT_EQ(tight.exit_code, 1);
   EXPECT_EQ(tight.out, "");
   EXPECT_EQ(tight.err, "morvane-tool eval: out of memory: the model needs 20000000 bytes of parameters\n");
@@ -218,7 +233,9 @@ TEST_F(ToolWithTrainedModel, PredictMatchesEvalRowForRow) {
 // of reading at one thread, ragged batches at three and seven), every thread
 // count gives the bytes that the one-record-at-a-time tool gave before
 // batching, pinned here as digests (with the file names as "model.bin" and
-// "many.mvd").
+// "many.mvd"). The pins were renewed on purpose when eval's report gained the
+// macro and weighted averages and when floats went to their shortest form;
+// the probabilities kept their bits.
 TEST_F(ToolWithTrainedModel, EvalAndPredictGiveTheSameBytesOnAnyThreadCount) {
   const std::string many = dir_->file("many.mvd");
   ASSERT_EQ(run_tool({"synth", "--out", many, "--count", "700", "--seed", "11", "--nan", "0.02", "--invalid", "0.02"})
@@ -237,11 +254,11 @@ TEST_F(ToolWithTrainedModel, EvalAndPredictGiveTheSameBytesOnAnyThreadCount) {
     const char* digest;
   } cases[] = {
       {{"eval", "--model", model_, "--input", many, "--split", "all"},
-       "6be5e2595864efea08feaf3f56b15dfae226c308a66f91163a5bca7c1f290768"},
+       "aaf8a4245440592839e2e0ace3c1b390327a2a629979d653cd22ce3c7edce1dc"},
       {{"eval", "--model", model_, "--input", many, "--json"},
-       "faa5f415555d63cd5b3c3969e82b3aa28ac217dc59bf8f617bbac105295f326c"},
+       "d7523cba7b5c0a79387a4255b59bee3d7de3d70f0bf53f6749a6022d5cf3affe"},
       {{"predict", "--model", model_, "--input", many},
-       "87ef112ec61f13a1f9168f97760dff0377c2da2334078066d188ea5375a5b6b6"},
+       "997ba8ecc18088d174565e4325ef672a0ac01974f72621c688995ff9cca56886"},
   };
   for (const auto& c : cases) {
     for (const char* threads : {"1", "2", "3", "7", ""}) {
@@ -253,6 +270,64 @@ TEST_F(ToolWithTrainedModel, EvalAndPredictGiveTheSameBytesOnAnyThreadCount) {
       EXPECT_EQ(result.err, "");
       EXPECT_EQ(digest(result.out), c.digest) << result.out.substr(0, 400);
     }
+  }
+}
+
+// Progress goes to standard error: with --progress a plain line a second and
+// a closing line, with --quiet nothing, and on a terminal one line rewritten
+// and cleared at the end. Standard output stays as it is.
+TEST_F(ToolWithTrainedModel, LongCommandsShowTheirProgress) {
+  const std::string big = dir_->file("big.mvd");
+  const auto command = [&](const std::string& name) -> std::vector<std::string> {
+    if (name == "synth") return {"synth", "--out", big, "--count", "16000", "--seed", "5"};
+    if (name == "to-csv") return {"to-csv", "--in", big, "--out", dir_->file("big.csv")};
+    if (name == "from-csv") return {"from-csv", "--in", dir_->file("big.csv"), "--out", dir_->file("again.mvd")};
+    if (name == "eval") return {"eval", "--model", model_, "--test", big, "--threads", "1"};
+    return {"predict", "--model", model_, "--test", big, "--threads", "1", "--out", dir_->file("p.csv")};
+  };
+  for (const std::string name : {"synth", "to-csv", "from-csv", "eval", "predict"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = command(name);
+    args.push_back("--progress");
+    const RunResult shown = run_tool(args);
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    const std::string total = name == "from-csv" ? "" : " of 16000";
+    const std::regex periodic("morvane-tool " + name + ": [0-9]+" + total +
+                              " records( \\([0-9]+%\\))?, [0-9]+ records/s(, about [0-9a-z ]+ left)?");
+    const std::regex closing("morvane-tool " + name + ": 16000" + total +
+                             " records in ([0-9]+\\.[0-9]) s \\([0-9]+ records/s\\)");
+    const auto lines = lines_of(shown.err);
+    ASSERT_FALSE(lines.empty());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines.back(), match, closing)) << lines.back();
+    for (std::size_t n = 0; n + 1 < lines.size(); ++n) EXPECT_TRUE(std::regex_match(lines[n], periodic)) << lines[n];
+    // A second passes before the first plain line, and one comes soon after.
+    const double seconds = std::stod(match[1]);
+    if (lines.size() > 1) {
+      EXPECT_GE(seconds, 1.0) << shown.err;
+    }
+    if (seconds >= 1.5) {
+      EXPECT_GT(lines.size(), 1u) << shown.err;
+    }
+
+    args.back() = "--quiet";
+    const RunResult quiet = run_tool(args);
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, shown.out);
+  }
+  EXPECT_EQ(fixtures::read_bytes(dir_->file("again.mvd")), fixtures::read_bytes(big));
+
+  // On a terminal: one line, rewritten, then cleared.
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to give a terminal";
+  const RunResult terminal = fixtures::run(
+      "/usr/bin/script", {"-qec", "'" MORVANE_TOOL_PATH "' eval --model '" + model_ + "' --test '" + big +
+                                      "' --threads 1 >/dev/null", "/dev/null"});
+  ASSERT_EQ(terminal.exit_code, 0) << terminal.err;
+  EXPECT_EQ(terminal.out.find('\n'), std::string::npos) << terminal.out;
+  if (!terminal.out.empty()) {  // nothing when the run took less than a second
+    EXPECT_EQ(terminal.out.rfind("\rmorvane-tool eval: ", 0), 0u) << terminal.out;
+    EXPECT_TRUE(terminal.out.ends_with("\r\033[K")) << terminal.out;
   }
 }
 
@@ -313,6 +388,57 @@ TEST_F(ToolWithTrainedModel, CurveDrawsOnePointPerEpoch) {
   EXPECT_FALSE(std::filesystem::exists(svg + ".tmp"));
 }
 
+// A resumed run continues the epoch count, in one log or across logs given in
+// order; a fresh start begins again and is marked. The series comes out as
+// CSV and JSON, and the accuracy axis spans the values.
+TEST(ToolCurve, ResumedRunsContinueAndTheSeriesComesOutAsData) {
+  TempDir dir;
+  const std::string first = dir.file("first.log"), resumed = dir.file("resumed.log"), svg = dir.file("c.svg"),
+                    csv = dir.file("c.csv"), json = dir.file("c.json");
+  write_text(first,
+             "Starting from deterministic bootstrap weights.\n"
+             "Epoch 1 complete: trained=900 loss=1.250000, validation=789/1000 (78.90%)\n"
+             "Epoch 2 complete: trained=900 loss=0.900000, validation=805/1000 (80.50%)\n");
+  write_text(resumed,
+             "Resuming from existing trained weights.\n"
+             "Epoch 1 complete: trained=900 loss=0.700000, validation=827/1000 (82.70%)\n"
+             "Starting from deterministic bootstrap weights.\n"
+             "Epoch 1 complete: trained=900 loss=1.300000\n");
+  const RunResult result = run_tool({"curve", first, resumed, "--out", svg, "--csv=" + csv, "--json", json});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Drew 4 epochs (3 with validation accuracy) to " + svg + ", " + csv + ", " + json + "\n");
+  EXPECT_EQ(text_of(csv),
+            "run,epoch,log_epoch,trained,loss,correct,evaluated,accuracy\n"
+            "1,1,1,900,1.25,789,1000,78.9\n"
+            "1,2,2,900,0.9,805,1000,80.5\n"
+            "1,3,1,900,0.7,827,1000,82.7\n"
+            "2,1,1,900,1.3,,,\n");
+  const std::string data = text_of(json);
+  EXPECT_TRUE(tool_support::is_json(data)) << data;
+  EXPECT_NE(data.find("\"run\": 1,\n      \"epoch\": 3,\n      \"log_epoch\": 1,"), std::string::npos) << data;
+  EXPECT_NE(data.find("\"correct\": null,\n      \"evaluated\": null,\n      \"accuracy\": null"), std::string::npos);
+
+  const std::string chart = text_of(svg);
+  EXPECT_EQ(count_of(chart, "class=\"new-run\""), 1u);
+  // 78.9 to 82.7 on an axis from 78 to 83, not 0 to 100.
+  for (const char* label : {">78%<", ">83%<", ">3<", ">epoch 3: validation 82.70%<"}) {
+    EXPECT_NE(chart.find(label), std::string::npos) << label;
+  }
+  EXPECT_EQ(chart.find(">100%<"), std::string::npos);
+
+  // Epoch numbers that start again without a fresh start continue too.
+  write_text(first, "Epoch 1 complete: trained=9 loss=1.0\nEpoch 1 complete: trained=9 loss=0.5\n");
+  ASSERT_EQ(run_tool({"curve", first, "--csv", csv}).exit_code, 0);
+  EXPECT_EQ(text_of(csv),
+            "run,epoch,log_epoch,trained,loss,correct,evaluated,accuracy\n1,1,1,9,1,,,\n1,2,1,9,0.5,,,\n");
+  // Without validation there is no accuracy axis at all.
+  ASSERT_EQ(run_tool({"curve", first, "--out", svg}).exit_code, 0);
+  const std::string bare = text_of(svg);
+  for (const char* absent : {"%<", "Validation accuracy", "validation accuracy", "class=\"accuracy"}) {
+    EXPECT_EQ(bare.find(absent), std::string::npos) << absent;
+  }
+}
+
 TEST(ToolCurve, LogsWithoutEpochLinesAreRefused) {
   TempDir dir;
   write_text(dir.file("empty.log"), "Unable to open training data 'x': No such file or directory\n");
@@ -361,14 +487,18 @@ TEST_F(ToolWithZeroModel, EvalFiguresByHand) {
                             "Accuracy: 1/3 (33.33%)\n"
                             "Mean loss: 1.945910\n"
                             "\n"
-                            "class precision    recall        F1   support\n"
-                            "    1    0.3333    1.0000    0.5000         1\n"
-                            "    2         -         -         -         0\n"
-                            "    3         -         -         -         0\n"
-                            "    4         -    0.0000    0.0000         1\n"
-                            "    5         -         -         -         0\n"
-                            "    6         -         -         -         0\n"
-                            "    7         -    0.0000    0.0000         1\n"
+                            "       class precision    recall        F1   support\n"
+                            "           1    0.3333    1.0000    0.5000         1\n"
+                            "           2         -         -         -         0\n"
+                            "           3         -         -         -         0\n"
+                            "           4         -    0.0000    0.0000         1\n"
+                            "           5         -         -         -         0\n"
+                            "           6         -         -         -         0\n"
+                            "           7         -    0.0000    0.0000         1\n"
+                            "\n"
+                            // Over classes 1, 4 and 7, which occur; a precision of nothing predicted is 0.
+                            "   macro avg    0.1111    0.3333    0.1667         3\n"
+                            "weighted avg    0.1111    0.3333    0.1667         3\n"
                             "\n"
                             "Confusion matrix (rows: true class, columns: predicted class)\n"
                             "true\\pred      1      2      3      4      5      6      7\n"
@@ -387,11 +517,90 @@ TEST_F(ToolWithZeroModel, EvalFiguresByHand) {
   EXPECT_NE(training.out.find("Accuracy: 3/20 (15.00%)\n"), std::string::npos) << training.out;
 }
 
+// Class names, the normalised matrix, the averages with unequal supports,
+// and the same in JSON. Records 0 to 9 of the zero model: labels 1 2 3 (0) 5
+// 6 7 1 2 3, all predicted 1; --split all.
+TEST_F(ToolWithZeroModel, EvalNamesAveragesAndNormalisedMatrix) {
+  const std::string names = dir_.file("classes.txt");
+  write_text(names, "T-shirt\nTrouser\nPullover\nDress\nCoat\nSandal\nAnkle boot\n");
+  const std::vector<std::string> base = {"eval",          "--model",    model_,  "--input", data_, "--split", "all",
+                                         "--max-samples", "10",         "--class-names"};
+  for (const std::string& given : {names, std::string("T-shirt,Trouser,Pullover,Dress,Coat,Sandal,Ankle boot")}) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {given, "--normalize"});
+    const RunResult result = run_tool(args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string out = result.out;
+    const auto report = out.substr(out.find("       class"));
+    EXPECT_EQ(report,
+              "       class precision    recall        F1   support\n"
+              "     T-shirt    0.2222    1.0000    0.3636         2\n"
+              "     Trouser         -    0.0000    0.0000         2\n"
+              "    Pullover         -    0.0000    0.0000         2\n"
+              "       Dress         -         -         -         0\n"
+              "        Coat         -    0.0000    0.0000         1\n"
+              "      Sandal         -    0.0000    0.0000         1\n"
+              "  Ankle boot         -    0.0000    0.0000         1\n"
+              "\n"
+              "   macro avg    0.0370    0.1667    0.0606         9\n"
+              "weighted avg    0.0494    0.2222    0.0808         9\n"
+              "\n"
+              "Classes: 1 T-shirt, 2 Trouser, 3 Pullover, 4 Dress, 5 Coat, 6 Sandal, 7 Ankle boot\n"
+              "\n"
+              "Confusion matrix (rows: true class, columns: predicted class)\n"
+              "true\\pred      1      2      3      4      5      6      7\n"
+              "        1      2      0      0      0      0      0      0\n"
+              "        2      2      0      0      0      0      0      0\n"
+              "        3      2      0      0      0      0      0      0\n"
+              "        4      0      0      0      0      0      0      0\n"
+              "        5      1      0      0      0      0      0      0\n"
+              "        6      1      0      0      0      0      0      0\n"
+              "        7      1      0      0      0      0      0      0\n"
+              "\n"
+              "Confusion matrix, each row divided by its support\n"
+              "true\\pred      1      2      3      4      5      6      7\n"
+              "        1  1.000  0.000  0.000  0.000  0.000  0.000  0.000\n"
+              "        2  1.000  0.000  0.000  0.000  0.000  0.000  0.000\n"
+              "        3  1.000  0.000  0.000  0.000  0.000  0.000  0.000\n"
+              "        4      -      -      -      -      -      -      -\n"
+              "        5  1.000  0.000  0.000  0.000  0.000  0.000  0.000\n"
+              "        6  1.000  0.000  0.000  0.000  0.000  0.000  0.000\n"
+              "        7  1.000  0.000  0.000  0.000  0.000  0.000  0.000\n");
+  }
+  std::vector<std::string> args = base;
+  args.insert(args.end(), {names, "--normalize", "--json"});
+  const RunResult json = run_tool(args);
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_TRUE(tool_support::is_json(json.out)) << json.out;
+  for (const char* piece : {"\"name\": \"Ankle boot\"", "\"macro_avg\": {\n    \"precision\": 0.037037037037037035,",
+                            "\"weighted_avg\": {\n    \"precision\": 0.04938271604938271,",
+                            "\"confusion_normalized\": [\n    [1, 0, 0, 0, 0, 0, 0],",
+                            "[null, null, null, null, null, null, null]"}) {
+    EXPECT_NE(json.out.find(piece), std::string::npos) << piece << "\n" << json.out;
+  }
+
+  const struct {
+    std::string value;
+    std::string err;
+  } bad[] = {
+      {"a,b,c", "morvane-tool eval: --class-names needs a file of 7 names or 7 names between commas, not 'a,b,c'\n"},
+      {dir_.file("short.txt"), "morvane-tool eval: --class-names file '" + dir_.file("short.txt") +
+                                   "' holds 2 names, one a line; it needs 7\n"},
+  };
+  write_text(dir_.file("short.txt"), "a\nb\n");
+  for (const auto& c : bad) {
+    const RunResult result = run_tool({"eval", "--model", model_, "--input", data_, "--class-names", c.value});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, c.err + "Try 'morvane-tool eval --help'.\n");
+  }
+}
+
 TEST_F(ToolWithZeroModel, PredictRowsByHand) {
   // Every record gets a row; the invalid label at index 3 is on neither side of the split.
   const RunResult result = run_tool({"predict", "--model", model_, "--input", data_, "--max-samples", "5"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  const std::string sevenths = ",0.142857149,0.142857149,0.142857149,0.142857149,0.142857149,0.142857149,0.142857149\n";
+  // 1/7 in single precision, in its shortest form.
+  const std::string sevenths = ",0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715\n";
   EXPECT_EQ(result.out,
             "index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n"
             "0,1,validation,1" +
@@ -400,6 +609,11 @@ TEST_F(ToolWithZeroModel, PredictRowsByHand) {
   const RunResult all_training =
       run_tool({"predict", "--model", model_, "--input", data_, "--max-samples", "1", "--no-validation"});
   EXPECT_EQ(all_training.out, "index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n0,1,training,1" + sevenths);
+  // Classes counted from 0, as they were in a CSV imported with --label-base 0.
+  const RunResult from_zero =
+      run_tool({"predict", "--model", model_, "--test", data_, "--max-samples", "4", "--label-base=0"});
+  EXPECT_EQ(from_zero.out, "index,label,split,predicted,p0,p1,p2,p3,p4,p5,p6\n0,0,test,0" + sevenths +
+                               "1,1,test,0" + sevenths + "2,2,test,0" + sevenths + "3,,none,0" + sevenths);
 }
 
 TEST_F(ToolWithZeroModel, InspectModelFiguresByHand) {

@@ -55,16 +55,27 @@ ParseOutcome parse_args(std::string_view command, std::span<char* const> args, s
   for (std::size_t n = 0; n < args.size(); ++n) {
     const std::string_view text(args[n]);
     if (text.size() > 1 && text[0] == '-') {
+      // "--name=value" is "--name value" in one argument.
+      const std::size_t equals = text.starts_with("--") ? text.find('=') : std::string_view::npos;
+      const std::string_view name = text.substr(0, equals);
       const KnownOption* option = nullptr;
       for (const KnownOption& candidate : known) {
-        if (candidate.name == text) option = &candidate;
+        if (candidate.name == name) option = &candidate;
       }
       if (option == nullptr) {
-        usage_error(command, "unknown option '" + std::string(text) + "'");
+        usage_error(command, "unknown option '" + std::string(name) + "'");
         return ParseOutcome::usage_error;
       }
       if (!option->takes_value) {
+        if (equals != std::string_view::npos) {
+          usage_error(command, "option '" + std::string(name) + "' takes no value");
+          return ParseOutcome::usage_error;
+        }
         parsed.flags.push_back(option->name);
+        continue;
+      }
+      if (equals != std::string_view::npos) {
+        parsed.values.emplace_back(option->name, text.substr(equals + 1));
         continue;
       }
       if (n + 1 >= args.size()) {

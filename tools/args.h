@@ -1,7 +1,8 @@
 #pragma once
 
 // The command line of one subcommand: options by name, each a flag or an
-// option with one value in the next argument, and positional arguments.
+// option with one value (in the next argument, or after '=' as in
+// "--out=FILE"), and positional arguments.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -11,3 +11,5 @@ int run_inspect(std::span<char* const> args);
 int run_eval(std::span<char* const> args);
 int run_predict(std::span<char* const> args);
 int run_curve(std::span<char* const> args);
+int run_export(std::span<char* const> args);
+int run_import(std::span<char* const> args);

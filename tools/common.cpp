@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -169,6 +170,14 @@ bool load_model_reporting(std::string_view command, const char* path, ModelOwner
   return true;
 }
 
+std::uint64_t record_count(const char* path, std::uint64_t limit) {
+  std::error_code unknown;
+  const auto size = std::filesystem::file_size(path, unknown);
+  if (unknown || size < sizeof(DatasetHeader)) return 0;
+  const std::uint64_t records = (size - sizeof(DatasetHeader)) / RECORD_BYTES;
+  return limit != 0 && limit < records ? limit : records;
+}
+
 std::string format_float(float value) {
   if (std::isnan(value)) {
     // A NaN keeps its sign and payload: "nan" is the quiet NaN 0x7fc00000.
@@ -182,7 +191,8 @@ std::string format_float(float value) {
     }
     return text;
   }
+  // The shortest text that reads back to the same float.
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<double>(value));
-  return buffer;
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return std::string(buffer, end);
 }

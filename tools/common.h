@@ -66,5 +66,10 @@ inline const char* split_side(std::uint64_t index, std::uint64_t interval) {
   return is_validation_record(index, interval) ? "validation" : "training";
 }
 
-// Formats a float with enough digits to read back the same bits.
+// The whole records of a training-data file, at most `limit` (0 = no limit):
+// the total of a progress line. 0 when the size is not known.
+std::uint64_t record_count(const char* path, std::uint64_t limit);
+
+// Formats a float in the shortest form that reads back the same bits (a NaN
+// with its sign and payload).
 std::string format_float(float value);

@@ -1,12 +1,18 @@
 // curve: draws the learning curve of a trainer run as an SVG chart.
 //
-// Reads the console output of morvane-train (a file, or standard input for
-// "-"), keeps its epoch lines
+// Reads the console output of morvane-train (one or more files in order, or
+// standard input for "-"), keeps its epoch lines
 //   Epoch N complete: trained=T loss=L[, validation=C/E (P%)]
 // and plots the mean training loss (left axis) and the validation accuracy
-// (right axis) per epoch, in the order the lines appear, so the epochs of a
-// log that holds several runs follow one another.
+// (right axis, fitted to the values; left out when no epoch was validated)
+// per epoch, in the order the lines appear. A resumed run ("Resuming from
+// existing trained weights.", or epoch numbers that start again without a
+// fresh start) continues the epoch count; a fresh start ("... bootstrap
+// weights.") begins a new run, marked on the chart. The series can also be
+// written as CSV or JSON.
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +22,7 @@
 #include "args.h"
 #include "commands.h"
 #include "common.h"
+#include "json.h"
 #include "line_reader.h"
 #include "utf8.h"
 
@@ -25,38 +32,143 @@ constexpr std::string_view COMMAND = "curve";
 
 void print_help() {
   std::printf(
-      "Usage: morvane-tool curve LOG --out FILE.svg [--title TEXT]\n"
+      "Usage: morvane-tool curve LOG... [--out FILE.svg] [--csv FILE.csv] [--json FILE.json]\n"
       "\n"
-      "Reads the console output of a morvane-train run (LOG, or - for standard\n"
-      "input) and draws the mean training loss and the validation accuracy of\n"
-      "every epoch line as an SVG chart with two axes and a legend.\n"
+      "Reads the console output of morvane-train runs (LOG files in order, or - for\n"
+      "standard input) and draws the mean training loss and the validation accuracy\n"
+      "of every epoch line as an SVG chart with two axes and a legend. The accuracy\n"
+      "axis spans the values drawn; without validated epochs it is left out. Epochs\n"
+      "of a resumed run continue the count of the run before it (1 2 3, resumed, 4\n"
+      "5); a run that starts afresh begins again at 1 and is marked 'new run'.\n"
       "\n"
-      "Options:\n"
+      "Options (at least one of --out, --csv and --json):\n"
       "  --out FILE.svg   the chart to write (replaced whole)\n"
+      "  --csv FILE.csv   the series as CSV: run,epoch,log_epoch,trained,loss,\n"
+      "                   correct,evaluated,accuracy (the last three empty for an\n"
+      "                   epoch without validation; accuracy in percent)\n"
+      "  --json FILE      the same series as JSON\n"
       "  --title TEXT     the chart's title (default: the log's name)\n"
       "  -h, --help       this text\n");
 }
 
 struct EpochPoint {
-  int epoch;
+  int run = 1;        // from 1; a fresh start begins the next
+  long long epoch;    // counted on across resumed runs
+  int log_epoch;      // as the log numbers it
+  unsigned long long trained = 0;
   double loss;
   bool validated;
+  unsigned long long correct = 0, evaluated = 0;
   double accuracy;  // percent
 };
 
 // One epoch line, or false for any other line.
 bool parse_epoch_line(const std::string& line, EpochPoint& point) {
-  unsigned long long trained = 0;
   int consumed = 0;
-  if (std::sscanf(line.c_str(), "Epoch %d complete: trained=%llu loss=%lf%n", &point.epoch, &trained, &point.loss,
-                  &consumed) != 3) {
+  if (std::sscanf(line.c_str(), "Epoch %d complete: trained=%llu loss=%lf%n", &point.log_epoch, &point.trained,
+                  &point.loss, &consumed) != 3) {
     return false;
   }
-  unsigned long long correct = 0, evaluated = 0;
-  point.validated =
-      std::sscanf(line.c_str() + consumed, ", validation=%llu/%llu", &correct, &evaluated) == 2 && evaluated != 0;
-  point.accuracy = point.validated ? static_cast<double>(correct) * 100.0 / static_cast<double>(evaluated) : 0.0;
+  point.validated = std::sscanf(line.c_str() + consumed, ", validation=%llu/%llu", &point.correct, &point.evaluated) ==
+                        2 &&
+                    point.evaluated != 0;
+  point.accuracy =
+      point.validated ? static_cast<double>(point.correct) * 100.0 / static_cast<double>(point.evaluated) : 0.0;
   return true;
+}
+
+// Reads the lines of the logs one by one and numbers their epochs.
+class EpochSeries {
+ public:
+  void read(const std::string& line) {
+    if (line.find("starting from deterministic bootstrap weights.") != std::string::npos ||
+        line.starts_with("Starting from deterministic bootstrap weights.")) {
+      fresh_ = !points.empty();
+      resumed_ = false;
+      return;
+    }
+    if (line.starts_with("Resuming from existing trained weights.")) {
+      resumed_ = true;
+      return;
+    }
+    EpochPoint point;
+    if (!parse_epoch_line(line, point)) return;
+    if (fresh_) {
+      ++run_;
+      offset_ = 0;
+    } else if (!points.empty() && (resumed_ || point.log_epoch <= points.back().log_epoch)) {
+      offset_ = points.back().epoch;
+    }
+    fresh_ = resumed_ = false;
+    point.run = run_;
+    point.epoch = offset_ + point.log_epoch;
+    points.push_back(point);
+  }
+
+  std::vector<EpochPoint> points;
+
+ private:
+  int run_ = 1;
+  long long offset_ = 0;
+  bool fresh_ = false, resumed_ = false;
+};
+
+// The accuracy axis: five steps of a round size that hold every validated
+// value, within 0 to 100%.
+struct AccuracyAxis {
+  double low = 0.0, step = 20.0;
+};
+
+AccuracyAxis fit_accuracy_axis(const std::vector<EpochPoint>& points) {
+  double least = 100.0, most = 0.0;
+  for (const EpochPoint& p : points) {
+    if (!p.validated) continue;
+    least = std::min(least, p.accuracy);
+    most = std::max(most, p.accuracy);
+  }
+  AccuracyAxis axis;
+  if (least > most) return axis;
+  for (double step : {0.1, 0.2, 0.25, 0.5, 1.0, 2.0, 2.5, 5.0, 10.0, 20.0}) {
+    double low = std::floor(least / step) * step;
+    if (low + 5 * step > 100.0) low = std::max(0.0, 100.0 - 5 * step);
+    if (low + 5 * step >= most) return {low, step};
+  }
+  return axis;
+}
+
+// A number in the shortest form that reads back the same.
+std::string shortest(double value) {
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+void write_csv(std::FILE* out, const std::vector<EpochPoint>& points) {
+  std::fprintf(out, "run,epoch,log_epoch,trained,loss,correct,evaluated,accuracy\n");
+  for (const EpochPoint& p : points) {
+    std::fprintf(out, "%d,%lld,%d,%llu,%s,", p.run, p.epoch, p.log_epoch, p.trained, shortest(p.loss).c_str());
+    if (p.validated) {
+      std::fprintf(out, "%llu,%llu,%s\n", p.correct, p.evaluated, shortest(p.accuracy).c_str());
+    } else {
+      std::fprintf(out, ",,\n");
+    }
+  }
+}
+
+void write_json(std::FILE* out, const std::vector<EpochPoint>& points) {
+  JsonWriter json(out);
+  json.begin_object().key("epochs").begin_array();
+  for (const EpochPoint& p : points) {
+    json.begin_object().field("run", p.run).field("epoch", static_cast<std::int64_t>(p.epoch));
+    json.field("log_epoch", p.log_epoch).field("trained", static_cast<std::uint64_t>(p.trained)).field("loss", p.loss);
+    if (p.validated) {
+      json.field("correct", static_cast<std::uint64_t>(p.correct));
+      json.field("evaluated", static_cast<std::uint64_t>(p.evaluated)).field("accuracy", p.accuracy);
+    } else {
+      json.key("correct").null().key("evaluated").null().key("accuracy").null();
+    }
+    json.end_object();
+  }
+  json.end_array().end_object().finish();
 }
 
 // The smallest of 1, 2, 2.5, 5 times a power of ten that is at least `value`.
@@ -121,7 +233,13 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
   auto loss_y = [&](double loss) {
     return TOP + PLOT_H * (1.0 - std::fmin(std::fmax(loss, 0.0), loss_top) / loss_top);
   };
-  auto accuracy_y = [&](double percent) { return TOP + PLOT_H * (1.0 - percent / 100.0); };
+  bool any_validated = false;
+  for (const EpochPoint& p : points) any_validated = any_validated || p.validated;
+  const AccuracyAxis axis = fit_accuracy_axis(points);
+  auto accuracy_y = [&](double percent) {
+    const double share = (percent - axis.low) / (5 * axis.step);
+    return TOP + PLOT_H * (1.0 - std::fmin(std::fmax(share, 0.0), 1.0));
+  };
 
   std::fprintf(out,
                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
@@ -138,8 +256,10 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
                  LEFT + PLOT_W, y);
     std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"%s\">%g</text>\n", LEFT - 8, y + 4,
                  LOSS_COLOUR, loss_top * (5 - step) / 5.0);
-    std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%d%%</text>\n", LEFT + PLOT_W + 8, y + 4,
-                 ACCURACY_COLOUR, 20 * (5 - step));
+    if (any_validated) {
+      std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s%%</text>\n", LEFT + PLOT_W + 8, y + 4,
+                   ACCURACY_COLOUR, shortest(axis.low + axis.step * (5 - step)).c_str());
+    }
   }
   std::fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"#333\"/>\n",
                LEFT, TOP, PLOT_W, PLOT_H);
@@ -149,8 +269,17 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
     std::fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#333\"/>\n", x, TOP + PLOT_H, x,
                  TOP + PLOT_H + 5);
     if (i % label_every == 0) {
-      std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%d</text>\n", x, TOP + PLOT_H + 20,
+      std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%lld</text>\n", x, TOP + PLOT_H + 20,
                    points[i].epoch);
+    }
+    // A fresh start: a dashed line between the runs.
+    if (i > 0 && points[i].run != points[i - 1].run) {
+      const double between = (x_of(i - 1) + x) / 2;
+      std::fprintf(out,
+                   "<line class=\"new-run\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#888\" "
+                   "stroke-dasharray=\"4 3\"/>\n",
+                   between, TOP, between, TOP + PLOT_H);
+      std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" fill=\"#666\">new run</text>\n", between + 4, TOP + 14);
     }
   }
   std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">Epoch</text>\n", LEFT + PLOT_W / 2,
@@ -159,34 +288,48 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
                "<text transform=\"translate(22 %.1f) rotate(-90)\" text-anchor=\"middle\" fill=\"%s\">Mean training "
                "loss</text>\n",
                TOP + PLOT_H / 2, LOSS_COLOUR);
-  std::fprintf(out,
-               "<text transform=\"translate(%.1f %.1f) rotate(90)\" text-anchor=\"middle\" fill=\"%s\">Validation "
-               "accuracy</text>\n",
-               WIDTH - 22, TOP + PLOT_H / 2, ACCURACY_COLOUR);
+  if (any_validated) {
+    std::fprintf(out,
+                 "<text transform=\"translate(%.1f %.1f) rotate(90)\" text-anchor=\"middle\" fill=\"%s\">Validation "
+                 "accuracy</text>\n",
+                 WIDTH - 22, TOP + PLOT_H / 2, ACCURACY_COLOUR);
+  }
 
-  // The two series: a line through the points, and a marker at each.
-  std::fprintf(out, "<polyline class=\"loss\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"", LOSS_COLOUR);
-  for (std::size_t i = 0; i < n; ++i) std::fprintf(out, "%s%.1f,%.1f", i ? " " : "", x_of(i), loss_y(points[i].loss));
-  std::fprintf(out, "\"/>\n");
+  // The two series: a line through the points of each run, and a marker at each.
+  const auto polyline = [&](const char* name, const char* colour, auto&& drawn, auto&& y_of) {
+    for (std::size_t first = 0; first < n;) {
+      std::size_t end = first;
+      while (end < n && points[end].run == points[first].run) ++end;
+      std::fprintf(out, "<polyline class=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"", name,
+                   colour);
+      const char* separator = "";
+      for (std::size_t i = first; i < end; ++i) {
+        if (!drawn(points[i])) continue;
+        std::fprintf(out, "%s%.1f,%.1f", separator, x_of(i), y_of(points[i]));
+        separator = " ";
+      }
+      std::fprintf(out, "\"/>\n");
+      first = end;
+    }
+  };
+  polyline(
+      "loss", LOSS_COLOUR, [](const EpochPoint&) { return true; },
+      [&](const EpochPoint& p) { return loss_y(p.loss); });
   for (std::size_t i = 0; i < n; ++i) {
     std::fprintf(out,
-                 "<circle class=\"loss-point\" cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"%s\"><title>epoch %d: loss "
+                 "<circle class=\"loss-point\" cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"%s\"><title>epoch %lld: loss "
                  "%.6f</title></circle>\n",
                  x_of(i), loss_y(points[i].loss), LOSS_COLOUR, points[i].epoch, points[i].loss);
   }
-  std::fprintf(out, "<polyline class=\"accuracy\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"",
-               ACCURACY_COLOUR);
-  bool first = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!points[i].validated) continue;
-    std::fprintf(out, "%s%.1f,%.1f", first ? "" : " ", x_of(i), accuracy_y(points[i].accuracy));
-    first = false;
+  if (any_validated) {
+    polyline(
+        "accuracy", ACCURACY_COLOUR, [](const EpochPoint& p) { return p.validated; },
+        [&](const EpochPoint& p) { return accuracy_y(p.accuracy); });
   }
-  std::fprintf(out, "\"/>\n");
   for (std::size_t i = 0; i < n; ++i) {
     if (!points[i].validated) continue;
     std::fprintf(out,
-                 "<circle class=\"accuracy-point\" cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"%s\"><title>epoch %d: "
+                 "<circle class=\"accuracy-point\" cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"%s\"><title>epoch %lld: "
                  "validation %.2f%%</title></circle>\n",
                  x_of(i), accuracy_y(points[i].accuracy), ACCURACY_COLOUR, points[i].epoch, points[i].accuracy);
   }
@@ -196,59 +339,89 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
   std::fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>\n", LEFT,
                legend_y, LEFT + 24, legend_y, LOSS_COLOUR);
   std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">mean training loss</text>\n", LEFT + 30, legend_y + 4);
-  std::fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>\n",
-               LEFT + 180, legend_y, LEFT + 204, legend_y, ACCURACY_COLOUR);
-  std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">validation accuracy</text>\n", LEFT + 210, legend_y + 4);
+  if (any_validated) {
+    std::fprintf(out,
+                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>\n",
+                 LEFT + 180, legend_y, LEFT + 204, legend_y, ACCURACY_COLOUR);
+    std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">validation accuracy</text>\n", LEFT + 210, legend_y + 4);
+  }
   std::fprintf(out, "</svg>\n");
 }
 
 }  // namespace
 
 int run_curve(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--out", true}, {"--title", true}};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {
+      {"--out", true}, {"--title", true}, {"--csv", true}, {"--json", true}};
   ParsedArgs parsed;
-  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 1, print_help, parsed)) return *done;
+  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 256, print_help, parsed)) return *done;
   if (parsed.positionals.empty()) return usage_error(COMMAND, "which log? (morvane-tool curve LOG --out FILE.svg)");
-  bool ok = true;
-  const std::string_view out_path = required_option(COMMAND, parsed, "--out", ok);
-  if (!ok) return EXIT_USAGE;
-  const std::string log_path(parsed.positionals[0]);
-  if (const auto refused = check_output_path(COMMAND, out_path, {log_path})) return *refused;
-
-  FileHandle file;
-  std::FILE* in = stdin;
-  if (log_path != "-") {
-    file.reset(std::fopen(log_path.c_str(), "rb"));
-    if (!file) return report_failure(COMMAND, "cannot open '%s': %s", log_path.c_str(), std::strerror(errno));
-    in = file.get();
+  const std::string_view out_path = parsed.value("--out").value_or("");
+  const std::string_view csv_path = parsed.value("--csv").value_or("");
+  const std::string_view json_path = parsed.value("--json").value_or("");
+  if (out_path.empty() && csv_path.empty() && json_path.empty())
+    return usage_error(COMMAND, "--out (or --csv, --json) is required");
+  std::vector<std::string> logs(parsed.positionals.begin(), parsed.positionals.end());
+  for (const std::string_view path : {out_path, csv_path, json_path}) {
+    for (const std::string& log : logs) {
+      if (const auto refused = check_output_path(COMMAND, path, {log})) return *refused;
+    }
   }
-  std::vector<EpochPoint> points;
+
+  EpochSeries series;
   std::string line;
-  std::size_t line_number = 0;
-  for (LineRead read; (read = read_line(in, line)) != LineRead::end;) {
-    ++line_number;
-    if (read == LineRead::too_long) {
-      return report_failure(COMMAND, "%s:%zu: line is longer than %zu bytes", log_path.c_str(), line_number,
-                            MAX_LINE_BYTES);
+  for (const std::string& log_path : logs) {
+    FileHandle file;
+    std::FILE* in = stdin;
+    if (log_path != "-") {
+      file.reset(std::fopen(log_path.c_str(), "rb"));
+      if (!file) return report_failure(COMMAND, "cannot open '%s': %s", log_path.c_str(), std::strerror(errno));
+      in = file.get();
     }
-    if (read == LineRead::read_error) {
-      return report_failure(COMMAND, "cannot read '%s': %s", log_path.c_str(), std::strerror(errno));
+    std::size_t line_number = 0;
+    for (LineRead read; (read = read_line(in, line)) != LineRead::end;) {
+      ++line_number;
+      if (read == LineRead::too_long) {
+        return report_failure(COMMAND, "%s:%zu: line is longer than %zu bytes", log_path.c_str(), line_number,
+                              MAX_LINE_BYTES);
+      }
+      if (read == LineRead::read_error) {
+        return report_failure(COMMAND, "cannot read '%s': %s", log_path.c_str(), std::strerror(errno));
+      }
+      series.read(line);
     }
-    EpochPoint point;
-    if (parse_epoch_line(line, point)) points.push_back(point);
   }
-  if (points.empty()) {
-    return report_failure(COMMAND, "no epoch lines ('Epoch N complete: ...') in '%s'", log_path.c_str());
-  }
+  const std::vector<EpochPoint>& points = series.points;
+  std::string names;
+  for (const std::string& log : logs) names += (names.empty() ? "'" : ", '") + log + "'";
+  if (points.empty()) return report_failure(COMMAND, "no epoch lines ('Epoch N complete: ...') in %s", names.c_str());
 
-  Output output;
-  if (!output.open(COMMAND, out_path)) return EXIT_FAILURE_RUNTIME;
-  const std::string title(parsed.value("--title").value_or("Training curve: " + log_path));
-  write_svg(output.get(), points, title);
-  if (!output.commit()) return EXIT_FAILURE_RUNTIME;
+  // Every output is written whole before any is put in place.
+  Output chart, csv, json;
+  if (!out_path.empty()) {
+    if (!chart.open(COMMAND, out_path)) return EXIT_FAILURE_RUNTIME;
+    std::string title = "Training curve: " + logs[0];
+    for (std::size_t n = 1; n < logs.size(); ++n) title += ", " + logs[n];
+    write_svg(chart.get(), points, std::string(parsed.value("--title").value_or(title)));
+  }
+  if (!csv_path.empty()) {
+    if (!csv.open(COMMAND, csv_path)) return EXIT_FAILURE_RUNTIME;
+    write_csv(csv.get(), points);
+  }
+  if (!json_path.empty()) {
+    if (!json.open(COMMAND, json_path)) return EXIT_FAILURE_RUNTIME;
+    write_json(json.get(), points);
+  }
+  if ((!out_path.empty() && !chart.commit()) || (!csv_path.empty() && !csv.commit()) ||
+      (!json_path.empty() && !json.commit())) {
+    return EXIT_FAILURE_RUNTIME;
+  }
   std::size_t validated = 0;
   for (const EpochPoint& p : points) validated += p.validated ? 1 : 0;
-  std::printf("Drew %zu epochs (%zu with validation accuracy) to %.*s\n", points.size(), validated,
-              static_cast<int>(out_path.size()), out_path.data());
+  std::string targets;
+  for (const std::string_view path : {out_path, csv_path, json_path}) {
+    if (!path.empty()) targets += (targets.empty() ? "" : ", ") + std::string(path);
+  }
+  std::printf("Drew %zu epochs (%zu with validation accuracy) to %s\n", points.size(), validated, targets.c_str());
   return EXIT_OK;
 }

@@ -7,14 +7,22 @@
 // the figures are summed in record order, so they do not depend on the
 // thread count. Memory: the model, and per thread a few batches of records
 // and the batch's activations.
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "args.h"
 #include "commands.h"
 #include "common.h"
 #include "forward_threads.h"
 #include "json.h"
+#include "line_reader.h"
+#include "progress.h"
 #include "model/forward.h"
 #include "train/train_step.h"
 #include "train/validation_pass.h"
@@ -26,27 +34,45 @@ constexpr std::string_view COMMAND = "eval";
 void print_help() {
   std::printf(
       "Usage: morvane-tool eval --model M --input D [options]\n"
+      "       morvane-tool eval --model M --test T [options]\n"
       "\n"
       "Evaluates a model file on a training-data file with the trainer's reader,\n"
       "split, forward pass and arg-max: accuracy, mean loss (the training step's\n"
       "per-sample cross-entropy), per-class precision, recall, F1 and support, and\n"
-      "the confusion matrix (rows: true class, columns: predicted class). On the\n"
-      "validation split the accuracy equals the trainer's epoch line.\n"
+      "the confusion matrix (rows: true class, columns: predicted class), with the\n"
+      "macro average (each class that occurs counts the same) and the weighted\n"
+      "average (each class by its support) of precision, recall and F1; a precision\n"
+      "with nothing predicted counts as 0 in them. On the validation split the\n"
+      "accuracy equals the trainer's epoch line.\n"
+      "\n"
+      "--input D scores the trainer's split of the data the model was trained on:\n"
+      "by default its validation side only, every tenth record (a note says so).\n"
+      "--test T scores a separate test file, every record with a label 1 to 7.\n"
       "\n"
       "Options:\n"
       "  --model M                          the model file\n"
-      "  --input D                          the training-data file\n"
-      "  --split validation|training|all    which records (default validation)\n"
+      "  --input D                          the training data, split as the trainer does\n"
+      "  --test T                           a separate test file: every record\n"
+      "  --split validation|training|all    which records of --input (default validation)\n"
       "  --max-samples N                    read at most N records, as the trainer does\n"
       "  --no-validation                    no validation split, as the trainer's option\n"
       "  --threads N                        run on N threads (default: every CPU this\n"
       "                                     process may use); the figures are the same\n"
       "                                     for any N\n"
+      "  --class-names FILE|A,B,...         the names of classes 1 to 7: a file of one\n"
+      "                                     name a line, or a comma-separated list\n"
+      "  --normalize                        also the confusion matrix with each row\n"
+      "                                     divided by its support\n"
       "  --json                             machine-readable output\n"
+      "  --progress                         a plain progress line on standard error every\n"
+      "                                     second (default: a rewritten line on a\n"
+      "                                     terminal, otherwise one every ten seconds once\n"
+      "                                     ten have passed)\n"
+      "  --quiet                            no progress lines\n"
       "  -h, --help                         this text\n");
 }
 
-enum class Split { validation, training, all };
+enum class Split { validation, training, all };  // a test file: all
 
 struct EvalSettings {
   const char* model = nullptr;
@@ -56,7 +82,11 @@ struct EvalSettings {
   std::uint64_t sample_limit = 0;
   std::uint64_t validation_interval = 10;
   bool json = false;
+  bool split_given = false;
+  bool normalize = false;
+  std::array<std::string, CLASS_COUNT> class_names;  // empty: by number
   int threads = 1;
+  ProgressMode progress = ProgressMode::automatic;
 };
 
 struct Evaluation {
@@ -97,6 +127,14 @@ struct ClassFigures {
   }
 };
 
+struct Averages {
+  double precision = 0.0, recall = 0.0, f1 = 0.0;
+};
+
+// The macro and weighted averages over the classes that occur among the
+// labels or the predictions; an undefined figure counts as 0.
+void averages_of(const Evaluation& e, Averages& macro, Averages& weighted);
+
 ClassFigures figures_of(const Evaluation& e, int k) {
   ClassFigures figures;
   for (int j = 0; j < CLASS_COUNT; ++j) {
@@ -105,6 +143,31 @@ ClassFigures figures_of(const Evaluation& e, int k) {
   }
   figures.hits = e.confusion[k][k];
   return figures;
+}
+
+void averages_of(const Evaluation& e, Averages& macro, Averages& weighted) {
+  const auto defined = [](double value) { return std::isnan(value) ? 0.0 : value; };
+  int classes = 0;
+  std::uint64_t support = 0;
+  for (int k = 0; k < CLASS_COUNT; ++k) {
+    const ClassFigures figures = figures_of(e, k);
+    if (figures.support == 0 && figures.predicted == 0) continue;
+    ++classes;
+    support += figures.support;
+    const double weight = static_cast<double>(figures.support);
+    macro.precision += defined(figures.precision());
+    macro.recall += defined(figures.recall());
+    macro.f1 += defined(figures.f1());
+    weighted.precision += weight * defined(figures.precision());
+    weighted.recall += weight * defined(figures.recall());
+    weighted.f1 += weight * defined(figures.f1());
+  }
+  for (double* value : {&macro.precision, &macro.recall, &macro.f1}) *value /= classes;
+  for (double* value : {&weighted.precision, &weighted.recall, &weighted.f1}) *value /= static_cast<double>(support);
+}
+
+std::string class_label(const EvalSettings& settings, int k) {
+  return settings.class_names[k].empty() ? std::to_string(k + 1) : settings.class_names[k];
 }
 
 void print_figure(double value) {
@@ -117,7 +180,11 @@ void print_figure(double value) {
 
 void print_text(const EvalSettings& settings, const Evaluation& e) {
   std::printf("Model: %s\n", settings.model);
-  std::printf("Data:  %s (%s records", settings.input, settings.split_name);
+  if (settings.split_name == std::string_view("test")) {
+    std::printf("Data:  %s (test data: every record", settings.input);
+  } else {
+    std::printf("Data:  %s (%s records", settings.input, settings.split_name);
+  }
   if (settings.sample_limit != 0)
     std::printf(", --max-samples %llu", static_cast<unsigned long long>(settings.sample_limit));
   if (settings.validation_interval == 0) std::printf(", --no-validation");
@@ -126,14 +193,32 @@ void print_text(const EvalSettings& settings, const Evaluation& e) {
               static_cast<unsigned long long>(e.evaluated),
               static_cast<double>(e.correct) * 100.0 / static_cast<double>(e.evaluated));
   std::printf("Mean loss: %.6f\n\n", e.loss_sum / static_cast<double>(e.evaluated));
-  std::printf("class %9s %9s %9s %9s\n", "precision", "recall", "F1", "support");
+  std::size_t width = 12;  // "weighted avg"
+  for (int k = 0; k < CLASS_COUNT; ++k) width = std::max(width, class_label(settings, k).size());
+  const int w = static_cast<int>(width);
+  std::printf("%*s %9s %9s %9s %9s\n", w, "class", "precision", "recall", "F1", "support");
   for (int k = 0; k < CLASS_COUNT; ++k) {
     const ClassFigures figures = figures_of(e, k);
-    std::printf("%5d", k + 1);
+    std::printf("%*s", w, class_label(settings, k).c_str());
     print_figure(figures.precision());
     print_figure(figures.recall());
     print_figure(figures.f1());
     std::printf(" %9llu\n", static_cast<unsigned long long>(figures.support));
+  }
+  Averages macro, weighted;
+  averages_of(e, macro, weighted);
+  std::printf("\n");
+  for (const auto& [name, averages] : {std::pair{"macro avg", macro}, std::pair{"weighted avg", weighted}}) {
+    std::printf("%*s", w, name);
+    print_figure(averages.precision);
+    print_figure(averages.recall);
+    print_figure(averages.f1);
+    std::printf(" %9llu\n", static_cast<unsigned long long>(e.evaluated));
+  }
+  if (!settings.class_names[0].empty()) {
+    std::printf("\nClasses:");
+    for (int k = 0; k < CLASS_COUNT; ++k)
+      std::printf(" %d %s%s", k + 1, settings.class_names[k].c_str(), k + 1 < CLASS_COUNT ? "," : "\n");
   }
   std::printf("\nConfusion matrix (rows: true class, columns: predicted class)\n");
   std::printf("true\\pred");
@@ -143,6 +228,24 @@ void print_text(const EvalSettings& settings, const Evaluation& e) {
     std::printf("%9d", k + 1);
     for (int j = 0; j < CLASS_COUNT; ++j) std::printf(" %6llu", static_cast<unsigned long long>(e.confusion[k][j]));
     std::printf("\n");
+  }
+  if (settings.normalize) {
+    std::printf("\nConfusion matrix, each row divided by its support\n");
+    std::printf("true\\pred");
+    for (int k = 0; k < CLASS_COUNT; ++k) std::printf(" %6d", k + 1);
+    std::printf("\n");
+    for (int k = 0; k < CLASS_COUNT; ++k) {
+      const std::uint64_t support = figures_of(e, k).support;
+      std::printf("%9d", k + 1);
+      for (int j = 0; j < CLASS_COUNT; ++j) {
+        if (support == 0) {
+          std::printf(" %6s", "-");
+        } else {
+          std::printf(" %6.3f", static_cast<double>(e.confusion[k][j]) / static_cast<double>(support));
+        }
+      }
+      std::printf("\n");
+    }
   }
 }
 
@@ -156,28 +259,98 @@ void print_json(const EvalSettings& settings, const Evaluation& e) {
   json.key("classes").begin_array();
   for (int k = 0; k < CLASS_COUNT; ++k) {
     const ClassFigures figures = figures_of(e, k);
-    json.begin_object().field("class", k + 1).field("precision", figures.precision()).field("recall", figures.recall());
+    json.begin_object().field("class", k + 1);
+    if (!settings.class_names[k].empty()) json.field("name", settings.class_names[k]);
+    json.field("precision", figures.precision()).field("recall", figures.recall());
     json.field("f1", figures.f1()).field("support", figures.support).field("predicted", figures.predicted);
     json.end_object();
   }
-  json.end_array().key("confusion").begin_array();
+  json.end_array();
+  Averages macro, weighted;
+  averages_of(e, macro, weighted);
+  for (const auto& [name, averages] : {std::pair{"macro_avg", macro}, std::pair{"weighted_avg", weighted}}) {
+    json.key(name).begin_object().field("precision", averages.precision).field("recall", averages.recall);
+    json.field("f1", averages.f1).end_object();
+  }
+  json.key("confusion").begin_array();
   for (const auto& row : e.confusion) {
     json.begin_array(true);
     for (std::uint64_t count : row) json.value(count);
     json.end_array();
   }
-  json.end_array().end_object().finish();
+  json.end_array();
+  if (settings.normalize) {
+    json.key("confusion_normalized").begin_array();
+    for (int k = 0; k < CLASS_COUNT; ++k) {
+      const std::uint64_t support = figures_of(e, k).support;
+      json.begin_array(true);
+      for (std::uint64_t count : e.confusion[k]) {
+        json.value(support == 0 ? std::nan("") : static_cast<double>(count) / static_cast<double>(support));
+      }
+      json.end_array();
+    }
+    json.end_array();
+  }
+  json.end_object().finish();
+}
+
+// --class-names: a file of one name a line, or a comma-separated list.
+int read_class_names(std::string_view value, std::array<std::string, CLASS_COUNT>& names) {
+  std::vector<std::string> list;
+  std::error_code error;
+  if (std::filesystem::is_regular_file(std::string(value), error)) {
+    const std::string path(value);
+    FileHandle file(std::fopen(path.c_str(), "rb"));
+    if (!file) return report_failure(COMMAND, "cannot open '%s': %s", path.c_str(), std::strerror(errno));
+    std::string line;
+    for (LineRead read; (read = read_line(file.get(), line, 4096)) == LineRead::line;) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) list.push_back(line);
+    }
+    if (list.size() != CLASS_COUNT) {
+      return usage_error(COMMAND, "--class-names file '" + path + "' holds " + std::to_string(list.size()) +
+                                      " names, one a line; it needs 7");
+    }
+  } else {
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = value.find(',', start);
+      list.emplace_back(value.substr(start, comma - start));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    if (list.size() != CLASS_COUNT) {
+      return usage_error(COMMAND, "--class-names needs a file of 7 names or 7 names between commas, not '" +
+                                      std::string(value) + "'");
+    }
+  }
+  for (int k = 0; k < CLASS_COUNT; ++k) names[k] = list[k];
+  return EXIT_OK;
 }
 
 int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
   bool ok = true;
   settings.model = required_option(COMMAND, parsed, "--model", ok).data();
-  settings.input = required_option(COMMAND, parsed, "--input", ok).data();
+  const auto test = parsed.value("--test");
+  if (test && parsed.value("--input")) return usage_error(COMMAND, "give --input (training data) or --test, not both");
+  if (test && (parsed.has("--split") || parsed.has("--no-validation"))) {
+    return usage_error(COMMAND, "--test scores every record; --split and --no-validation are for --input");
+  }
+  settings.input = test ? test->data() : required_option(COMMAND, parsed, "--input", ok).data();
   settings.sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
   settings.threads = threads_option(COMMAND, parsed, ok);
   if (!ok) return EXIT_USAGE;
   settings.validation_interval = parsed.has("--no-validation") ? 0 : 10;
   settings.json = parsed.has("--json");
+  settings.progress = progress_mode(parsed);
+  settings.normalize = parsed.has("--normalize");
+  if (const auto names = parsed.value("--class-names")) {
+    if (const int code = read_class_names(*names, settings.class_names); code != EXIT_OK) return code;
+  }
+  if (test) {
+    settings.split = Split::all;
+    settings.split_name = "test";
+    settings.split_given = true;
+  }
   if (const auto split = parsed.value("--split")) {
     if (*split == "validation") {
       settings.split = Split::validation;
@@ -189,6 +362,7 @@ int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
       return usage_error(COMMAND, "--split is validation, training or all, not '" + std::string(*split) + "'");
     }
     settings.split_name = split->data();
+    settings.split_given = true;
   }
   return EXIT_OK;
 }
@@ -199,7 +373,9 @@ int run_eval(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},          {"--input", true},
                                                   {"--split", true},          {"--max-samples", true},
                                                   {"--no-validation", false}, {"--json", false},
-                                                  {"--threads", true}};
+                                                  {"--threads", true},        {"--test", true},
+                                                  {"--class-names", true},    {"--normalize", false},
+                                                  PROGRESS_OPTION,            QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   EvalSettings settings;
@@ -218,9 +394,13 @@ int run_eval(std::span<char* const> args) {
     float loss;
   };
   Evaluation e;
+  Progress progress(COMMAND, settings.progress, record_count(settings.input, settings.sample_limit));
+  std::uint64_t records_read = 0;
   const bool ran = for_each_forward<Outcome>(
       owner.model, dataset.file.get(), settings.sample_limit, settings.threads,
       [&](std::uint64_t index, const SampleRecord& record) {
+        records_read = index + 1;
+        progress.update(records_read);
         return is_valid_label(record.label) && selected(settings.split, index, settings.validation_interval);
       },
       [](std::uint64_t, const SampleRecord& record, const float* scores, Outcome& outcome) {
@@ -237,6 +417,7 @@ int run_eval(std::span<char* const> args) {
         ++e.evaluated;
       });
   if (!ran) return report_failure(COMMAND, "cannot allocate the batches of %d threads", settings.threads);
+  progress.finish(records_read);
   if (e.evaluated == 0) {
     return report_failure(COMMAND, "no valid record of '%s' on the %s side%s", settings.input, settings.split_name,
                           settings.validation_interval == 0 && settings.split == Split::validation
@@ -248,5 +429,13 @@ int run_eval(std::span<char* const> args) {
   } else {
     print_text(settings, e);
   }
-  return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
+  if (!finish_standard_output(COMMAND)) return EXIT_FAILURE_RUNTIME;
+  // Scoring a test file as training data would score a tenth of it.
+  if (!settings.json && !settings.split_given) {
+    std::fprintf(stderr,
+                 "morvane-tool eval: note: scored the validation side of '%s' only (every tenth record, as the "
+                 "trainer splits it); for a separate test file use --test, for every record --split all\n",
+                 settings.input);
+  }
+  return EXIT_OK;
 }

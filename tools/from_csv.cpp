@@ -1,9 +1,12 @@
-// from-csv: imports a CSV file of 302 feature columns and a label column.
+// from-csv: imports a CSV file of 302 feature columns and a label column
+// (or none, for unlabelled data), plain or gzip-compressed; other columns,
+// such as an id or an index that pandas wrote, can be left out.
 //
 // One line at a time, straight into one record: memory does not grow with
 // the number of rows. The first fault stops the import with
 // "FILE:LINE:COLUMN: what is wrong" (COLUMN counts bytes from 1), and the
-// temporary output is removed, so nothing is left at the output path.
+// temporary output is removed, so nothing is left at the output path. The
+// header's names are kept beside the output (column_names.h).
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -11,17 +14,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "args.h"
+#include "column_names.h"
 #include "commands.h"
 #include "common.h"
-#include "line_reader.h"
+#include "progress.h"
+#include "text_input.h"
 
 namespace {
 
 constexpr std::string_view COMMAND = "from-csv";
-constexpr std::size_t COLUMN_COUNT = INPUT_SIZE + 1;
+// The label an unlabelled record gets: outside 1 to 7, so the trainer skips it.
+constexpr std::int32_t UNLABELLED = 0;
 
 void print_help() {
   std::printf(
@@ -33,15 +41,31 @@ void print_help() {
       "FILE:LINE:COLUMN: what is wrong\n"
       "on standard error and exit code 1; nothing is written to the output path.\n"
       "Features are read as single-precision numbers (also inf, -inf and nan, and\n"
-      "nan(0xPAYLOAD) as to-csv writes it); fields may be in double quotes.\n"
+      "nan(0xPAYLOAD) as to-csv writes it); fields may be in double quotes. Labels\n"
+      "are whole numbers, also written as 3.0. A gzip-compressed file is read as it\n"
+      "is; --in - reads standard input. A first column without a name (the index\n"
+      "that pandas writes) is left out with a note when the columns are one too many.\n"
+      "The header's names are kept in FILE.mvd.names, for to-csv, inspect and predict.\n"
       "\n"
       "Options:\n"
-      "  --in FILE.csv           the CSV file to read\n"
+      "  --in FILE.csv           the CSV file to read (or FILE.csv.gz)\n"
       "  --out FILE.mvd          the training-data file to write (replaced whole)\n"
       "  --label-column NAME|N   the label column, by header name or number from 1\n"
       "                          (default: the column named 'label', else the last)\n"
+      "  --label-base 0|1        the number of the first class: 0 for classes 0 to 6,\n"
+      "                          stored as 1 to 7 (default 1)\n"
+      "  --unlabelled            no label column: every record gets label 0, which\n"
+      "                          training skips; for data to predict\n"
+      "  --ignore-column NAME|N  leave out a column, by header name or number from 1\n"
+      "                          (repeatable), such as an id\n"
       "  --no-header             the first line is data, not column names\n"
       "  --delimiter C           field separator, one character or 'tab' (default ,)\n"
+      "  --allow-empty           write a file without records when the CSV has none\n"
+      "                          (otherwise an error)\n"
+      "  --progress              a plain progress line on standard error every second\n"
+      "                          (default: a rewritten line on a terminal, otherwise a\n"
+      "                          line every ten seconds once ten have passed)\n"
+      "  --quiet                 no progress lines\n"
       "  -h, --help              this text\n");
 }
 
@@ -52,7 +76,15 @@ struct CsvSettings {
   bool header = true;
   std::string_view label_name;   // empty when chosen by number or by default
   std::size_t label_number = 0;  // 1-based; 0 = not given
+  int label_base = 1;
+  bool unlabelled = false;
+  bool allow_empty = false;
+  std::vector<std::string_view> ignored_names;
+  std::vector<std::size_t> ignored_numbers;  // 1-based
+  ProgressMode progress = ProgressMode::automatic;
 };
+
+enum class Role : unsigned char { feature, label, ignored };
 
 // One CSV field: its text (quotes removed) and the byte column it starts at.
 struct Field {
@@ -88,18 +120,27 @@ class CsvImport {
   template <class Take>
   bool split(std::string_view line, std::size_t& count, Take&& take);
 
+  // The first line: the column names, or with --no-header the first row,
+  // which sets the number of columns. Decides what each column is.
   bool read_header(std::string_view line);
   bool read_row(std::string_view line, SampleRecord& record);
 
+  // The names of the features and of the label, from the header.
+  ColumnNames names;
   std::size_t line_number = 0;
-  std::size_t label_index = COLUMN_COUNT - 1;  // 0-based
+  std::size_t label_index = 0;  // 0-based; with --unlabelled, none
+  std::vector<std::string> notes;
 
  private:
+  bool assign_roles(const std::vector<std::string>& fields, std::size_t end_column);
+  std::string layout_text() const;
   bool parse_feature(const Field& field, std::size_t index, float& value);
   bool parse_label(const Field& field, std::int32_t& label);
 
   const CsvSettings& settings_;
   std::string unquoted_;
+  std::vector<Role> roles_;
+  std::size_t ignored_ = 0;
 };
 
 bool CsvImport::fail(std::size_t column, const char* format, ...) {
@@ -150,39 +191,124 @@ bool CsvImport::split(std::string_view line, std::size_t& count, Take&& take) {
   }
 }
 
-bool CsvImport::read_header(std::string_view line) {
-  std::size_t named = COLUMN_COUNT;
-  std::size_t default_named = COLUMN_COUNT;
-  std::size_t count = 0;
-  std::size_t numbers = 0;         // fields that read as numbers
-  bool labels[COLUMN_COUNT] = {};  // fields that read as a label 1 to 7
-  const bool split_ok = split(line, count, [&](const Field& field, std::size_t index) {
-    if (index >= COLUMN_COUNT) return fail(field.column, "header has more than %zu columns", COLUMN_COUNT);
-    if (!settings_.label_name.empty() && field.text == settings_.label_name && named == COLUMN_COUNT) named = index;
-    if (field.text == "label" && default_named == COLUMN_COUNT) default_named = index;
-    numbers += is_number_text(field.text) ? 1 : 0;
-    const auto label = to_count(trimmed(field.text));
-    labels[index] = label && *label >= 1 && *label <= CLASS_COUNT;
-    return true;
-  });
-  if (!split_ok) return false;
-  if (count != COLUMN_COUNT) {
-    return fail(line.size() + 1, "header has %zu columns, expected %zu (302 features and a label)", count,
-                COLUMN_COUNT);
+// What the columns hold, for messages: "302 features and a label", and the
+// columns left out.
+std::string CsvImport::layout_text() const {
+  std::string text = settings_.unlabelled ? "302 features" : "302 features and a label";
+  if (ignored_ != 0) text += ", and " + std::to_string(ignored_) + " left out";
+  return text;
+}
+
+// Which column is a feature, the label or left out. `fields` are the first
+// line's texts (names with a header).
+bool CsvImport::assign_roles(const std::vector<std::string>& fields, std::size_t end_column) {
+  const std::size_t count = fields.size();
+  roles_.assign(count, Role::feature);
+  for (const std::size_t number : settings_.ignored_numbers) {
+    if (number > count) {
+      return fail(1, "--ignore-column %zu: the first line has only %zu columns", number, count);
+    }
+    roles_[number - 1] = Role::ignored;
   }
+  for (const std::string_view name : settings_.ignored_names) {
+    bool found = false;
+    for (std::size_t n = 0; n < count; ++n) {
+      if (fields[n] == name) {
+        roles_[n] = Role::ignored;
+        found = true;
+      }
+    }
+    if (!found) {
+      return fail(1, "--ignore-column: no column named '%.*s' in the header", static_cast<int>(name.size()),
+                  name.data());
+    }
+  }
+  const std::size_t wanted = INPUT_SIZE + (settings_.unlabelled ? 0 : 1);
+  const auto kept = [&] {
+    std::size_t n = 0;
+    for (Role role : roles_) n += role != Role::ignored ? 1 : 0;
+    return n;
+  };
+  // pandas writes its index as a first column without a name.
+  if (settings_.header && kept() == wanted + 1 && count > 0 && roles_[0] == Role::feature &&
+      (fields[0].empty() || fields[0] == "Unnamed: 0")) {
+    roles_[0] = Role::ignored;
+    notes.push_back("note: left out the first column, which has no name (an index, as pandas writes it); "
+                    "--ignore-column 1 says so and silences this note");
+  }
+  ignored_ = count - kept();
+  if (kept() != wanted) {
+    std::string hint;
+    if (kept() > wanted) {
+      hint = "; leave out the others with --ignore-column NAME|NUMBER (e.g. an id)";
+    } else if (!settings_.unlabelled && kept() == INPUT_SIZE) {
+      hint = "; for data without a label column use --unlabelled";
+    }
+    return fail(end_column, "%s has %zu columns, expected %zu (%s)%s", settings_.header ? "header" : "first row",
+                count, wanted + ignored_, layout_text().c_str(), hint.c_str());
+  }
+
+  if (settings_.unlabelled) return true;
+  std::size_t label = count;
   if (!settings_.label_name.empty()) {
-    if (named == COLUMN_COUNT) {
+    for (std::size_t n = 0; n < count && label == count; ++n) {
+      if (fields[n] == settings_.label_name) label = n;
+    }
+    if (label == count) {
       return fail(1, "no column named '%.*s' in the header", static_cast<int>(settings_.label_name.size()),
                   settings_.label_name.data());
     }
-    label_index = named;
-  } else if (settings_.label_number == 0 && default_named != COLUMN_COUNT) {
-    label_index = default_named;
+  } else if (settings_.label_number != 0) {
+    if (settings_.label_number > count) {
+      return fail(1, "--label-column %zu: the first line has only %zu columns", settings_.label_number, count);
+    }
+    label = settings_.label_number - 1;
+  } else {
+    for (std::size_t n = 0; n < count && label == count; ++n) {
+      if (settings_.header && fields[n] == "label" && roles_[n] != Role::ignored) label = n;
+    }
+    for (std::size_t n = count; n-- > 0 && label == count;) {
+      if (roles_[n] != Role::ignored) label = n;
+    }
   }
+  if (roles_[label] == Role::ignored) return fail(1, "the label column %zu is also left out", label + 1);
+  roles_[label] = Role::label;
+  label_index = label;
+  return true;
+}
+
+bool CsvImport::read_header(std::string_view line) {
+  std::vector<std::string> fields;
+  std::size_t count = 0;
+  if (!split(line, count, [&](const Field& field, std::size_t) {
+        fields.emplace_back(field.text);
+        return true;
+      })) {
+    return false;
+  }
+  if (!assign_roles(fields, line.size() + 1)) return false;
+  if (!settings_.header) return true;
+
   // A first line that reads as a record is data, not column names: taking it
   // as a header would drop a record without a word.
-  if (numbers == COLUMN_COUNT && labels[label_index]) {
+  bool numbers = true;
+  for (std::size_t n = 0; n < fields.size(); ++n) {
+    if (roles_[n] == Role::feature && !is_number_text(fields[n])) numbers = false;
+  }
+  if (numbers && !settings_.unlabelled) {
+    const std::string text(trimmed(fields[label_index]));
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    numbers = !text.empty() && end == text.c_str() + text.size() && value == std::floor(value) &&
+              value >= settings_.label_base && value <= settings_.label_base + CLASS_COUNT - 1;
+  }
+  if (numbers) {
     return fail(1, "the first line is a row of numbers, not column names (use --no-header for a file without one)");
+  }
+  names.label = "label";
+  for (std::size_t n = 0; n < fields.size(); ++n) {
+    if (roles_[n] == Role::feature) names.features.push_back(fields[n]);
+    if (roles_[n] == Role::label) names.label = fields[n];
   }
   return true;
 }
@@ -236,35 +362,50 @@ bool CsvImport::parse_feature(const Field& field, std::size_t index, float& valu
 
 bool CsvImport::parse_label(const Field& field, std::int32_t& label) {
   const std::size_t field_number = label_index + 1;
-  std::string_view text = field.text;
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  const auto number = to_count(digits);
-  if (!number && !(digits.size() > 1 && digits.front() == '-' && to_count(digits.substr(1)))) {
-    return fail(field.column, "field %zu: label '%.*s' is not a whole number", field_number,
-                static_cast<int>(text.size()), text.data());
+  const std::string text(trimmed(field.text));
+  const int text_size = static_cast<int>(text.size());
+  // A whole number, also as a float ("3.0", "3e0"), as data frames write them.
+  char* end = nullptr;
+  const double value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
+  if (text.empty()) {
+    return fail(field.column, "field %zu: the label is empty (for data without labels use --unlabelled, and "
+                              "--ignore-column for an empty label column)", field_number);
   }
-  if (!number || *number < 1 || *number > CLASS_COUNT) {
-    return fail(field.column, "field %zu: label %.*s is out of range (1 to 7)", field_number,
-                static_cast<int>(text.size()), text.data());
+  if (end != text.c_str() + text.size() || !std::isfinite(value) || value != std::floor(value)) {
+    return fail(field.column, "field %zu: label '%s' is not a whole number", field_number, text.c_str());
   }
-  label = static_cast<std::int32_t>(*number);
+  const int first = settings_.label_base;
+  const int last = first + CLASS_COUNT - 1;
+  if (value < first || value > last) {
+    const bool zero_based = first == 1 && value == 0.0;
+    return fail(field.column, "field %zu: label %.*s is out of range (%d to %d%s)%s", field_number, text_size,
+                text.data(), first, last, first == 0 ? ", --label-base 0" : "",
+                zero_based ? "; for classes counted from 0 use --label-base 0" : "");
+  }
+  label = static_cast<std::int32_t>(value) + (1 - first);
   return true;
 }
 
 bool CsvImport::read_row(std::string_view line, SampleRecord& record) {
   std::size_t feature = 0;
   std::size_t count = 0;
+  record.label = UNLABELLED;
   const bool split_ok = split(line, count, [&](const Field& field, std::size_t index) {
-    if (index >= COLUMN_COUNT) return fail(field.column, "row has more than %zu fields", COLUMN_COUNT);
-    if (index == label_index) return parse_label(field, record.label);
-    return parse_feature(field, index, record.features[feature++]);
+    if (index >= roles_.size()) return fail(field.column, "row has more than %zu fields", roles_.size());
+    switch (roles_[index]) {
+      case Role::feature:
+        return parse_feature(field, index, record.features[feature++]);
+      case Role::label:
+        return parse_label(field, record.label);
+      case Role::ignored:
+        return true;
+    }
+    return true;
   });
   if (!split_ok) return false;
-  if (count != COLUMN_COUNT) {
-    return fail(line.size() + 1, "row has %zu fields, expected %zu (302 features and a label)", count, COLUMN_COUNT);
+  if (count != roles_.size()) {
+    return fail(line.size() + 1, "row has %zu fields, expected %zu (%s)", count, roles_.size(),
+                layout_text().c_str());
   }
   return true;
 }
@@ -276,6 +417,9 @@ int read_settings(const ParsedArgs& parsed, CsvSettings& settings) {
   settings.out = required_option(COMMAND, parsed, "--out", ok);
   if (!ok) return EXIT_USAGE;
   settings.header = !parsed.has("--no-header");
+  settings.unlabelled = parsed.has("--unlabelled");
+  settings.allow_empty = parsed.has("--allow-empty");
+  settings.progress = progress_mode(parsed);
   if (const auto delimiter = parsed.value("--delimiter")) {
     if (*delimiter == "tab" || *delimiter == "\\t") {
       settings.delimiter = '\t';
@@ -285,10 +429,15 @@ int read_settings(const ParsedArgs& parsed, CsvSettings& settings) {
       return usage_error(COMMAND, "--delimiter needs one character other than '\"' and space, or 'tab'");
     }
   }
+  if (const auto base = parsed.value("--label-base")) {
+    if (*base != "0" && *base != "1")
+      return usage_error(COMMAND, "--label-base is 0 or 1, not '" + std::string(*base) + "'");
+    settings.label_base = *base == "0" ? 0 : 1;
+  }
   if (const auto label = parsed.value("--label-column")) {
+    if (settings.unlabelled) return usage_error(COMMAND, "--unlabelled data has no --label-column");
     if (const auto number = to_count(*label)) {
-      if (*number < 1 || *number > COLUMN_COUNT)
-        return usage_error(COMMAND, "--label-column number runs from 1 to 303");
+      if (*number < 1 || *number > MAX_LINE_BYTES) return usage_error(COMMAND, "--label-column number starts at 1");
       settings.label_number = static_cast<std::size_t>(*number);
     } else if (label->empty()) {
       return usage_error(COMMAND, "--label-column needs a column name or number");
@@ -298,6 +447,19 @@ int read_settings(const ParsedArgs& parsed, CsvSettings& settings) {
       settings.label_name = *label;
     }
   }
+  for (const auto& [option, value] : parsed.values) {
+    if (option != "--ignore-column") continue;
+    if (const auto number = to_count(value)) {
+      if (*number < 1 || *number > MAX_LINE_BYTES) return usage_error(COMMAND, "--ignore-column number starts at 1");
+      settings.ignored_numbers.push_back(static_cast<std::size_t>(*number));
+    } else if (value.empty()) {
+      return usage_error(COMMAND, "--ignore-column needs a column name or number");
+    } else if (!settings.header) {
+      return usage_error(COMMAND, "--ignore-column by name needs a header line (drop --no-header)");
+    } else {
+      settings.ignored_names.push_back(value);
+    }
+  }
   return EXIT_OK;
 }
 
@@ -305,35 +467,38 @@ int read_settings(const ParsedArgs& parsed, CsvSettings& settings) {
 
 int run_from_csv(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--in", true}, {"--out", true}, {"--label-column", true}, {"--no-header", false}, {"--delimiter", true}};
+      {"--in", true},         {"--out", true},           {"--label-column", true}, {"--no-header", false},
+      {"--delimiter", true},  {"--label-base", true},    {"--unlabelled", false},  {"--ignore-column", true},
+      {"--allow-empty", false}, PROGRESS_OPTION,         QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   CsvSettings settings;
   if (const int code = read_settings(parsed, settings); code != EXIT_OK) return code;
 
   if (const auto refused = check_output_path(COMMAND, settings.out, {settings.in})) return *refused;
-  FileHandle in(std::fopen(settings.in.c_str(), "rb"));
-  if (!in) return report_failure(COMMAND, "cannot open '%s': %s", settings.in.c_str(), std::strerror(errno));
+  TextInput in;
+  if (!in.open(settings.in))
+    return report_failure(COMMAND, "cannot open '%s': %s", settings.in.c_str(), std::strerror(errno));
   Output output;
   if (!output.open(COMMAND, settings.out)) return EXIT_FAILURE_RUNTIME;
   const DatasetHeader header = make_dataset_header();
   if (std::fwrite(&header, sizeof header, 1, output.get()) != 1) return output.write_failed();
 
   CsvImport import(settings);
-  if (settings.label_number != 0) import.label_index = settings.label_number - 1;
+  Progress progress(COMMAND, settings.progress);
   SampleRecord record;
   std::string line;
   std::uint64_t rows = 0;
   std::size_t first_blank = 0;  // line number of a blank line not yet followed by data
-  bool header_pending = settings.header;
-  for (LineRead read; (read = read_line(in.get(), line)) != LineRead::end;) {
+  bool first_line = true;
+  for (LineRead read; (read = in.read_line(line)) != LineRead::end;) {
     ++import.line_number;
     if (read == LineRead::too_long) {
       import.fail(MAX_LINE_BYTES + 1, "line is longer than %zu bytes", MAX_LINE_BYTES);
       return EXIT_FAILURE_RUNTIME;
     }
     if (read == LineRead::read_error) {
-      return report_failure(COMMAND, "cannot read '%s': %s", settings.in.c_str(), std::strerror(errno));
+      return report_failure(COMMAND, "cannot read '%s': %s", settings.in.c_str(), in.error().c_str());
     }
     std::string_view text(line);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -347,22 +512,51 @@ int run_from_csv(std::span<char* const> args) {
       import.fail(1, "empty line");
       return EXIT_FAILURE_RUNTIME;
     }
-    if (header_pending) {
+    if (first_line) {
+      first_line = false;
       if (!import.read_header(text)) return EXIT_FAILURE_RUNTIME;
-      header_pending = false;
-      continue;
+      if (settings.header) continue;
     }
     if (!import.read_row(text, record)) return EXIT_FAILURE_RUNTIME;
     if (std::fwrite(&record, sizeof record, 1, output.get()) != 1) return output.write_failed();
     ++rows;
+    if (in.size() != 0) {
+      progress.update(rows, static_cast<double>(in.consumed()) / static_cast<double>(in.size()));
+    } else {
+      progress.update(rows);
+    }
   }
-  if (header_pending) {
+  progress.finish(rows);
+  if (first_line && settings.header) {
     import.line_number = 1;
     import.fail(1, "no header line (use --no-header for a file without one)");
     return EXIT_FAILURE_RUNTIME;
   }
+  if (rows == 0 && !settings.allow_empty) {
+    return report_failure(COMMAND, "'%s' holds no records%s; nothing written (--allow-empty writes a file without "
+                          "records)", settings.in.c_str(), settings.header ? " after its header" : "");
+  }
+  // The names go beside the data; a file without a header leaves none, and
+  // the names of an earlier import to the same path go.
+  const std::string names_path = column_names_path(settings.out);
+  Output names;
+  if (settings.header && !first_line) {
+    if (!names.open(COMMAND, names_path)) return EXIT_FAILURE_RUNTIME;
+    if (!write_column_names(names.get(), import.names)) return names.write_failed();
+  }
   if (!output.commit()) return EXIT_FAILURE_RUNTIME;
-  std::printf("Imported %llu records from %s to %.*s (label in column %zu)\n", static_cast<unsigned long long>(rows),
-              settings.in.c_str(), static_cast<int>(settings.out.size()), settings.out.data(), import.label_index + 1);
+  if (settings.header && !first_line) {
+    if (!names.commit()) return EXIT_FAILURE_RUNTIME;
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove(names_path, ignored);
+  }
+  for (const std::string& note : import.notes) {
+    std::fprintf(stderr, "morvane-tool from-csv: %s\n", note.c_str());
+  }
+  std::printf(
+      "Imported %llu records from %s%s to %.*s (%s)\n", static_cast<unsigned long long>(rows), settings.in.c_str(),
+      in.compressed() ? " (gzip)" : "", static_cast<int>(settings.out.size()), settings.out.data(),
+      settings.unlabelled ? "unlabelled" : ("label in column " + std::to_string(import.label_index + 1)).c_str());
   return EXIT_OK;
 }

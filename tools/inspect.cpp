@@ -5,6 +5,7 @@
 // trainer's sample limit and split, so its counts are the ones a run prints;
 // memory stays at one record and a few 302-element arrays. A model file is
 // loaded through the core's loader and summarised per parameter view.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <limits>
 
 #include "args.h"
+#include "column_names.h"
 #include "commands.h"
 #include "common.h"
 #include "json.h"
@@ -29,7 +31,8 @@ void print_help() {
       "Data: header fields, whole records and trailing bytes, valid and invalid\n"
       "labels, records per class, the trainer's training and validation counts,\n"
       "NaN and infinite features, and per-feature minimum, maximum and mean (over\n"
-      "the valid records read, finite values only).\n"
+      "the valid records read, finite values only), named as FILE.names names them\n"
+      "(from-csv keeps the CSV's column names there), else f1 to f302.\n"
       "Model: header fields and, per view (w1 b1 w2 b2 w3 b3), minimum, maximum,\n"
       "mean, standard deviation and NaN/inf counts.\n"
       "\n"
@@ -124,7 +127,9 @@ std::uint64_t total(const std::uint64_t (&counts)[INPUT_SIZE]) {
   return sum;
 }
 
-void print_data_text(const InspectSettings& settings, const DataSummary& s) {
+void print_data_text(const InspectSettings& settings, const DataSummary& s, const std::optional<ColumnNames>& kept) {
+  const ColumnNames names = kept.value_or(default_column_names());
+  const auto name = [&](int f) { return names.features[f].c_str(); };
   const DatasetHeader& h = s.header;
   std::printf("Training-data file: %s\n", settings.path);
   std::printf("Header: magic %s, version %u, features %u, classes %u, record bytes %u, reserved %u %u %u\n",
@@ -172,15 +177,20 @@ void print_data_text(const InspectSettings& settings, const DataSummary& s) {
   if (low < 0) {
     std::printf("Features: no finite values\n");
   } else {
-    std::printf("Features: min %.6g (f%d), max %.6g (f%d), means from %.6g (f%d) to %.6g (f%d), %d constant\n",
-                static_cast<double>(s.stats.min[low]), low + 1, static_cast<double>(s.stats.max[high]), high + 1,
-                s.stats.mean(low_mean), low_mean + 1, s.stats.mean(high_mean), high_mean + 1, constant);
+    std::printf("Features: min %.6g (%s), max %.6g (%s), means from %.6g (%s) to %.6g (%s), %d constant\n",
+                static_cast<double>(s.stats.min[low]), name(low), static_cast<double>(s.stats.max[high]), name(high),
+                s.stats.mean(low_mean), name(low_mean), s.stats.mean(high_mean), name(high_mean), constant);
+  }
+  if (kept) {
+    std::printf("Column names: from %s (label: %s)\n", column_names_path(settings.path).c_str(), names.label.c_str());
   }
   if (settings.features) {
-    std::printf("%-8s %14s %14s %14s %8s %8s\n", "feature", "min", "max", "mean", "nan", "inf");
+    int width = 7;
+    for (const std::string& feature : names.features) width = std::max(width, static_cast<int>(feature.size()));
+    std::printf("%-*s %14s %14s %14s %8s %8s\n", width + 1, "feature", "min", "max", "mean", "nan", "inf");
     for (int f = 0; f < INPUT_SIZE; ++f) {
       const bool any = s.stats.finite[f] != 0;
-      std::printf("f%-7d %14.6g %14.6g %14.6g %8llu %8llu\n", f + 1,
+      std::printf("%-*s %14.6g %14.6g %14.6g %8llu %8llu\n", width + 1, name(f),
                   any ? static_cast<double>(s.stats.min[f]) : std::nan(""),
                   any ? static_cast<double>(s.stats.max[f]) : std::nan(""), s.stats.mean(f),
                   static_cast<unsigned long long>(s.stats.nan[f]), static_cast<unsigned long long>(s.stats.inf[f]));
@@ -194,7 +204,7 @@ void json_counts(JsonWriter& json, std::string_view name, const std::uint64_t* c
   json.end_array();
 }
 
-void print_data_json(const InspectSettings& settings, const DataSummary& s) {
+void print_data_json(const InspectSettings& settings, const DataSummary& s, const std::optional<ColumnNames>& kept) {
   JsonWriter json(stdout);
   const DatasetHeader& h = s.header;
   json.begin_object().field("kind", "data").field("path", settings.path);
@@ -212,6 +222,11 @@ void print_data_json(const InspectSettings& settings, const DataSummary& s) {
   json.field("nan_features", total(s.stats.nan)).field("inf_features", total(s.stats.inf));
   json.field("records_with_nonfinite", s.records_with_nonfinite);
   json.key("features").begin_object();
+  if (kept) {
+    json.key("names").begin_array(true);
+    for (const std::string& feature : kept->features) json.value(feature);
+    json.end_array().field("label_name", kept->label);
+  }
   json.key("min").begin_array(true);
   for (int f = 0; f < INPUT_SIZE; ++f) s.stats.finite[f] ? json.value(s.stats.min[f]) : json.null();
   json.end_array().key("max").begin_array(true);
@@ -248,10 +263,11 @@ int inspect_data(const InspectSettings& settings) {
                              ? settings.sample_limit
                              : summary.whole_records;
   summarise_data(dataset.file.get(), settings, summary);
+  const std::optional<ColumnNames> names = read_column_names(COMMAND, settings.path);
   if (settings.json) {
-    print_data_json(settings, summary);
+    print_data_json(settings, summary, names);
   } else {
-    print_data_text(settings, summary);
+    print_data_text(settings, summary, names);
   }
   return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
 }

@@ -3,7 +3,12 @@
 // A small streaming JSON writer for --json output: objects, arrays, strings
 // and numbers, commas and indentation handled here. A NaN or infinite number
 // is written as null, since JSON has no such values. Strings are written as
-// UTF-8, with U+FFFD for bytes that are not well-formed UTF-8.
+// UTF-8, with U+FFFD for bytes that are not well-formed UTF-8. Written by hand
+// rather than through a JSON library: a library's writer widens a float to
+// double (0.1f comes out as 0.10000000149011612) and puts every item of a
+// short array of numbers on a line of its own, and it costs each file that
+// includes it several times the compile time.
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -56,12 +61,7 @@ class JsonWriter {
       std::fputs("null", out_);
       return *this;
     }
-    char text[32];
-    for (int digits = 1; digits <= 17; ++digits) {
-      std::snprintf(text, sizeof text, "%.*g", digits, number);
-      if (std::strtod(text, nullptr) == number) break;
-    }
-    std::fputs(text, out_);
+    shortest(number);
     return *this;
   }
   JsonWriter& value(float number) {
@@ -70,12 +70,7 @@ class JsonWriter {
       std::fputs("null", out_);
       return *this;
     }
-    char text[32];
-    for (int digits = 1; digits <= 9; ++digits) {
-      std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(number));
-      if (std::strtof(text, nullptr) == number) break;
-    }
-    std::fputs(text, out_);
+    shortest(number);
     return *this;
   }
   JsonWriter& null() {
@@ -116,6 +111,13 @@ class JsonWriter {
     if (!level.empty) std::fputs(level.inline_items ? ", " : ",", out_);
     if (!level.inline_items) newline();
     level.empty = false;
+  }
+  // The fewest digits that read back the same value.
+  template <class Real>
+  void shortest(Real number) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, number).ptr;
+    std::fwrite(text, 1, static_cast<std::size_t>(end - text), out_);
   }
   void newline() {
     std::fputc('\n', out_);

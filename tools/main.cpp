@@ -6,8 +6,12 @@
 
 #include "args.h"
 #include "commands.h"
+#include "data/dataset.h"
+#include "model/model_file.h"
 
 namespace {
+
+constexpr const char* VERSION = "1.1.0";
 
 struct Subcommand {
   std::string_view name;
@@ -17,12 +21,14 @@ struct Subcommand {
 
 constexpr Subcommand SUBCOMMANDS[] = {
     {"synth", run_synth, "make a deterministic, learnable training-data file"},
-    {"from-csv", run_from_csv, "import a CSV file of 302 features and a label"},
+    {"from-csv", run_from_csv, "import a CSV file (or .csv.gz) of 302 features and a label"},
     {"to-csv", run_to_csv, "export a training-data file as CSV"},
     {"inspect", run_inspect, "describe a training-data file or a model file"},
     {"eval", run_eval, "accuracy, loss, per-class figures and confusion matrix of a model"},
     {"predict", run_predict, "the predicted class and probabilities of every record, as CSV"},
-    {"curve", run_curve, "draw loss and validation accuracy per epoch from a trainer log as SVG"},
+    {"curve", run_curve, "loss and validation accuracy per epoch from trainer logs, as SVG, CSV or JSON"},
+    {"export", run_export, "write a model as .safetensors, .npz or .onnx for other software"},
+    {"import", run_import, "turn an exported .safetensors or .npz file back into a model file"},
 };
 
 void print_help(std::FILE* stream) {
@@ -32,7 +38,8 @@ void print_help(std::FILE* stream) {
                  static_cast<int>(command.summary.size()), command.summary.data());
   }
   std::fprintf(stream,
-               "\n'morvane-tool COMMAND --help' describes a command.\n\n"
+               "\n'morvane-tool COMMAND --help' describes a command; 'morvane-tool --version'\n"
+               "names this build. Options take their value as '--opt value' or '--opt=value'.\n\n"
                "Exit codes: 0 success, 1 unusable input or failed output, 2 unusable command line.\n");
 }
 
@@ -46,6 +53,11 @@ int main(int argc, char** argv) {
   const std::string_view name(argv[1]);
   if (name == "--help" || name == "-h" || name == "help") {
     print_help(stdout);
+    return EXIT_OK;
+  }
+  if (name == "--version" || name == "-V") {
+    std::printf("morvane-tool %s (training-data files version %u, model files version %u)\n", VERSION,
+                static_cast<unsigned>(DATASET_VERSION), static_cast<unsigned>(MODEL_FILE_VERSION));
     return EXIT_OK;
   }
   for (const Subcommand& command : SUBCOMMANDS) {

@@ -10,9 +10,11 @@
 
 #include "args.h"
 #include "commands.h"
+#include "column_names.h"
 #include "common.h"
 #include "forward_threads.h"
 #include "model/forward.h"
+#include "progress.h"
 #include "train/train_step.h"
 #include "train/validation_pass.h"
 
@@ -23,22 +25,35 @@ constexpr std::string_view COMMAND = "predict";
 void print_help() {
   std::printf(
       "Usage: morvane-tool predict --model M --input D [--out FILE.csv] [options]\n"
+      "       morvane-tool predict --model M --test T [--out FILE.csv] [options]\n"
       "\n"
       "Writes one CSV row per record:\n"
       "  index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n"
       "with the record index from 0, the label as stored, the side of the trainer's\n"
       "split (training, validation, or none for a label outside 1 to 7, which the\n"
-      "trainer skips: such records can stand for unlabelled data), the predicted\n"
-      "class 1 to 7 and the softmax probabilities.\n"
+      "trainer skips: such records stand for unlabelled data, as from-csv\n"
+      "--unlabelled writes them), the predicted class 1 to 7 and the softmax\n"
+      "probabilities. For a file that is not training data (new data, a test set)\n"
+      "give it as --test: the split column then reads test, or none. When the data\n"
+      "has column names (FILE.names, from from-csv), the label column has its name.\n"
       "\n"
       "Options:\n"
       "  --model M          the model file\n"
-      "  --input D          the training-data file\n"
+      "  --input D          the training data, split as the trainer does\n"
+      "  --test T           data apart from the training data: no split\n"
       "  --out FILE.csv     the CSV file to write (default: standard output)\n"
+      "  --label-base 0|1   the number of the first class in the label, predicted\n"
+      "                     and p columns: 0 for classes imported with from-csv\n"
+      "                     --label-base 0, whose labels then read as in the CSV (a\n"
+      "                     label outside the classes is left empty) (default 1)\n"
       "  --max-samples N    read at most N records, as the trainer does\n"
       "  --no-validation    every record on the training side\n"
       "  --threads N        run on N threads (default: every CPU this process may use);\n"
       "                     the rows are the same for any N\n"
+      "  --progress         a plain progress line on standard error every second\n"
+      "                     (default: a rewritten line on a terminal, otherwise one\n"
+      "                     every ten seconds once ten have passed)\n"
+      "  --quiet            no progress lines\n"
       "  -h, --help         this text\n");
 }
 
@@ -47,16 +62,25 @@ void print_help() {
 int run_predict(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {
       {"--model", true},          {"--input", true},  {"--out", true}, {"--max-samples", true},
-      {"--no-validation", false}, {"--threads", true}};
+      {"--no-validation", false}, {"--threads", true}, {"--test", true},
+      {"--label-base", true},     PROGRESS_OPTION,    QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
   const char* model_path = required_option(COMMAND, parsed, "--model", ok).data();
-  const char* input_path = required_option(COMMAND, parsed, "--input", ok).data();
+  const auto test = parsed.value("--test");
+  if (test && parsed.value("--input")) return usage_error(COMMAND, "give --input (training data) or --test, not both");
+  if (test && parsed.has("--no-validation")) return usage_error(COMMAND, "--test has no split to leave out");
+  const char* input_path = test ? test->data() : required_option(COMMAND, parsed, "--input", ok).data();
   const std::uint64_t sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
   const int threads = threads_option(COMMAND, parsed, ok);
   if (!ok) return EXIT_USAGE;
   const std::uint64_t interval = parsed.has("--no-validation") ? 0 : 10;
+  int base = 1;
+  if (const auto text = parsed.value("--label-base")) {
+    if (*text != "0" && *text != "1") return usage_error(COMMAND, "--label-base is 0 or 1, not '" + std::string(*text) + "'");
+    base = *text == "0" ? 0 : 1;
+  }
 
   const std::string_view out_path = parsed.value("--out").value_or("");
   if (const auto refused = check_output_path(COMMAND, out_path, {model_path, input_path})) return *refused;
@@ -69,18 +93,32 @@ int run_predict(std::span<char* const> args) {
   if (!output.open(COMMAND, out_path)) return EXIT_FAILURE_RUNTIME;
   std::FILE* out = output.get();
 
-  std::fprintf(out, "index,label,split,predicted");
-  for (int k = 1; k <= CLASS_COUNT; ++k) std::fprintf(out, ",p%d", k);
+  const auto names = read_column_names(COMMAND, input_path);
+  std::fprintf(out, "index,%s,split,predicted", names ? csv_field(names->label, ',').c_str() : "label");
+  for (int k = 0; k < CLASS_COUNT; ++k) std::fprintf(out, ",p%d", k + base);
   std::fprintf(out, "\n");
+  Progress progress(COMMAND, progress_mode(parsed), record_count(input_path, sample_limit));
+  std::uint64_t rows = 0;
+  const bool is_test = test.has_value();
   const bool ran = for_each_forward<std::string>(
-      owner.model, dataset.file.get(), sample_limit, threads, [](std::uint64_t, const SampleRecord&) { return true; },
-      [interval](std::uint64_t index, const SampleRecord& record, const float* scores, std::string& row) {
+      owner.model, dataset.file.get(), sample_limit, threads,
+      [&](std::uint64_t index, const SampleRecord&) {
+        rows = index + 1;
+        progress.update(rows);
+        return true;
+      },
+      [interval, is_test, base](std::uint64_t index, const SampleRecord& record, const float* scores,
+                                std::string& row) {
         float probabilities[CLASS_COUNT];
         softmax_probabilities(scores, probabilities);
-        const char* side = is_valid_label(record.label) ? split_side(index, interval) : "none";
-        char head[80];
-        std::snprintf(head, sizeof head, "%llu,%d,%s,%d", static_cast<unsigned long long>(index), record.label, side,
-                      predict_class(scores));
+        const bool valid = is_valid_label(record.label);
+        const char* side = !valid ? "none" : is_test ? "test" : split_side(index, interval);
+        // Classes are stored from 1; with another base the label reads as it did in the CSV.
+        char label[16] = "";
+        if (valid || base == 1) std::snprintf(label, sizeof label, "%d", valid ? record.label - 1 + base : record.label);
+        char head[96];
+        std::snprintf(head, sizeof head, "%llu,%s,%s,%d", static_cast<unsigned long long>(index), label, side,
+                      predict_class(scores) - 1 + base);
         row = head;
         for (float p : probabilities) {
           row += ',';
@@ -90,5 +128,11 @@ int run_predict(std::span<char* const> args) {
       },
       [out](const std::string& row) { std::fputs(row.c_str(), out); });
   if (!ran) return report_failure(COMMAND, "cannot allocate the batches of %d threads", threads);
-  return output.commit() ? EXIT_OK : EXIT_FAILURE_RUNTIME;
+  progress.finish(rows);
+  if (!output.commit()) return EXIT_FAILURE_RUNTIME;
+  if (!out_path.empty()) {
+    std::printf("Predicted %llu records of %s to %.*s\n", static_cast<unsigned long long>(rows), input_path,
+                static_cast<int>(out_path.size()), out_path.data());
+  }
+  return EXIT_OK;
 }

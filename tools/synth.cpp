@@ -11,11 +11,14 @@
 // (no library mathematics), so a seed gives the same bytes on every machine.
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 
 #include "args.h"
+#include "column_names.h"
 #include "commands.h"
 #include "common.h"
+#include "progress.h"
 
 namespace {
 
@@ -50,6 +53,10 @@ void print_help() {
       "  --skew              unbalanced classes, from 30%% of records down to 4%%\n"
       "  --invalid FRACTION  share of records given an invalid label (0, 8 or -1)\n"
       "  --nan FRACTION      share of records given one NaN feature\n"
+      "  --progress          a plain progress line on standard error every second\n"
+      "                      (default: a rewritten line on a terminal, otherwise one\n"
+      "                      every ten seconds once ten have passed)\n"
+      "  --quiet             no progress lines\n"
       "  -h, --help          this text\n",
       DEFAULT_NOISE);
 }
@@ -164,7 +171,7 @@ bool fraction_option(const ParsedArgs& parsed, std::string_view name, float& tar
 int run_synth(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {{"--out", true},   {"--count", true}, {"--seed", true},
                                                   {"--noise", true}, {"--skew", false}, {"--invalid", true},
-                                                  {"--nan", true}};
+                                                  {"--nan", true},   PROGRESS_OPTION,   QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
 
@@ -195,7 +202,9 @@ int run_synth(std::span<char* const> args) {
   SampleRecord record;
   std::uint64_t class_counts[CLASS_COUNT] = {};
   std::uint64_t invalid = 0;
+  Progress progress(COMMAND, progress_mode(parsed), settings.count);
   for (std::uint64_t n = 0; written && n < settings.count; ++n) {
+    progress.update(n);
     draw_record(generator, model, settings, record);
     if (is_valid_label(record.label)) {
       ++class_counts[record.label - 1];
@@ -205,7 +214,11 @@ int run_synth(std::span<char* const> args) {
     written = std::fwrite(&record, sizeof record, 1, output.get()) == 1;
   }
   if (!written) return output.write_failed();
+  progress.finish(settings.count);
   if (!output.commit()) return EXIT_FAILURE_RUNTIME;
+  // Column names of an earlier import to the same path do not belong to these records.
+  std::error_code ignored;
+  std::filesystem::remove(column_names_path(out), ignored);
 
   std::printf("Wrote %llu records to %.*s (seed %llu, noise %g%s)\n", static_cast<unsigned long long>(settings.count),
               static_cast<int>(out.size()), out.data(), static_cast<unsigned long long>(settings.seed),

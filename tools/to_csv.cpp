@@ -1,14 +1,17 @@
 // to-csv: exports a training-data file as CSV, one row per whole record.
 //
-// Floats are printed with nine significant digits (NaN with its sign and
-// payload), enough to read back the same bits, so from-csv of this output
-// gives back the same file byte for byte when every label is valid.
+// Floats are printed in the shortest form that reads back the same bits (NaN
+// with its sign and payload), so from-csv of this output gives back the same
+// file byte for byte when every label is valid. The header holds the
+// column names kept beside the file, when there are any.
 #include <cstdio>
 #include <filesystem>
 
 #include "args.h"
+#include "column_names.h"
 #include "commands.h"
 #include "common.h"
+#include "progress.h"
 
 namespace {
 
@@ -19,14 +22,20 @@ void print_help() {
       "Usage: morvane-tool to-csv --in FILE.mvd [--out FILE.csv] [options]\n"
       "\n"
       "Exports every whole record of a training-data file as a CSV row: the 302\n"
-      "features (f1 to f302) and the label, invalid labels included, in constant\n"
-      "memory. Values are written so that from-csv reads back the same bits.\n"
+      "features and the label, invalid labels included, in constant memory. The\n"
+      "header names the columns as FILE.mvd.names does (from-csv keeps the CSV's\n"
+      "names there), else f1 to f302 and label. Values are written in the shortest\n"
+      "form that from-csv reads back to the same bits.\n"
       "\n"
       "Options:\n"
       "  --in FILE.mvd       the training-data file to read\n"
       "  --out FILE.csv      the CSV file to write (default: standard output)\n"
       "  --no-header         leave out the line of column names\n"
       "  --delimiter C       field separator, one character or 'tab' (default ,)\n"
+      "  --progress          a plain progress line on standard error every second\n"
+      "                      (default: a rewritten line on a terminal, otherwise one\n"
+      "                      every ten seconds once ten have passed)\n"
+      "  --quiet             no progress lines\n"
       "  -h, --help          this text\n");
 }
 
@@ -34,7 +43,7 @@ void print_help() {
 
 int run_to_csv(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--in", true}, {"--out", true}, {"--no-header", false}, {"--delimiter", true}};
+      {"--in", true}, {"--out", true}, {"--no-header", false}, {"--delimiter", true}, PROGRESS_OPTION, QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
@@ -58,9 +67,12 @@ int run_to_csv(std::span<char* const> args) {
   if (!output.open(COMMAND, parsed.value("--out").value_or(""))) return EXIT_FAILURE_RUNTIME;
   std::FILE* out = output.get();
   if (!parsed.has("--no-header")) {
-    for (int f = 1; f <= INPUT_SIZE; ++f) std::fprintf(out, "f%d%c", f, delimiter);
-    std::fprintf(out, "label\n");
+    const ColumnNames names = read_column_names(COMMAND, in).value_or(default_column_names());
+    for (const std::string& name : names.features)
+      std::fprintf(out, "%s%c", csv_field(name, delimiter).c_str(), delimiter);
+    std::fprintf(out, "%s\n", csv_field(names.label, delimiter).c_str());
   }
+  Progress progress(COMMAND, progress_mode(parsed), record_count(in.c_str(), 0));
 
   // Every whole record, valid or not: the export shows the file as it is.
   SampleRecord record;
@@ -71,8 +83,9 @@ int run_to_csv(std::span<char* const> args) {
       std::fputc(delimiter, out);
     }
     std::fprintf(out, "%d\n", record.label);
-    ++rows;
+    progress.update(++rows);
   }
+  progress.finish(rows);
   if (!output.commit()) return EXIT_FAILURE_RUNTIME;
 
   std::error_code ignored;

@@ -1,0 +1,207 @@
+// The C library behind morvane.h: its outputs against morvane-tool predict
+// and the core's one-record forward pass, bit for bit, for batch sizes
+// around the batch's edge, from several threads at once; and its one-line
+// reasons for models it cannot load.
+#include <gtest/gtest.h>
+#include <morvane.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "model/forward.h"
+#include "model/model_file.h"
+#include "support/fixtures.h"
+#include "support/tool_support.h"
+#include "train/train_step.h"
+#include "train/validation_pass.h"
+
+namespace {
+
+using fixtures::RunResult;
+using fixtures::TempDir;
+
+struct ModelCloser {
+  void operator()(morvane_model* model) const { morvane_free(model); }
+};
+using LoadedModel = std::unique_ptr<morvane_model, ModelCloser>;
+
+class Library : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    model_ = dir_->file("model.bin");
+    data_ = dir_->file("data.mvd");
+    ASSERT_EQ(tool_support::run_tool({"synth", "--out", data_, "--count", "300", "--seed", "8"}).exit_code, 0);
+    ASSERT_EQ(fixtures::run_trainer({"--input", data_, "--output", model_, "--epochs", "1"}).exit_code, 0);
+    records_ = new std::vector<SampleRecord>;
+    OpenedDataset dataset = open_dataset(data_.c_str());
+    ASSERT_EQ(dataset.outcome, DatasetOpenOutcome::opened);
+    SampleRecord record;
+    while (read_sample(dataset.file.get(), record)) records_->push_back(record);
+    ASSERT_EQ(records_->size(), 300u);
+  }
+  static void TearDownTestSuite() {
+    delete records_;
+    delete dir_;
+  }
+
+  static std::vector<float> features(std::size_t count) {
+    std::vector<float> all;
+    for (std::size_t r = 0; r < count; ++r) {
+      const SampleRecord& record = (*records_)[r % records_->size()];
+      all.insert(all.end(), record.features, record.features + INPUT_SIZE);
+    }
+    return all;
+  }
+
+  static TempDir* dir_;
+  static std::string model_, data_;
+  static std::vector<SampleRecord>* records_;
+};
+TempDir* Library::dir_ = nullptr;
+std::string Library::model_, Library::data_;
+std::vector<SampleRecord>* Library::records_ = nullptr;
+
+std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+// predict's classes and probabilities, and the library's, agree to the bit.
+TEST_F(Library, OutputsArePredictsBitForBit) {
+  char error[128];
+  LoadedModel model(morvane_load(model_.c_str(), error, sizeof error));
+  ASSERT_TRUE(model) << error;
+  const std::size_t count = records_->size();
+  const auto input = features(count);
+  std::vector<float> probabilities(count * CLASS_COUNT);
+  std::vector<std::int32_t> classes(count);
+  ASSERT_EQ(morvane_predict(model.get(), input.data(), count, nullptr, probabilities.data(), classes.data()), 0);
+
+  const RunResult predicted = tool_support::run_tool({"predict", "--model", model_, "--input", data_});
+  ASSERT_EQ(predicted.exit_code, 0) << predicted.err;
+  std::istringstream rows(predicted.out);
+  std::string row;
+  std::getline(rows, row);
+  for (std::size_t r = 0; r < count; ++r) {
+    ASSERT_TRUE(std::getline(rows, row));
+    std::vector<std::string> cells;
+    std::istringstream in(row);
+    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+    EXPECT_EQ(classes[r], std::stoi(cells.at(3))) << "record " << r;
+    for (int k = 0; k < CLASS_COUNT; ++k) {
+      EXPECT_EQ(bits(probabilities[r * CLASS_COUNT + k]), bits(std::strtof(cells.at(4 + k).c_str(), nullptr)))
+          << "record " << r << " class " << k + 1;
+    }
+  }
+}
+
+// Every batch size, across the batch's edge, gives each record what the
+// core's one-record forward pass gives it; any output may be left out.
+TEST_F(Library, EveryCountMatchesTheOneRecordForwardPass) {
+  LoadedModel model(morvane_load(model_.c_str(), nullptr, 0));
+  ASSERT_TRUE(model);
+  ModelOwner reference;
+  ASSERT_EQ(model_create(reference.model), 1);
+  ASSERT_EQ(load_model_file(model_.c_str(), reference.model), 1);
+
+  for (const std::size_t count : {std::size_t{1}, std::size_t{FORWARD_BATCH - 1}, std::size_t{FORWARD_BATCH},
+                                  std::size_t{FORWARD_BATCH + 1}, std::size_t{3 * FORWARD_BATCH + 5}}) {
+    const auto input = features(count);
+    std::vector<float> scores(count * CLASS_COUNT), probabilities(count * CLASS_COUNT);
+    std::vector<std::int32_t> classes(count);
+    ASSERT_EQ(morvane_predict(model.get(), input.data(), count, scores.data(), probabilities.data(), classes.data()),
+              0);
+    for (std::size_t r = 0; r < count; ++r) {
+      float expected_scores[CLASS_COUNT], expected_probabilities[CLASS_COUNT];
+      model_forward(reference.model, input.data() + r * INPUT_SIZE, expected_scores);
+      softmax_probabilities(expected_scores, expected_probabilities);
+      for (int k = 0; k < CLASS_COUNT; ++k) {
+        ASSERT_EQ(bits(scores[r * CLASS_COUNT + k]), bits(expected_scores[k])) << count << " " << r;
+        ASSERT_EQ(bits(probabilities[r * CLASS_COUNT + k]), bits(expected_probabilities[k])) << count << " " << r;
+      }
+      ASSERT_EQ(classes[r], predict_class(expected_scores));
+    }
+    // Each output alone is the same as with the others.
+    std::vector<float> scores_only(count * CLASS_COUNT);
+    std::vector<std::int32_t> classes_only(count);
+    ASSERT_EQ(morvane_predict(model.get(), input.data(), count, scores_only.data(), nullptr, nullptr), 0);
+    ASSERT_EQ(morvane_predict(model.get(), input.data(), count, nullptr, nullptr, classes_only.data()), 0);
+    EXPECT_EQ(std::memcmp(scores_only.data(), scores.data(), scores.size() * sizeof(float)), 0);
+    EXPECT_EQ(classes_only, classes);
+  }
+  EXPECT_EQ(morvane_predict(model.get(), nullptr, 0, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(morvane_predict(model.get(), nullptr, 1, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(morvane_predict(nullptr, features(1).data(), 1, nullptr, nullptr, nullptr), -1);
+}
+
+// Threads sharing one model each get the bits a lone call gets.
+TEST_F(Library, ThreadsShareOneModel) {
+  LoadedModel model(morvane_load(model_.c_str(), nullptr, 0));
+  ASSERT_TRUE(model);
+  const std::size_t count = 150;
+  const auto input = features(count);
+  std::vector<float> alone(count * CLASS_COUNT);
+  ASSERT_EQ(morvane_predict(model.get(), input.data(), count, alone.data(), nullptr, nullptr), 0);
+
+  constexpr int THREADS = 4;
+  std::vector<std::vector<float>> results(THREADS, std::vector<float>(count * CLASS_COUNT));
+  std::vector<int> statuses(THREADS, -9);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 3 && statuses[t] != 1; ++round) {
+          statuses[t] = morvane_predict(model.get(), input.data(), count, results[t].data(), nullptr, nullptr);
+        }
+      });
+    }
+  }
+  for (int t = 0; t < THREADS; ++t) {
+    EXPECT_EQ(statuses[t], 0);
+    EXPECT_EQ(std::memcmp(results[t].data(), alone.data(), alone.size() * sizeof(float)), 0) << "thread " << t;
+  }
+}
+
+TEST_F(Library, UnloadableModelsGiveOneLineReasons) {
+  const std::string missing = dir_->file("missing.bin");
+  const std::string text = dir_->file("text.bin");
+  fixtures::write_bytes(text, std::vector<unsigned char>(100, 'x'));
+  const std::string other = dir_->file("other.bin");
+  ModelFileHeader header = make_model_file_header();
+  header.version = 2;
+  std::vector<unsigned char> image(MODEL_FILE_BYTES);
+  std::memcpy(image.data(), &header, sizeof header);
+  fixtures::write_bytes(other, image);
+  const std::string cut = dir_->file("cut.bin");
+  header = make_model_file_header();
+  std::memcpy(image.data(), &header, sizeof header);
+  image.resize(MODEL_FILE_BYTES - 1);
+  fixtures::write_bytes(cut, image);
+
+  auto quoted = [](const std::string& path) { return std::string("'").append(path).append("'"); };
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {missing, "cannot open model " + quoted(missing) + ": No such file or directory"},
+      {text, quoted(text) + " is not a model file"},
+      {other, quoted(other) + " is a model file of another version or shape"},
+      {cut, quoted(cut) + " is cut short: 20000027 bytes, a model file holds 20000028"},
+      {dir_->path().string(), quoted(dir_->path().string()) + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    char error[512];
+    std::memset(error, '#', sizeof error);
+    EXPECT_EQ(morvane_load(c.path.c_str(), error, sizeof error), nullptr) << c.path;
+    EXPECT_EQ(std::string(error), c.reason);
+  }
+  // A short buffer gets the reason's start, ended; none at all is fine too.
+  char error[8];
+  EXPECT_EQ(morvane_load(missing.c_str(), error, sizeof error), nullptr);
+  EXPECT_EQ(std::string(error), "cannot ");
+  EXPECT_EQ(morvane_load(missing.c_str(), nullptr, 0), nullptr);
+  morvane_free(nullptr);
+}
+
+}  // namespace

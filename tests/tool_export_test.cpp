@@ -1,0 +1,342 @@
+// End-to-end tests of morvane-tool export and import: byte-for-byte round
+// trips through .safetensors and .npz, archives numpy itself wrote, refused
+// files that leave nothing behind, and the .onnx model checked by the ONNX
+// checker and run in a real ONNX runtime against predict.
+#include <gtest/gtest.h>
+#include <onnx/checker.h>
+#include <onnx/onnx_pb.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "model/model_file.h"
+#include "support/fixtures.h"
+#include "support/tool_support.h"
+
+namespace {
+
+using fixtures::RunResult;
+using fixtures::TempDir;
+using tool_support::run_tool;
+
+// One row of predict's CSV: the class and the seven probabilities.
+struct Prediction {
+  int predicted = 0;
+  float probabilities[CLASS_COUNT] = {};
+};
+
+std::vector<Prediction> predictions_of(const std::string& csv) {
+  std::vector<Prediction> rows;
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::istringstream row(line);
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+    Prediction prediction;
+    prediction.predicted = std::stoi(cells.at(3));
+    for (int k = 0; k < CLASS_COUNT; ++k) prediction.probabilities[k] = std::strtof(cells.at(4 + k).c_str(), nullptr);
+    rows.push_back(prediction);
+  }
+  return rows;
+}
+
+// A model the real trainer made, and a larger data file to classify.
+class ExportedModel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    model_ = dir_->file("model.bin");
+    data_ = dir_->file("records.mvd");
+    const std::string training = dir_->file("training.mvd");
+    ASSERT_EQ(run_tool({"synth", "--out", training, "--count", "200", "--seed", "5"}).exit_code, 0);
+    const RunResult trained = fixtures::run_trainer({"--input", training, "--output", model_, "--epochs", "1"});
+    ASSERT_EQ(trained.exit_code, 0) << trained.err;
+    ASSERT_EQ(run_tool({"synth", "--out", data_, "--count", "3000", "--seed", "9"}).exit_code, 0);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  // Exports the model to `name` in the suite's folder and gives its path.
+  static std::string exported(const std::string& name) {
+    const std::string path = dir_->file(name);
+    if (!std::filesystem::exists(path)) {
+      const RunResult result = run_tool({"export", "--model", model_, "--out", path});
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(result.out + result.err, "");
+    }
+    return path;
+  }
+
+  static TempDir* dir_;
+  static std::string model_, data_;
+};
+TempDir* ExportedModel::dir_ = nullptr;
+std::string ExportedModel::model_, ExportedModel::data_;
+
+TEST_F(ExportedModel, ImportGivesBackTheModelFileByteForByte) {
+  const auto model = fixtures::read_bytes(model_);
+  for (const char* name : {"model.safetensors", "model.npz"}) {
+    const std::string path = exported(name);
+    const std::string back = dir_->file(std::string(name) + ".bin");
+    const RunResult imported = run_tool({"import", "--in", path, "--out", back});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    EXPECT_EQ(imported.out + imported.err, "");
+    EXPECT_TRUE(fixtures::read_bytes(back) == model) << name;
+    EXPECT_FALSE(std::filesystem::exists(back + ".tmp"));
+
+    // An export depends on the model alone: a second one is the same file.
+    const std::string again = dir_->file(std::string("again-") + name);
+    ASSERT_EQ(run_tool({"export", "--model", back, "--out", again}).exit_code, 0);
+    EXPECT_TRUE(fixtures::read_bytes(again) == fixtures::read_bytes(path)) << name;
+  }
+  // --format overrides the extension, both ways.
+  const std::string odd = dir_->file("model.weights");
+  ASSERT_EQ(run_tool({"export", "--model", model_, "--out", odd, "--format", "npz"}).exit_code, 0);
+  EXPECT_TRUE(fixtures::read_bytes(odd) == fixtures::read_bytes(exported("model.npz")));
+  const std::string back = dir_->file("odd.bin");
+  ASSERT_EQ(run_tool({"import", "--in", odd, "--out", back, "--format", "npz"}).exit_code, 0);
+  EXPECT_TRUE(fixtures::read_bytes(back) == model);
+}
+
+// Archives that numpy itself writes: numpy.savez (zip64 local headers) and
+// numpy.savez_compressed (deflated members) import to the same model file;
+// the wrong dtype, order, shape or set of arrays is refused.
+TEST_F(ExportedModel, ImportReadsWhatNumpyWrites) {
+  const std::string npz = exported("model.npz");
+  const RunResult made = fixtures::run(MORVANE_PYTHON, {"-c", R"(
+import sys, numpy as np
+folder = sys.argv[1]
+z = np.load(folder + "/model.npz")
+arrays = {name: z[name] for name in z.files}
+np.savez(folder + "/plain.npz", **arrays)
+np.savez_compressed(folder + "/compressed.npz", **arrays)
+np.savez(folder + "/float64.npz", **dict(arrays, w2=arrays["w2"].astype("<f8")))
+np.savez(folder + "/fortran.npz", **dict(arrays, w1=np.asfortranarray(arrays["w1"])))
+np.savez(folder + "/shape.npz", **dict(arrays, b1=arrays["b1"][:-1]))
+np.savez(folder + "/extra.npz", **dict(arrays, w4=arrays["b3"]))
+np.savez(folder + "/missing.npz", **{k: v for k, v in arrays.items() if k != "b2"})
+np.savez(folder + "/bigendian.npz", **dict(arrays, b3=arrays["b3"].astype(">f4")))
+)",
+                                                        dir_->path().string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  for (const char* name : {"plain.npz", "compressed.npz"}) {
+    const std::string back = dir_->file(std::string(name) + ".bin");
+    const RunResult imported = run_tool({"import", "--in", dir_->file(name), "--out", back});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    EXPECT_TRUE(fixtures::read_bytes(back) == fixtures::read_bytes(model_)) << name;
+  }
+  const struct {
+    const char* file;
+    const char* reason;
+  } refused[] = {
+      {"float64.npz", "array 'w2' has dtype '<f8', not '<f4' (little-endian float32)"},
+      {"fortran.npz", "array 'w1' is stored column-major (fortran_order), not row-major"},
+      {"shape.npz", "array 'b1' has shape [3890], not [3891]"},
+      {"extra.npz", "unexpected array 'w4'; a model holds w1, b1, w2, b2, w3 and b3"},
+      {"missing.npz", "array 'b2' is missing"},
+      {"bigendian.npz", "array 'b3' has dtype '>f4', not '<f4' (little-endian float32)"},
+  };
+  for (const auto& c : refused) {
+    const std::string out = dir_->file(std::string(c.file) + ".bin");
+    const RunResult result = run_tool({"import", "--in", dir_->file(c.file), "--out", out});
+    EXPECT_EQ(result.exit_code, 1) << c.file;
+    EXPECT_EQ(result.err, "morvane-tool import: '" + dir_->file(c.file) + "': " + c.reason + "\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+  }
+}
+
+// Damaged exports: one clear line, exit 1, nothing at the output path, and
+// an older file there left as it was.
+TEST_F(ExportedModel, ImportRefusesDamagedFiles) {
+  const auto safetensors = fixtures::read_bytes(exported("model.safetensors"));
+  const auto npz = fixtures::read_bytes(exported("model.npz"));
+  auto cut = [](std::vector<unsigned char> bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+  };
+  // Replaces the first occurrence of `from` with `to` (same length), or
+  // every occurrence when `all`.
+  auto edited = [](std::vector<unsigned char> bytes, const std::string& from, const std::string& to, bool all) {
+    std::string text(bytes.begin(), bytes.end());
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = all ? text.find(from, at + 1) : std::string::npos) {
+      text.replace(at, from.size(), to);
+    }
+    return std::vector<unsigned char>(text.begin(), text.end());
+  };
+  auto flipped = [](std::vector<unsigned char> bytes, std::size_t at) {
+    bytes[at] ^= 0x40;
+    return bytes;
+  };
+  const std::string header_size = std::to_string(safetensors[0] | safetensors[1] << 8);
+  const struct {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    std::string reason;
+  } cases[] = {
+      {"empty.safetensors", {}, "cut short: 0 bytes, not even a header length"},
+      {"short.safetensors", cut(safetensors, 1000),
+       "cut short: tensor 'w1' ends at byte " + std::to_string(8 + std::stoi(header_size) + 4700328) +
+           ", the file holds 1000"},
+      {"tail.safetensors", cut(safetensors, safetensors.size() - 4),
+       "cut short: tensor 'b3' ends at byte " + std::to_string(safetensors.size()) + ", the file holds " +
+           std::to_string(safetensors.size() - 4)},
+      {"header.safetensors", cut(safetensors, 100),
+       "cut short: the header needs " + std::to_string(8 + std::stoi(header_size)) + " bytes, the file holds 100"},
+      {"dtype.safetensors", edited(safetensors, "\"F32\"", "\"F16\"", false), "tensor 'w1' has dtype F16, not F32"},
+      {"shape.safetensors", edited(safetensors, "[3891,302]", "[302,3891]", false),
+       "tensor 'w1' has shape [302, 3891], not [3891, 302]"},
+      {"name.safetensors", edited(safetensors, "\"w3\"", "\"x3\"", false),
+       "unexpected tensor 'x3'; a model holds w1, b1, w2, b2, w3 and b3"},
+      {"trailing.safetensors",
+       [&] {
+         auto bytes = safetensors;
+         bytes.insert(bytes.end(), 4, 0);
+         return bytes;
+       }(),
+       "its data holds " + std::to_string(safetensors.size() + 4 - 8 - std::stoi(header_size)) +
+           " bytes, the tensors " + std::to_string(PARAMETER_COUNT * 4)},
+      {"newline.safetensors", edited(safetensors, "\"w3\"", "\"\\n\"", false),
+       "unexpected tensor '?'; a model holds w1, b1, w2, b2, w3 and b3"},
+      {"json.safetensors", edited(safetensors, "{", "[", false),
+       "not a safetensors file (its header is not a JSON object)"},
+      {"short.npz", cut(npz, 10'000'000), "not a zip archive, or one cut short (no end of central directory)"},
+      {"name.npz", edited(npz, "w3.npy", "x3.npy", true),
+       "unexpected array 'x3'; a model holds w1, b1, w2, b2, w3 and b3"},
+      {"crc.npz", flipped(npz, 5000), "member 'w1.npy' fails its CRC check"},
+      {"model.npz", fixtures::read_bytes(model_), "not a zip archive, or one cut short (no end of central directory)"},
+  };
+  for (const auto& c : cases) {
+    const std::string in = dir_->file(c.name);
+    fixtures::write_bytes(in, c.bytes);
+    const std::string out = dir_->file(std::string(c.name) + ".bin");
+    const RunResult result = run_tool({"import", "--in", in, "--out", out});
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "morvane-tool import: '" + in + "': " + c.reason + "\n");
+    EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(out + ".tmp")) << c.name;
+  }
+  // A file larger than any export is not read into memory whole.
+  const std::string huge = dir_->file("huge.npz");
+  fixtures::write_bytes(huge, {});
+  std::filesystem::resize_file(huge, 70u << 20);
+  const RunResult too_large = run_tool({"import", "--in", huge, "--out", dir_->file("huge.bin")});
+  EXPECT_EQ(too_large.exit_code, 1);
+  EXPECT_EQ(too_large.err, "morvane-tool import: cannot read '" + huge + "': File too large\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_->file("huge.bin")));
+
+  // An older file at the output path keeps what it held.
+  const std::string kept = dir_->file("kept.bin");
+  fixtures::write_bytes(kept, {1, 2, 3});
+  EXPECT_EQ(run_tool({"import", "--in", dir_->file("crc.npz"), "--out", kept}).exit_code, 1);
+  EXPECT_EQ(fixtures::read_bytes(kept), (std::vector<unsigned char>{1, 2, 3}));
+}
+
+TEST_F(ExportedModel, UnusableCommandLinesExitWith2) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"export", "--model", model_, "--out", dir_->file("m.txt")},
+       "cannot tell the format of '" + dir_->file("m.txt") +
+           "'; name it .safetensors, .npz or .onnx, or give --format"},
+      {{"export", "--model", model_, "--out", dir_->file("m.npz"), "--format", "csv"},
+       "unknown --format 'csv'; use safetensors, npz or onnx"},
+      {{"import", "--in", dir_->file("m.onnx"), "--out", dir_->file("m.bin")},
+       "cannot tell the format of '" + dir_->file("m.onnx") + "'; name it .safetensors or .npz, or give --format"},
+      {{"export", "--model", model_, "--out", model_, "--format", "npz"},
+       "--out '" + model_ + "' is the input '" + model_ + "'; writing it would destroy it"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = run_tool(c.args);
+    EXPECT_EQ(result.exit_code, 2) << c.error;
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), "morvane-tool " + c.args[0] + ": " + c.error);
+  }
+  const RunResult missing = run_tool({"export", "--model", dir_->file("none.bin"), "--out", dir_->file("m.npz")});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_->file("m.npz")));
+}
+
+TEST_F(ExportedModel, HelpSaysWhatEachFormatHolds) {
+  const RunResult exporting = run_tool({"export", "--help"});
+  EXPECT_EQ(exporting.exit_code, 0);
+  for (const char* text : {".safetensors", "w1 [3891, 302]", ".npz", "numpy.load", ".onnx", "opset 13",
+                           "features [N, 302]", "probabilities [N, 7]"}) {
+    EXPECT_NE(exporting.out.find(text), std::string::npos) << text;
+  }
+  const RunResult importing = run_tool({"import", "--help"});
+  EXPECT_EQ(importing.exit_code, 0);
+  for (const char* text : {".safetensors", ".npz", "float32", "savez_compressed"}) {
+    EXPECT_NE(importing.out.find(text), std::string::npos) << text;
+  }
+}
+
+// The ONNX model passes the ONNX checker and has the promised interface.
+TEST_F(ExportedModel, OnnxModelPassesTheChecker) {
+  const std::string path = exported("model.onnx");
+  EXPECT_NO_THROW(onnx::checker::check_model(path));
+  onnx::ModelProto model;
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(model.ParseFromIstream(&in));
+  ASSERT_EQ(model.opset_import_size(), 1);
+  EXPECT_GE(model.opset_import(0).version(), 13);
+  const onnx::GraphProto& graph = model.graph();
+  ASSERT_EQ(graph.input_size(), 1);
+  EXPECT_EQ(graph.input(0).name(), "features");
+  ASSERT_EQ(graph.output_size(), 2);
+  EXPECT_EQ(graph.output(0).name(), "scores");
+  EXPECT_EQ(graph.output(1).name(), "probabilities");
+  const auto& dims = graph.input(0).type().tensor_type().shape().dim();
+  ASSERT_EQ(dims.size(), 2);
+  EXPECT_EQ(dims[0].dim_param(), "N");
+  EXPECT_EQ(dims[1].dim_value(), INPUT_SIZE);
+  // The initializers hold the model file's parameters, bit for bit.
+  const auto file = fixtures::read_bytes(model_);
+  std::string weights;
+  for (const onnx::TensorProto& tensor : graph.initializer()) weights += tensor.raw_data();
+  ASSERT_EQ(weights.size(), PARAMETER_COUNT * sizeof(float));
+  EXPECT_EQ(std::memcmp(weights.data(), file.data() + sizeof(ModelFileHeader), weights.size()), 0);
+}
+
+// The ONNX model run in onnxruntime-web under Node gives predict's classes,
+// and its probabilities within 1e-5, on 3000 records.
+TEST_F(ExportedModel, OnnxModelRunsInAnOnnxRuntimeLikePredict) {
+  if (std::string(MORVANE_NODE).empty()) GTEST_SKIP() << "Node is not installed to run the ONNX runtime in";
+  const std::string modules = MORVANE_BINARY_DIR "/onnx-runtime";
+  const RunResult setup = fixtures::run("/bin/bash", {MORVANE_SOURCE_DIR "/scripts/onnx-runtime.sh", modules});
+  if (setup.exit_code == 77) GTEST_SKIP() << "no ONNX runtime to run the model in: " << setup.err;
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+
+  const std::string outputs = dir_->file("onnx-outputs.bin");
+  const RunResult ran =
+      fixtures::run(MORVANE_NODE, {MORVANE_SOURCE_DIR "/tests/onnx/run_model.cjs", modules + "/node_modules",
+                                   exported("model.onnx"), data_, outputs});
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  const RunResult predicted = run_tool({"predict", "--model", model_, "--input", data_});
+  ASSERT_EQ(predicted.exit_code, 0) << predicted.err;
+  const auto rows = predictions_of(predicted.out);
+  ASSERT_EQ(rows.size(), 3000u);
+  const auto bytes = fixtures::read_bytes(outputs);
+  ASSERT_EQ(bytes.size(), 2 * rows.size() * CLASS_COUNT * sizeof(float));
+  const auto* scores = reinterpret_cast<const float*>(bytes.data());
+  const float* probabilities = scores + rows.size() * CLASS_COUNT;
+  int differing = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const float* row = scores + r * CLASS_COUNT;
+    const int best = static_cast<int>(std::max_element(row, row + CLASS_COUNT) - row);
+    if (best + 1 != rows[r].predicted) ++differing;
+    for (int k = 0; k < CLASS_COUNT; ++k) {
+      ASSERT_NEAR(probabilities[r * CLASS_COUNT + k], rows[r].probabilities[k], 1e-5) << "record " << r;
+    }
+  }
+  EXPECT_EQ(differing, 0);
+}
+
+}  // namespace

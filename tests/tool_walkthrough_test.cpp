@@ -1,0 +1,92 @@
+// The README's walkthrough from one's own CSV files to predictions, run as it
+// is written, on a small dataset shaped as a data frame writes it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/fixtures.h"
+#include "support/tool_support.h"
+
+namespace {
+
+using fixtures::RunResult;
+using fixtures::TempDir;
+
+std::string text_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The shell lines between the walkthrough's markers, without the fences.
+std::string walkthrough_script() {
+  const std::string readme = text_of(MORVANE_SOURCE_DIR "/README.md");
+  const auto begin = readme.find("<!-- walkthrough:begin -->");
+  const auto end = readme.find("<!-- walkthrough:end -->");
+  if (begin == std::string::npos || end == std::string::npos) return "";
+  std::istringstream block(readme.substr(begin, end - begin));
+  std::string script;
+  std::getline(block, script);  // the marker
+  script.clear();
+  for (std::string line; std::getline(block, line);) {
+    if (!line.starts_with("```")) script += line + "\n";
+  }
+  return script;
+}
+
+// A CSV as pandas writes it: the index, named features, a label from 0.
+void write_frame(const std::string& path, std::size_t count, std::uint32_t seed, bool labelled) {
+  std::ofstream out(path, std::ios::binary);
+  for (int f = 0; f < INPUT_SIZE; ++f) out << ",px" << f;
+  out << (labelled ? ",label\n" : "\n");
+  const auto records = fixtures::learnable_records(count, seed);
+  for (std::size_t n = 0; n < count; ++n) {
+    out << n;
+    for (float value : records[n].features) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+      out << ',' << text;
+    }
+    if (labelled) out << ',' << records[n].label - 1 << ".0";
+    out << '\n';
+  }
+}
+
+TEST(ToolWalkthrough, TheReadmesLinesRunAsWritten) {
+  const std::string script = walkthrough_script();
+  ASSERT_NE(script.find("morvane-tool from-csv"), std::string::npos) << "no walkthrough in the README";
+  TempDir dir;
+  write_frame(dir.file("train.csv"), 140, 1, true);
+  write_frame(dir.file("test.csv"), 35, 2, true);
+  write_frame(dir.file("new.csv"), 12, 3, false);
+  std::ofstream(dir.file("classes.txt")) << "T-shirt\nTrouser\nPullover\nDress\nCoat\nSandal\nShirt\n";
+
+  const std::string path = std::filesystem::path(MORVANE_TOOL_PATH).parent_path().string() + ":" +
+                           std::filesystem::path(MORVANE_TRAIN_PATH).parent_path().string() + ":/usr/bin:/bin";
+  const RunResult run =
+      fixtures::run("/bin/sh", {"-c", "set -e\ncd '" + dir.file("") + "'\n" + script}, {"PATH=" + path});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  const std::string note =
+      "morvane-tool from-csv: note: left out the first column, which has no name (an index, as pandas writes it); "
+      "--ignore-column 1 says so and silences this note\n";
+  EXPECT_EQ(run.err, note + note + note);  // one per import
+  EXPECT_NE(run.out.find("Imported 140 records from train.csv to train.mvd (label in column 304)\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Imported 12 records from new.csv to new.mvd (unlabelled)\n"), std::string::npos);
+  EXPECT_NE(run.out.find("Data:  test.mvd (test data: every record)\nAccuracy: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("/35 ("), std::string::npos);
+  EXPECT_NE(run.out.find("Predicted 12 records of new.mvd to predictions.csv\n"), std::string::npos);
+  const std::string predictions = text_of(dir.file("predictions.csv"));
+  EXPECT_EQ(predictions.rfind("index,label,split,predicted,p0,", 0), 0u);
+  EXPECT_EQ(tool_support::count_of(predictions, ",,none,"), 12u) << predictions;
+  EXPECT_EQ(text_of(dir.file("train.mvd.names")).rfind("px0\npx1\n", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("curve.svg")));
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// export: hands a model file to other software as a safetensors file, a numpy
+// archive or an ONNX model, the format taken from the output's extension or
+// from --format. The file is written through a temporary file, like every
+// output of the tool.
+#include <cstdio>
+
+#include "args.h"
+#include "commands.h"
+#include "common.h"
+#include "exchange_format.h"
+#include "npz.h"
+#include "onnx_model.h"
+#include "safetensors.h"
+
+namespace {
+
+constexpr std::string_view COMMAND = "export";
+
+void print_help() {
+  std::printf(
+      "Usage: morvane-tool export --model M --out FILE [--format F]\n"
+      "\n"
+      "Writes the model in a format other software reads, chosen by FILE's\n"
+      "extension or by --format:\n"
+      "  .safetensors  the six tensors w1 [3891, 302], b1 [3891], w2 [980, 3891],\n"
+      "                b2 [980], w3 [7, 980], b3 [7], F32, row-major as in the\n"
+      "                model file (one row per receiving unit); the metadata holds\n"
+      "                the layer sizes and the model file's format version\n"
+      "  .npz          the same six arrays as a numpy archive (numpy.load), float32,\n"
+      "                uncompressed\n"
+      "  .onnx         the whole network at opset 13: input features [N, 302]\n"
+      "                float, outputs scores [N, 7] (the raw class scores) and\n"
+      "                probabilities [N, 7] (their softmax); column k is class k+1\n"
+      "A layer computes b + W x, then a rectifier after the first two layers.\n"
+      "'morvane-tool import' turns a .safetensors or .npz file back into the\n"
+      "model file, byte for byte.\n"
+      "\n"
+      "Options:\n"
+      "  --model M      the model file\n"
+      "  --out FILE     the file to write\n"
+      "  --format F     safetensors, npz or onnx (default: FILE's extension)\n"
+      "  -h, --help     this text\n");
+}
+
+}  // namespace
+
+int run_export(std::span<char* const> args) {
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true}, {"--out", true}, {"--format", true}};
+  ParsedArgs parsed;
+  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
+  bool ok = true;
+  const char* model_path = required_option(COMMAND, parsed, "--model", ok).data();
+  const std::string_view out_path = required_option(COMMAND, parsed, "--out", ok);
+  if (!ok) return EXIT_USAGE;
+  const auto named = parsed.value("--format");
+  const auto format = named ? exchange_format_named(*named) : exchange_format_of_path(out_path);
+  if (!format) {
+    return usage_error(COMMAND, named ? "unknown --format '" + std::string(*named) + "'; use safetensors, npz or onnx"
+                                      : "cannot tell the format of '" + std::string(out_path) +
+                                            "'; name it .safetensors, .npz or .onnx, or give --format");
+  }
+  if (const auto refused = check_output_path(COMMAND, out_path, {model_path})) return *refused;
+
+  ModelOwner owner;
+  if (!load_model_reporting(COMMAND, model_path, owner)) return EXIT_FAILURE_RUNTIME;
+  Output output;
+  if (!output.open(COMMAND, out_path)) return EXIT_FAILURE_RUNTIME;
+  switch (*format) {
+    case ExchangeFormat::safetensors:
+      if (!write_safetensors(output.get(), owner.model.params)) return output.write_failed();
+      break;
+    case ExchangeFormat::npz:
+      if (!write_npz(output.get(), owner.model.params)) return output.write_failed();
+      break;
+    case ExchangeFormat::onnx: {
+      std::string bytes;
+      if (const std::string error = serialize_onnx(owner.model.params, bytes); !error.empty()) {
+        return report_failure(COMMAND, "%s", error.c_str());
+      }
+      if (std::fwrite(bytes.data(), 1, bytes.size(), output.get()) != bytes.size()) return output.write_failed();
+      break;
+    }
+  }
+  return output.commit() ? EXIT_OK : EXIT_FAILURE_RUNTIME;
+}

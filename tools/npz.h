@@ -1,0 +1,17 @@
+#pragma once
+
+// The numpy archive format (.npz): a zip archive holding one .npy file per
+// array. The model's six arrays are stored uncompressed as little-endian
+// float32, row-major, under the names w1, b1, w2, b2, w3 and b3.
+#include <cstdio>
+#include <span>
+#include <string>
+
+// Writes the parameter block (PARAMETER_COUNT floats) as an .npz archive.
+// False when a write failed.
+bool write_npz(std::FILE* out, const float* params);
+
+// Reads the six arrays of an .npz archive (stored or deflated members, .npy
+// versions 1 to 3) into `params` (PARAMETER_COUNT floats). An empty string on
+// success, else why the file is not usable.
+std::string read_npz(std::span<const unsigned char> file, float* params);

@@ -1,0 +1,85 @@
+#include "onnx_model.h"
+
+#include <onnx/checker.h>
+#include <onnx/onnx_pb.h>
+
+#include <exception>
+
+#include "model/model_file.h"
+#include "model_tensors.h"
+
+namespace {
+
+constexpr int OPSET = 13;
+
+void add_float_value(onnx::ValueInfoProto& value, const char* name, const char* rows, std::int64_t cols) {
+  value.set_name(name);
+  onnx::TypeProto_Tensor& tensor = *value.mutable_type()->mutable_tensor_type();
+  tensor.set_elem_type(onnx::TensorProto::FLOAT);
+  tensor.mutable_shape()->add_dim()->set_dim_param(rows);
+  tensor.mutable_shape()->add_dim()->set_dim_value(cols);
+}
+
+void add_node(onnx::GraphProto& graph, const char* op, std::initializer_list<const char*> inputs, const char* output) {
+  onnx::NodeProto& node = *graph.add_node();
+  node.set_op_type(op);
+  node.set_name(std::string(op) + "_" + output);
+  for (const char* input : inputs) node.add_input(input);
+  node.add_output(output);
+}
+
+// A dense layer: output = input * weights^T + bias, the weights stored as
+// the model stores them, one row per receiving unit.
+void add_dense(onnx::GraphProto& graph, const char* input, const char* weights, const char* bias, const char* output) {
+  add_node(graph, "Gemm", {input, weights, bias}, output);
+  onnx::AttributeProto& transpose = *graph.mutable_node(graph.node_size() - 1)->add_attribute();
+  transpose.set_name("transB");
+  transpose.set_type(onnx::AttributeProto::INT);
+  transpose.set_i(1);
+}
+
+}  // namespace
+
+std::string serialize_onnx(const float* params, std::string& bytes) {
+  onnx::ModelProto model;
+  model.set_ir_version(onnx::IR_VERSION);
+  model.set_producer_name("morvane-tool");
+  model.set_model_version(MODEL_FILE_VERSION);
+  model.set_doc_string(
+      "A 302-3891-980-7 classifier: scores are the raw class scores, probabilities their softmax; "
+      "column k is class k + 1.");
+  onnx::OperatorSetIdProto& opset = *model.add_opset_import();
+  opset.set_domain("");
+  opset.set_version(OPSET);
+
+  onnx::GraphProto& graph = *model.mutable_graph();
+  graph.set_name("morvane");
+  for (const TensorSpec& tensor : MODEL_TENSORS) {
+    onnx::TensorProto& initializer = *graph.add_initializer();
+    initializer.set_name(tensor.name);
+    initializer.set_data_type(onnx::TensorProto::FLOAT);
+    for (int n = 0; n < tensor.rank; ++n) initializer.add_dims(tensor.dims[n]);
+    initializer.set_raw_data(reinterpret_cast<const char*>(params + tensor.offset), tensor.bytes());
+  }
+  add_float_value(*graph.add_input(), "features", "N", INPUT_SIZE);
+  add_dense(graph, "features", "w1", "b1", "sums1");
+  add_node(graph, "Relu", {"sums1"}, "hidden1");
+  add_dense(graph, "hidden1", "w2", "b2", "sums2");
+  add_node(graph, "Relu", {"sums2"}, "hidden2");
+  add_dense(graph, "hidden2", "w3", "b3", "scores");
+  add_node(graph, "Softmax", {"scores"}, "probabilities");
+  onnx::AttributeProto& axis = *graph.mutable_node(graph.node_size() - 1)->add_attribute();
+  axis.set_name("axis");
+  axis.set_type(onnx::AttributeProto::INT);
+  axis.set_i(1);
+  add_float_value(*graph.add_output(), "scores", "N", CLASS_COUNT);
+  add_float_value(*graph.add_output(), "probabilities", "N", CLASS_COUNT);
+
+  try {
+    onnx::checker::check_model(model);
+  } catch (const std::exception& failure) {
+    return std::string("the ONNX checker refuses the model: ") + failure.what();
+  }
+  if (!model.SerializeToString(&bytes)) return "the ONNX model cannot be serialized";
+  return {};
+}

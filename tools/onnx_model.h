@@ -1,0 +1,12 @@
+#pragma once
+
+// The whole network as an ONNX model: one input "features" [N, 302] float,
+// three Gemm layers with the weights as initializers, two Relu, and two
+// outputs, "scores" [N, 7] and "probabilities" [N, 7] (Softmax over the
+// class axis), at opset 13.
+#include <string>
+
+// Builds the model from the parameter block (PARAMETER_COUNT floats), checks
+// it with the ONNX checker and serializes it into `bytes`. An empty string
+// on success, else why it failed.
+std::string serialize_onnx(const float* params, std::string& bytes);

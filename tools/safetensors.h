@@ -1,0 +1,18 @@
+#pragma once
+
+// The safetensors exchange format: an 8-byte little-endian header length, a
+// JSON header naming each tensor's dtype, shape and byte range, then the
+// tensors' bytes. The model's six tensors are F32, row-major, in block order,
+// and the header's metadata carries the layer sizes and the model file's
+// format version.
+#include <cstdio>
+#include <span>
+#include <string>
+
+// Writes the parameter block (PARAMETER_COUNT floats) as a safetensors file.
+// False when a write failed.
+bool write_safetensors(std::FILE* out, const float* params);
+
+// Reads a safetensors file's six tensors into `params` (PARAMETER_COUNT
+// floats). An empty string on success, else why the file is not usable.
+std::string read_safetensors(std::span<const unsigned char> file, float* params);
