@@ -1,7 +1,4 @@
 # The companion tool's end-to-end tests run the built morvane-tool.
-if(TARGET morvane-tool)
-  morvane_executable_for_tests(morvane-tool MORVANE_TOOL_EXECUTABLE)
-endif()
 file(GLOB TOOL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tool_*_test.cpp)
 foreach(source ${TOOL_TEST_SOURCES})
   get_filename_component(name ${source} NAME_WE)
