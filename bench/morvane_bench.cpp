@@ -39,7 +39,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <bit>
 #include <chrono>
@@ -164,7 +166,9 @@ void bm_forward(benchmark::State& state, const Kernels* kernels) {
 
 // The streaming loops, in the widest vectors the CPU has, four independent
 // vectors per step so that no chain of dependent operations limits them. The
-// read folds the bits with OR; the update subtracts a constant in place.
+// read folds the bits with OR; the update subtracts a constant in place. (On
+// x86-64; elsewhere plain loops, which the compiler vectorises.)
+#if defined(__x86_64__)
 __attribute__((target("avx512f"))) std::uint32_t read_block_avx512(const float* block, std::size_t count) {
   __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
   for (std::size_t i = 0; i + 64 <= count; i += 64) {
@@ -209,17 +213,23 @@ __attribute__((target("avx2"))) void update_block_avx2(float* block, std::size_t
   }
 }
 
+#endif
+
 std::uint32_t read_block(const float* block, std::size_t count) {
+#if defined(__x86_64__)
   if (__builtin_cpu_supports("avx512f")) return read_block_avx512(block, count);
   if (__builtin_cpu_supports("avx2")) return read_block_avx2(block, count);
+#endif
   std::uint32_t folded = 0;
   for (std::size_t i = 0; i < count; ++i) folded |= std::bit_cast<std::uint32_t>(block[i]);
   return folded;
 }
 
 void update_block(float* block, std::size_t count, float step) {
+#if defined(__x86_64__)
   if (__builtin_cpu_supports("avx512f")) return update_block_avx512(block, count, step);
   if (__builtin_cpu_supports("avx2")) return update_block_avx2(block, count, step);
+#endif
   for (std::size_t i = 0; i < count; ++i) block[i] = block[i] - step;
 }
 

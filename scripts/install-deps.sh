@@ -4,6 +4,9 @@
 #                                         protobuf and zlib for morvane-tool (exports, gzip input);
 #                                         numpy, pkg-config and Node with npm for the tests
 #   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
+#   bash scripts/install-deps.sh --arch aarch64
+#                                         the same, plus the cross compiler for 64-bit ARM, qemu-user
+#                                         and GoogleTest's sources
 set -euo pipefail
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
@@ -26,6 +29,11 @@ if [ "${1:-}" = "--fuzz" ]; then
     missing+=(clang libclang-rt-dev)
   fi
   rm -rf "$probe"
+fi
+if [ "${1:-}" = "--arch" ] && [ "${2:-}" = aarch64 ]; then
+  command -v aarch64-linux-gnu-g++ >/dev/null || missing+=(g++-aarch64-linux-gnu)
+  command -v qemu-aarch64 >/dev/null || missing+=(qemu-user)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi

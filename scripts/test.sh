@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds the project and runs the whole test suite.
-#   bash scripts/test.sh              Release build in build/
+#   bash scripts/test.sh              Release build in build/ (MORVANE_JOBS=3 for 3 parallel jobs)
 #   bash scripts/test.sh --sanitize   AddressSanitizer and UndefinedBehaviorSanitizer build in build-asan/;
 #                                     any sanitizer report fails the test that caused it
+#   bash scripts/test.sh --arch aarch64
+#                                     cross-built for 64-bit ARM in build-aarch64/ and run under
+#                                     qemu-user, leaving out the long tests and those that limit the
+#                                     address space (labels "long" and "native", tests/emulation.cmake)
 #   bash scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/, the threaded tests only
 #                                     (label "threads"); any data race fails the test
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-jobs=$(nproc)
+bash scripts/install-deps.sh "$@"
+jobs=${MORVANE_JOBS:-$(nproc)}  # parallel build and test jobs
 case "${1:-}" in
   "")
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -24,6 +28,25 @@ case "${1:-}" in
     cmake --build build-asan -j"$jobs"
     ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE no_sanitizer
     ;;
+  --arch)
+    if [ "${2:-}" != aarch64 ]; then
+      echo "usage: $0 --arch aarch64" >&2
+      exit 2
+    fi
+    toolchain=$PWD/cmake/aarch64-linux-gnu.cmake
+    # GoogleTest built for the target from Debian's sources.
+    gtest=$PWD/build-aarch64/googletest
+    if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
+      cmake -S /usr/src/googletest -B "$gtest/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$gtest/install"
+      cmake --build "$gtest/build" -j"$jobs"
+      cmake --install "$gtest/build"
+    fi
+    cmake -S . -B build-aarch64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DGTest_DIR="$gtest/install/lib/cmake/GTest"
+    cmake --build build-aarch64 -j"$jobs"
+    ctest --test-dir build-aarch64 --output-on-failure -j"$jobs" -LE "long|native"
+    ;;
   --tsan)
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON
@@ -32,7 +55,7 @@ case "${1:-}" in
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
     ;;
   *)
-    echo "usage: $0 [--sanitize | --tsan]" >&2
+    echo "usage: $0 [--sanitize | --tsan | --arch aarch64]" >&2
     exit 2
     ;;
 esac

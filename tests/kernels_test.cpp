@@ -25,7 +25,13 @@ namespace {
 // payload of one operand, and which one depends on the operand order the
 // compiler picked for a commutative add or multiply; with a single NaN bit
 // pattern in play every order gives the same bits.
-const float DEFAULT_NAN = std::bit_cast<float>(0xFFC00000u);
+// (x86-64 makes 0xFFC00000, 64-bit ARM 0x7FC00000; taken at run time, since
+// a compiler folds a constant inf - inf into a NaN of its own.)
+float machine_default_nan() {
+  volatile float inf = std::numeric_limits<float>::infinity();
+  return inf - inf;
+}
+const float DEFAULT_NAN = machine_default_nan();
 const float INF = std::numeric_limits<float>::infinity();
 
 struct Target {
@@ -33,7 +39,18 @@ struct Target {
   const Kernels& (*kernels)();
 };
 
-const Target TARGETS[] = {{"avx512", avx512_kernels}, {"avx2", avx2_kernels}};
+// Every target this build has.
+const std::vector<Target> TARGETS = {
+#ifdef MORVANE_TARGET_AVX512
+    {"avx512", avx512_kernels},
+#endif
+#ifdef MORVANE_TARGET_AVX2
+    {"avx2", avx2_kernels},
+#endif
+#ifdef MORVANE_TARGET_NEON
+    {"neon", neon_kernels},
+#endif
+};
 
 void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
 
@@ -446,6 +463,7 @@ TEST_P(KernelTarget, FusedStepsMatchPlainReferenceSteps) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, KernelTarget, ::testing::ValuesIn(TARGETS),
                          [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KernelTarget);  // a build with the reference alone
 
 // ---- the batched forward: one input per lane ----
 
@@ -569,8 +587,15 @@ TEST(KernelDispatch, ReferenceIsLastAndBestIsFirst) {
   ASSERT_FALSE(targets.empty());
   EXPECT_EQ(targets.back(), &reference_kernels());
   EXPECT_EQ(&best_kernels(), targets.front());
+#ifdef MORVANE_TARGET_AVX512
   EXPECT_EQ(is_supported(avx512_kernels()), __builtin_cpu_supports("avx512f") != 0);
+#endif
+#ifdef MORVANE_TARGET_AVX2
   EXPECT_EQ(is_supported(avx2_kernels()), __builtin_cpu_supports("avx2") != 0);
+#endif
+#ifdef MORVANE_TARGET_NEON
+  EXPECT_TRUE(is_supported(neon_kernels()));
+#endif
 }
 
 }  // namespace

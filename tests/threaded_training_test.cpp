@@ -96,7 +96,8 @@ std::vector<float> hostile_parameters() {
   const float inf = std::numeric_limits<float>::infinity();
   params[W2_OFFSET + 5 * std::size_t{HIDDEN1_SIZE} + 3890] = inf;     // a w2 row's last column
   params[W2_OFFSET + 500 * std::size_t{HIDDEN1_SIZE} + 129] = -inf;   // in the second column block
-  params[W2_OFFSET + 979 * std::size_t{HIDDEN1_SIZE}] = std::bit_cast<float>(0xFFC00000u);  // the last row
+  volatile float infinity = inf;  // the machine's default NaN (x86-64 0xFFC00000, 64-bit ARM 0x7FC00000)
+  params[W2_OFFSET + 979 * std::size_t{HIDDEN1_SIZE}] = infinity - infinity;  // the last row
   params[B1_OFFSET - 1] = 3.0e38f;
   params[W3_OFFSET + 17] = -3.0e38f;
   return params;

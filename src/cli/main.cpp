@@ -18,6 +18,17 @@
 
 namespace {
 
+// The run's exit codes: the first failure ends the run with its stage's code.
+enum ExitCode : int {
+  EXIT_DONE = 0,               // help shown, or every epoch trained, validated and saved
+  EXIT_USAGE = 2,              // unusable command line, thread count or output path
+  EXIT_CENSUS_FAILED = 4,      // the training data could not be counted
+  EXIT_ALLOCATION_FAILED = 5,  // the model could not be allocated
+  EXIT_TRAINING_FAILED = 6,    // a training pass failed
+  EXIT_VALIDATION_FAILED = 7,  // a validation pass failed
+  EXIT_CHECKPOINT_FAILED = 8,  // a checkpoint was not saved
+};
+
 bool same_file(const struct stat& a, const char* path) {
   struct stat b;
   return ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -81,13 +92,13 @@ int run_epoch(const TrainerOptions& options, const DatasetCensus& census, Tactic
   double loss_sum = 0.0;
   if (!run_training_pass(options, census, model, epoch, trained, loss_sum, threads)) {
     std::fprintf(stderr, "Training failed during epoch %d.\n", epoch);
-    return 6;
+    return EXIT_TRAINING_FAILED;
   }
   std::uint64_t correct = 0;
   std::uint64_t evaluated = 0;
   if (!run_validation_pass(options, model, correct, evaluated, threads)) {
     std::fprintf(stderr, "Validation failed during epoch %d.\n", epoch);
-    return 7;
+    return EXIT_VALIDATION_FAILED;
   }
   print_epoch_line(epoch, trained, loss_sum, correct, evaluated);
 
@@ -95,13 +106,13 @@ int run_epoch(const TrainerOptions& options, const DatasetCensus& census, Tactic
   if (!all_parameters_finite(model)) {
     std::fprintf(stderr, "Model parameters are not finite after epoch %d; the model file was not replaced.\n", epoch);
     std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
-    return 8;
+    return EXIT_CHECKPOINT_FAILED;
   }
   if (!save_checkpoint(options.output_path, model)) {
     std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
-    return 8;
+    return EXIT_CHECKPOINT_FAILED;
   }
-  return 0;
+  return EXIT_DONE;
 }
 
 }  // namespace
@@ -116,38 +127,38 @@ int main(int argc, char** argv) {
   const int parsed = parse_options(argc, argv, options);
   if (parsed <= 0) {
     print_usage(program);
-    return parsed == 0 ? 0 : 2;
+    return parsed == 0 ? EXIT_DONE : EXIT_USAGE;
   }
   const int threads = thread_count_from_environment();
-  if (threads == 0) return 2;
+  if (threads == 0) return EXIT_USAGE;
   if (output_would_replace_input(options)) {
     std::fprintf(stderr, "Refusing to write the model over the training data '%s'.\n", options.input_path);
-    return 2;
+    return EXIT_USAGE;
   }
   OutputLock lock;  // held until the run ends
   if (!lock_output(options, lock)) {
     std::fprintf(stderr, "Refusing to write the model '%s': another run holds its lock '%s'.\n", options.output_path,
                  lock.path.c_str());
-    return 2;
+    return EXIT_USAGE;
   }
 
   DatasetCensus census;
-  if (!count_dataset(options, census)) return 4;
+  if (!count_dataset(options, census)) return EXIT_CENSUS_FAILED;
   print_run_summary(options, census, threads);
 
   ModelOwner owner;  // released on every exit from here on
   if (!model_create(owner.model)) {
     std::fprintf(stderr, "Unable to allocate the 5M model (about 20 MB of weights plus scratch buffers).\n");
-    return 5;
+    return EXIT_ALLOCATION_FAILED;
   }
   choose_starting_weights(options, owner.model);
   if (!checkpoint_path_usable(options.output_path)) {
     std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
-    return 8;
+    return EXIT_CHECKPOINT_FAILED;
   }
   const int code = for_each_epoch(options.epoch_count,
                                   [&](std::int32_t epoch) { return run_epoch(options, census, owner.model, epoch, threads); });
   if (code != 0) return code;
   std::printf("Training complete. Model saved to %s\n", options.output_path);
-  return 0;
+  return EXIT_DONE;
 }

@@ -8,7 +8,13 @@
 
 namespace {
 
-// Makes a rename durable by syncing the directory that holds the file.
+// Makes a rename durable by syncing the directory that holds the file. Its
+// result is left unchecked on purpose: by now the rename has put the new file
+// in place, so the commit has happened either way and reporting a failure
+// would call a saved checkpoint unsaved; and some file systems refuse to sync
+// a directory at all (EINVAL), where checking would fail every save. Where
+// the sync fails, surviving a power loss rests on the file system's own
+// ordering of the rename.
 void sync_parent_directory(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

@@ -65,7 +65,10 @@ bool is_valid_dataset_header(const DatasetHeader& header);
 // of the data (end of file and read errors alike).
 bool read_sample(std::FILE* file, SampleRecord& record);
 
-inline bool is_valid_label(std::int32_t label) { return static_cast<std::uint32_t>(label) - 1u <= 6u; }
+// 1 to CLASS_COUNT (one unsigned comparison: 0 and negative labels wrap to large values).
+inline bool is_valid_label(std::int32_t label) {
+  return static_cast<std::uint32_t>(label) - 1u < static_cast<std::uint32_t>(CLASS_COUNT);
+}
 
 // The split rule: with a non-zero interval every interval-th record, from
 // record 0, is held out for validation.

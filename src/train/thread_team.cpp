@@ -1,6 +1,8 @@
 #include "train/thread_team.h"
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#endif
 
 #include <system_error>
 
@@ -9,6 +11,16 @@ namespace {
 // About 20-50 microseconds of polling, depending on the CPU's pause: longer
 // than most waits inside a step, much shorter than a scheduler's time slice.
 constexpr int SPIN_ROUNDS = 1500;
+
+// Tells the CPU that this thread is spinning, so that a sibling thread on
+// the same core gets the pipeline meanwhile.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 void wake(WaitWord& word) {
   if (word.sleepers.load(std::memory_order_seq_cst) != 0) word.value.notify_all();
@@ -22,7 +34,7 @@ void wake(WaitWord& word) {
 void wait_while_equal(WaitWord& word, std::uint32_t old) {
   for (int round = 0; round < SPIN_ROUNDS; ++round) {
     if (word.value.load(std::memory_order_acquire) != old) return;
-    _mm_pause();
+    spin_pause();
   }
   word.sleepers.fetch_add(1, std::memory_order_seq_cst);
   if (word.value.load(std::memory_order_seq_cst) == old) word.value.wait(old, std::memory_order_acquire);

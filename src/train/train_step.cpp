@@ -1,7 +1,9 @@
 #include "train/train_step.h"
 
 #include <algorithm>
-#include <cmath>
+
+#include "model/forward.h"
+#include "train/exp_log.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ bool softmax_probabilities(const float* scores, float* probabilities) {
     float d = scores[k] - max_score;
     if (d < -40.0f) d = -40.0f;
     if (d > 0.0f) d = 0.0f;
-    exps[k] = static_cast<float>(std::exp(static_cast<double>(d)));
+    exps[k] = exp_to_float(static_cast<double>(d));
     sum = sum + exps[k];
   }
   if (sum <= 0.0f) {  // ordered: a NaN sum goes on
@@ -44,7 +46,7 @@ float sample_loss(const float* probabilities, std::int32_t label) {
   float q = probabilities[label - 1];
   if (q < 1e-7f) q = 1e-7f;
   if (q > 1.0f) q = 1.0f;
-  return -std::log(q);  // the float logarithm
+  return -log_float(q);
 }
 
 bool output_gradient(const float* scores, std::int32_t label, float label_smoothing, float class_weight,

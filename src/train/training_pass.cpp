@@ -40,7 +40,7 @@ void compute_class_weights(const DatasetCensus& census, float (&weights)[CLASS_C
       weights[k] = 1.0f;
       continue;
     }
-    const float denominator = static_cast<float>(count) * 7.0f;
+    const float denominator = static_cast<float>(count) * static_cast<float>(CLASS_COUNT);
     float weight = total / denominator;
     if (weight < 0.25f) weight = 0.25f;
     if (weight > 4.0f) weight = 4.0f;

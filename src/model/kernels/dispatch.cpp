@@ -15,9 +15,18 @@ struct TargetTable {
 
 TargetTable detect_targets() {
   TargetTable table;
+#if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
+#endif
+#ifdef MORVANE_TARGET_AVX512
   if (__builtin_cpu_supports("avx512f")) table.entries[table.count++] = &avx512_kernels();
+#endif
+#ifdef MORVANE_TARGET_AVX2
   if (__builtin_cpu_supports("avx2")) table.entries[table.count++] = &avx2_kernels();
+#endif
+#ifdef MORVANE_TARGET_NEON
+  table.entries[table.count++] = &neon_kernels();  // part of every 64-bit ARM CPU
+#endif
   table.entries[table.count++] = &reference_kernels();
   return table;
 }

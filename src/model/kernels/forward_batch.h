@@ -1,6 +1,7 @@
 #pragma once
 // dense_forward_batch written once over a target's vector primitives
-// (struct Avx512 in simd_avx512.h, struct Avx2 in simd_avx2.h). Include only
+// (struct Avx512 in simd_avx512.h, struct Avx2 in simd_avx2.h, struct Neon
+// in simd_neon.h). Include only
 // from a target's own translation unit, so that the code is built with that
 // target's flags and -ffp-contract=off; it brings in the primitives of the
 // instruction set the unit is built for.
@@ -20,6 +21,8 @@
 #include "model/kernels/simd_avx512.h"
 #elif defined(__AVX2__)
 #include "model/kernels/simd_avx2.h"
+#elif defined(__ARM_NEON)
+#include "model/kernels/simd_neon.h"
 #endif
 
 namespace forward_batch {

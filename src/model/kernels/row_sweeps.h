@@ -1,6 +1,6 @@
 #pragma once
 // The backward sweep and the update, written once over a vector-primitives
-// type V (simd_avx512.h, simd_avx2.h) and instantiated by each target's file.
+// type V (simd_avx512.h, simd_avx2.h, simd_neon.h) and instantiated by each target's file.
 // Include only from a file built with that target's flags and
 // -ffp-contract=off. Everything here sits in an unnamed namespace, so each
 // target's file keeps its own copy compiled for its own instruction set.

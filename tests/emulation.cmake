@@ -1,0 +1,44 @@
+# The tests that the emulated run (scripts/test.sh --arch aarch64, under
+# qemu-user) leaves out, by their full names:
+#   long    minutes under emulation, and checking nothing of the arithmetic
+#           that the tests it keeps do not (the exhaustive exp and log
+#           program, whose sampled twin stays, is labelled as a whole);
+#   native  they limit the process's address space, in which the emulator
+#           itself cannot start.
+# Labels given here replace the ones the program gave its tests.
+set(EMULATION_LONG_TESTS
+  Run.ProgressLinesAfterEveryTenThousandTrainedSamples
+  Run.ModelLearns
+  CrashTest.KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts)
+set(EMULATION_NATIVE_TESTS
+  Run.ModelThatCannotBeAllocatedEndsWithExitCodeFive
+  Run.ResumeUnderAMemoryLimitAdoptsTheModel
+  ToolWithTrainedModel.EvalUnderAMemoryLimit)
+
+# The discovered tests exist only when ctest reads the discovery's files, so
+# the labels are set there, by a file read after them; a name that no
+# program has any more is passed over.
+set(programs "")
+foreach(source ${TEST_SOURCES})
+  get_filename_component(name ${source} NAME_WE)
+  list(APPEND programs ${name})
+endforeach()
+set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/emulation_labels.cmake)
+file(WRITE ${labels_file} "
+foreach(program ${programs})
+  foreach(test IN LISTS \${program}_TESTS)
+    foreach(label long native)
+      if(label STREQUAL long)
+        set(names \"${EMULATION_LONG_TESTS}\")
+      else()
+        set(names \"${EMULATION_NATIVE_TESTS}\")
+      endif()
+      list(FIND names \"\${test}\" found)
+      if(NOT found EQUAL -1)
+        set_tests_properties(\"\${test}\" PROPERTIES LABELS \${label})
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
