@@ -4,7 +4,8 @@
 #           that the tests it keeps do not (the exhaustive exp and log
 #           program, whose sampled twin stays, is labelled as a whole);
 #   native  they limit the process's address space, in which the emulator
-#           itself cannot start.
+#           itself cannot start, or run the trainer as another user, who
+#           may not reach the emulator's launcher in the build folder.
 # Labels given here replace the ones the program gave its tests.
 set(EMULATION_LONG_TESTS
   Run.ProgressLinesAfterEveryTenThousandTrainedSamples
@@ -13,7 +14,10 @@ set(EMULATION_LONG_TESTS
 set(EMULATION_NATIVE_TESTS
   Run.ModelThatCannotBeAllocatedEndsWithExitCodeFive
   Run.ResumeUnderAMemoryLimitAdoptsTheModel
-  ToolWithTrainedModel.EvalUnderAMemoryLimit)
+  ToolWithTrainedModel.EvalUnderAMemoryLimit
+  InputsTest.UnreadableTrainingFileEndsAtTheCensus
+  InputsTest.DevNullAsOutputIsNeverReplaced
+  InputsTest.UnreadableModelFileOnResumeIsNotAdoptedAndIsReplaced)
 
 # The discovered tests exist only when ctest reads the discovery's files, so
 # the labels are set there, by a file read after them; a name that no
