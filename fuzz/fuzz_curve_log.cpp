@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "support/xml_text.h"
 #include "data/file_handle.h"
 #include "support.h"
 
@@ -40,32 +41,6 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
   std::size_t count = 0;
   for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
   return count;
-}
-
-// Well-formed UTF-8 holding only characters an XML document may hold; decoded
-// here on its own, apart from the tool's encoder.
-bool is_xml_text(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80             ? 1
-                               : (lead & 0xE0) == 0xC0 ? 2
-                               : (lead & 0xF0) == 0xE0 ? 3
-                               : (lead & 0xF8) == 0xF0 ? 4
-                                                       : 0;
-    if (length == 0 || at + length > text.size()) return false;
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t n = 1; n < length; ++n) {
-      const auto next = static_cast<unsigned char>(text[at + n]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    constexpr char32_t LOWEST[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < LOWEST[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    if (code < 0x20 && code != '\t' && code != '\n' && code != '\r') return false;
-    if (code == 0xFFFE || code == 0xFFFF) return false;
-    at += length;
-  }
-  return true;
 }
 
 }  // namespace

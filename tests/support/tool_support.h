@@ -9,6 +9,7 @@
 
 #include "reliability_spawn.h"
 #include "support/fixtures.h"
+#include "support/xml_text.h"
 
 namespace tool_support {
 
@@ -31,32 +32,7 @@ inline fixtures::RunResult run_tool_into_full_device(const std::vector<std::stri
   return fixtures::run("/bin/sh", shell_args);
 }
 
-// True when `text` is well-formed UTF-8 and holds only characters that an XML
-// document may hold (no control characters but tab, new line and carriage
-// return; no U+FFFE or U+FFFF). Such text is also fit for a JSON document.
-inline bool is_xml_text(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80             ? 1
-                         : (lead & 0xE0) == 0xC0 ? 2
-                         : (lead & 0xF0) == 0xE0 ? 3
-                         : (lead & 0xF8) == 0xF0 ? 4
-                                                 : 0;
-    if (length == 0 || at + length > text.size()) return false;
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t n = 1; n < length; ++n) {
-      const auto next = static_cast<unsigned char>(text[at + n]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const char32_t lowest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < lowest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    if (code < 0x20 && code != '\t' && code != '\n' && code != '\r') return false;
-    if (code == 0xFFFE || code == 0xFFFF) return false;
-    at += length;
-  }
-  return true;
-}
+using ::is_xml_text;  // support/xml_text.h
 
 // Occurrences of `needle` in `text`.
 inline std::size_t count_of(std::string_view text, std::string_view needle) {
