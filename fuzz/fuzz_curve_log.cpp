@@ -14,7 +14,7 @@
 
 #include "commands.h"
 #include "support/xml_text.h"
-#include "data/file_handle.h"
+#include "base/file_handle.h"
 #include "support.h"
 
 using fuzzing::check;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/sizes.h"
+#include "base/sizes.h"
 #include "npz.h"
 #include "safetensors.h"
 #include "support.h"

@@ -26,7 +26,7 @@ case "${1:-}" in
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON
     cmake --build build-asan -j"$jobs"
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE no_sanitizer
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
     ;;
   --arch)
     if [ "${2:-}" != aarch64 ]; then

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "data/file_handle.h"
+#include "base/file_handle.h"
+#include "base/sizes.h"
 #include "line_reader.h"
-#include "model/sizes.h"
 
 std::string column_names_path(std::string_view data_path) { return std::string(data_path) + ".names"; }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // What several subcommands share: error lines, checks of the output path,
-// output written through a temporary file, opening the core's files with a message that says why
-// they could not be used, and the softmax of the training step.
+// output written through a temporary file, and opening the core's files with
+// a message that says why they could not be used.
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "data/atomic_file.h"
+#include "base/atomic_file.h"
+#include "base/file_handle.h"
 #include "data/dataset.h"
-#include "data/file_handle.h"
 #include "model/model.h"
 
 // Prints "morvane-tool COMMAND: MESSAGE" on standard error; returns EXIT_FAILURE_RUNTIME.
@@ -27,7 +27,7 @@ std::optional<int> check_output_path(std::string_view command, std::string_view 
                                      std::initializer_list<std::string_view> inputs);
 
 // An output file written through "<path>.tmp", synced and renamed over
-// `path` only once it was written whole (see data/atomic_file.h); without
+// `path` only once it was written whole (see base/atomic_file.h); without
 // commit() the temporary file is removed, so a failed run leaves nothing at
 // the output path. With an empty path it writes to standard output instead.
 // Every failure is reported with the system's reason.

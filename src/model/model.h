@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "model/sizes.h"
+#include "base/sizes.h"
 
 // The whole network: one owned block of 5,000,000 parameters, six views that
 // tile it (row-major, one row per receiving unit), and four owned scratch

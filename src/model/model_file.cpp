@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "data/atomic_file.h"
-#include "data/file_handle.h"
+#include "base/atomic_file.h"
+#include "base/file_handle.h"
 
 ModelFileHeader make_model_file_header() {
   return ModelFileHeader{MODEL_FILE_MAGIC, MODEL_FILE_VERSION, INPUT_SIZE,     HIDDEN1_SIZE,

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "data/file_handle.h"
+#include "base/file_handle.h"
 
 // True when a replacement may stand at `path`: nothing is there, a regular
 // file, or a symbolic link (the rename replaces the link itself, never what
