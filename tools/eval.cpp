@@ -80,7 +80,7 @@ struct EvalSettings {
   Split split = Split::validation;
   const char* split_name = "validation";
   std::uint64_t sample_limit = 0;
-  std::uint64_t validation_interval = 10;
+  std::uint64_t validation_interval = VALIDATION_INTERVAL;
   bool json = false;
   bool split_given = false;
   bool normalize = false;
@@ -339,7 +339,7 @@ int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
   settings.sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
   settings.threads = threads_option(COMMAND, parsed, ok);
   if (!ok) return EXIT_USAGE;
-  settings.validation_interval = parsed.has("--no-validation") ? 0 : 10;
+  settings.validation_interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
   settings.json = parsed.has("--json");
   settings.progress = progress_mode(parsed);
   settings.normalize = parsed.has("--normalize");

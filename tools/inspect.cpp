@@ -47,7 +47,7 @@ void print_help() {
 struct InspectSettings {
   const char* path = nullptr;
   std::uint64_t sample_limit = 0;
-  std::uint64_t validation_interval = 10;
+  std::uint64_t validation_interval = VALIDATION_INTERVAL;
   bool features = false;
   bool json = false;
 };
@@ -375,7 +375,7 @@ int run_inspect(std::span<char* const> args) {
   settings.path = parsed.positionals[0].data();  // an argument string, zero-terminated
   settings.sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
   if (!ok) return EXIT_USAGE;
-  settings.validation_interval = parsed.has("--no-validation") ? 0 : 10;
+  settings.validation_interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
   settings.features = parsed.has("--features");
   settings.json = parsed.has("--json");
 

@@ -75,7 +75,7 @@ int run_predict(std::span<char* const> args) {
   const std::uint64_t sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
   const int threads = threads_option(COMMAND, parsed, ok);
   if (!ok) return EXIT_USAGE;
-  const std::uint64_t interval = parsed.has("--no-validation") ? 0 : 10;
+  const std::uint64_t interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
   int base = 1;
   if (const auto text = parsed.value("--label-base")) {
     if (*text != "0" && *text != "1") return usage_error(COMMAND, "--label-base is 0 or 1, not '" + std::string(*text) + "'");
