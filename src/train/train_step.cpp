@@ -67,7 +67,7 @@ bool output_gradient(const float* scores, std::int32_t label, float label_smooth
 void second_layer_gradients(TacticalModel& model, const float* grad_out, int first, int end) {
   for (int j = first; j < end; ++j) {
     float a = 0.0f;
-    for (int k = 0; k < CLASS_COUNT; ++k) a = a + grad_out[k] * model.w3[k * HIDDEN2_SIZE + j];
+    for (int k = 0; k < CLASS_COUNT; ++k) a = a + grad_out[k] * model.w3[k * W3_STRIDE + j];
     model.grad_hidden2[j] = hidden_gradient(a, model.hidden2[j]);
   }
 }
@@ -83,8 +83,9 @@ bool step_past_first_layer(const Kernels& kernels, TacticalModel& model, std::in
   float scores[CLASS_COUNT];
   float hidden2_sums[HIDDEN2_SIZE];  // lets the w2 sweep skip quiet rows it can prove finite
   kernels.dense_forward(model.w2, model.b2, model.hidden1, model.hidden2, hidden2_sums, HIDDEN2_SIZE, HIDDEN1_SIZE,
-                        true);
-  kernels.dense_forward(model.w3, model.b3, model.hidden2, scores, nullptr, CLASS_COUNT, HIDDEN2_SIZE, false);
+                        W2_STRIDE, true);
+  kernels.dense_forward(model.w3, model.b3, model.hidden2, scores, nullptr, CLASS_COUNT, HIDDEN2_SIZE, W3_STRIDE,
+                        false);
 
   float grad_out[CLASS_COUNT];
   if (!output_gradient(scores, label, label_smoothing, class_weight, grad_out, loss)) return false;
@@ -93,10 +94,10 @@ bool step_past_first_layer(const Kernels& kernels, TacticalModel& model, std::in
   // Every gradient comes from the parameters as the forward pass used them:
   // w3 was read above; the w2 sweep adds each row into the first layer's
   // per-unit sums (each sum still in increasing j) before it updates the row.
-  kernels.update(model.w3, model.b3, grad_out, learning_rate, model.hidden2, CLASS_COUNT, HIDDEN2_SIZE);
+  kernels.update(model.w3, model.b3, grad_out, learning_rate, model.hidden2, CLASS_COUNT, HIDDEN2_SIZE, W3_STRIDE);
   for (int i = 0; i < HIDDEN1_SIZE; ++i) model.grad_hidden1[i] = 0.0f;
   kernels.backward_update(model.w2, model.b2, model.grad_hidden2, learning_rate, model.hidden1, model.grad_hidden1,
-                          HIDDEN2_SIZE, HIDDEN1_SIZE, HIDDEN1_SIZE, hidden2_sums);
+                          HIDDEN2_SIZE, HIDDEN1_SIZE, W2_STRIDE, hidden2_sums);
   for (int i = 0; i < HIDDEN1_SIZE; ++i) {
     model.grad_hidden1[i] = hidden_gradient(model.grad_hidden1[i], model.hidden1[i]);
   }
@@ -107,10 +108,12 @@ bool step_past_first_layer(const Kernels& kernels, TacticalModel& model, std::in
 
 float train_sample_with(const Kernels& kernels, TacticalModel& model, const float* features, std::int32_t label,
                         float learning_rate, float label_smoothing, float class_weight) {
-  kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, true);
+  kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE,
+                        true);
   float loss = 0.0f;
   if (!step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight, loss)) return 0.0f;
-  kernels.update(model.w1, model.b1, model.grad_hidden1, learning_rate, features, HIDDEN1_SIZE, INPUT_SIZE);
+  kernels.update(model.w1, model.b1, model.grad_hidden1, learning_rate, features, HIDDEN1_SIZE, INPUT_SIZE,
+                 W1_STRIDE);
   return loss;
 }
 
@@ -118,10 +121,11 @@ float train_sample_fused(const Kernels& kernels, TacticalModel& model, PendingUp
                          std::int32_t label, float learning_rate, float label_smoothing, float class_weight) {
   if (pending.pending) {
     kernels.update_forward(model.w1, model.b1, model.grad_hidden1, pending.learning_rate, pending.features, features,
-                           model.hidden1, HIDDEN1_SIZE, INPUT_SIZE);
+                           model.hidden1, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE);
     pending.pending = false;
   } else {
-    kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, true);
+    kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE,
+                          true);
   }
   float loss = 0.0f;
   if (!step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight, loss)) return 0.0f;
@@ -134,7 +138,7 @@ float train_sample_fused(const Kernels& kernels, TacticalModel& model, PendingUp
 void flush_update(const Kernels& kernels, TacticalModel& model, PendingUpdate& pending) {
   if (!pending.pending) return;
   kernels.update(model.w1, model.b1, model.grad_hidden1, pending.learning_rate, pending.features, HIDDEN1_SIZE,
-                 INPUT_SIZE);
+                 INPUT_SIZE, W1_STRIDE);
   pending.pending = false;
 }
 
