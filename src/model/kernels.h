@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <span>
+
+struct TacticalModel;
+struct PendingUpdate;
 
 // The hot loops of the forward pass and the training step. Every target
 // computes each output element with exactly the operations, in exactly the
@@ -58,6 +62,12 @@ struct Kernels {
   // (count <= lanes); outT's rows are the next layer's transposed input.
   void (*dense_forward_batch)(const float* w, const float* b, const float* xT, float* outT, int rows, int cols,
                               int stride, int count, int lanes, bool rectify);
+
+  // The single thread's training step on these kernels (train_sample_fused,
+  // src/train/train_step.h), built with the target's instruction set and the
+  // kernels called directly (src/train/step_sweeps.h).
+  float (*train_fused)(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
+                       float learning_rate, float label_smoothing, float class_weight);
 };
 
 // The literal scalar loops: the yardstick every other target must match bit for bit.

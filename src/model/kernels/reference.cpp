@@ -1,4 +1,5 @@
 #include "model/kernels.h"
+#include "train/step_sweeps.h"
 
 namespace {
 
@@ -54,8 +55,17 @@ void dense_forward_batch(const float* w, const float* b, const float* xT, float*
   }
 }
 
-constexpr Kernels reference{"reference", dense_forward, backward_update, update, update_forward,
-                            dense_forward_batch};
+float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
+                  float learning_rate, float label_smoothing, float class_weight);
+
+constexpr Kernels reference{"reference",    dense_forward,       backward_update, update,
+                            update_forward, dense_forward_batch, train_fused};
+
+float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
+                  float learning_rate, float label_smoothing, float class_weight) {
+  return step_sweeps::train_fused(reference, model, pending, features, label, learning_rate, label_smoothing,
+                                  class_weight);
+}
 
 }  // namespace
 
