@@ -114,7 +114,9 @@ const std::vector<float>& trained_parameters() {
       const int i = n % SAMPLE_COUNT;
       train_sample(owner.model, &samples.features[i * INPUT_SIZE], samples.labels[i], LEARNING_RATE, 0.05f, 1.0f);
     }
-    return std::vector<float>(owner.model.params, owner.model.params + PARAMETER_COUNT);
+    std::vector<float> params(PARAMETER_COUNT);
+    copy_parameters_out(owner.model, params);
+    return params;
   }();
   return params;
 }
@@ -127,7 +129,7 @@ struct TrainedModel {
       std::fprintf(stderr, "morvane-bench: cannot allocate the model\n");
       std::exit(1);
     }
-    std::memcpy(owner.model.params, trained_parameters().data(), BLOCK_BYTES);
+    copy_parameters_in(owner.model, trained_parameters());
   }
 };
 

@@ -23,26 +23,29 @@ struct Fixture {
   fuzzing::MemoryFile file;
   Fixture() {
     if (!model_create(owner.model)) fuzzing::fail("model_create failed");
-    before.assign(owner.model.params, owner.model.params + PARAMETER_COUNT);
+    before.assign(owner.model.block, owner.model.block + BLOCK_FLOATS);
   }
 };
 
-// The whole block is compared when the loader got as far as reading it; with
-// a bad header it returns before, and the two ends of the block stand for the
-// rest (a full compare there would cut the speed a hundredfold).
+// The whole block, padding included, is compared when the loader got as far
+// as reading it; with a bad header it returns before, and the two ends of the
+// block stand for the rest (a full compare there would cut the speed a
+// hundredfold).
 bool block_unchanged(const Fixture& fixture, bool whole) {
-  const float* now = fixture.owner.model.params;
+  const float* now = fixture.owner.model.block;
   const float* was = fixture.before.data();
-  if (whole) return std::memcmp(now, was, PARAMETER_COUNT * sizeof(float)) == 0;
+  if (whole) return std::memcmp(now, was, BLOCK_FLOATS * sizeof(float)) == 0;
   constexpr std::size_t END = 16384;
   return std::memcmp(now, was, END * sizeof(float)) == 0 &&
-         std::memcmp(now + PARAMETER_COUNT - END, was + PARAMETER_COUNT - END, END * sizeof(float)) == 0;
+         std::memcmp(now + BLOCK_FLOATS - END, was + BLOCK_FLOATS - END, END * sizeof(float)) == 0;
 }
 
-// After an adoption the block must be the file's payload: the input's bytes
-// after the header, then the zero padding.
+// After an adoption the parameters in file order must be the file's payload:
+// the input's bytes after the header, then the zero padding of the file.
 bool block_is_payload(const Fixture& fixture, std::span<const std::uint8_t> bytes) {
-  const auto* block = reinterpret_cast<const std::uint8_t*>(fixture.owner.model.params);
+  static std::vector<float> params(PARAMETER_COUNT);
+  copy_parameters_out(fixture.owner.model, params);
+  const auto* block = reinterpret_cast<const std::uint8_t*>(params.data());
   const std::size_t given = bytes.size() > 28 ? bytes.size() - 28 : 0;
   if (given > 0 && std::memcmp(block, bytes.data() + 28, given) != 0) return false;
   static const std::vector<std::uint8_t> zeros(1 << 16, 0);
@@ -88,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check((adopted != 0) == should_adopt, "adopted exactly when the header is right and the block whole");
   if (adopted) {
     check(block_is_payload(fixture, bytes), "an adopted block holds the file's payload bit for bit");
-    std::memcpy(fixture.owner.model.params, fixture.before.data(), PARAMETER_COUNT * sizeof(float));
+    std::memcpy(fixture.owner.model.block, fixture.before.data(), BLOCK_FLOATS * sizeof(float));
   } else {
     check(block_unchanged(fixture, header_ok), "a file not adopted leaves the block exactly as it was");
   }

@@ -39,16 +39,16 @@ class ForwardTest : public testing::TestWithParam<Entry> {
   static void TearDownTestSuite() { model_destroy(owner_.model); }
 
   static TacticalModel& model() { return owner_.model; }
-  static void zero_parameters() { std::memset(model().params, 0, PARAMETER_COUNT * sizeof(float)); }
+  static void zero_parameters() { std::memset(model().block, 0, BLOCK_FLOATS * sizeof(float)); }
   static void bootstrap_parameters() {
     zero_parameters();
     bootstrap_fill(model());
   }
   void forward(const float* features, float* scores) { GetParam().forward(model(), features, scores); }
 
-  static float& w1(int i, int j) { return model().w1[i * INPUT_SIZE + j]; }
-  static float& w2(int i, int j) { return model().w2[i * HIDDEN1_SIZE + j]; }
-  static float& w3(int i, int j) { return model().w3[i * HIDDEN2_SIZE + j]; }
+  static float& w1(int i, int j) { return model().w1[i * W1_STRIDE + j]; }
+  static float& w2(int i, int j) { return model().w2[i * W2_STRIDE + j]; }
+  static float& w3(int i, int j) { return model().w3[i * W3_STRIDE + j]; }
 
   static ModelOwner owner_;
 };
@@ -207,14 +207,14 @@ TEST_P(ForwardTest, InfiniteFeaturesFollowIeeeArithmetic) {
 TEST_P(ForwardTest, ChangesNoParameterAndNoGradientScratch) {
   bootstrap_parameters();
   for (int k = 0; k < CLASS_COUNT; ++k) model().b3[k] = -2.0f;
-  const std::vector<float> before(model().params, model().params + PARAMETER_COUNT);
+  const std::vector<float> before(model().block, model().block + BLOCK_FLOATS);
   for (int i = 0; i < HIDDEN1_SIZE; ++i) model().grad_hidden1[i] = 7.0f;
   for (int i = 0; i < HIDDEN2_SIZE; ++i) model().grad_hidden2[i] = 7.0f;
   std::vector<float> features(INPUT_SIZE);
   for (int f = 0; f < INPUT_SIZE; ++f) features[f] = static_cast<float>(f % 7) - 3.0f;
   float scores[CLASS_COUNT];
   forward(features.data(), scores);
-  EXPECT_EQ(std::memcmp(before.data(), model().params, PARAMETER_COUNT * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(before.data(), model().block, BLOCK_FLOATS * sizeof(float)), 0);
   for (int i = 0; i < HIDDEN1_SIZE; ++i) ASSERT_EQ(model().grad_hidden1[i], 7.0f);
   for (int i = 0; i < HIDDEN2_SIZE; ++i) ASSERT_EQ(model().grad_hidden2[i], 7.0f);
   EXPECT_LT(scores[0], 0.0f);  // negative scores stay negative: no rectifier on the output

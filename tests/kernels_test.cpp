@@ -146,13 +146,13 @@ TEST_P(KernelTarget, DenseForwardMatchesReferenceOnRaggedShapes) {
         std::vector<float> expected(shape.rows), actual(shape.rows);
         std::vector<float> expected_sums(shape.rows), actual_sums(shape.rows);
         reference.dense_forward(w.data(), b.data(), x.data(), expected.data(), expected_sums.data(), shape.rows,
-                                shape.cols, rectify);
+                                shape.cols, shape.cols, rectify);
         target().dense_forward(w.data(), b.data(), x.data(), actual.data(), actual_sums.data(), shape.rows,
-                               shape.cols, rectify);
+                               shape.cols, shape.cols, rectify);
         EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
         EXPECT_SAME_BITS(expected_sums.data(), actual_sums.data(), expected_sums.size());
         target().dense_forward(w.data(), b.data(), x.data(), actual.data(), nullptr, shape.rows, shape.cols,
-                               rectify);
+                               shape.cols, rectify);
         EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
       }
     }
@@ -169,8 +169,9 @@ TEST_P(KernelTarget, DenseForwardRectifiesNegativeZeroSums) {
     const std::vector<float> x(shape.cols, 0.0f);
     std::vector<float> expected(shape.rows), actual(shape.rows);
     reference_kernels().dense_forward(w.data(), b.data(), x.data(), expected.data(), nullptr, shape.rows,
-                                      shape.cols, true);
-    target().dense_forward(w.data(), b.data(), x.data(), actual.data(), nullptr, shape.rows, shape.cols, true);
+                                      shape.cols, shape.cols, true);
+    target().dense_forward(w.data(), b.data(), x.data(), actual.data(), nullptr, shape.rows, shape.cols, shape.cols,
+                           true);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(expected[0]), 0u);
     EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
   }
@@ -206,7 +207,7 @@ TEST_P(KernelTarget, BackwardUpdateAndUpdateMatchReferenceOnRaggedShapes) {
       // it can prove finite; the skip is allowed only while acc holds no -0.
       std::vector<float> sums(shape.rows), out(shape.rows);
       reference.dense_forward(w.data(), b.data(), values.many(shape.cols, mix).data(), out.data(), sums.data(),
-                              shape.rows, shape.cols, false);
+                              shape.rows, shape.cols, shape.cols, false);
       auto acc_without_negative_zero = acc;
       for (float& a : acc_without_negative_zero) a = a == 0.0f ? 0.0f : a;
       const std::vector<float> acc_of_negative_zeros(acc.size(), -0.0f);
@@ -233,8 +234,9 @@ TEST_P(KernelTarget, BackwardUpdateAndUpdateMatchReferenceOnRaggedShapes) {
 
       auto w_expected = w, b_expected = b;
       auto w_actual = w, b_actual = b;
-      reference.update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(), shape.rows, shape.cols);
-      target().update(w_actual.data(), b_actual.data(), g.data(), eta, x.data(), shape.rows, shape.cols);
+      reference.update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(), shape.rows, shape.cols,
+                       shape.cols);
+      target().update(w_actual.data(), b_actual.data(), g.data(), eta, x.data(), shape.rows, shape.cols, shape.cols);
       EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
       EXPECT_SAME_BITS(b_expected.data(), b_actual.data(), b.size());
     }
@@ -266,11 +268,12 @@ TEST_P(KernelTarget, UpdateForwardMatchesUpdateThenForward) {
       for (const float eta : {0.01f, 1e-9f}) {
         auto w_expected = w, b_expected = b, w_actual = w, b_actual = b;
         std::vector<float> out_expected(shape.rows, 7.0f), out_actual(shape.rows, 7.0f);
-        reference.update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(), shape.rows, shape.cols);
+        reference.update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(), shape.rows, shape.cols,
+                         shape.cols);
         reference.dense_forward(w_expected.data(), b_expected.data(), next_x.data(), out_expected.data(), nullptr,
-                                shape.rows, shape.cols, true);
+                                shape.rows, shape.cols, shape.cols, true);
         target().update_forward(w_actual.data(), b_actual.data(), g.data(), eta, x.data(), next_x.data(),
-                                out_actual.data(), shape.rows, shape.cols);
+                                out_actual.data(), shape.rows, shape.cols, shape.cols);
         EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
         EXPECT_SAME_BITS(b_expected.data(), b_actual.data(), b.size());
         EXPECT_SAME_BITS(out_expected.data(), out_actual.data(), out_expected.size());
@@ -302,7 +305,7 @@ TEST_P(KernelTarget, BackwardUpdateInRowAndColumnBlocksMatchesOneSweep) {
     for (std::size_t r = 0; r < g.size(); r += 2) g[r] = 0.0f;  // quiet rows the sums let a target skip
     std::vector<float> sums(blocks.rows), out(blocks.rows);
     reference_kernels().dense_forward(w.data(), b.data(), x.data(), out.data(), sums.data(), blocks.rows,
-                                      blocks.cols, false);
+                                      blocks.cols, blocks.cols, false);
     const float eta = 0.5f;
 
     auto w_expected = w, b_expected = b;
@@ -327,6 +330,90 @@ TEST_P(KernelTarget, BackwardUpdateInRowAndColumnBlocksMatchesOneSweep) {
   }
 }
 
+// Rows `stride` floats apart with NaN in the gaps between them, as the model
+// lays out its weights, against the reference on rows side by side: every
+// kernel of every supported target (the reference too) gives the same bits
+// and leaves the gaps as they are.
+TEST(PaddedRows, EveryKernelMatchesPackedRowsAndLeavesTheGaps) {
+  const Kernels& reference = reference_kernels();
+  std::uint32_t seed = 701;
+  for (const Shape shape : SHAPES) {
+    const int stride = (shape.cols + 16) / 16 * 16;  // always a gap, a 64-byte line as a whole
+    const std::size_t rows = shape.rows;
+    Values values(seed++);
+    const auto w = values.many(rows * shape.cols, ALL);
+    const auto b = values.many(rows, ALL);
+    const auto x = values.many(shape.cols, ALL);
+    const auto next_x = values.many(shape.cols, ALL);
+    const auto acc = values.many(shape.cols, ZEROS_AND_SUBNORMALS);
+    auto g = values.many(rows, ZEROS_AND_SUBNORMALS);
+    for (std::size_t r = 0; r < rows; r += 3) g[r] = 0.0f;
+    const float eta = 0.01f;
+    auto padded = [&](const std::vector<float>& packed) {
+      std::vector<float> out(rows * stride, DEFAULT_NAN);
+      for (std::size_t r = 0; r < rows; ++r) {
+        std::copy_n(packed.begin() + r * shape.cols, shape.cols, out.begin() + r * stride);
+      }
+      return out;
+    };
+    const auto w_padded = padded(w);
+
+    // What each kernel gives on packed rows.
+    std::vector<float> forward(rows), sums(rows), forward_next(rows);
+    reference.dense_forward(w.data(), b.data(), x.data(), forward.data(), sums.data(), shape.rows, shape.cols,
+                            shape.cols, true);
+    auto w_updated = w, b_updated = b;
+    reference.update(w_updated.data(), b_updated.data(), g.data(), eta, x.data(), shape.rows, shape.cols,
+                     shape.cols);
+    reference.dense_forward(w_updated.data(), b_updated.data(), next_x.data(), forward_next.data(), nullptr,
+                            shape.rows, shape.cols, shape.cols, true);
+    auto w_swept = w, b_swept = b, acc_swept = acc;
+    reference.backward_update(w_swept.data(), b_swept.data(), g.data(), eta, x.data(), acc_swept.data(), shape.rows,
+                              shape.cols, shape.cols, sums.data());
+
+    for (const Kernels* kernels : supported_kernels()) {
+      SCOPED_TRACE(testing::Message() << kernels->name << " " << shape.rows << "x" << shape.cols << " stride "
+                                      << stride);
+      std::vector<float> out(rows), out_sums(rows);
+      kernels->dense_forward(w_padded.data(), b.data(), x.data(), out.data(), out_sums.data(), shape.rows,
+                             shape.cols, stride, true);
+      EXPECT_SAME_BITS(forward.data(), out.data(), rows);
+      EXPECT_SAME_BITS(sums.data(), out_sums.data(), rows);
+
+      auto w_moved = w_padded, b_moved = b;
+      kernels->update(w_moved.data(), b_moved.data(), g.data(), eta, x.data(), shape.rows, shape.cols, stride);
+      EXPECT_SAME_BITS(padded(w_updated).data(), w_moved.data(), w_moved.size());
+      EXPECT_SAME_BITS(b_updated.data(), b_moved.data(), rows);
+
+      w_moved = w_padded, b_moved = b;
+      kernels->update_forward(w_moved.data(), b_moved.data(), g.data(), eta, x.data(), next_x.data(), out.data(),
+                              shape.rows, shape.cols, stride);
+      EXPECT_SAME_BITS(padded(w_updated).data(), w_moved.data(), w_moved.size());
+      EXPECT_SAME_BITS(forward_next.data(), out.data(), rows);
+
+      w_moved = w_padded, b_moved = b;
+      auto acc_moved = acc;
+      kernels->backward_update(w_moved.data(), b_moved.data(), g.data(), eta, x.data(), acc_moved.data(), shape.rows,
+                               shape.cols, stride, sums.data());
+      EXPECT_SAME_BITS(padded(w_swept).data(), w_moved.data(), w_moved.size());
+      EXPECT_SAME_BITS(b_swept.data(), b_moved.data(), rows);
+      EXPECT_SAME_BITS(acc_swept.data(), acc_moved.data(), acc.size());
+
+      const int count = 9;  // every input the same: each lane must give the single-input result
+      std::vector<float> xT(std::size_t(shape.cols) * count), outT(rows * count);
+      for (int c = 0; c < shape.cols; ++c) std::fill_n(xT.begin() + std::size_t(c) * count, count, x[c]);
+      kernels->dense_forward_batch(w_padded.data(), b.data(), xT.data(), outT.data(), shape.rows, shape.cols, stride,
+                                   count, count, true);
+      for (int n = 0; n < count; ++n) {
+        std::vector<float> lane(rows);
+        for (std::size_t r = 0; r < rows; ++r) lane[r] = outT[r * count + n];
+        EXPECT_SAME_BITS(forward.data(), lane.data(), rows);
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // The same parameters and the same sample on the reference and on a target.
 struct TwinModels {
   ModelOwner reference;
@@ -336,8 +423,8 @@ struct TwinModels {
     EXPECT_EQ(model_create(target.model), 1);
   }
   void load(const std::vector<float>& params) {
-    std::memcpy(reference.model.params, params.data(), PARAMETER_COUNT * sizeof(float));
-    std::memcpy(target.model.params, params.data(), PARAMETER_COUNT * sizeof(float));
+    copy_parameters_in(reference.model, params);
+    copy_parameters_in(target.model, params);
   }
 };
 
@@ -346,7 +433,7 @@ void expect_same_state(const TacticalModel& expected, const TacticalModel& actua
   EXPECT_SAME_BITS(expected.hidden2, actual.hidden2, HIDDEN2_SIZE);
   EXPECT_SAME_BITS(expected.grad_hidden1, actual.grad_hidden1, HIDDEN1_SIZE);
   EXPECT_SAME_BITS(expected.grad_hidden2, actual.grad_hidden2, HIDDEN2_SIZE);
-  EXPECT_SAME_BITS(expected.params, actual.params, PARAMETER_COUNT);
+  EXPECT_SAME_BITS(expected.block, actual.block, BLOCK_FLOATS);
 }
 
 // Bootstrap weights moved by a few dozen ordinary steps with the reference
@@ -361,7 +448,9 @@ const std::vector<float>& trained_parameters() {
       train_sample_with(reference_kernels(), owner.model, features.data(), 1 + step % CLASS_COUNT, 0.01f, 0.05f,
                         1.5f);
     }
-    return std::vector<float>(owner.model.params, owner.model.params + PARAMETER_COUNT);
+    std::vector<float> params(PARAMETER_COUNT);
+    copy_parameters_out(owner.model, params);
+    return params;
   }();
   return params;
 }
@@ -449,8 +538,7 @@ TEST_P(KernelTarget, FusedStepsMatchPlainReferenceSteps) {
       EXPECT_EQ(std::bit_cast<std::uint32_t>(expected_loss), std::bit_cast<std::uint32_t>(actual_loss));
       EXPECT_SAME_BITS(twins.reference.model.hidden1, twins.target.model.hidden1, HIDDEN1_SIZE);
       EXPECT_SAME_BITS(twins.reference.model.grad_hidden1, twins.target.model.grad_hidden1, HIDDEN1_SIZE);
-      EXPECT_SAME_BITS(twins.reference.model.params + W2_OFFSET, twins.target.model.params + W2_OFFSET,
-                       PARAMETER_COUNT - W2_OFFSET);
+      EXPECT_SAME_BITS(twins.reference.model.w2, twins.target.model.w2, BLOCK_FLOATS - W2_LAYOUT.block_offset);
       if (step == flush_after || step == 2) {
         flush_update(target(), twins.target.model, pending);
         EXPECT_FALSE(pending.pending);
@@ -495,15 +583,15 @@ TEST(BatchForward, EachInputMatchesTheSingleInputReference) {
           std::vector<float> expected(std::size_t(shape.rows) * stride, UNTOUCHED), one(shape.rows);
           for (int n = 0; n < count; ++n) {
             reference.dense_forward(w.data(), b.data(), &inputs[std::size_t(n) * shape.cols], one.data(), nullptr,
-                                    shape.rows, shape.cols, rectify);
+                                    shape.rows, shape.cols, shape.cols, rectify);
             for (int r = 0; r < shape.rows; ++r) expected[std::size_t(r) * stride + n] = one[r];
           }
           for (const Kernels* kernels : supported_kernels()) {
             SCOPED_TRACE(testing::Message() << kernels->name << " " << shape.rows << "x" << shape.cols << " mix "
                                             << mix << " batch " << count << " rectify " << rectify);
             std::vector<float> actual(expected.size(), UNTOUCHED);
-            kernels->dense_forward_batch(w.data(), b.data(), xT.data(), actual.data(), shape.rows, shape.cols, count,
-                                         stride, rectify);
+            kernels->dense_forward_batch(w.data(), b.data(), xT.data(), actual.data(), shape.rows, shape.cols,
+                                         shape.cols, count, stride, rectify);
             EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
             if (HasFailure()) return;
           }
@@ -522,7 +610,7 @@ TEST(BatchForward, RectifiesNegativeZeroSums) {
     SCOPED_TRACE(kernels->name);
     for (const bool rectify : {false, true}) {
       std::vector<float> out(std::size_t(rows) * count, 1.0f);
-      kernels->dense_forward_batch(w.data(), b.data(), xT.data(), out.data(), rows, cols, count, count, rectify);
+      kernels->dense_forward_batch(w.data(), b.data(), xT.data(), out.data(), rows, cols, cols, count, count, rectify);
       const std::vector<float> expected(out.size(), rectify ? 0.0f : -0.0f);
       EXPECT_SAME_BITS(expected.data(), out.data(), out.size());
     }
@@ -549,7 +637,7 @@ TEST(BatchForward, NetworkBatchesMatchSingleRecordPasses) {
       params[W2_OFFSET + 5 * std::size_t{HIDDEN1_SIZE} + 3890] = INF;
       params[B1_OFFSET - 1] = DEFAULT_NAN;
     }
-    std::memcpy(single.model.params, params.data(), PARAMETER_COUNT * sizeof(float));
+    copy_parameters_in(single.model, params);
 
     std::vector<std::vector<float>> records, scores, hidden1, hidden2;
     for (int n = 0; n < most; ++n) {

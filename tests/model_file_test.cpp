@@ -56,7 +56,7 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 
 namespace {
 
-constexpr std::size_t BLOCK_BYTES = PARAMETER_COUNT * sizeof(float);
+constexpr std::size_t PARAMETER_BYTES = PARAMETER_COUNT * sizeof(float);
 
 const unsigned char HEADER_BYTES[28] = {'D',  'M',  'V',  '5',  0x01, 0x00, 0x00, 0x00, 0x2E, 0x01,
                                         0x00, 0x00, 0x33, 0x0F, 0x00, 0x00, 0xD4, 0x03, 0x00, 0x00,
@@ -87,7 +87,7 @@ class ModelFileTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(model_create(owner_.model), 1);
-    bootstrap_ = new std::vector<float>(owner_.model.params, owner_.model.params + PARAMETER_COUNT);
+    bootstrap_ = new std::vector<float>(owner_.model.block, owner_.model.block + BLOCK_FLOATS);
   }
   static void TearDownTestSuite() {
     model_destroy(owner_.model);
@@ -96,12 +96,24 @@ class ModelFileTest : public testing::Test {
   void SetUp() override { restore(); }
 
   static TacticalModel& model() { return owner_.model; }
-  static void restore() { std::memcpy(model().params, bootstrap_->data(), BLOCK_BYTES); }
-  static bool holds_bootstrap() { return std::memcmp(model().params, bootstrap_->data(), BLOCK_BYTES) == 0; }
+  // The whole block, padding included.
+  static void restore() { std::memcpy(model().block, bootstrap_->data(), BLOCK_FLOATS * sizeof(float)); }
+  static bool holds_bootstrap() {
+    return std::memcmp(model().block, bootstrap_->data(), BLOCK_FLOATS * sizeof(float)) == 0;
+  }
+  // The parameters in file order.
+  static std::vector<float> parameters() {
+    std::vector<float> flat(PARAMETER_COUNT);
+    copy_parameters_out(model(), flat);
+    return flat;
+  }
+  static bool bit_equal(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  }
   static bool file_holds_model(const std::string& path) {
     const std::vector<unsigned char> bytes = fixtures::read_bytes(path);
     return bytes.size() == MODEL_FILE_BYTES && std::memcmp(bytes.data(), HEADER_BYTES, 28) == 0 &&
-           std::memcmp(bytes.data() + 28, model().params, BLOCK_BYTES) == 0;
+           std::memcmp(bytes.data() + 28, parameters().data(), PARAMETER_BYTES) == 0;
   }
 
   static ModelOwner owner_;
@@ -121,19 +133,35 @@ TEST_F(ModelFileTest, SaveWritesHeaderAndBlockAndLeavesOnlyTheModelFile) {
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"m.bin"});
 }
 
+// Special values at every view's ends and in the last column of rows (just
+// before a row's padding) go to the file and come back bit for bit; the
+// padding, filled with NaN, never reaches the file, and a load into a block
+// full of other bits fills every parameter.
 TEST_F(ModelFileTest, LoadGivesBackEveryBitIncludingNanPayloads) {
-  const std::uint32_t specials[] = {0x7FC01234, 0xFFBFFFFF, 0x7F800001, 0x80000000, 0x7F800000,
-                                    0xFF800000, 0x00000001, 0x807FFFFF, 0x7FFFFFFF};
-  const std::size_t offsets[] = {0, 1175081, B1_OFFSET, W2_OFFSET, B2_OFFSET, W3_OFFSET, B3_OFFSET, 4999998,
-                                 PARAMETER_COUNT - 1};
-  for (std::size_t n = 0; n < std::size(offsets); ++n) model().params[offsets[n]] = std::bit_cast<float>(specials[n]);
-  const std::vector<float> saved(model().params, model().params + PARAMETER_COUNT);
+  const std::uint32_t specials[] = {0x7FC01234, 0xFFBFFFFF, 0x7F800001, 0x80000000, 0x7F800000, 0xFF800000,
+                                    0x00000001, 0x807FFFFF, 0x7FFFFFFF, 0x80000000, 0xFF800000, 0x7FC00000};
+  const std::size_t offsets[] = {0,         1175081,   B1_OFFSET,
+                                 W2_OFFSET, B2_OFFSET, W3_OFFSET,
+                                 B3_OFFSET, 4999998,   PARAMETER_COUNT - 1,
+                                 INPUT_SIZE - 1,  // w1[0][301]
+                                 W2_OFFSET + 7 * std::size_t{HIDDEN1_SIZE} - 1,  // w2[6][3890]
+                                 W3_OFFSET + HIDDEN2_SIZE - 1};                  // w3[0][979]
+  std::vector<float> saved = parameters();
+  for (std::size_t n = 0; n < std::size(offsets); ++n) saved[offsets[n]] = std::bit_cast<float>(specials[n]);
+  std::memset(model().block, 0xFF, BLOCK_FLOATS * sizeof(float));  // a NaN in every float of the padding
+  copy_parameters_in(model(), saved);
+  for (std::size_t n = 0; n < std::size(offsets); ++n) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(model().block[block_index(offsets[n])]), specials[n]) << offsets[n];
+  }
   const std::string path = dir_.file("m.bin");
   ASSERT_EQ(save_checkpoint(path.c_str(), model()), 1);
+  const std::vector<unsigned char> bytes = fixtures::read_bytes(path);
+  ASSERT_EQ(bytes.size(), MODEL_FILE_BYTES);
+  EXPECT_EQ(std::memcmp(bytes.data() + 28, saved.data(), PARAMETER_BYTES), 0);
 
-  std::memset(model().params, 0x5A, BLOCK_BYTES);
+  std::memset(model().block, 0x5A, BLOCK_FLOATS * sizeof(float));
   EXPECT_EQ(load_model_file(path.c_str(), model()), 1);
-  EXPECT_EQ(std::memcmp(model().params, saved.data(), BLOCK_BYTES), 0);
+  EXPECT_TRUE(bit_equal(parameters(), saved));
 }
 
 // A file is adopted only with the exact header and the whole block; every
@@ -149,16 +177,16 @@ TEST_F(ModelFileTest, FilesNotAdoptedLeaveTheBlockUnchanged) {
     std::size_t block_bytes;
   };
   const Case cases[] = {
-      {"one byte short", -1, 0, 28, BLOCK_BYTES - 1},
-      {"header and part of the block", -1, 0, 28, BLOCK_BYTES / 2},
+      {"one byte short", -1, 0, 28, PARAMETER_BYTES - 1},
+      {"header and part of the block", -1, 0, 28, PARAMETER_BYTES / 2},
       {"header only", -1, 0, 28, 0},
-      {"another magic", 0, 0x36564D44, 28, BLOCK_BYTES},
-      {"version 2", 1, 2, 28, BLOCK_BYTES},
-      {"input_size 303", 2, 303, 28, BLOCK_BYTES},
-      {"hidden1_size 3890", 3, 3890, 28, BLOCK_BYTES},
-      {"hidden2_size 981", 4, 981, 28, BLOCK_BYTES},
-      {"class_count 8", 5, 8, 28, BLOCK_BYTES},
-      {"parameter_count 4999999", 6, 4999999, 28, BLOCK_BYTES},
+      {"another magic", 0, 0x36564D44, 28, PARAMETER_BYTES},
+      {"version 2", 1, 2, 28, PARAMETER_BYTES},
+      {"input_size 303", 2, 303, 28, PARAMETER_BYTES},
+      {"hidden1_size 3890", 3, 3890, 28, PARAMETER_BYTES},
+      {"hidden2_size 981", 4, 981, 28, PARAMETER_BYTES},
+      {"class_count 8", 5, 8, 28, PARAMETER_BYTES},
+      {"parameter_count 4999999", 6, 4999999, 28, PARAMETER_BYTES},
       {"short header", -1, 0, 27, 0},
       {"empty", -1, 0, 0, 0},
   };
@@ -186,8 +214,8 @@ TEST_F(ModelFileTest, FilesNotAdoptedLeaveTheBlockUnchanged) {
 TEST_F(ModelFileTest, ReadFailingPartWayGivesBackTheBootstrapWeights) {
   const std::vector<float> other(PARAMETER_COUNT, 0.75f);
   const std::string path = dir_.file("m.bin");
-  write_model_file(path, make_model_file_header(), 28, other.data(), BLOCK_BYTES);
-  constexpr long long block = BLOCK_BYTES;
+  write_model_file(path, make_model_file_header(), 28, other.data(), PARAMETER_BYTES);
+  constexpr long long block = PARAMETER_BYTES;
   for (const long long budget : {0LL, 27LL, 28LL, 28 + block / 2, 28 + block - 1}) {
     SCOPED_TRACE(budget);
     read_budget = budget;
@@ -200,15 +228,15 @@ TEST_F(ModelFileTest, ReadFailingPartWayGivesBackTheBootstrapWeights) {
     EXPECT_TRUE(holds_bootstrap());
   }
   EXPECT_EQ(load_model_file(path.c_str(), model()), 1);
-  EXPECT_EQ(std::memcmp(model().params, other.data(), BLOCK_BYTES), 0);
+  EXPECT_TRUE(bit_equal(parameters(), other));
 }
 
 TEST_F(ModelFileTest, BytesAfterTheBlockAreIgnored) {
   const std::vector<float> other(PARAMETER_COUNT, -3.5f);
   const std::string path = dir_.file("m.bin");
-  write_model_file(path, make_model_file_header(), 28, other.data(), BLOCK_BYTES, 1000);
+  write_model_file(path, make_model_file_header(), 28, other.data(), PARAMETER_BYTES, 1000);
   EXPECT_EQ(load_model_file(path.c_str(), model()), 1);
-  EXPECT_EQ(std::memcmp(model().params, other.data(), BLOCK_BYTES), 0);
+  EXPECT_TRUE(bit_equal(parameters(), other));
 }
 
 TEST_F(ModelFileTest, SecondSaveReplacesTheFirstThroughAStaleTemporaryFile) {
@@ -216,7 +244,7 @@ TEST_F(ModelFileTest, SecondSaveReplacesTheFirstThroughAStaleTemporaryFile) {
   ASSERT_EQ(save_checkpoint(path.c_str(), model()), 1);
   // A longer leftover from an earlier run is emptied, not overwritten in part.
   fixtures::write_bytes(path + ".tmp", std::vector<unsigned char>(MODEL_FILE_BYTES + 100, 0xEE));
-  for (std::size_t n = 0; n < PARAMETER_COUNT; n += 1000) model().params[n] = static_cast<float>(n);
+  for (std::size_t n = 0; n < PARAMETER_COUNT; n += 1000) model().block[block_index(n)] = static_cast<float>(n);
   ASSERT_EQ(save_checkpoint(path.c_str(), model()), 1);
   EXPECT_TRUE(file_holds_model(path));
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"m.bin"});
@@ -262,7 +290,7 @@ TEST_F(ModelFileTest, FailedRenameRemovesTheTemporaryFileAndKeepsTheOldOne) {
   const std::string path = dir_.file("m.bin");
   ASSERT_EQ(save_checkpoint(path.c_str(), model()), 1);
   const std::vector<unsigned char> old_file = fixtures::read_bytes(path);
-  model().params[0] = 42.0f;
+  model().block[0] = 42.0f;
   rename_error = EIO;
   testing::internal::CaptureStderr();
   const int result = save_checkpoint(path.c_str(), model());
@@ -290,7 +318,7 @@ TEST_F(ModelFileTest, RefusedWriteOrFlushKeepsTheOldModelFile) {
   const std::string path = dir_.file("m.bin");
   ASSERT_EQ(save_checkpoint(path.c_str(), model()), 1);
   const std::vector<unsigned char> old_file = fixtures::read_bytes(path);
-  model().params[PARAMETER_COUNT - 1] = 42.0f;
+  model().b3[CLASS_COUNT - 1] = 42.0f;
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);

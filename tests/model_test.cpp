@@ -24,15 +24,47 @@ class ModelTest : public testing::Test {
 };
 ModelOwner ModelTest::owner_;
 
-TEST_F(ModelTest, ViewsTileTheBlockAtTheirOffsets) {
+// Each view starts on a 64-byte line, each weight row a whole number of
+// lines after the one before: 302 -> 304, 3891 -> 3904, 980 -> 992 floats.
+TEST_F(ModelTest, ViewsLieInTheBlockOnWholeLines) {
   const TacticalModel& m = model();
-  EXPECT_EQ(m.w1, m.params);
-  EXPECT_EQ(m.b1 - m.params, 1175082);
-  EXPECT_EQ(m.w2 - m.params, 1178973);
-  EXPECT_EQ(m.b2 - m.params, 4992153);
-  EXPECT_EQ(m.w3 - m.params, 4993133);
-  EXPECT_EQ(m.b3 - m.params, 4999993);
+  EXPECT_EQ(std::bit_cast<std::uintptr_t>(m.block) % 64, 0u);
+  EXPECT_EQ(m.w1, m.block);
+  EXPECT_EQ(m.b1 - m.block, 3891 * 304);
+  EXPECT_EQ(m.w2 - m.block, 3891 * 304 + 3904);
+  EXPECT_EQ(m.b2 - m.block, 3891 * 304 + 3904 + 980 * 3904);
+  EXPECT_EQ(m.w3 - m.block, 3891 * 304 + 3904 + 980 * 3904 + 992);
+  EXPECT_EQ(m.b3 - m.block, 3891 * 304 + 3904 + 980 * 3904 + 992 + 7 * 992);
+  EXPECT_EQ(BLOCK_FLOATS, 3891u * 304 + 3904 + 980 * 3904 + 992 + 7 * 992 + 16);
+  EXPECT_EQ(W1_STRIDE, 304);
+  EXPECT_EQ(W2_STRIDE, 3904);
+  EXPECT_EQ(W3_STRIDE, 992);
   for (const float* scratch : {m.hidden1, m.hidden2, m.grad_hidden1, m.grad_hidden2}) EXPECT_NE(scratch, nullptr);
+}
+
+// The file order maps onto the rows: the first and last parameter of each
+// view, and a row's end and the next row's start.
+TEST(ModelLayout, FileIndexFindsItsPlaceInTheBlock) {
+  const struct {
+    std::size_t file_index;
+    std::size_t block_index;
+  } cases[] = {
+      {0, 0},
+      {301, 301},
+      {302, 304},
+      {1175081, 3890 * 304 + 301},
+      {1175082, 3891 * 304},                                       // b1
+      {1178972, 3891 * 304 + 3890},
+      {1178973, 3891 * 304 + 3904},                                // w2
+      {1178973 + 3891, 3891 * 304 + 3904 + 3904},
+      {4992152, 3891 * 304 + 3904 + 979 * 3904 + 3890},
+      {4992153, 3891 * 304 + 3904 + 980 * 3904},                   // b2
+      {4993133, 3891 * 304 + 3904 + 980 * 3904 + 992},             // w3
+      {4993133 + 980, 3891 * 304 + 3904 + 980 * 3904 + 992 + 992},
+      {4999993, 3891 * 304 + 3904 + 980 * 3904 + 992 + 7 * 992},   // b3
+      {4999999, 3891 * 304 + 3904 + 980 * 3904 + 992 + 7 * 992 + 6},
+  };
+  for (const auto& c : cases) EXPECT_EQ(block_index(c.file_index), c.block_index) << c.file_index;
 }
 
 TEST_F(ModelTest, BiasesAndScratchStartAtPositiveZero) {
@@ -83,23 +115,28 @@ TEST_F(ModelTest, BootstrapMatchesTheWorkedExample) {
     }
     EXPECT_EQ(state, row.state) << row.element;
     EXPECT_EQ(u, row.u) << row.element;
-    EXPECT_EQ(bits(model().params[row.offset]), row.weight_bits) << row.element;
+    EXPECT_EQ(bits(model().block[block_index(row.offset)]), row.weight_bits) << row.element;
   }
 }
 
-// Every weight is the next draw in ascending offset, the biases take none.
-TEST_F(ModelTest, FillDrawsOncePerWeightInBlockOrder) {
+// Every weight is the next draw in file order, the biases take none, and
+// the padding after each row stays +0.
+TEST_F(ModelTest, FillDrawsOncePerWeightInFileOrder) {
   const TacticalModel& m = model();
   std::uint32_t state = BOOTSTRAP_SEED;
-  auto check = [&](const float* weights, std::size_t count, float scale, const char* name) {
-    for (std::size_t n = 0; n < count; ++n) {
-      const float expected = bootstrap_weight(bootstrap_draw(state), scale);
-      ASSERT_EQ(bits(weights[n]), bits(expected)) << name << " float " << n;
+  auto check = [&](const float* weights, int rows, int cols, int stride, float scale, const char* name) {
+    for (int r = 0; r < rows; ++r) {
+      const float* row = weights + static_cast<std::size_t>(r) * stride;
+      for (int c = 0; c < cols; ++c) {
+        const float expected = bootstrap_weight(bootstrap_draw(state), scale);
+        ASSERT_EQ(bits(row[c]), bits(expected)) << name << "[" << r << "][" << c << "]";
+      }
+      for (int c = cols; c < stride; ++c) ASSERT_EQ(bits(row[c]), 0u) << name << " padding " << r << " " << c;
     }
   };
-  check(m.w1, 1175082, W1_SCALE, "w1");
-  check(m.w2, 3813180, W23_SCALE, "w2");
-  check(m.w3, 6860, W23_SCALE, "w3");
+  check(m.w1, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE, W1_SCALE, "w1");
+  check(m.w2, HIDDEN2_SIZE, HIDDEN1_SIZE, W2_STRIDE, W23_SCALE, "w2");
+  check(m.w3, CLASS_COUNT, HIDDEN2_SIZE, W3_STRIDE, W23_SCALE, "w3");
 }
 
 // The table's first rows tell the exact steps apart from near variants.
@@ -173,12 +210,12 @@ TEST(ModelCreate, AnyFailedAllocationReleasesTheOthersAndLeavesTheRecordNull) {
     allocation_log = AllocationLog{};
     allocation_log.fail_call = fail_call;
     TacticalModel model;
-    model.params = reinterpret_cast<float*>(&allocation_log);  // overwritten without being looked at
+    model.block = reinterpret_cast<float*>(&allocation_log);  // overwritten without being looked at
     EXPECT_EQ(model_create_with(model, counting_calloc, logging_free), 0);
     EXPECT_EQ(allocation_log.calls, 5);  // all five requested before any is tested
     EXPECT_EQ(allocation_log.released, allocation_log.handed_out);
     EXPECT_EQ(allocation_log.handed_out.size(), 4u);
-    for (float* field : {model.params, model.w1, model.b1, model.w2, model.b2, model.w3, model.b3, model.hidden1,
+    for (float* field : {model.block, model.w1, model.b1, model.w2, model.b2, model.w3, model.b3, model.hidden1,
                          model.hidden2, model.grad_hidden1, model.grad_hidden2}) {
       EXPECT_EQ(field, nullptr);
     }
@@ -189,14 +226,14 @@ TEST(ModelCreate, AnyFailedAllocationReleasesTheOthersAndLeavesTheRecordNull) {
 TEST(ModelCreate, DestroyReleasesAndNullsTheRecord) {
   TacticalModel model;
   model_destroy(model);
-  EXPECT_EQ(model.params, nullptr);
+  EXPECT_EQ(model.block, nullptr);
 
   allocation_log = AllocationLog{};
   ASSERT_EQ(model_create_with(model, counting_calloc, logging_free), 1);
   EXPECT_EQ(allocation_log.calls, 5);
   EXPECT_TRUE(allocation_log.released.empty());
   model_destroy(model);
-  EXPECT_EQ(model.params, nullptr);
+  EXPECT_EQ(model.block, nullptr);
   EXPECT_EQ(model.w3, nullptr);
   EXPECT_EQ(model.grad_hidden2, nullptr);
 }

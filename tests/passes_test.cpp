@@ -328,7 +328,7 @@ TEST(TrainingPass, SumsTheStepLossesWithTheCensusClassWeights) {
   }
   EXPECT_EQ(trained, 10u);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(loss_sum), std::bit_cast<std::uint64_t>(expected_sum));
-  EXPECT_EQ(std::memcmp(pass.get().params, replay.get().params, PARAMETER_COUNT * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(pass.get().block, replay.get().block, BLOCK_FLOATS * sizeof(float)), 0);
 }
 
 // The single thread carries each step's w1 update into the next step's
@@ -372,7 +372,7 @@ TEST(TrainingPass, LeavesThePlainStepsModelAtEveryEnd) {
                                                   options.learning_rate, options.label_smoothing, weights[label - 1]));
       }
       EXPECT_EQ(std::bit_cast<std::uint64_t>(loss_sum), std::bit_cast<std::uint64_t>(expected_sum));
-      EXPECT_EQ(std::memcmp(pass.get().params, replay.get().params, PARAMETER_COUNT * sizeof(float)), 0)
+      EXPECT_EQ(std::memcmp(pass.get().block, replay.get().block, BLOCK_FLOATS * sizeof(float)), 0)
           << "epoch " << epoch;
     }
   }

@@ -110,7 +110,9 @@ Expected run_in_process(const std::string& input, const std::string& output, int
   expected.out += "Training complete. Model saved to " + output + "\n";
   const ModelFileHeader header = make_model_file_header();
   const auto* header_bytes = reinterpret_cast<const unsigned char*>(&header);
-  const auto* param_bytes = reinterpret_cast<const unsigned char*>(owner.model.params);
+  std::vector<float> params(PARAMETER_COUNT);
+  copy_parameters_out(owner.model, params);
+  const auto* param_bytes = reinterpret_cast<const unsigned char*>(params.data());
   expected.model.assign(header_bytes, header_bytes + sizeof header);
   expected.model.insert(expected.model.end(), param_bytes, param_bytes + PARAMETER_COUNT * sizeof(float));
   return expected;

@@ -92,7 +92,8 @@ std::vector<float> hostile_parameters() {
   for (const fixtures::Record& record : records) {
     train_sample_with(reference_kernels(), owner.model, record.features.data(), record.label, 0.01f, 0.05f, 1.5f);
   }
-  std::vector<float> params(owner.model.params, owner.model.params + PARAMETER_COUNT);
+  std::vector<float> params(PARAMETER_COUNT);
+  copy_parameters_out(owner.model, params);
   const float inf = std::numeric_limits<float>::infinity();
   params[W2_OFFSET + 5 * std::size_t{HIDDEN1_SIZE} + 3890] = inf;     // a w2 row's last column
   params[W2_OFFSET + 500 * std::size_t{HIDDEN1_SIZE} + 129] = -inf;   // in the second column block
@@ -117,7 +118,7 @@ std::vector<Step> hostile_steps() {
 }
 
 void expect_same_state(const TacticalModel& expected, const TacticalModel& actual) {
-  EXPECT_EQ(std::memcmp(expected.params, actual.params, PARAMETER_COUNT * sizeof(float)), 0) << "parameters";
+  EXPECT_EQ(std::memcmp(expected.block, actual.block, BLOCK_FLOATS * sizeof(float)), 0) << "parameters";
   EXPECT_EQ(std::memcmp(expected.hidden1, actual.hidden1, HIDDEN1_SIZE * sizeof(float)), 0) << "hidden1";
   EXPECT_EQ(std::memcmp(expected.hidden2, actual.hidden2, HIDDEN2_SIZE * sizeof(float)), 0) << "hidden2";
   EXPECT_EQ(std::memcmp(expected.grad_hidden1, actual.grad_hidden1, HIDDEN1_SIZE * sizeof(float)), 0)
@@ -131,7 +132,7 @@ TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
   const std::vector<Step> steps = hostile_steps();
   ModelOwner expected;
   ASSERT_EQ(model_create(expected.model), 1);
-  std::memcpy(expected.model.params, params.data(), PARAMETER_COUNT * sizeof(float));
+  copy_parameters_in(expected.model, params);
   std::vector<float> expected_losses;
   for (const Step& step : steps) {
     expected_losses.push_back(train_sample_with(reference_kernels(), expected.model, step.features.data(),
@@ -143,7 +144,7 @@ TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
       SCOPED_TRACE(testing::Message() << kernels->name << ", " << threads << " threads");
       ModelOwner actual;
       ASSERT_EQ(model_create(actual.model), 1);
-      std::memcpy(actual.model.params, params.data(), PARAMETER_COUNT * sizeof(float));
+      copy_parameters_in(actual.model, params);
       ThreadedStep threaded(*kernels, threads);
       ASSERT_EQ(threaded.threads(), threads);
       for (std::size_t n = 0; n < steps.size(); ++n) {
@@ -165,7 +166,7 @@ TEST(ThreadedValidation, BatchOnATeamMatchesTheSingleThreadedBatch) {
   ModelOwner owner;
   ASSERT_EQ(model_create(owner.model), 1);
   const std::vector<float> params = hostile_parameters();
-  std::memcpy(owner.model.params, params.data(), PARAMETER_COUNT * sizeof(float));
+  copy_parameters_in(owner.model, params);
   const std::vector<Step> steps = hostile_steps();
   ForwardBatch expected, actual;
   ASSERT_TRUE(forward_batch_create(expected, FORWARD_BATCH));

@@ -29,18 +29,18 @@ float literal_train_step(TacticalModel& m, const float* x, std::int32_t label, f
 
   for (int i = 0; i < HIDDEN1_SIZE; ++i) {
     float a = m.b1[i];
-    for (int f = 0; f < INPUT_SIZE; ++f) a = a + m.w1[i * INPUT_SIZE + f] * x[f];
+    for (int f = 0; f < INPUT_SIZE; ++f) a = a + m.w1[i * W1_STRIDE + f] * x[f];
     m.hidden1[i] = rectify(a);
   }
   for (int i = 0; i < HIDDEN2_SIZE; ++i) {
     float a = m.b2[i];
-    for (int j = 0; j < HIDDEN1_SIZE; ++j) a = a + m.w2[i * HIDDEN1_SIZE + j] * m.hidden1[j];
+    for (int j = 0; j < HIDDEN1_SIZE; ++j) a = a + m.w2[i * W2_STRIDE + j] * m.hidden1[j];
     m.hidden2[i] = rectify(a);
   }
   float score[CLASS_COUNT];
   for (int k = 0; k < CLASS_COUNT; ++k) {
     float a = m.b3[k];
-    for (int j = 0; j < HIDDEN2_SIZE; ++j) a = a + m.w3[k * HIDDEN2_SIZE + j] * m.hidden2[j];
+    for (int j = 0; j < HIDDEN2_SIZE; ++j) a = a + m.w3[k * W3_STRIDE + j] * m.hidden2[j];
     score[k] = a;
   }
 
@@ -64,30 +64,30 @@ float literal_train_step(TacticalModel& m, const float* x, std::int32_t label, f
 
   for (int j = 0; j < HIDDEN2_SIZE; ++j) {
     float a = 0.0f;
-    for (int k = 0; k < CLASS_COUNT; ++k) a = a + g[k] * m.w3[k * HIDDEN2_SIZE + j];
+    for (int k = 0; k < CLASS_COUNT; ++k) a = a + g[k] * m.w3[k * W3_STRIDE + j];
     m.grad_hidden2[j] = clamp(a * (m.hidden2[j] > 0.0f ? 1.0f : 0.0f), -1.0f, 1.0f);
   }
   for (int i = 0; i < HIDDEN1_SIZE; ++i) {
     float a = 0.0f;
-    for (int j = 0; j < HIDDEN2_SIZE; ++j) a = a + m.w2[j * HIDDEN1_SIZE + i] * m.grad_hidden2[j];
+    for (int j = 0; j < HIDDEN2_SIZE; ++j) a = a + m.w2[j * W2_STRIDE + i] * m.grad_hidden2[j];
     m.grad_hidden1[i] = clamp(a * (m.hidden1[i] > 0.0f ? 1.0f : 0.0f), -1.0f, 1.0f);
   }
 
   for (int k = 0; k < CLASS_COUNT; ++k) {
     for (int j = 0; j < HIDDEN2_SIZE; ++j) {
-      m.w3[k * HIDDEN2_SIZE + j] = m.w3[k * HIDDEN2_SIZE + j] - (g[k] * eta) * m.hidden2[j];
+      m.w3[k * W3_STRIDE + j] = m.w3[k * W3_STRIDE + j] - (g[k] * eta) * m.hidden2[j];
     }
     m.b3[k] = m.b3[k] - g[k] * eta;
   }
   for (int j = 0; j < HIDDEN2_SIZE; ++j) {
     for (int i = 0; i < HIDDEN1_SIZE; ++i) {
-      m.w2[j * HIDDEN1_SIZE + i] = m.w2[j * HIDDEN1_SIZE + i] - (m.grad_hidden2[j] * eta) * m.hidden1[i];
+      m.w2[j * W2_STRIDE + i] = m.w2[j * W2_STRIDE + i] - (m.grad_hidden2[j] * eta) * m.hidden1[i];
     }
     m.b2[j] = m.b2[j] - m.grad_hidden2[j] * eta;
   }
   for (int i = 0; i < HIDDEN1_SIZE; ++i) {
     for (int f = 0; f < INPUT_SIZE; ++f) {
-      m.w1[i * INPUT_SIZE + f] = m.w1[i * INPUT_SIZE + f] - (m.grad_hidden1[i] * eta) * x[f];
+      m.w1[i * W1_STRIDE + f] = m.w1[i * W1_STRIDE + f] - (m.grad_hidden1[i] * eta) * x[f];
     }
     m.b1[i] = m.b1[i] - m.grad_hidden1[i] * eta;
   }
@@ -136,13 +136,13 @@ class TrainStepTest : public testing::TestWithParam<Entry> {
 
   static TacticalModel& model() { return tested_.model; }
   static TacticalModel& literal_model() { return literal_.model; }
-  static void zero_parameters(TacticalModel& m) { std::memset(m.params, 0, PARAMETER_COUNT * sizeof(float)); }
+  static void zero_parameters(TacticalModel& m) { std::memset(m.block, 0, BLOCK_FLOATS * sizeof(float)); }
   static void bootstrap_parameters(TacticalModel& m) {
     zero_parameters(m);
     bootstrap_fill(m);
   }
-  static float& w2(int j, int i) { return model().w2[j * HIDDEN1_SIZE + i]; }
-  static float& w3(int k, int j) { return model().w3[k * HIDDEN2_SIZE + j]; }
+  static float& w2(int j, int i) { return model().w2[j * W2_STRIDE + i]; }
+  static float& w3(int k, int j) { return model().w3[k * W3_STRIDE + j]; }
 
   float step(const float* x, std::int32_t label, float eta, float s, float cw) {
     return GetParam().step(model(), x, label, eta, s, cw);
@@ -297,7 +297,7 @@ TEST_P(TrainStepTest, MatchesANaiveStepBitForBit) {
     for (int i = 0; i < HIDDEN1_SIZE; ++i) zero_gradients += l.grad_hidden1[i] == 0.0f;
     EXPECT_GT(zero_gradients, 100);
     EXPECT_LT(zero_gradients, HIDDEN1_SIZE - 100);
-    for (const Vector& v : {Vector{"params", t.params, l.params, PARAMETER_COUNT},
+    for (const Vector& v : {Vector{"block", t.block, l.block, BLOCK_FLOATS},
                             Vector{"hidden1", t.hidden1, l.hidden1, HIDDEN1_SIZE},
                             Vector{"hidden2", t.hidden2, l.hidden2, HIDDEN2_SIZE},
                             Vector{"grad_hidden1", t.grad_hidden1, l.grad_hidden1, HIDDEN1_SIZE},
@@ -317,13 +317,13 @@ TEST_P(TrainStepTest, NanFeatureLeavesTheFirstLayerAsItWas) {
   bootstrap_parameters(model());
   for (int i = 0; i < HIDDEN1_SIZE; ++i) model().b1[i] = 0.001f * static_cast<float>(i % 5);
   for (int j = 0; j < HIDDEN2_SIZE; ++j) model().b2[j] = 0.01f * static_cast<float>(j % 3);
-  std::memcpy(literal_model().params, model().params, PARAMETER_COUNT * sizeof(float));
+  std::memcpy(literal_model().block, model().block, BLOCK_FLOATS * sizeof(float));
   const std::vector<float> first(model().w1, model().w2);  // w1 and b1
   std::vector<float> x = sample_features(7);
   x[5] = NAN_VALUE;
 
   step(x.data(), 4, 0.01f, 0.05f, 2.0f);
-  EXPECT_EQ(std::memcmp(first.data(), model().w1, (W2_OFFSET - W1_OFFSET) * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(first.data(), model().w1, first.size() * sizeof(float)), 0);
   EXPECT_TRUE(all_parameters_finite(model()));
   EXPECT_NE(std::memcmp(model().b2, literal_model().b2, HIDDEN2_SIZE * sizeof(float)), 0);  // the rest trained
 

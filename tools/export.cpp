@@ -3,6 +3,7 @@
 // from --format. The file is written through a temporary file, like every
 // output of the tool.
 #include <cstdio>
+#include <vector>
 
 #include "args.h"
 #include "commands.h"
@@ -63,18 +64,20 @@ int run_export(std::span<char* const> args) {
 
   ModelOwner owner;
   if (!load_model_reporting(COMMAND, model_path, owner)) return EXIT_FAILURE_RUNTIME;
+  std::vector<float> params(PARAMETER_COUNT);
+  copy_parameters_out(owner.model, params);
   Output output;
   if (!output.open(COMMAND, out_path)) return EXIT_FAILURE_RUNTIME;
   switch (*format) {
     case ExchangeFormat::safetensors:
-      if (!write_safetensors(output.get(), owner.model.params)) return output.write_failed();
+      if (!write_safetensors(output.get(), params.data())) return output.write_failed();
       break;
     case ExchangeFormat::npz:
-      if (!write_npz(output.get(), owner.model.params)) return output.write_failed();
+      if (!write_npz(output.get(), params.data())) return output.write_failed();
       break;
     case ExchangeFormat::onnx: {
       std::string bytes;
-      if (const std::string error = serialize_onnx(owner.model.params, bytes); !error.empty()) {
+      if (const std::string error = serialize_onnx(params.data(), bytes); !error.empty()) {
         return report_failure(COMMAND, "%s", error.c_str());
       }
       if (std::fwrite(bytes.data(), 1, bytes.size(), output.get()) != bytes.size()) return output.write_failed();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <vector>
 
 #include "args.h"
 #include "column_names.h"
@@ -321,7 +322,9 @@ int inspect_model(const InspectSettings& settings) {
       {"w2", W2_OFFSET, B2_OFFSET - W2_OFFSET}, {"b2", B2_OFFSET, W3_OFFSET - B2_OFFSET},
       {"w3", W3_OFFSET, B3_OFFSET - W3_OFFSET}, {"b3", B3_OFFSET, PARAMETER_COUNT - B3_OFFSET},
   };
-  for (ViewStats& view : views) summarise_view(owner.model.params, view);
+  std::vector<float> params(PARAMETER_COUNT);
+  copy_parameters_out(owner.model, params);
+  for (ViewStats& view : views) summarise_view(params.data(), view);
   const std::uint64_t bytes = file_bytes(settings.path);
 
   if (settings.json) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The model's six parameter tensors as the exchange formats name them: each
-// a view of the parameter block, row-major, one row per receiving unit, in
-// block order. Export, import and the ONNX graph all walk this one table.
+// a stretch of the parameters in file order (copy_parameters_out), row-major,
+// one row per receiving unit. Export, import and the ONNX graph all walk this
+// one table.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +14,7 @@
 
 struct TensorSpec {
   const char* name;
-  std::size_t offset;  // in floats, from the start of the parameter block
+  std::size_t offset;  // in floats, from the first parameter in file order
   int rank;            // 2 for a weight matrix, 1 for a bias vector
   std::int64_t dims[2];
 

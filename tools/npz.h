@@ -7,7 +7,8 @@
 #include <span>
 #include <string>
 
-// Writes the parameter block (PARAMETER_COUNT floats) as an .npz archive.
+// Writes the parameters in file order (PARAMETER_COUNT floats, as
+// copy_parameters_out gives them) as an .npz archive.
 // False when a write failed.
 bool write_npz(std::FILE* out, const float* params);
 

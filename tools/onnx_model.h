@@ -6,7 +6,7 @@
 // class axis), at opset 13.
 #include <string>
 
-// Builds the model from the parameter block (PARAMETER_COUNT floats), checks
-// it with the ONNX checker and serializes it into `bytes`. An empty string
-// on success, else why it failed.
+// Builds the model from the parameters in file order (PARAMETER_COUNT floats,
+// as copy_parameters_out gives them), checks it with the ONNX checker and
+// serializes it into `bytes`. An empty string on success, else why it failed.
 std::string serialize_onnx(const float* params, std::string& bytes);

@@ -2,14 +2,15 @@
 
 // The safetensors exchange format: an 8-byte little-endian header length, a
 // JSON header naming each tensor's dtype, shape and byte range, then the
-// tensors' bytes. The model's six tensors are F32, row-major, in block order,
+// tensors' bytes. The model's six tensors are F32, row-major, in file order,
 // and the header's metadata carries the layer sizes and the model file's
 // format version.
 #include <cstdio>
 #include <span>
 #include <string>
 
-// Writes the parameter block (PARAMETER_COUNT floats) as a safetensors file.
+// Writes the parameters in file order (PARAMETER_COUNT floats, as
+// copy_parameters_out gives them) as a safetensors file.
 // False when a write failed.
 bool write_safetensors(std::FILE* out, const float* params);
 

@@ -5,10 +5,12 @@
 
 void model_forward_keeping_sums(const Kernels& kernels, TacticalModel& model, const float* features, float* scores,
                                 float* hidden2_sums) {
-  kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, true);
-  kernels.dense_forward(model.w2, model.b2, model.hidden1, model.hidden2, hidden2_sums, HIDDEN2_SIZE, HIDDEN1_SIZE,
+  kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE,
                         true);
-  kernels.dense_forward(model.w3, model.b3, model.hidden2, scores, nullptr, CLASS_COUNT, HIDDEN2_SIZE, false);
+  kernels.dense_forward(model.w2, model.b2, model.hidden1, model.hidden2, hidden2_sums, HIDDEN2_SIZE, HIDDEN1_SIZE,
+                        W2_STRIDE, true);
+  kernels.dense_forward(model.w3, model.b3, model.hidden2, scores, nullptr, CLASS_COUNT, HIDDEN2_SIZE, W3_STRIDE,
+                        false);
 }
 
 void model_forward_with(const Kernels& kernels, TacticalModel& model, const float* features, float* scores) {
@@ -43,12 +45,12 @@ void set_batch_features(ForwardBatch& batch, int n, const float* features) {
 }
 
 void model_forward_batch_with(const Kernels& kernels, const TacticalModel& model, ForwardBatch& batch, int count) {
-  kernels.dense_forward_batch(model.w1, model.b1, batch.input, batch.hidden1, HIDDEN1_SIZE, INPUT_SIZE, count,
-                              batch.stride, true);
-  kernels.dense_forward_batch(model.w2, model.b2, batch.hidden1, batch.hidden2, HIDDEN2_SIZE, HIDDEN1_SIZE, count,
-                              batch.stride, true);
-  kernels.dense_forward_batch(model.w3, model.b3, batch.hidden2, batch.scores, CLASS_COUNT, HIDDEN2_SIZE, count,
-                              batch.stride, false);
+  kernels.dense_forward_batch(model.w1, model.b1, batch.input, batch.hidden1, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE,
+                              count, batch.stride, true);
+  kernels.dense_forward_batch(model.w2, model.b2, batch.hidden1, batch.hidden2, HIDDEN2_SIZE, HIDDEN1_SIZE, W2_STRIDE,
+                              count, batch.stride, true);
+  kernels.dense_forward_batch(model.w3, model.b3, batch.hidden2, batch.scores, CLASS_COUNT, HIDDEN2_SIZE, W3_STRIDE,
+                              count, batch.stride, false);
 }
 
 void model_forward_batch(const TacticalModel& model, ForwardBatch& batch, int count) {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <span>
+
+struct TacticalModel;
+struct PendingUpdate;
 
 // The hot loops of the forward pass and the training step. Every target
 // computes each output element with exactly the operations, in exactly the
@@ -10,17 +14,20 @@
 struct Kernels {
   const char* name;
 
+  // Every kernel takes `rows` rows of `cols` weights that lie `stride` floats
+  // apart (stride >= cols); the floats between a row's end and the next row
+  // are never read into a sum and never written.
+
   // out[r] = b[r] + w[r][0]*x[0] + w[r][1]*x[1] + ... (one rounding per
   // product and per addition, left to right), rectified when `rectify`:
   // a sum that is not greater than 0 (-0.0 and NaN included) becomes +0.0.
   // When `sums` is not null, sums[r] receives the sum before the rectifier.
   void (*dense_forward)(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
-                        bool rectify);
+                        int stride, bool rectify);
 
   // The backward sweep of one layer fused with its update, row by row, over
-  // `cols` columns of rows that lie `stride` floats apart (a column block of
-  // a wider layer when cols < stride; w, x and acc then point at its first
-  // column):
+  // `cols` columns of its rows (a column block of a wider layer when the
+  // layer's rows are longer; w, x and acc then point at its first column):
   //   acc[c] = acc[c] + w[r][c]*g[r]           for every c (rows in increasing r)
   //   then, when step = g[r]*eta is not zero:
   //   w[r][c] = w[r][c] - step*x[c],  b[r] = b[r] - step
@@ -38,23 +45,29 @@ struct Kernels {
 
   // The update alone: for each row with step = g[r]*eta not zero,
   //   w[r][c] = w[r][c] - step*x[c],  b[r] = b[r] - step
-  void (*update)(float* w, float* b, const float* g, float eta, const float* x, int rows, int cols);
+  void (*update)(float* w, float* b, const float* g, float eta, const float* x, int rows, int cols, int stride);
 
   // update() of one sample fused with the rectified dense_forward() of the
   // next, `next_x`, on the updated weights: each row is updated, then its sum
   // taken, so that one sweep of w serves both. Bit for bit update() followed
-  // by dense_forward(w, b, next_x, out, nullptr, rows, cols, true).
+  // by dense_forward(w, b, next_x, out, nullptr, rows, cols, stride, true).
   void (*update_forward)(float* w, float* b, const float* g, float eta, const float* x, const float* next_x,
-                         float* out, int rows, int cols);
+                         float* out, int rows, int cols, int stride);
 
-  // dense_forward for `count` inputs at once, kept transposed: xT[c*stride + n]
-  // is input n's column c, and outT[r*stride + n] receives
-  //   b[r] + w[r][0]*xT[0*stride + n] + w[r][1]*xT[1*stride + n] + ...
+  // dense_forward for `count` inputs at once, kept transposed: xT[c*lanes + n]
+  // is input n's column c, and outT[r*lanes + n] receives
+  //   b[r] + w[r][0]*xT[0*lanes + n] + w[r][1]*xT[1*lanes + n] + ...
   // with the very operations and order of dense_forward, rectified when
   // `rectify`. Reads and writes only the first `count` lanes of each row
-  // (count <= stride); outT's rows are the next layer's transposed input.
+  // (count <= lanes); outT's rows are the next layer's transposed input.
   void (*dense_forward_batch)(const float* w, const float* b, const float* xT, float* outT, int rows, int cols,
-                              int count, int stride, bool rectify);
+                              int stride, int count, int lanes, bool rectify);
+
+  // The single thread's training step on these kernels (train_sample_fused,
+  // src/train/train_step.h), built with the target's instruction set and the
+  // kernels called directly (src/train/step_sweeps.h).
+  float (*train_fused)(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
+                       float learning_rate, float label_smoothing, float class_weight);
 };
 
 // The literal scalar loops: the yardstick every other target must match bit for bit.

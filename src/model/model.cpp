@@ -1,44 +1,54 @@
 #include "model/model.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 namespace {
 
 void release_all(TacticalModel& model, Release release) {
-  for (float* block : {model.params, model.hidden1, model.hidden2, model.grad_hidden1, model.grad_hidden2}) {
+  for (float* block : {model.block, model.hidden1, model.hidden2, model.grad_hidden1, model.grad_hidden2}) {
     if (block) release(block);
   }
   model = TacticalModel{};
 }
 
+// calloc on a 64-byte line, in whole lines; std::free releases it.
+void* zero_lines(std::size_t count, std::size_t size) {
+  constexpr std::size_t LINE = 64;
+  if (size != 0 && count > (SIZE_MAX - LINE) / size) return nullptr;
+  const std::size_t bytes = (count * size + LINE - 1) / LINE * LINE;
+  void* block = std::aligned_alloc(LINE, bytes == 0 ? LINE : bytes);
+  if (block != nullptr) std::memset(block, 0, bytes);
+  return block;
+}
+
 }  // namespace
 
 int model_create(TacticalModel& model) {
-  return model_create_with(
-      model, [](std::size_t count, std::size_t size) { return std::calloc(count, size); },
-      [](void* block) { std::free(block); });
+  return model_create_with(model, zero_lines, [](void* block) { std::free(block); });
 }
 
 int model_create_with(TacticalModel& model, ZeroAllocator allocate, Release release) {
   model = TacticalModel{};
-  model.params = static_cast<float*>(allocate(PARAMETER_COUNT, sizeof(float)));
+  model.block = static_cast<float*>(allocate(BLOCK_FLOATS, sizeof(float)));
   model.hidden1 = static_cast<float*>(allocate(HIDDEN1_SIZE, sizeof(float)));
   model.hidden2 = static_cast<float*>(allocate(HIDDEN2_SIZE, sizeof(float)));
   model.grad_hidden1 = static_cast<float*>(allocate(HIDDEN1_SIZE, sizeof(float)));
   model.grad_hidden2 = static_cast<float*>(allocate(HIDDEN2_SIZE, sizeof(float)));
-  if (!model.params || !model.hidden1 || !model.hidden2 || !model.grad_hidden1 || !model.grad_hidden2) {
+  if (!model.block || !model.hidden1 || !model.hidden2 || !model.grad_hidden1 || !model.grad_hidden2) {
     release_all(model, release);
     return 0;
   }
-  model.w1 = model.params + W1_OFFSET;
-  model.b1 = model.params + B1_OFFSET;
-  model.w2 = model.params + W2_OFFSET;
-  model.b2 = model.params + B2_OFFSET;
-  model.w3 = model.params + W3_OFFSET;
-  model.b3 = model.params + B3_OFFSET;
+  model.w1 = model.block + W1_LAYOUT.block_offset;
+  model.b1 = model.block + B1_LAYOUT.block_offset;
+  model.w2 = model.block + W2_LAYOUT.block_offset;
+  model.b2 = model.block + B2_LAYOUT.block_offset;
+  model.w3 = model.block + W3_LAYOUT.block_offset;
+  model.b3 = model.block + B3_LAYOUT.block_offset;
   bootstrap_fill(model);
   return 1;
 }
@@ -59,17 +69,44 @@ void bootstrap_fill(TacticalModel& model) {
   const float w1_scale = std::bit_cast<float>(0x3DA3D70Au);  // 0.08
   const float w23_scale = std::bit_cast<float>(0x3D23D70Au);  // 0.04
   std::uint32_t state = BOOTSTRAP_SEED;
-  auto fill = [&state](float* weights, std::size_t count, float scale) {
-    for (std::size_t n = 0; n < count; ++n) weights[n] = bootstrap_weight(bootstrap_draw(state), scale);
+  // One draw per weight, row by row in file order.
+  auto fill = [&state](float* weights, const TensorLayout& tensor, float scale) {
+    for (int r = 0; r < tensor.rows; ++r) {
+      float* row = weights + static_cast<std::size_t>(r) * tensor.stride;
+      for (int c = 0; c < tensor.cols; ++c) row[c] = bootstrap_weight(bootstrap_draw(state), scale);
+    }
   };
-  fill(model.w1, B1_OFFSET - W1_OFFSET, w1_scale);
-  fill(model.w2, B2_OFFSET - W2_OFFSET, w23_scale);
-  fill(model.w3, B3_OFFSET - W3_OFFSET, w23_scale);
+  fill(model.w1, W1_LAYOUT, w1_scale);
+  fill(model.w2, W2_LAYOUT, w23_scale);
+  fill(model.w3, W3_LAYOUT, w23_scale);
 }
 
 bool all_parameters_finite(const TacticalModel& model) {
-  for (std::size_t n = 0; n < PARAMETER_COUNT; ++n) {
-    if (!std::isfinite(model.params[n])) return false;
+  bool finite = true;
+  for_each_parameter_run(model, [&finite](std::size_t, const float* run, std::size_t count) {
+    for (std::size_t n = 0; n < count && finite; ++n) finite = std::isfinite(run[n]);
+  });
+  return finite;
+}
+
+void copy_parameters_out(const TacticalModel& model, std::span<float> out) {
+  for_each_parameter_run(model, [out](std::size_t at, const float* run, std::size_t count) {
+    std::copy(run, run + count, out.begin() + static_cast<std::ptrdiff_t>(at));
+  });
+}
+
+void copy_parameters_in(TacticalModel& model, std::span<const float> in) {
+  for_each_parameter_run(model, [in](std::size_t at, float* run, std::size_t count) {
+    std::copy(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + count), run);
+  });
+}
+
+std::size_t block_index(std::size_t file_index) {
+  const TensorLayout* tensor = &PARAMETER_LAYOUT[0];
+  for (const TensorLayout& next : PARAMETER_LAYOUT) {
+    if (next.file_offset <= file_index) tensor = &next;
   }
-  return true;
+  const std::size_t within = file_index - tensor->file_offset;
+  const auto cols = static_cast<std::size_t>(tensor->cols);
+  return tensor->block_offset + within / cols * tensor->stride + within % cols;
 }

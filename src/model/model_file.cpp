@@ -37,7 +37,11 @@ int save_checkpoint(const char* output_path, const TacticalModel& model) {
   }
   const ModelFileHeader header = make_model_file_header();
   if (std::fwrite(&header, sizeof header, 1, file.stream()) != 1) return 0;
-  if (std::fwrite(model.params, sizeof(float), PARAMETER_COUNT, file.stream()) != PARAMETER_COUNT) return 0;
+  bool written = true;
+  for_each_parameter_run(model, [&](std::size_t, const float* run, std::size_t count) {
+    written = written && std::fwrite(run, sizeof(float), count, file.stream()) == count;
+  });
+  if (!written) return 0;
   return file.commit() ? 1 : 0;
 }
 
@@ -95,13 +99,18 @@ int load_model_file(const char* path, TacticalModel& model) {
   ModelFileHeader header;
   if (!read_exactly(file.fd, &header, sizeof header) || !is_valid_model_file_header(header)) return 0;
 
-  // Straight into the block, with no second block to read into, so that a
-  // resumed run needs no more memory than a fresh one. Only a read error, or
-  // a file cut short since it was measured, stops the read part-way; the
-  // block then gets its bootstrap weights back, which is what it holds when
-  // it is loaded (a model is loaded only right after model_create).
-  if (!read_exactly(file.fd, model.params, PARAMETER_COUNT * sizeof(float))) {
-    std::memset(model.params, 0, PARAMETER_COUNT * sizeof(float));
+  // Straight into the block, row by row, with no second block to read into,
+  // so that a resumed run needs no more memory than a fresh one. Only a read
+  // error, or a file cut short since it was measured, stops the read
+  // part-way; the block then gets its bootstrap weights back, which is what
+  // it holds when it is loaded (a model is loaded only right after
+  // model_create).
+  bool read = true;
+  for_each_parameter_run(model, [&](std::size_t, float* run, std::size_t count) {
+    read = read && read_exactly(file.fd, run, count * sizeof(float));
+  });
+  if (!read) {
+    std::memset(model.block, 0, BLOCK_FLOATS * sizeof(float));
     bootstrap_fill(model);
     return 0;
   }

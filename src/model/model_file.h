@@ -5,7 +5,8 @@
 
 #include "model/model.h"
 
-// Model file: a 28-byte header, then the 5,000,000 parameters in block order.
+// Model file: a 28-byte header, then the 5,000,000 parameters in file order
+// (w1 row by row, b1, w2, b2, w3, b3), with none of the block's padding.
 inline constexpr std::uint32_t MODEL_FILE_MAGIC = 0x35564D44;  // "DMV5"
 inline constexpr std::uint32_t MODEL_FILE_VERSION = 1;
 inline constexpr std::uint64_t MODEL_FILE_BYTES = 28 + PARAMETER_COUNT * sizeof(float);

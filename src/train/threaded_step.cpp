@@ -69,22 +69,23 @@ void ThreadedStep::step(const Sample& sample, int member) {
   // The last step's w1 update of this member's rows, taken with their
   // forward pass: the member clamped those gradients itself.
   if (pending_.pending) {
-    kernels_.update_forward(model.w1 + static_cast<long>(rows1.first) * INPUT_SIZE, model.b1 + rows1.first,
+    kernels_.update_forward(model.w1 + static_cast<long>(rows1.first) * W1_STRIDE, model.b1 + rows1.first,
                             model.grad_hidden1 + rows1.first, pending_.learning_rate, pending_.features,
-                            sample.features, model.hidden1 + rows1.first, count1, INPUT_SIZE);
+                            sample.features, model.hidden1 + rows1.first, count1, INPUT_SIZE, W1_STRIDE);
   } else {
-    kernels_.dense_forward(model.w1 + static_cast<long>(rows1.first) * INPUT_SIZE, model.b1 + rows1.first,
-                           sample.features, model.hidden1 + rows1.first, nullptr, count1, INPUT_SIZE, true);
+    kernels_.dense_forward(model.w1 + static_cast<long>(rows1.first) * W1_STRIDE, model.b1 + rows1.first,
+                           sample.features, model.hidden1 + rows1.first, nullptr, count1, INPUT_SIZE, W1_STRIDE, true);
   }
   team_.sync();
-  kernels_.dense_forward(model.w2 + static_cast<long>(rows2.first) * HIDDEN1_SIZE, model.b2 + rows2.first,
+  kernels_.dense_forward(model.w2 + static_cast<long>(rows2.first) * W2_STRIDE, model.b2 + rows2.first,
                          model.hidden1, model.hidden2 + rows2.first, hidden2_sums + rows2.first, count2,
-                         HIDDEN1_SIZE, true);
+                         HIDDEN1_SIZE, W2_STRIDE, true);
   team_.sync();
 
   // Every member alike, from the same inputs: the same bits everywhere.
   float scores[CLASS_COUNT];
-  kernels_.dense_forward(model.w3, model.b3, model.hidden2, scores, nullptr, CLASS_COUNT, HIDDEN2_SIZE, false);
+  kernels_.dense_forward(model.w3, model.b3, model.hidden2, scores, nullptr, CLASS_COUNT, HIDDEN2_SIZE, W3_STRIDE,
+                         false);
   float grad_out[CLASS_COUNT];
   float loss = 0.0f;
   const bool moves = output_gradient(scores, sample.label, sample.label_smoothing, sample.class_weight, grad_out, loss);
@@ -107,7 +108,8 @@ void ThreadedStep::step(const Sample& sample, int member) {
   Progress& last = progress_[team_.size() - 1];
   if (member == 0) {
     wait_for_blocks(last, 1);
-    kernels_.update(model.w3, model.b3, grad_out, sample.learning_rate, model.hidden2, CLASS_COUNT, HIDDEN2_SIZE);
+    kernels_.update(model.w3, model.b3, grad_out, sample.learning_rate, model.hidden2, CLASS_COUNT, HIDDEN2_SIZE,
+                    W3_STRIDE);
   }
   wait_for_blocks(last, static_cast<std::uint32_t>((rows1.end + COLUMN_BLOCK - 1) / COLUMN_BLOCK));
   for (int i = rows1.first; i < rows1.end; ++i) {
@@ -125,7 +127,7 @@ void ThreadedStep::flush(TacticalModel& model) { flush_update(kernels_, model, p
 void ThreadedStep::sweep_second_layer(const Sample& sample, int member) {
   TacticalModel& model = *sample.model;
   const Rows rows = second_layer_rows(member);
-  const long row_offset = static_cast<long>(rows.first) * HIDDEN1_SIZE;
+  const long row_offset = static_cast<long>(rows.first) * W2_STRIDE;
   for (int block = 0; block < COLUMN_BLOCKS; ++block) {
     const int first = block * COLUMN_BLOCK;
     const int width = first + COLUMN_BLOCK <= HIDDEN1_SIZE ? COLUMN_BLOCK : HIDDEN1_SIZE - first;
@@ -136,7 +138,7 @@ void ThreadedStep::sweep_second_layer(const Sample& sample, int member) {
     }
     kernels_.backward_update(model.w2 + row_offset + first, block == 0 ? model.b2 + rows.first : nullptr,
                              model.grad_hidden2 + rows.first, sample.learning_rate, model.hidden1 + first,
-                             model.grad_hidden1 + first, rows.end - rows.first, width, HIDDEN1_SIZE,
+                             model.grad_hidden1 + first, rows.end - rows.first, width, W2_STRIDE,
                              hidden2_sums_.get() + rows.first);
     store_and_wake(progress_[member], static_cast<std::uint32_t>(block + 1));
   }

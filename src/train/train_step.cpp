@@ -1,140 +1,49 @@
 #include "train/train_step.h"
 
-#include <algorithm>
+#include "train/step_sweeps.h"
 
-#include "model/forward.h"
-#include "train/exp_log.h"
-
-namespace {
-
-float clamp_unit(float value) {
-  if (value < -1.0f) return -1.0f;
-  if (value > 1.0f) return 1.0f;
-  return value;  // NaN stays NaN
-}
-
-}  // namespace
-
-float hidden_gradient(float sum, float activation) {
-  const float derivative = activation > 0.0f ? 1.0f : 0.0f;
-  return clamp_unit(sum * derivative);
-}
+float hidden_gradient(float sum, float activation) { return step_sweeps::hidden_gradient(sum, activation); }
 
 bool softmax_probabilities(const float* scores, float* probabilities) {
-  float max_score = scores[0];
-  for (int k = 1; k < CLASS_COUNT; ++k) {
-    if (scores[k] > max_score) max_score = scores[k];
-  }
-  float exps[CLASS_COUNT];
-  float sum = 0.0f;
-  for (int k = 0; k < CLASS_COUNT; ++k) {
-    float d = scores[k] - max_score;
-    if (d < -40.0f) d = -40.0f;
-    if (d > 0.0f) d = 0.0f;
-    exps[k] = exp_to_float(static_cast<double>(d));
-    sum = sum + exps[k];
-  }
-  if (sum <= 0.0f) {  // ordered: a NaN sum goes on
-    for (int k = 0; k < CLASS_COUNT; ++k) probabilities[k] = 0.0f;
-    return false;
-  }
-  for (int k = 0; k < CLASS_COUNT; ++k) probabilities[k] = exps[k] / sum;
-  return true;
+  return step_sweeps::softmax_probabilities(scores, probabilities);
 }
 
 float sample_loss(const float* probabilities, std::int32_t label) {
-  float q = probabilities[label - 1];
-  if (q < 1e-7f) q = 1e-7f;
-  if (q > 1.0f) q = 1.0f;
-  return -log_float(q);
+  return step_sweeps::sample_loss(probabilities, label);
 }
 
 bool output_gradient(const float* scores, std::int32_t label, float label_smoothing, float class_weight,
                      float* grad_out, float& loss) {
-  float probabilities[CLASS_COUNT];
-  if (!softmax_probabilities(scores, probabilities)) return false;
-  const int y = label - 1;
-  const float on_target = 1.0f - label_smoothing;
-  const float off_target = label_smoothing / static_cast<float>(CLASS_COUNT - 1);
-  for (int k = 0; k < CLASS_COUNT; ++k) {
-    const float target = k == y ? on_target : off_target;
-    grad_out[k] = (probabilities[k] - target) * class_weight;
-  }
-  loss = sample_loss(probabilities, label);
-  return true;
+  return step_sweeps::output_gradient(scores, label, label_smoothing, class_weight, grad_out, loss);
 }
 
 void second_layer_gradients(TacticalModel& model, const float* grad_out, int first, int end) {
-  for (int j = first; j < end; ++j) {
-    float a = 0.0f;
-    for (int k = 0; k < CLASS_COUNT; ++k) a = a + grad_out[k] * model.w3[k * HIDDEN2_SIZE + j];
-    model.grad_hidden2[j] = hidden_gradient(a, model.hidden2[j]);
-  }
+  step_sweeps::second_layer_gradients(model, grad_out, first, end);
 }
-
-namespace {
-
-// The step after the first layer's forward pass, which left model.hidden1:
-// the other layers' forward, the gradients, the updates of w3 and w2, and the
-// first layer's gradient in model.grad_hidden1, ready for the w1 update.
-// False when the step changes nothing (then w1 stays as it is too).
-bool step_past_first_layer(const Kernels& kernels, TacticalModel& model, std::int32_t label, float learning_rate,
-                           float label_smoothing, float class_weight, float& loss) {
-  float scores[CLASS_COUNT];
-  float hidden2_sums[HIDDEN2_SIZE];  // lets the w2 sweep skip quiet rows it can prove finite
-  kernels.dense_forward(model.w2, model.b2, model.hidden1, model.hidden2, hidden2_sums, HIDDEN2_SIZE, HIDDEN1_SIZE,
-                        true);
-  kernels.dense_forward(model.w3, model.b3, model.hidden2, scores, nullptr, CLASS_COUNT, HIDDEN2_SIZE, false);
-
-  float grad_out[CLASS_COUNT];
-  if (!output_gradient(scores, label, label_smoothing, class_weight, grad_out, loss)) return false;
-  second_layer_gradients(model, grad_out, 0, HIDDEN2_SIZE);
-
-  // Every gradient comes from the parameters as the forward pass used them:
-  // w3 was read above; the w2 sweep adds each row into the first layer's
-  // per-unit sums (each sum still in increasing j) before it updates the row.
-  kernels.update(model.w3, model.b3, grad_out, learning_rate, model.hidden2, CLASS_COUNT, HIDDEN2_SIZE);
-  for (int i = 0; i < HIDDEN1_SIZE; ++i) model.grad_hidden1[i] = 0.0f;
-  kernels.backward_update(model.w2, model.b2, model.grad_hidden2, learning_rate, model.hidden1, model.grad_hidden1,
-                          HIDDEN2_SIZE, HIDDEN1_SIZE, HIDDEN1_SIZE, hidden2_sums);
-  for (int i = 0; i < HIDDEN1_SIZE; ++i) {
-    model.grad_hidden1[i] = hidden_gradient(model.grad_hidden1[i], model.hidden1[i]);
-  }
-  return true;
-}
-
-}  // namespace
 
 float train_sample_with(const Kernels& kernels, TacticalModel& model, const float* features, std::int32_t label,
                         float learning_rate, float label_smoothing, float class_weight) {
-  kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, true);
+  kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE,
+                        true);
   float loss = 0.0f;
-  if (!step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight, loss)) return 0.0f;
-  kernels.update(model.w1, model.b1, model.grad_hidden1, learning_rate, features, HIDDEN1_SIZE, INPUT_SIZE);
+  if (!step_sweeps::step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight,
+                                          loss)) {
+    return 0.0f;
+  }
+  kernels.update(model.w1, model.b1, model.grad_hidden1, learning_rate, features, HIDDEN1_SIZE, INPUT_SIZE,
+                 W1_STRIDE);
   return loss;
 }
 
 float train_sample_fused(const Kernels& kernels, TacticalModel& model, PendingUpdate& pending, const float* features,
                          std::int32_t label, float learning_rate, float label_smoothing, float class_weight) {
-  if (pending.pending) {
-    kernels.update_forward(model.w1, model.b1, model.grad_hidden1, pending.learning_rate, pending.features, features,
-                           model.hidden1, HIDDEN1_SIZE, INPUT_SIZE);
-    pending.pending = false;
-  } else {
-    kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, true);
-  }
-  float loss = 0.0f;
-  if (!step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight, loss)) return 0.0f;
-  std::copy(features, features + INPUT_SIZE, pending.features);
-  pending.learning_rate = learning_rate;
-  pending.pending = true;
-  return loss;
+  return kernels.train_fused(model, pending, features, label, learning_rate, label_smoothing, class_weight);
 }
 
 void flush_update(const Kernels& kernels, TacticalModel& model, PendingUpdate& pending) {
   if (!pending.pending) return;
   kernels.update(model.w1, model.b1, model.grad_hidden1, pending.learning_rate, pending.features, HIDDEN1_SIZE,
-                 INPUT_SIZE);
+                 INPUT_SIZE, W1_STRIDE);
   pending.pending = false;
 }
 

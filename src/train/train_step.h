@@ -4,6 +4,7 @@
 
 #include "model/kernels.h"
 #include "model/model.h"
+#include "train/pending_update.h"
 
 // The softmax of the scores: each score's difference from the maximum clamped
 // to [-40, 0], its exponential taken in double and rounded to float, the sum
@@ -38,18 +39,10 @@ float train_sample(TacticalModel& model, const float* features, std::int32_t lab
 float train_sample_with(const Kernels& kernels, TacticalModel& model, const float* features, std::int32_t label,
                         float learning_rate, float label_smoothing, float class_weight);
 
-// The first layer's update a step leaves for the next step, whose
-// first-layer forward pass takes it in the same sweep of w1
-// (Kernels::update_forward). The gradient stays in model.grad_hidden1.
-struct PendingUpdate {
-  bool pending = false;
-  float learning_rate = 0.0f;
-  float features[INPUT_SIZE];
-};
-
 // train_sample_with, except that the w1 update is left in `pending` (after
 // the one already there is applied): the model is as train_sample_with
-// leaves it once flush_update() has run.
+// leaves it once flush_update() has run. The step runs as the kernels'
+// target builds it (Kernels::train_fused).
 float train_sample_fused(const Kernels& kernels, TacticalModel& model, PendingUpdate& pending, const float* features,
                          std::int32_t label, float learning_rate, float label_smoothing, float class_weight);
 

@@ -28,18 +28,19 @@ void model_forward_batch_on_team(ThreadTeam& team, const Kernels& kernels, const
     const int members = team.size();
     const int first1 = share_start(HIDDEN1_SIZE, members, member);
     const int end1 = share_start(HIDDEN1_SIZE, members, member + 1);
-    kernels.dense_forward_batch(model.w1 + first1 * long{INPUT_SIZE}, model.b1 + first1, batch.input,
-                                batch.hidden1 + first1 * stride, end1 - first1, INPUT_SIZE, count, batch.stride, true);
+    kernels.dense_forward_batch(model.w1 + first1 * long{W1_STRIDE}, model.b1 + first1, batch.input,
+                                batch.hidden1 + first1 * stride, end1 - first1, INPUT_SIZE, W1_STRIDE, count,
+                                batch.stride, true);
     team.sync();
     const int first2 = share_start(HIDDEN2_SIZE, members, member);
     const int end2 = share_start(HIDDEN2_SIZE, members, member + 1);
-    kernels.dense_forward_batch(model.w2 + first2 * long{HIDDEN1_SIZE}, model.b2 + first2, batch.hidden1,
-                                batch.hidden2 + first2 * stride, end2 - first2, HIDDEN1_SIZE, count, batch.stride,
-                                true);
+    kernels.dense_forward_batch(model.w2 + first2 * long{W2_STRIDE}, model.b2 + first2, batch.hidden1,
+                                batch.hidden2 + first2 * stride, end2 - first2, HIDDEN1_SIZE, W2_STRIDE, count,
+                                batch.stride, true);
     team.sync();
     if (member == 0) {
-      kernels.dense_forward_batch(model.w3, model.b3, batch.hidden2, batch.scores, CLASS_COUNT, HIDDEN2_SIZE, count,
-                                  batch.stride, false);
+      kernels.dense_forward_batch(model.w3, model.b3, batch.hidden2, batch.scores, CLASS_COUNT, HIDDEN2_SIZE,
+                                  W3_STRIDE, count, batch.stride, false);
     }
   };
   team.run(task);

@@ -10,6 +10,7 @@
 #include "model/kernels/row_sweeps.h"
 #include "model/kernels/forward_batch.h"
 #include "model/kernels/targets.h"
+#include "train/step_sweeps.h"
 
 namespace {
 
@@ -88,14 +89,14 @@ __m256 rectified(__m256 s) { return _mm256_and_ps(_mm256_cmp_ps(s, _mm256_setzer
 // last row and are never stored.
 template <int Groups>
 void forward_groups(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
-                    bool rectify, int first) {
+                    int stride, bool rectify, int first) {
   const float* row[Groups][LANES];
   __m256 sum[Groups];
   __m256i keep[Groups];
   for (int g = 0; g < Groups; ++g) {
     const int base = first + g * LANES;
     keep[g] = Avx2::first(std::clamp(rows - base, 0, LANES));
-    for (int i = 0; i < LANES; ++i) row[g][i] = w + static_cast<long>(std::min(base + i, rows - 1)) * cols;
+    for (int i = 0; i < LANES; ++i) row[g][i] = w + static_cast<long>(std::min(base + i, rows - 1)) * stride;
     sum[g] = _mm256_maskload_ps(b + base, keep[g]);
   }
   int c = 0;
@@ -115,27 +116,37 @@ void forward_groups(const float* w, const float* b, const float* x, float* out, 
 // Rows reach the lanes by paired 128-bit loads and in-register transposes.
 // Unchanged: each lane starts from its bias and adds its own products in increasing column.
 void dense_forward(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
-                   bool rectify) {
+                   int stride, bool rectify) {
   constexpr int GROUPS = 2;
   int r = 0;
   for (; r + GROUPS * LANES <= rows; r += GROUPS * LANES) {
-    forward_groups<GROUPS>(w, b, x, out, sums, rows, cols, rectify, r);
+    forward_groups<GROUPS>(w, b, x, out, sums, rows, cols, stride, rectify, r);
   }
-  for (; r < rows; r += LANES) forward_groups<1>(w, b, x, out, sums, rows, cols, rectify, r);
+  for (; r < rows; r += LANES) forward_groups<1>(w, b, x, out, sums, rows, cols, stride, rectify, r);
 }
 
 // Groups of 16 rows, the forward pass's two vectors in flight; the last,
 // short group masks the lanes past `rows`.
 void update_forward(float* w, float* b, const float* g, float eta, const float* x, const float* next_x, float* out,
-                    int rows, int cols) {
+                    int rows, int cols, int stride) {
   constexpr int GROUPS = 2;
-  row_sweeps::update_forward<Avx2, GROUPS * LANES>(w, b, g, eta, x, rows, cols, [&](int first) {
-    forward_groups<GROUPS>(w, b, next_x, out, nullptr, rows, cols, true, first);
+  row_sweeps::update_forward<Avx2, GROUPS * LANES>(w, b, g, eta, x, rows, cols, stride, [&](int first) {
+    forward_groups<GROUPS>(w, b, next_x, out, nullptr, rows, cols, stride, true, first);
   });
 }
 
+// The training step built for this target, its kernels called directly.
+float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
+                  float learning_rate, float label_smoothing, float class_weight);
+
 constexpr Kernels avx2{"avx2", dense_forward, row_sweeps::backward_update<Avx2>, row_sweeps::update<Avx2>,
-                      update_forward, forward_batch::dense_forward_batch<Avx2>};
+                      update_forward, forward_batch::dense_forward_batch<Avx2>, train_fused};
+
+float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
+                  float learning_rate, float label_smoothing, float class_weight) {
+  return step_sweeps::train_fused(avx2, model, pending, features, label, learning_rate, label_smoothing,
+                                  class_weight);
+}
 
 }  // namespace
 

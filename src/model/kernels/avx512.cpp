@@ -10,6 +10,7 @@
 #include "model/kernels/row_sweeps.h"
 #include "model/kernels/forward_batch.h"
 #include "model/kernels/targets.h"
+#include "train/step_sweeps.h"
 
 namespace {
 
@@ -111,10 +112,10 @@ __m512 rectified(__m512 s) { return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(s, _m
 // register pressure, while out-of-order execution already overlaps the next
 // slice's loads and transpose with the current chain of additions.
 void forward_group(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
-                   bool rectify, int first) {
+                   int stride, bool rectify, int first) {
   const float* row[LANES];
   const __mmask16 keep = Avx512::first(std::min(rows - first, LANES));
-  for (int i = 0; i < LANES; ++i) row[i] = w + static_cast<long>(std::min(first + i, rows - 1)) * cols;
+  for (int i = 0; i < LANES; ++i) row[i] = w + static_cast<long>(std::min(first + i, rows - 1)) * stride;
   __m512 sum = _mm512_maskz_loadu_ps(keep, b + first);
   int c = 0;
   for (; c + LANES <= cols; c += LANES) sum = add_slice<false>(sum, row, c, x, LANES);
@@ -127,19 +128,29 @@ void forward_group(const float* w, const float* b, const float* x, float* out, f
 // the lanes by paired 256-bit loads and in-register transposes.
 // Unchanged: each lane starts from its bias and adds its own products in increasing column.
 void dense_forward(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
-                   bool rectify) {
-  for (int r = 0; r < rows; r += LANES) forward_group(w, b, x, out, sums, rows, cols, rectify, r);
+                   int stride, bool rectify) {
+  for (int r = 0; r < rows; r += LANES) forward_group(w, b, x, out, sums, rows, cols, stride, rectify, r);
 }
 
 void update_forward(float* w, float* b, const float* g, float eta, const float* x, const float* next_x, float* out,
-                    int rows, int cols) {
-  row_sweeps::update_forward<Avx512, LANES>(w, b, g, eta, x, rows, cols, [&](int first) {
-    forward_group(w, b, next_x, out, nullptr, rows, cols, true, first);
+                    int rows, int cols, int stride) {
+  row_sweeps::update_forward<Avx512, LANES>(w, b, g, eta, x, rows, cols, stride, [&](int first) {
+    forward_group(w, b, next_x, out, nullptr, rows, cols, stride, true, first);
   });
 }
 
+// The training step built for this target, its kernels called directly.
+float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
+                  float learning_rate, float label_smoothing, float class_weight);
+
 constexpr Kernels avx512{"avx512", dense_forward, row_sweeps::backward_update<Avx512>, row_sweeps::update<Avx512>,
-                        update_forward, forward_batch::dense_forward_batch<Avx512>};
+                        update_forward, forward_batch::dense_forward_batch<Avx512>, train_fused};
+
+float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
+                  float learning_rate, float label_smoothing, float class_weight) {
+  return step_sweeps::train_fused(avx512, model, pending, features, label, learning_rate, label_smoothing,
+                                  class_weight);
+}
 
 }  // namespace
 

@@ -37,7 +37,8 @@ struct Layer {
   const float* xT;
   float* outT;
   int cols;
-  int stride;
+  int stride;  // from one row of w to the next
+  int lanes;   // from one row of xT or outT to the next
 };
 
 // Rows r..r+Rows-1 against lanes n..n+Vecs*WIDTH-1 over columns [c0, c1).
@@ -55,18 +56,18 @@ inline void tile(const Layer& layer, int r, int n, int c0, int c1, typename Simd
       Simd::store(p, value);
     }
   };
-  const long stride = layer.stride;
+  const long lanes = layer.lanes;
   const float* row[Rows];
   Vec acc[Rows][Vecs];
   for (int k = 0; k < Rows; ++k) {
-    row[k] = layer.w + static_cast<long>(r + k) * layer.cols;
+    row[k] = layer.w + static_cast<long>(r + k) * layer.stride;
     for (int v = 0; v < Vecs; ++v) {
       acc[k][v] = c0 == 0 ? Simd::broadcast(layer.b[r + k])
-                          : load(layer.outT + (r + k) * stride + n + v * Simd::WIDTH, v);
+                          : load(layer.outT + (r + k) * lanes + n + v * Simd::WIDTH, v);
     }
   }
   for (int c = c0; c < c1; ++c) {
-    const float* column = layer.xT + c * stride + n;
+    const float* column = layer.xT + c * lanes + n;
     Vec x[Vecs];
     for (int v = 0; v < Vecs; ++v) x[v] = load(column + v * Simd::WIDTH, v);
     for (int k = 0; k < Rows; ++k) {
@@ -75,7 +76,7 @@ inline void tile(const Layer& layer, int r, int n, int c0, int c1, typename Simd
     }
   }
   for (int k = 0; k < Rows; ++k) {
-    for (int v = 0; v < Vecs; ++v) store(layer.outT + (r + k) * stride + n + v * Simd::WIDTH, acc[k][v], v);
+    for (int v = 0; v < Vecs; ++v) store(layer.outT + (r + k) * lanes + n + v * Simd::WIDTH, acc[k][v], v);
   }
 }
 
@@ -103,12 +104,12 @@ inline void row_group(const Layer& layer, int r, int count, int c0, int c1) {
 // a broadcast weight. AVX-512 (32 registers): 4 rows by 4 vectors; AVX2 (16
 // registers): 6 rows by 2 vectors, which measured best there.
 template <class Simd>
-void dense_forward_batch(const float* w, const float* b, const float* xT, float* outT, int rows, int cols, int count,
-                         int stride, bool rectify) {
+void dense_forward_batch(const float* w, const float* b, const float* xT, float* outT, int rows, int cols, int stride,
+                         int count, int lanes, bool rectify) {
   constexpr bool WIDE = Simd::WIDTH >= 16;
   constexpr int ROWS = WIDE ? 4 : 6;
   constexpr int VECS = WIDE ? 4 : 2;
-  const Layer layer{w, b, xT, outT, cols, stride};
+  const Layer layer{w, b, xT, outT, cols, stride, lanes};
   for (int c0 = 0; c0 == 0 || c0 < cols; c0 += BLOCK_COLUMNS) {  // no column: the bias alone
     const int c1 = std::min(cols, c0 + BLOCK_COLUMNS);
     int r = 0;
@@ -117,7 +118,7 @@ void dense_forward_batch(const float* w, const float* b, const float* xT, float*
   }
   if (!rectify) return;
   for (int r = 0; r < rows; ++r) {
-    float* out = outT + static_cast<long>(r) * stride;
+    float* out = outT + static_cast<long>(r) * lanes;
     for (int n = 0; n < count; ++n) out[n] = out[n] > 0.0f ? out[n] : 0.0f;
   }
 }

@@ -10,6 +10,7 @@
 #include "model/kernels/row_sweeps.h"
 #include "model/kernels/simd_neon.h"
 #include "model/kernels/targets.h"
+#include "train/step_sweeps.h"
 
 namespace {
 
@@ -65,14 +66,14 @@ float32x4_t rectified(float32x4_t s) {
 // last row and are never stored.
 template <int Groups>
 void forward_groups(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
-                    bool rectify, int first) {
+                    int stride, bool rectify, int first) {
   const float* row[Groups][LANES];
   float32x4_t sum[Groups];
   Neon::Mask keep[Groups];
   for (int g = 0; g < Groups; ++g) {
     const int base = first + g * LANES;
     keep[g] = Neon::first(std::clamp(rows - base, 0, LANES));
-    for (int i = 0; i < LANES; ++i) row[g][i] = w + static_cast<long>(std::min(base + i, rows - 1)) * cols;
+    for (int i = 0; i < LANES; ++i) row[g][i] = w + static_cast<long>(std::min(base + i, rows - 1)) * stride;
     sum[g] = Neon::load(b + base, keep[g]);
   }
   int c = 0;
@@ -92,27 +93,37 @@ void forward_groups(const float* w, const float* b, const float* x, float* out, 
 // in flight. Rows reach the lanes by in-register 4 x 4 transposes.
 // Unchanged: each lane starts from its bias and adds its own products in increasing column.
 void dense_forward(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
-                   bool rectify) {
+                   int stride, bool rectify) {
   constexpr int GROUPS = 4;
   int r = 0;
   for (; r + GROUPS * LANES <= rows; r += GROUPS * LANES) {
-    forward_groups<GROUPS>(w, b, x, out, sums, rows, cols, rectify, r);
+    forward_groups<GROUPS>(w, b, x, out, sums, rows, cols, stride, rectify, r);
   }
-  for (; r < rows; r += LANES) forward_groups<1>(w, b, x, out, sums, rows, cols, rectify, r);
+  for (; r < rows; r += LANES) forward_groups<1>(w, b, x, out, sums, rows, cols, stride, rectify, r);
 }
 
 // Groups of 16 rows, the forward pass's four vectors in flight; the last,
 // short group masks the lanes past `rows`.
 void update_forward(float* w, float* b, const float* g, float eta, const float* x, const float* next_x, float* out,
-                    int rows, int cols) {
+                    int rows, int cols, int stride) {
   constexpr int GROUPS = 4;
-  row_sweeps::update_forward<Neon, GROUPS * LANES>(w, b, g, eta, x, rows, cols, [&](int first) {
-    forward_groups<GROUPS>(w, b, next_x, out, nullptr, rows, cols, true, first);
+  row_sweeps::update_forward<Neon, GROUPS * LANES>(w, b, g, eta, x, rows, cols, stride, [&](int first) {
+    forward_groups<GROUPS>(w, b, next_x, out, nullptr, rows, cols, stride, true, first);
   });
 }
 
+// The training step built for this target, its kernels called directly.
+float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
+                  float learning_rate, float label_smoothing, float class_weight);
+
 constexpr Kernels neon{"neon", dense_forward, row_sweeps::backward_update<Neon>, row_sweeps::update<Neon>,
-                       update_forward, forward_batch::dense_forward_batch<Neon>};
+                       update_forward, forward_batch::dense_forward_batch<Neon>, train_fused};
+
+float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
+                  float learning_rate, float label_smoothing, float class_weight) {
+  return step_sweeps::train_fused(neon, model, pending, features, label, learning_rate, label_smoothing,
+                                  class_weight);
+}
 
 }  // namespace
 

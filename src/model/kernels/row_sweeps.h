@@ -141,19 +141,19 @@ inline void step_row(float* row, float s, const float* x, int cols) {
 // stream the hardware prefetcher would follow).
 // Unchanged: each weight gets the same two rounded operations; zero-step rows are skipped.
 template <class V>
-void update(float* w, float* b, const float* g, float eta, const float* x, int rows, int cols) {
+void update(float* w, float* b, const float* g, float eta, const float* x, int rows, int cols, int stride) {
   int ahead = next_moving_row(g, eta, 0, rows);
   for (int n = 0; n < UPDATE_ROWS_AHEAD && ahead < rows; ++n) {
-    prefetch_row<V>(w + static_cast<long>(ahead) * cols, cols);
+    prefetch_row<V>(w + static_cast<long>(ahead) * stride, cols);
     ahead = next_moving_row(g, eta, ahead + 1, rows);
   }
   for (int r = next_moving_row(g, eta, 0, rows); r < rows; r = next_moving_row(g, eta, r + 1, rows)) {
     if (ahead < rows) {
-      prefetch_row<V>(w + static_cast<long>(ahead) * cols, cols);
+      prefetch_row<V>(w + static_cast<long>(ahead) * stride, cols);
       ahead = next_moving_row(g, eta, ahead + 1, rows);
     }
     const float s = g[r] * eta;
-    step_row<V>(w + static_cast<long>(r) * cols, s, x, cols);
+    step_row<V>(w + static_cast<long>(r) * stride, s, x, cols);
     b[r] = b[r] - s;
   }
 }
@@ -170,16 +170,16 @@ constexpr int FUSED_GROUPS_AHEAD = 2;
 // Unchanged: each weight's update and each row's sum are those of update()
 // and dense_forward(), and a row's sum reads the row only after its update.
 template <class V, int GroupRows, class Forward>
-void update_forward(float* w, float* b, const float* g, float eta, const float* x, int rows, int cols,
+void update_forward(float* w, float* b, const float* g, float eta, const float* x, int rows, int cols, int stride,
                     Forward&& forward) {
   for (int first = 0; first < rows; first += GroupRows) {
     const int end = first + GroupRows < rows ? first + GroupRows : rows;
     for (int r = first; r < end; ++r) {
       const int ahead = r + FUSED_GROUPS_AHEAD * GroupRows;
-      if (ahead < rows) prefetch_row<V>(w + static_cast<long>(ahead) * cols, cols);
+      if (ahead < rows) prefetch_row<V>(w + static_cast<long>(ahead) * stride, cols);
       const float s = g[r] * eta;
       if (s == 0.0f) continue;
-      step_row<V>(w + static_cast<long>(r) * cols, s, x, cols);
+      step_row<V>(w + static_cast<long>(r) * stride, s, x, cols);
       b[r] = b[r] - s;
     }
     forward(first);
