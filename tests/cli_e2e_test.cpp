@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -125,7 +126,7 @@ TEST(CommandLine, ProgramNameIsPrintedUnchanged) {
   TempDir dir;
   const std::string link = dir.file("my trainer %s %d");
   std::filesystem::create_symlink(std::filesystem::absolute(MORVANE_TRAIN_PATH), link);
-  const RunResult result = fixtures::run(link, {"-h"});
+  const RunResult result = fixtures::run({.program = link, .args = {"-h"}});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, usage(link));

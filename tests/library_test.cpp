@@ -13,6 +13,7 @@
 
 #include "model/forward.h"
 #include "model/model_file.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/tool_support.h"
 #include "train/train_step.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "model/model_file.h"
-#include "reliability_spawn.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -114,8 +114,7 @@ TEST_P(FileSizeLimitTest, SaveFailsWithExitEightAndKeepsTheEarlierModel) {
   const rlim_t limit = GetParam();
 
   const fixtures::RunResult result =
-      reliability::run_trainer_as({"--input", data_, "--output", model, "--epochs", "1", "--resume"},
-                                  reliability::ChildSetup{.file_size_limit = limit, .user = std::nullopt});
+      fixtures::run({.args = {"--input", data_, "--output", model, "--epochs", "1", "--resume"}, .file_size_limit = limit});
   EXPECT_EQ(result.exit_code, 8) << "limit " << limit << ": " << result.err;
   EXPECT_EQ(result.err, "Unable to save checkpoint '" + model + "'.\n");
   EXPECT_NE(result.out.find("Resuming from existing trained weights.\n"), std::string::npos);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "reliability_spawn.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -33,9 +33,10 @@ class InputsTest : public ::testing::Test {
   }
 
   // Runs the trainer with a bound on its time, so that a hang fails the test.
-  fixtures::RunResult train(const std::vector<std::string>& args, reliability::ChildSetup setup = {}) {
-    setup.timeout_seconds = 60;
-    return reliability::run_trainer_as(args, setup);
+  fixtures::RunResult train(const std::vector<std::string>& args, fixtures::ChildOptions options = {}) {
+    options.args = args;
+    options.timeout_seconds = 60;
+    return fixtures::run(options);
   }
 
   // Permission checks do not bind root: such cases run as "nobody", in a
@@ -49,11 +50,11 @@ class InputsTest : public ::testing::Test {
     return NOBODY;
   }
 
-  reliability::ChildSetup as_user(std::optional<uid_t> user) {
-    reliability::ChildSetup setup;
-    setup.user = user;
-    if (user) setup.program = dir_.file("morvane-train");
-    return setup;
+  fixtures::ChildOptions as_user(std::optional<uid_t> user) {
+    fixtures::ChildOptions options;
+    options.user = user;
+    if (user) options.program = dir_.file("morvane-train");
+    return options;
   }
 
   fixtures::TempDir dir_;
@@ -90,7 +91,7 @@ TEST_F(InputsTest, UnreadableTrainingFileEndsAtTheCensus) {
   const std::optional<uid_t> user = unprivileged_user();
   fs::permissions(data_, fs::perms::none);
   const fixtures::RunResult result = train({"--input", data_, "--output", dir_.file("m.bin")}, as_user(user));
-  if (result.exit_code == 126 || result.exit_code == 127) GTEST_SKIP() << "cannot run the trainer as nobody here";
+  if (result.exit_code == fixtures::CHILD_SETUP_FAILED || result.exit_code == fixtures::CHILD_EXEC_FAILED) GTEST_SKIP() << "cannot run the trainer as nobody here";
   EXPECT_EQ(result.exit_code, 4);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Unable to open training data '" + data_ + "': Permission denied\n");
@@ -136,7 +137,7 @@ TEST_F(InputsTest, OutputPathThatIsAPipeIsNeitherReadNorReplaced) {
 TEST_F(InputsTest, DevNullAsOutputIsNeverReplaced) {
   const std::optional<uid_t> user = unprivileged_user();
   const fixtures::RunResult result = train({"--input", data_, "--output", "/dev/null", "--epochs", "1"}, as_user(user));
-  if (result.exit_code == 126 || result.exit_code == 127) GTEST_SKIP() << "cannot run the trainer as nobody here";
+  if (result.exit_code == fixtures::CHILD_SETUP_FAILED || result.exit_code == fixtures::CHILD_EXEC_FAILED) GTEST_SKIP() << "cannot run the trainer as nobody here";
   EXPECT_EQ(result.exit_code, 8) << result.err;
   EXPECT_TRUE(result.err.ends_with("Unable to save checkpoint '/dev/null'.\n")) << result.err;
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
@@ -228,7 +229,7 @@ TEST_F(InputsTest, UnreadableModelFileOnResumeIsNotAdoptedAndIsReplaced) {
   fs::permissions(model, fs::perms::none);
   const fixtures::RunResult result =
       train({"--input", data_, "--output", model, "--epochs", "1", "--resume"}, as_user(user));
-  if (result.exit_code == 126 || result.exit_code == 127) GTEST_SKIP() << "cannot run the trainer as nobody here";
+  if (result.exit_code == fixtures::CHILD_SETUP_FAILED || result.exit_code == fixtures::CHILD_EXEC_FAILED) GTEST_SKIP() << "cannot run the trainer as nobody here";
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(contains(result.out, NOT_USABLE));
   EXPECT_EQ(fs::file_size(model), 20'000'028u);

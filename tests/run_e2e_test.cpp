@@ -15,8 +15,10 @@
 
 #include "model/forward.h"
 #include "model/model_file.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/sha256.h"
+#include "support/text.h"
 #include "train/training_pass.h"
 #include "train/validation_pass.h"
 
@@ -40,20 +42,12 @@ std::string summary(const std::string& input, const std::string& output, std::ui
          ", epochs: " + std::to_string(epochs) + "\nCPU mode: single-threaded / standard C runtime only\n";
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start + 1));
-  }
-  return lines;
-}
-
-// The "Epoch N complete: ..." lines of a run's standard output.
+// The "Epoch N complete: ..." lines of a run's standard output, each with
+// its line end.
 std::vector<std::string> epoch_lines(const std::string& out) {
   std::vector<std::string> found;
-  for (const std::string& line : lines_of(out)) {
-    if (line.find(" complete: trained=") != std::string::npos) found.push_back(line);
+  for (const std::string& line : fixtures::lines_of(out)) {
+    if (line.find(" complete: trained=") != std::string::npos) found.push_back(line + "\n");
   }
   return found;
 }
@@ -268,12 +262,13 @@ TEST(Run, SplitAndSampleLimitShowInSummaryAndEpochLine) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const RunResult result = fixtures::run_trainer(args);
     EXPECT_EQ(result.exit_code, 0) << c.options[0];
-    const std::vector<std::string> lines = lines_of(result.out);
+    const std::vector<std::string> lines = fixtures::lines_of(result.out);
     ASSERT_EQ(lines.size(), 10u) << result.out;
-    EXPECT_EQ(lines[3], c.samples_line);
-    EXPECT_EQ(lines[7], FRESH);
-    EXPECT_TRUE(std::regex_match(lines[8], std::regex(c.epoch_pattern))) << lines[8];
-    EXPECT_EQ(lines[9], "Training complete. Model saved to " + here.file("m.bin") + "\n");
+    EXPECT_EQ(lines[3] + "\n", c.samples_line);
+    EXPECT_EQ(lines[7] + "\n", FRESH);
+    EXPECT_TRUE(std::regex_match(lines[8] + "\n", std::regex(c.epoch_pattern))) << lines[8];
+    EXPECT_EQ(lines[9], "Training complete. Model saved to " + here.file("m.bin"));
+    EXPECT_TRUE(result.out.ends_with("\n"));
   }
 }
 
@@ -391,8 +386,8 @@ TEST(Run, MergedLogKeepsTheOrderOfEvents) {
   const SharedRuns& runs = shared();
   fixtures::TempDir here;
   const std::string nowhere = here.file("missing-dir/m.bin");
-  const RunResult result = fixtures::run("/bin/sh", {"-c", "exec '" MORVANE_TRAIN_PATH "' --input '" + runs.data +
-                                                               "' --output '" + nowhere + "' --epochs 1 2>&1"});
+  const RunResult result = fixtures::run(
+      {.args = {"--input", runs.data, "--output", nowhere, "--epochs", "1"}, .stderr_to_stdout = true});
   EXPECT_EQ(result.exit_code, 8);
   EXPECT_EQ(result.out, summary(runs.data, nowhere, 21, 18, 3, 1) + FRESH + epoch_lines(runs.one().result.out).at(0) +
                             "Unable to create '" + nowhere + ".tmp': No such file or directory\n" +
@@ -408,9 +403,8 @@ TEST(Run, ModelThatCannotBeAllocatedEndsWithExitCodeFive) {
   const SharedRuns& runs = shared();
   fixtures::TempDir here;
   const std::string model = here.file("m.bin");
-  const RunResult result = fixtures::run(
-      "/bin/sh",
-      {"-c", "ulimit -v 12000 && exec '" MORVANE_TRAIN_PATH "' --input '" + runs.data + "' --output '" + model + "'"});
+  const RunResult result =
+      fixtures::run({.args = {"--input", runs.data, "--output", model}, .address_space_limit = 12000 * 1024});
   EXPECT_EQ(result.exit_code, 5);
   EXPECT_EQ(result.out, summary(runs.data, model, 21, 18, 3, 10));
   EXPECT_EQ(result.err, "Unable to allocate the 5M model (about 20 MB of weights plus scratch buffers).\n");
@@ -428,9 +422,8 @@ TEST(Run, ResumeUnderAMemoryLimitAdoptsTheModel) {
   fixtures::TempDir here;
   const std::string model = here.file("m.bin");
   fixtures::write_bytes(model, runs.one().model);
-  const RunResult resumed =
-      fixtures::run("/bin/sh", {"-c", "ulimit -v 32000 && exec '" MORVANE_TRAIN_PATH "' --input '" + runs.data +
-                                          "' --output '" + model + "' --epochs 1 --resume"});
+  const RunResult resumed = fixtures::run({.args = {"--input", runs.data, "--output", model, "--epochs", "1", "--resume"},
+                                           .address_space_limit = 32000 * 1024});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_EQ(resumed.err, "");
   const std::string epoch2 = epoch_lines(runs.two().result.out).at(1);
@@ -475,8 +468,9 @@ TEST(Run, NonFiniteParametersNeverReplaceTheModelFile) {
               "Unable to save checkpoint '" +
                   model + "'.\n")
         << c.what;
-    const std::vector<std::string> lines = lines_of(result.out);
+    const std::vector<std::string> lines = fixtures::lines_of(result.out);
     ASSERT_EQ(lines.size(), 9u) << c.what << "\n" << result.out;
+    EXPECT_TRUE(result.out.ends_with("\n")) << c.what;
     EXPECT_EQ(lines[8].rfind("Epoch 1 complete: trained=18 loss=", 0), 0u) << lines[8];
     EXPECT_TRUE(fixtures::read_bytes(model) == c.before) << c.what;
     EXPECT_FALSE(exists(model + ".tmp")) << c.what;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/tool_support.h"
 
@@ -101,7 +102,8 @@ for name, load in [("npz", load_npz("model.npz")), ("safetensors", load_safetens
     probabilities.astype("<f4").tofile(name + ".probabilities")
 )";
   const RunResult ran =
-      fixtures::run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" readme.py", "sh", dir.path().string(), MORVANE_PYTHON});
+      fixtures::run({.program = "/bin/sh",
+                     .args = {"-c", "cd \"$1\" && exec \"$2\" readme.py", "sh", dir.path().string(), MORVANE_PYTHON}});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
 
   const auto labels = values_of<std::int32_t>(dir.file("labels.bin"));
