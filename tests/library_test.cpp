@@ -13,6 +13,7 @@
 
 #include "model/forward.h"
 #include "model/model_file.h"
+#include "support/bits.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/tool_support.h"
@@ -66,7 +67,7 @@ TempDir* Library::dir_ = nullptr;
 std::string Library::model_, Library::data_;
 std::vector<SampleRecord>* Library::records_ = nullptr;
 
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+using fixtures::bits;
 
 // predict's classes and probabilities, and the library's, agree to the bit.
 TEST_F(Library, OutputsArePredictsBitForBit) {

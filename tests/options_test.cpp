@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "support/bits.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ Parsed parse(Command& command) {
   return parsed;
 }
 
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+using fixtures::bits;
 
 std::string unknown(const std::string& arg) { return "Unknown or incomplete option: " + arg + "\n"; }
 
