@@ -104,8 +104,10 @@ TEST_F(DiskTest, DiskFullOnSecondCheckpointKeepsTheFirst) {
   EXPECT_EQ(names_in(disk), std::vector<std::string>{"m.bin"});
 }
 
-// Limits that stop the checkpoint inside its header, right after the header,
-// inside the block, and one byte before its end.
+// A file-size limit on the trainer itself: a save that nothing can be written
+// of, and one refused at its last byte, end the run with exit code 8 and its
+// message. (Every stage at which a limit can stop the write is checked on the
+// save itself, in the model file's tests.)
 class FileSizeLimitTest : public DiskTest, public ::testing::WithParamInterface<rlim_t> {};
 
 TEST_P(FileSizeLimitTest, SaveFailsWithExitEightAndKeepsTheEarlierModel) {
@@ -123,8 +125,9 @@ TEST_P(FileSizeLimitTest, SaveFailsWithExitEightAndKeepsTheEarlierModel) {
   EXPECT_EQ(fixtures::read_bytes(model), fixtures::read_bytes(reference_)) << "the earlier model file was touched";
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimitTest,
-                         ::testing::Values(rlim_t{0}, rlim_t{27}, rlim_t{28}, rlim_t{4096}, rlim_t{10'000'000},
-                                           rlim_t{MODEL_FILE_BYTES - 1}));
+INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimitTest, ::testing::Values(rlim_t{0}, rlim_t{MODEL_FILE_BYTES - 1}),
+                         [](const ::testing::TestParamInfo<rlim_t>& info) {
+                           return "Bytes" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Odd things at the paths the trainer reads and writes: a directory, a
-// device, an unreadable file, a pipe, a symbolic link at the temporary path,
-// and a training file that shrinks or grows between the passes of a run.
+// device, an unreadable file, a pipe, a symbolic link at the temporary path.
+// (A training file that breaks, shrinks or grows between the passes of a run
+// is the end-to-end run's test.)
 // Each gives a clear outcome with one of the trainer's exit codes, never a
 // crash or a hang, and never damages what stands at the path.
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -235,67 +235,5 @@ TEST_F(InputsTest, UnreadableModelFileOnResumeIsNotAdoptedAndIsReplaced) {
   EXPECT_EQ(fs::file_size(model), 20'000'028u);
   EXPECT_FALSE(fs::exists(model + ".tmp"));
 }
-
-// The training file changes size just before one open of it. Opens: 1 the
-// census, 2 and 3 the training and validation passes of epoch 1, 4 and 5
-// those of epoch 2. The file holds 20 records: 18 for training, 2 held out.
-struct Resize {
-  const char* name;
-  int before_open;
-  std::string size;  // bytes, or "double" for the records appended once more
-  int exit_code;
-  std::vector<std::string> out_patterns;  // each must match somewhere in standard output
-  std::string err;
-};
-
-std::string bytes_for(int records, int extra = 0) { return std::to_string(32 + 1212 * records + extra); }
-
-class ResizeTest : public InputsTest, public ::testing::WithParamInterface<Resize> {};
-
-TEST_P(ResizeTest, RunGivesTheOutcomeOfWhatEachPassFinds) {
-  const Resize& resize = GetParam();
-  const std::string model = dir_.file("m.bin");
-  const std::string action = resize.size == "double" ? "double" : "size:" + resize.size;
-  std::vector<std::string> env{"LD_PRELOAD=" MORVANE_OPEN_FAULT_PATH, "MORVANE_FAULT_PATH=" + data_,
-                               "MORVANE_FAULT_OPEN=" + std::to_string(resize.before_open),
-                               "MORVANE_FAULT_ACTION=" + action};
-  const fixtures::RunResult result = fixtures::run_trainer({"--input", data_, "--output", model, "--epochs", "2"}, env);
-  EXPECT_EQ(result.exit_code, resize.exit_code) << result.err;
-  EXPECT_EQ(result.err, resize.err);
-  EXPECT_TRUE(contains(result.out, "Samples: 20 (train 18 / validation 2)\n")) << result.out;
-  for (const std::string& pattern : resize.out_patterns) {
-    EXPECT_TRUE(std::regex_search(result.out, std::regex(pattern))) << pattern << "\n" << result.out;
-  }
-  EXPECT_EQ(fs::exists(model), resize.exit_code == 0 || contains(result.out, "Epoch 1 complete"));
-  EXPECT_FALSE(fs::exists(model + ".tmp"));
-}
-
-// Epoch lines: with a validation suffix over `held_out` records, or without one.
-std::string epoch_line(int epoch, int trained, int held_out) {
-  std::string line = "Epoch ";
-  line.append(std::to_string(epoch))
-      .append(" complete: trained=")
-      .append(std::to_string(trained))
-      .append(" loss=[0-9.]+");
-  if (held_out > 0) line.append(", validation=[0-9]+/").append(std::to_string(held_out)).append(" \\([0-9.]+%\\)");
-  return line + "\n";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    BetweenPasses, ResizeTest,
-    ::testing::Values(
-        Resize{"EmptiedBeforeTraining", 2, bytes_for(0), 6, {}, "Training failed during epoch 1.\n"},
-        Resize{"HeaderCutBeforeValidation", 3, "31", 7, {}, "Validation failed during epoch 1.\n"},
-        Resize{"EmptiedBeforeSecondTraining",
-               4,
-               bytes_for(0),
-               6,
-               {epoch_line(1, 18, 2)},
-               "Training failed during epoch 2.\n"},
-        Resize{"ShrunkBeforeSecondTraining", 4, bytes_for(5), 0, {epoch_line(1, 18, 2), epoch_line(2, 4, 1)}, ""},
-        Resize{"PartRecordBeforeValidation", 3, bytes_for(3, 100), 0, {epoch_line(1, 18, 1), epoch_line(2, 2, 1)}, ""},
-        Resize{"EmptiedBeforeSecondValidation", 5, bytes_for(0), 0, {epoch_line(1, 18, 2), epoch_line(2, 18, 0)}, ""},
-        Resize{"GrownBeforeTraining", 2, "double", 0, {epoch_line(1, 36, 4), epoch_line(2, 36, 4)}, ""}),
-    [](const ::testing::TestParamInfo<Resize>& info) { return std::string(info.param.name); });
 
 }  // namespace
