@@ -12,6 +12,7 @@
 
 #include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/text.h"
 #include "support/tool_support.h"
 
 namespace {
@@ -30,12 +31,11 @@ RunResult shell(const std::string& script, const std::vector<std::string>& args 
 // predict's rows cut to what the example prints: index, class, probabilities,
 // each probability read back to its float and printed as the example prints it.
 std::string expected_rows(const std::string& csv) {
-  std::istringstream in(csv);
-  std::string line, out;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
+  const std::vector<std::string> lines = fixtures::lines_of(csv);
+  std::string out;
+  for (std::size_t n = 1; n < lines.size(); ++n) {  // after the header
     std::vector<std::string> cells;
-    std::istringstream row(line);
+    std::istringstream row(lines[n]);
     for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
     out += cells.at(0);
     for (std::size_t n = 3; n < cells.size(); ++n) {

@@ -16,6 +16,7 @@
 #include "model/model_file.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/text.h"
 #include "support/tool_support.h"
 
 namespace {
@@ -32,12 +33,10 @@ struct Prediction {
 
 std::vector<Prediction> predictions_of(const std::string& csv) {
   std::vector<Prediction> rows;
-  std::istringstream in(csv);
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
+  const std::vector<std::string> lines = fixtures::lines_of(csv);
+  for (std::size_t n = 1; n < lines.size(); ++n) {  // after the header
     std::vector<std::string> cells;
-    std::istringstream row(line);
+    std::istringstream row(lines[n]);
     for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
     Prediction prediction;
     prediction.predicted = std::stoi(cells.at(3));
