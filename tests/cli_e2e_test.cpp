@@ -90,8 +90,7 @@ TEST(CommandLine, UsageOutcomes) {
       {{"--input", "d.mvd", "--output"}, 2, unknown("--output")},
       {{"--input", "d.mvd"}, 2, ""},
       // The usage text shows the built-in defaults, not what was given.
-      {{"--input", "d.mvd", "--output", "m.bin", "--learning-rate", "0.5", "--label-smoothing", "0.2", "--epochs",
-        "0"},
+      {{"--input", "d.mvd", "--output", "m.bin", "--learning-rate", "0.5", "--label-smoothing", "0.2", "--epochs", "0"},
        2,
        ""},
   };

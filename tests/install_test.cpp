@@ -52,7 +52,8 @@ TEST(Install, ExampleBuildsFromTheInstalledTreeBothWays) {
   TempDir dir;
   const std::string prefix = dir.file("prefix");
   const std::string libdir = prefix + "/" MORVANE_INSTALL_LIBDIR;
-  const RunResult installed = fixtures::run({.program = MORVANE_CMAKE, .args = {"--install", MORVANE_BINARY_DIR, "--prefix", prefix}});
+  const RunResult installed =
+      fixtures::run({.program = MORVANE_CMAKE, .args = {"--install", MORVANE_BINARY_DIR, "--prefix", prefix}});
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
   for (const std::string& path :
        {prefix + "/bin/morvane-train", prefix + "/bin/morvane-tool", prefix + "/include/morvane.h",

@@ -115,8 +115,8 @@ TEST_P(FileSizeLimitTest, SaveFailsWithExitEightAndKeepsTheEarlierModel) {
   fs::copy_file(reference_, model);
   const rlim_t limit = GetParam();
 
-  const fixtures::RunResult result =
-      fixtures::run({.args = {"--input", data_, "--output", model, "--epochs", "1", "--resume"}, .file_size_limit = limit});
+  const fixtures::RunResult result = fixtures::run(
+      {.args = {"--input", data_, "--output", model, "--epochs", "1", "--resume"}, .file_size_limit = limit});
   EXPECT_EQ(result.exit_code, 8) << "limit " << limit << ": " << result.err;
   EXPECT_EQ(result.err, "Unable to save checkpoint '" + model + "'.\n");
   EXPECT_NE(result.out.find("Resuming from existing trained weights.\n"), std::string::npos);

@@ -91,7 +91,8 @@ TEST_F(InputsTest, UnreadableTrainingFileEndsAtTheCensus) {
   const std::optional<uid_t> user = unprivileged_user();
   fs::permissions(data_, fs::perms::none);
   const fixtures::RunResult result = train({"--input", data_, "--output", dir_.file("m.bin")}, as_user(user));
-  if (result.exit_code == fixtures::CHILD_SETUP_FAILED || result.exit_code == fixtures::CHILD_EXEC_FAILED) GTEST_SKIP() << "cannot run the trainer as nobody here";
+  if (result.exit_code == fixtures::CHILD_SETUP_FAILED || result.exit_code == fixtures::CHILD_EXEC_FAILED)
+    GTEST_SKIP() << "cannot run the trainer as nobody here";
   EXPECT_EQ(result.exit_code, 4);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Unable to open training data '" + data_ + "': Permission denied\n");
@@ -137,7 +138,8 @@ TEST_F(InputsTest, OutputPathThatIsAPipeIsNeitherReadNorReplaced) {
 TEST_F(InputsTest, DevNullAsOutputIsNeverReplaced) {
   const std::optional<uid_t> user = unprivileged_user();
   const fixtures::RunResult result = train({"--input", data_, "--output", "/dev/null", "--epochs", "1"}, as_user(user));
-  if (result.exit_code == fixtures::CHILD_SETUP_FAILED || result.exit_code == fixtures::CHILD_EXEC_FAILED) GTEST_SKIP() << "cannot run the trainer as nobody here";
+  if (result.exit_code == fixtures::CHILD_SETUP_FAILED || result.exit_code == fixtures::CHILD_EXEC_FAILED)
+    GTEST_SKIP() << "cannot run the trainer as nobody here";
   EXPECT_EQ(result.exit_code, 8) << result.err;
   EXPECT_TRUE(result.err.ends_with("Unable to save checkpoint '/dev/null'.\n")) << result.err;
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
@@ -229,7 +231,8 @@ TEST_F(InputsTest, UnreadableModelFileOnResumeIsNotAdoptedAndIsReplaced) {
   fs::permissions(model, fs::perms::none);
   const fixtures::RunResult result =
       train({"--input", data_, "--output", model, "--epochs", "1", "--resume"}, as_user(user));
-  if (result.exit_code == fixtures::CHILD_SETUP_FAILED || result.exit_code == fixtures::CHILD_EXEC_FAILED) GTEST_SKIP() << "cannot run the trainer as nobody here";
+  if (result.exit_code == fixtures::CHILD_SETUP_FAILED || result.exit_code == fixtures::CHILD_EXEC_FAILED)
+    GTEST_SKIP() << "cannot run the trainer as nobody here";
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(contains(result.out, NOT_USABLE));
   EXPECT_EQ(fs::file_size(model), 20'000'028u);

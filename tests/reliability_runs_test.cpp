@@ -96,7 +96,8 @@ TEST_F(RunsTest, LockOfAKilledRunBlocksNothing) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, refusal(model_));
   const int status = first.kill_and_wait();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the first run ended on its own, status " << status;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the first run ended on its own, status " << status;
   EXPECT_TRUE(fs::exists(model_ + ".lock"));
 
   const fixtures::RunResult next = train({"--input", data_, "--output", model_, "--epochs", "1"});

@@ -386,8 +386,8 @@ TEST(Run, MergedLogKeepsTheOrderOfEvents) {
   const SharedRuns& runs = shared();
   fixtures::TempDir here;
   const std::string nowhere = here.file("missing-dir/m.bin");
-  const RunResult result = fixtures::run(
-      {.args = {"--input", runs.data, "--output", nowhere, "--epochs", "1"}, .stderr_to_stdout = true});
+  const RunResult result =
+      fixtures::run({.args = {"--input", runs.data, "--output", nowhere, "--epochs", "1"}, .stderr_to_stdout = true});
   EXPECT_EQ(result.exit_code, 8);
   EXPECT_EQ(result.out, summary(runs.data, nowhere, 21, 18, 3, 1) + FRESH + epoch_lines(runs.one().result.out).at(0) +
                             "Unable to create '" + nowhere + ".tmp': No such file or directory\n" +
@@ -422,8 +422,9 @@ TEST(Run, ResumeUnderAMemoryLimitAdoptsTheModel) {
   fixtures::TempDir here;
   const std::string model = here.file("m.bin");
   fixtures::write_bytes(model, runs.one().model);
-  const RunResult resumed = fixtures::run({.args = {"--input", runs.data, "--output", model, "--epochs", "1", "--resume"},
-                                           .address_space_limit = 32000 * 1024});
+  const RunResult resumed =
+      fixtures::run({.args = {"--input", runs.data, "--output", model, "--epochs", "1", "--resume"},
+                     .address_space_limit = 32000 * 1024});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_EQ(resumed.err, "");
   const std::string epoch2 = epoch_lines(runs.two().result.out).at(1);
@@ -521,7 +522,7 @@ struct DataFault {
   std::string action;  // the shim's: "fail", "corrupt", "size:<bytes>" or "double"
   int exit_code;
   std::string err;
-  bool first_epoch_as_before;  // epoch 1 trains and saves as the undisturbed run does
+  bool first_epoch_as_before;             // epoch 1 trains and saves as the undisturbed run does
   std::vector<std::string> later_epochs;  // patterns of the epoch lines after that
 };
 
@@ -534,8 +535,8 @@ std::string bytes_for(int records, int extra = 0) {
 // An epoch line's pattern: with a validation part over `held_out` records,
 // or without one.
 std::string epoch_pattern(int epoch, int trained, int held_out) {
-  std::string line = "Epoch " + std::to_string(epoch) + " complete: trained=" + std::to_string(trained) +
-                     " loss=[0-9]+\\.[0-9]{6}";
+  std::string line =
+      "Epoch " + std::to_string(epoch) + " complete: trained=" + std::to_string(trained) + " loss=[0-9]+\\.[0-9]{6}";
   if (held_out > 0) line += ", validation=[0-9]+/" + std::to_string(held_out) + " \\([0-9.]+%\\)";
   return line + "\n";
 }
@@ -552,11 +553,11 @@ TEST_P(TrainingDataFault, RunGoesByWhatEachPassFinds) {
   // Under AddressSanitizer the preloaded shim comes before the sanitizer's
   // runtime, which the runtime only accepts when told to.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  const RunResult result = fixtures::run_trainer(
-      {"--input", data, "--output", model, "--epochs", "2"},
-      {"LD_PRELOAD=" MORVANE_OPEN_FAULT_PATH, "MORVANE_FAULT_PATH=" + data,
-       "MORVANE_FAULT_OPEN=" + std::to_string(c.open), "MORVANE_FAULT_ACTION=" + c.action,
-       "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"});
+  const RunResult result =
+      fixtures::run_trainer({"--input", data, "--output", model, "--epochs", "2"},
+                            {"LD_PRELOAD=" MORVANE_OPEN_FAULT_PATH, "MORVANE_FAULT_PATH=" + data,
+                             "MORVANE_FAULT_OPEN=" + std::to_string(c.open), "MORVANE_FAULT_ACTION=" + c.action,
+                             "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"});
   EXPECT_EQ(result.exit_code, c.exit_code);
   EXPECT_EQ(result.err, c.err);
 
@@ -597,7 +598,12 @@ INSTANTIATE_TEST_SUITE_P(
         DataFault{"GoneBeforeValidation", 3, "fail", 7, VALIDATION_1, false, {}},
         DataFault{"HeaderSpoiltBeforeValidation", 3, "corrupt", 7, VALIDATION_1, false, {}},
         DataFault{"HeaderCutBeforeValidation", 3, "size:31", 7, VALIDATION_1, false, {}},
-        DataFault{"PartRecordBeforeValidation", 3, bytes_for(3, 100), 0, "", false,
+        DataFault{"PartRecordBeforeValidation",
+                  3,
+                  bytes_for(3, 100),
+                  0,
+                  "",
+                  false,
                   {epoch_pattern(1, 18, 1), epoch_pattern(2, 2, 1)}},
         DataFault{"GoneBeforeSecondTraining", 4, "fail", 6, TRAINING_2, true, {}},
         DataFault{"HeaderSpoiltBeforeSecondTraining", 4, "corrupt", 6, TRAINING_2, true, {}},

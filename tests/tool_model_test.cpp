@@ -21,12 +21,12 @@
 
 namespace {
 
+using fixtures::lines_of;
 using fixtures::RunResult;
 using fixtures::TempDir;
-using tool_support::count_of;
-using fixtures::lines_of;
 using fixtures::text_of;
 using fixtures::write_text;
+using tool_support::count_of;
 using tool_support::run_tool;
 
 // A model file of the right shape whose every parameter is +0.0, cut to
@@ -265,7 +265,8 @@ TEST_F(ToolWithTrainedModel, LongCommandsShowTheirProgress) {
   if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to give a terminal";
   const RunResult terminal = fixtures::run(
       {.program = "/usr/bin/script",
-       .args = {"-qec", "'" MORVANE_TOOL_PATH "' eval --model '" + model_ + "' --test '" + big + "' --threads 1 >/dev/null",
+       .args = {"-qec",
+                "'" MORVANE_TOOL_PATH "' eval --model '" + model_ + "' --test '" + big + "' --threads 1 >/dev/null",
                 "/dev/null"}});
   ASSERT_EQ(terminal.exit_code, 0) << terminal.err;
   EXPECT_EQ(terminal.out.find('\n'), std::string::npos) << terminal.out;

@@ -63,8 +63,8 @@ TEST(ToolWalkthrough, TheReadmesLinesRunAsWritten) {
 
   const std::string path = std::filesystem::path(MORVANE_TOOL_PATH).parent_path().string() + ":" +
                            std::filesystem::path(MORVANE_TRAIN_PATH).parent_path().string() + ":/usr/bin:/bin";
-  const RunResult run =
-      fixtures::run({.program = "/bin/sh", .args = {"-c", "set -e\ncd '" + dir.file("") + "'\n" + script}, .env = {"PATH=" + path}});
+  const RunResult run = fixtures::run(
+      {.program = "/bin/sh", .args = {"-c", "set -e\ncd '" + dir.file("") + "'\n" + script}, .env = {"PATH=" + path}});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   const std::string note =

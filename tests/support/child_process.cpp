@@ -18,9 +18,7 @@ extern char** environ;
 namespace fixtures {
 namespace {
 
-std::runtime_error failure(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
+std::runtime_error failure(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
 // A file descriptor, closed with the object.
 class Descriptor {
