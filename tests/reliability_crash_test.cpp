@@ -30,16 +30,12 @@
 #include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/sha256.h"
-#include "support/text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int RECORDS = 20;
-
-// The SHA-256 of the file's bytes.
-std::string digest_of(const std::string& path) { return fixtures::sha256_hex(fixtures::text_of(path)); }
 
 bool has_model_header(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -76,7 +72,7 @@ class ReferenceChain {
     if (!digests_.empty()) args.push_back("--resume");
     const fixtures::RunResult result = fixtures::run_trainer(args);
     if (result.exit_code != 0) throw std::runtime_error("reference run failed: " + result.err);
-    digests_.push_back(digest_of(model_));
+    digests_.push_back(fixtures::sha256_file_hex(model_));
   }
 
   std::string data_;
@@ -177,7 +173,7 @@ TEST_F(CrashTest, KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts) {
     if (has_model) {
       ASSERT_EQ(fs::file_size(model), MODEL_FILE_BYTES) << "torn model file";
       ASSERT_TRUE(has_model_header(model));
-      epochs = chain_->epochs_for(digest_of(model), 400);
+      epochs = chain_->epochs_for(fixtures::sha256_file_hex(model), 400);
       ASSERT_GT(epochs, 0) << "the model file matches no finished epoch";
     }
 
@@ -194,7 +190,7 @@ TEST_F(CrashTest, KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts) {
         << resumed.out;
     EXPECT_FALSE(fs::exists(temporary)) << "a temporary file was left after a successful run";
     ASSERT_EQ(fs::file_size(model), MODEL_FILE_BYTES);
-    EXPECT_EQ(digest_of(model), chain_->digest_after(epochs + 1)) << "resume did not continue the checkpoint";
+    EXPECT_EQ(fixtures::sha256_file_hex(model), chain_->digest_after(epochs + 1)) << "resume did not continue the checkpoint";
 
     // Keep the test bounded on slow (sanitizer) builds.
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(45) && kill >= 7) {
@@ -215,7 +211,7 @@ TEST_F(CrashTest, StaleTemporaryFileIsReusedAndReplaced) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_FALSE(fs::exists(temporary));
   ASSERT_EQ(fs::file_size(model), MODEL_FILE_BYTES);
-  EXPECT_EQ(digest_of(model), chain_->digest_after(2));
+  EXPECT_EQ(fixtures::sha256_file_hex(model), chain_->digest_after(2));
 }
 
 }  // namespace

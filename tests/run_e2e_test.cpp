@@ -157,6 +157,16 @@ TEST(Sha256, KnownVectors) {
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   EXPECT_EQ(fixtures::sha256_hex(std::string(1000, 'a')),
             "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+  // A file's digest is its bytes' digest, whatever blocks it is read in.
+  fixtures::TempDir here;
+  fixtures::write_text(here.file("a"), std::string(1000, 'a'));
+  EXPECT_EQ(fixtures::sha256_file_hex(here.file("a")),
+            "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+  std::string long_text;
+  for (int n = 0; long_text.size() < (3u << 20) + 7; ++n) long_text += std::to_string(n);
+  fixtures::write_text(here.file("long"), long_text);
+  EXPECT_EQ(fixtures::sha256_file_hex(here.file("long")), fixtures::sha256_hex(long_text));
+  EXPECT_EQ(fixtures::sha256_file_hex(here.file("missing")), "");
 }
 
 // The whole console output of a two-epoch run, and its model file, equal what

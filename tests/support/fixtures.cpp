@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "support/text.h"
 
 namespace fixtures {
 
@@ -59,8 +60,8 @@ std::vector<Record> learnable_records(std::size_t count, std::uint32_t seed) {
 }
 
 std::vector<unsigned char> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string text = text_of(path);
+  return {text.begin(), text.end()};
 }
 
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
