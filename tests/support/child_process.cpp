@@ -231,7 +231,8 @@ BackgroundChild::BackgroundChild(const ChildOptions& options) {
   const Descriptor in = standard_input(options);
   const Descriptor out = open_file(options.stdout_path.empty() ? "/dev/null" : options.stdout_path,
                                    O_WRONLY | O_CREAT | (options.stdout_path.empty() ? 0 : O_TRUNC));
-  const Descriptor err = options.stderr_to_stdout ? Descriptor(::dup(out.get())) : open_file("/dev/null", O_WRONLY);
+  const Descriptor err =
+      options.stderr_to_stdout ? Descriptor(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0)) : open_file("/dev/null", O_WRONLY);
   pid_ = start(options, in.get(), out.get(), err.get());
 }
 
