@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -77,38 +78,19 @@ struct RefusedCase {
   std::string error;
 };
 
-// Every command line that ends with the usage text, and what goes with it.
+// The command lines that end with the usage text, one of each kind (the
+// parser's own tests hold every case of each): nothing given, help, an
+// unknown option, an incomplete one, a path missing, a value refused.
 TEST(CommandLine, UsageOutcomes) {
   const std::vector<RefusedCase> cases = {
       {{}, 2, ""},
       {{"--help"}, 0, ""},
       {{"-h"}, 0, ""},
-      {{"--input", "d.mvd", "--output", "m.bin", "--epochs", "2", "--help"}, 0, ""},
-      {{"--epochs", "0", "-h", "--bogus"}, 0, ""},
       {{"--bogus", "--help"}, 2, unknown("--bogus")},
       {{"--input", "d.mvd", "--output"}, 2, unknown("--output")},
-      {{"--input", "d.mvd", "--output", "m.bin", "--max-samples"}, 2, unknown("--max-samples")},
-      {{"--input", "--output", "m.bin"}, 2, unknown("m.bin")},
-      {{"--HELP"}, 2, unknown("--HELP")},
-      {{"-help"}, 2, unknown("-help")},
-      {{"--input=d.mvd", "--output", "m.bin"}, 2, unknown("--input=d.mvd")},
-      {{"-hx"}, 2, unknown("-hx")},
-      {{"%s%n%d"}, 2, unknown("%s%n%d")},
       {{"--input", "d.mvd"}, 2, ""},
-      {{"--output", "m.bin"}, 2, ""},
-      {{"--input", "d.mvd", "--output", "m.bin", "--epochs", "0"}, 2, ""},
-      {{"--input", "d.mvd", "--output", "m.bin", "--epochs", "-3"}, 2, ""},
-      {{"--input", "d.mvd", "--output", "m.bin", "--epochs", "abc"}, 2, ""},
-      {{"--input", "d.mvd", "--output", "m.bin", "--learning-rate", "0"}, 2, ""},
-      {{"--input", "d.mvd", "--output", "m.bin", "--learning-rate", "-1"}, 2, ""},
-      {{"--input", "d.mvd", "--output", "m.bin", "--learning-rate", "nan"}, 2, ""},
-      {{"--input", "d.mvd", "--output", "m.bin", "--learning-rate", "inf"}, 2, ""},
-      {{"--input", "d.mvd", "--output", "m.bin", "--label-smoothing", "1"}, 2, ""},
-      {{"--input", "d.mvd", "--output", "m.bin", "--label-smoothing", "-0.1"}, 2, ""},
-      {{"--input", "d.mvd", "--output", "m.bin", "--label-smoothing", "nan"}, 2, ""},
       // The usage text shows the built-in defaults, not what was given.
-      {{"--input", "d.mvd", "--output", "m.bin", "--learning-rate", "0.5", "--label-smoothing", "0.2", "--epochs",
-        "0"},
+      {{"--input", "d.mvd", "--output", "m.bin", "--learning-rate", "0.5", "--label-smoothing", "0.2", "--epochs", "0"},
        2,
        ""},
   };
@@ -125,31 +107,24 @@ TEST(CommandLine, ProgramNameIsPrintedUnchanged) {
   TempDir dir;
   const std::string link = dir.file("my trainer %s %d");
   std::filesystem::create_symlink(std::filesystem::absolute(MORVANE_TRAIN_PATH), link);
-  const RunResult result = fixtures::run(link, {"-h"});
+  const RunResult result = fixtures::run({.program = link, .args = {"-h"}});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, usage(link));
 }
 
-// Command lines that are accepted: the run goes on to the census, which here
-// fails on a missing file, so nothing is trained.
+// Command lines that are accepted go on to the census, which here fails on a
+// missing file, so nothing is trained. (The parser's own tests hold every
+// accepted value.)
 TEST(CommandLine, AcceptedCommandLinesReachTheCensus) {
   TempDir dir;
   const std::string missing = dir.file("missing.mvd");
   const std::string model = dir.file("model.bin");
   const std::vector<std::vector<std::string>> extras = {
       {},
-      {"--epochs", "3.9"},
-      {"--epochs", "99999999999"},
-      {"--label-smoothing", "0"},
-      {"--label-smoothing", "0.999"},
-      {"--learning-rate", "1e-9"},
-      {"--learning-rate", "3e38"},
-      {"--max-samples", "0"},
-      {"--max-samples", "abc"},
-      {"--max-samples", "-1"},
-      {"--resume", "--resume", "--no-validation", "--no-validation"},
-      {"--output", ""},
+      // Values at the edges of what the parser accepts, each option given.
+      {"--epochs", "99999999999", "--learning-rate", "3e38", "--label-smoothing", "0.999", "--max-samples", "-1",
+       "--resume", "--no-validation", "--output", ""},
   };
   for (const auto& extra : extras) {
     std::vector<std::string> args = {"--input", missing, "--output", model};

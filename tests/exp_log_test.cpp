@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "support/bits.h"
 #include "support/exp_log_checks.h"
 #include "train/exp_log.h"
 
 namespace {
 
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+using fixtures::bits;
 
 // Every 4099th input of the exhaustive test (a prime stride, so the samples
 // fall on every pattern of low mantissa bits).

@@ -9,10 +9,11 @@
 
 #include "model/forward.h"
 #include "model/model.h"
+#include "support/bits.h"
 
 namespace {
 
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+using fixtures::bits;
 
 constexpr float BIG = 134217728.0f;         // 2^27: adding 1 to it changes nothing
 constexpr float ONE_PLUS = 1.0f + 0x1p-12f;  // its square rounds differently when fused

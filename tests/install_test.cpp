@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/text.h"
 #include "support/tool_support.h"
 
 namespace {
@@ -23,18 +25,17 @@ RunResult shell(const std::string& script, const std::vector<std::string>& args 
                 const std::vector<std::string>& env = {}) {
   std::vector<std::string> all{"-c", script, "sh"};
   all.insert(all.end(), args.begin(), args.end());
-  return fixtures::run("/bin/sh", all, env);
+  return fixtures::run({.program = "/bin/sh", .args = all, .env = env});
 }
 
 // predict's rows cut to what the example prints: index, class, probabilities,
 // each probability read back to its float and printed as the example prints it.
 std::string expected_rows(const std::string& csv) {
-  std::istringstream in(csv);
-  std::string line, out;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
+  const std::vector<std::string> lines = fixtures::lines_of(csv);
+  std::string out;
+  for (std::size_t n = 1; n < lines.size(); ++n) {  // after the header
     std::vector<std::string> cells;
-    std::istringstream row(line);
+    std::istringstream row(lines[n]);
     for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
     out += cells.at(0);
     for (std::size_t n = 3; n < cells.size(); ++n) {
@@ -51,15 +52,16 @@ TEST(Install, ExampleBuildsFromTheInstalledTreeBothWays) {
   TempDir dir;
   const std::string prefix = dir.file("prefix");
   const std::string libdir = prefix + "/" MORVANE_INSTALL_LIBDIR;
-  const RunResult installed = fixtures::run(MORVANE_CMAKE, {"--install", MORVANE_BINARY_DIR, "--prefix", prefix});
+  const RunResult installed =
+      fixtures::run({.program = MORVANE_CMAKE, .args = {"--install", MORVANE_BINARY_DIR, "--prefix", prefix}});
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
   for (const std::string& path :
        {prefix + "/bin/morvane-train", prefix + "/bin/morvane-tool", prefix + "/include/morvane.h",
         libdir + "/libmorvane.so", libdir + "/pkgconfig/morvane.pc", libdir + "/cmake/morvane/morvaneConfig.cmake"}) {
     EXPECT_TRUE(fs::exists(path)) << path;
   }
-  EXPECT_EQ(fixtures::run(prefix + "/bin/morvane-tool", {"--help"}).exit_code, 0);
-  EXPECT_EQ(fixtures::run(prefix + "/bin/morvane-train", {"--help"}).exit_code, 0);
+  EXPECT_EQ(fixtures::run({.program = prefix + "/bin/morvane-tool", .args = {"--help"}}).exit_code, 0);
+  EXPECT_EQ(fixtures::run({.program = prefix + "/bin/morvane-train", .args = {"--help"}}).exit_code, 0);
 
   // The example alone in a clean folder, away from the source tree.
   const std::string source = dir.file("example");
@@ -80,12 +82,12 @@ TEST(Install, ExampleBuildsFromTheInstalledTreeBothWays) {
 
   const std::string build = dir.file("example-build");
   const RunResult configured =
-      fixtures::run(MORVANE_CMAKE,
-                    {"-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_COMPILER=" MORVANE_CC,
-                     "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror"},
-                    env);
+      fixtures::run({.program = MORVANE_CMAKE,
+                     .args = {"-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix,
+                              "-DCMAKE_C_COMPILER=" MORVANE_CC, "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror"},
+                     .env = env});
   ASSERT_EQ(configured.exit_code, 0) << configured.out << configured.err;
-  const RunResult built = fixtures::run(MORVANE_CMAKE, {"--build", build}, env);
+  const RunResult built = fixtures::run({.program = MORVANE_CMAKE, .args = {"--build", build}, .env = env});
   ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
 
   const std::string data = dir.file("data.mvd");
@@ -96,12 +98,12 @@ TEST(Install, ExampleBuildsFromTheInstalledTreeBothWays) {
   ASSERT_EQ(predicted.exit_code, 0);
   const std::string expected = expected_rows(predicted.out);
   for (const std::string& program : {source + "/classify-pkg-config", build + "/classify"}) {
-    const RunResult classified = fixtures::run(program, {model, data});
+    const RunResult classified = fixtures::run({.program = program, .args = {model, data}});
     EXPECT_EQ(classified.exit_code, 0) << program << ": " << classified.err;
     EXPECT_EQ(classified.out, expected) << program;
   }
   // Its load errors come through the library's reason.
-  const RunResult refused = fixtures::run(build + "/classify", {data, data});
+  const RunResult refused = fixtures::run({.program = build + "/classify", .args = {data, data}});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "classify: '" + data + "' is not a model file\n");
 }

@@ -13,7 +13,10 @@
 
 #include "model/forward.h"
 #include "model/model_file.h"
+#include "support/bits.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/text.h"
 #include "support/tool_support.h"
 #include "train/train_step.h"
 #include "train/validation_pass.h"
@@ -65,7 +68,7 @@ TempDir* Library::dir_ = nullptr;
 std::string Library::model_, Library::data_;
 std::vector<SampleRecord>* Library::records_ = nullptr;
 
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+using fixtures::bits;
 
 // predict's classes and probabilities, and the library's, agree to the bit.
 TEST_F(Library, OutputsArePredictsBitForBit) {
@@ -80,13 +83,11 @@ TEST_F(Library, OutputsArePredictsBitForBit) {
 
   const RunResult predicted = tool_support::run_tool({"predict", "--model", model_, "--input", data_});
   ASSERT_EQ(predicted.exit_code, 0) << predicted.err;
-  std::istringstream rows(predicted.out);
-  std::string row;
-  std::getline(rows, row);
+  const std::vector<std::string> rows = fixtures::lines_of(predicted.out);
+  ASSERT_EQ(rows.size(), count + 1);  // and the header
   for (std::size_t r = 0; r < count; ++r) {
-    ASSERT_TRUE(std::getline(rows, row));
     std::vector<std::string> cells;
-    std::istringstream in(row);
+    std::istringstream in(rows[r + 1]);
     for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
     EXPECT_EQ(classes[r], std::stoi(cells.at(3))) << "record " << r;
     for (int k = 0; k < CLASS_COUNT; ++k) {

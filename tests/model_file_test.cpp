@@ -310,10 +310,12 @@ TEST_F(ModelFileTest, FailedRenameRemovesTheTemporaryFileAndKeepsTheOldOne) {
   EXPECT_EQ(names_in(folder), std::set<std::string>{"keep"});
 }
 
-// A file-size limit makes the system refuse the write: at 1,000 bytes the
-// block write comes back short; at 20,000,000 the block fits the stream's
-// direct writes and its buffered tail fails only when flushed. Either way
-// the save fails, the temporary file is gone and the old model file stays.
+// A file-size limit makes the system refuse the write, at every stage of it:
+// nothing writable, inside the header, right after it, inside the block (a
+// block write that comes back short), and past the block's direct writes,
+// where only the flush of the buffered tail fails (20,000,000 and one byte
+// short of the whole file). Each time the save fails without a word (the
+// caller says so), the temporary file is gone and the old model file stays.
 TEST_F(ModelFileTest, RefusedWriteOrFlushKeepsTheOldModelFile) {
   const std::string path = dir_.file("m.bin");
   ASSERT_EQ(save_checkpoint(path.c_str(), model()), 1);
@@ -323,14 +325,18 @@ TEST_F(ModelFileTest, RefusedWriteOrFlushKeepsTheOldModelFile) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto* const previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  for (const rlim_t limit : {rlim_t{1000}, rlim_t{20000000}}) {
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{27}, rlim_t{28}, rlim_t{1000}, rlim_t{4096}, rlim_t{10'000'000},
+                             rlim_t{20'000'000}, rlim_t{MODEL_FILE_BYTES - 1}}) {
     SCOPED_TRACE(limit);
     rlimit limited = saved;
     limited.rlim_cur = limit;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    testing::internal::CaptureStderr();
     const int result = save_checkpoint(path.c_str(), model());
+    const std::string said = testing::internal::GetCapturedStderr();
     setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(result, 0);
+    EXPECT_EQ(said, "");
     EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"m.bin"});
     EXPECT_TRUE(fixtures::read_bytes(path) == old_file);
   }

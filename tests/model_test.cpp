@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "model/model.h"
+#include "support/bits.h"
 
 namespace {
 
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+using fixtures::bits;
 
 const float W1_SCALE = std::bit_cast<float>(0x3DA3D70Au);
 const float W23_SCALE = std::bit_cast<float>(0x3D23D70Au);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "support/bits.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ Parsed parse(Command& command) {
   return parsed;
 }
 
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+using fixtures::bits;
 
 std::string unknown(const std::string& arg) { return "Unknown or incomplete option: " + arg + "\n"; }
 
@@ -63,7 +64,9 @@ TEST(ParseOptions, OutcomesAndMessages) {
       {{"--help"}, 0, ""},
       {{"-h"}, 0, ""},
       {{"--input", "d.mvd", "--output", "m.bin", "--help"}, 0, ""},
+      {{"--input", "d.mvd", "--output", "m.bin", "--epochs", "2", "--help"}, 0, ""},
       {{"--epochs", "0", "--learning-rate", "nan", "-h"}, 0, ""},
+      {{"--epochs", "0", "-h", "--bogus"}, 0, ""},
       {{"--help", "--bogus"}, 0, ""},
       {{"-h", "--input"}, 0, ""},
       // An unknown option before help wins.
@@ -87,6 +90,7 @@ TEST(ParseOptions, OutcomesAndMessages) {
       {{"--resume=1"}, -1, unknown("--resume=1")},
       {{""}, -1, unknown("")},
       {{"%s%n"}, -1, unknown("%s%n")},
+      {{"%s%n%d"}, -1, unknown("%s%n%d")},
       // Only the first unknown argument is reported.
       {{"-x", "-y"}, -1, unknown("-x")},
       // Failed checks print nothing.
@@ -118,6 +122,7 @@ TEST(ParseOptions, OutcomesAndMessages) {
       {{"--input", "d", "--output", "m", "--label-smoothing", "0.999"}, 1, ""},
       {{"--input", "d", "--output", "m", "--learning-rate", "1e-9"}, 1, ""},
       {{"--input", "d", "--output", "m", "--learning-rate", "1e-45"}, 1, ""},  // the least float
+      {{"--input", "d", "--output", "m", "--learning-rate", "3e38"}, 1, ""},
       {{"--input", "d", "--output", "m", "--learning-rate", "3.4e38"}, 1, ""},
       {{"--input", "d", "--output", "m", "--epochs", "1"}, 1, ""},
       {{"--input", "", "--output", ""}, 1, ""},  // empty paths count as present
@@ -174,6 +179,10 @@ TEST(ParseOptions, FieldValues) {
       {{"--resume", "--resume"}, with([](Fields& f) { f.resume = 1; })},
       {{"--no-validation"}, with([](Fields& f) { f.validation_interval = 0; })},
       {{"--no-validation", "--no-validation"}, with([](Fields& f) { f.validation_interval = 0; })},
+      {{"--resume", "--resume", "--no-validation", "--no-validation"}, with([](Fields& f) {
+         f.resume = 1;
+         f.validation_interval = 0;
+       })},
       {{"--max-samples", "5"}, with([](Fields& f) { f.sample_limit = 5; })},
       {{"--max-samples", "0"}, Fields{}},
       {{"--max-samples", "abc"}, Fields{}},
@@ -181,6 +190,7 @@ TEST(ParseOptions, FieldValues) {
       {{"--max-samples", "7", "--max-samples", "x"}, Fields{}},
       // Later paths replace earlier ones; values may look like options.
       {{"--input", "other.mvd"}, with([](Fields& f) { f.input = "other.mvd"; })},
+      {{"--output", ""}, with([](Fields& f) { f.output = ""; })},
       {{"--input", "--output", "--output", "-h"}, with([](Fields& f) {
          f.input = "--output";
          f.output = "-h";

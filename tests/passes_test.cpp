@@ -12,6 +12,7 @@
 
 #include "cli/epoch_loop.h"
 #include "model/forward.h"
+#include "support/bits.h"
 #include "support/fixtures.h"
 #include "train/train_step.h"
 #include "train/training_pass.h"
@@ -21,7 +22,7 @@ namespace {
 
 using fixtures::Record;
 
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+using fixtures::bits;
 
 // Records whose features differ from one record to the next, so that the
 // network's predictions differ too.
@@ -327,7 +328,7 @@ TEST(TrainingPass, SumsTheStepLossesWithTheCensusClassWeights) {
                                          options.label_smoothing, weights[label - 1]));
   }
   EXPECT_EQ(trained, 10u);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(loss_sum), std::bit_cast<std::uint64_t>(expected_sum));
+  EXPECT_EQ(bits(loss_sum), bits(expected_sum));
   EXPECT_EQ(std::memcmp(pass.get().block, replay.get().block, BLOCK_FLOATS * sizeof(float)), 0);
 }
 
@@ -371,7 +372,7 @@ TEST(TrainingPass, LeavesThePlainStepsModelAtEveryEnd) {
             static_cast<double>(train_sample_with(reference_kernels(), replay.get(), records[n].features.data(), label,
                                                   options.learning_rate, options.label_smoothing, weights[label - 1]));
       }
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(loss_sum), std::bit_cast<std::uint64_t>(expected_sum));
+      EXPECT_EQ(bits(loss_sum), bits(expected_sum));
       EXPECT_EQ(std::memcmp(pass.get().block, replay.get().block, BLOCK_FLOATS * sizeof(float)), 0)
           << "epoch " << epoch;
     }

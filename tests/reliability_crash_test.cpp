@@ -8,12 +8,9 @@
 //
 // The instants come from a seed printed in the output; MORVANE_CRASH_SEED
 // repeats a run, MORVANE_CRASH_KILLS changes the number of kills.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -30,29 +27,15 @@
 #include <vector>
 
 #include "model/model_file.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/sha256.h"
 
 namespace fs = std::filesystem;
-
-extern char** environ;
 
 namespace {
 
 constexpr int RECORDS = 20;
-
-// FNV-1a over the whole file; empty when the file cannot be read.
-std::optional<std::uint64_t> file_digest(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  std::vector<unsigned char> buffer(1 << 20);
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  std::size_t got = 0;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
-    for (std::size_t n = 0; n < got; ++n) hash = (hash ^ buffer[n]) * 0x100000001b3ull;
-  }
-  std::fclose(file);
-  return hash;
-}
 
 bool has_model_header(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -71,14 +54,14 @@ class ReferenceChain {
 
   // The number of epochs after which the model file has this digest, or -1
   // when no run of up to `limit` epochs gives it.
-  int epochs_for(std::uint64_t digest, int limit) {
+  int epochs_for(const std::string& digest, int limit) {
     for (int epochs = 1; epochs <= limit; ++epochs) {
       if (digest_after(epochs) == digest) return epochs;
     }
     return -1;
   }
 
-  std::uint64_t digest_after(int epochs) {
+  const std::string& digest_after(int epochs) {
     while (static_cast<int>(digests_.size()) < epochs) extend();
     return digests_[static_cast<std::size_t>(epochs - 1)];
   }
@@ -89,64 +72,12 @@ class ReferenceChain {
     if (!digests_.empty()) args.push_back("--resume");
     const fixtures::RunResult result = fixtures::run_trainer(args);
     if (result.exit_code != 0) throw std::runtime_error("reference run failed: " + result.err);
-    digests_.push_back(file_digest(model_).value());
+    digests_.push_back(fixtures::sha256_file_hex(model_));
   }
 
   std::string data_;
   std::string model_;
-  std::vector<std::uint64_t> digests_;
-};
-
-// This process's environment with MORVANE_THREADS set to `threads`.
-std::vector<std::string> environment_with_threads(int threads) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "MORVANE_THREADS=", 16) != 0) entries.emplace_back(*entry);
-  }
-  entries.push_back("MORVANE_THREADS=" + std::to_string(threads));
-  return entries;
-}
-
-// A trainer running in the background on `threads` threads, its output thrown away.
-class BackgroundRun {
- public:
-  BackgroundRun(const std::vector<std::string>& args, int threads) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> strings{MORVANE_TRAIN_PATH};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = environment_with_threads(threads);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, MORVANE_TRAIN_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot start the trainer");
-  }
-  ~BackgroundRun() {
-    if (pid_ > 0) kill_and_reap();
-  }
-  BackgroundRun(const BackgroundRun&) = delete;
-  BackgroundRun& operator=(const BackgroundRun&) = delete;
-
-  // Kills the run and gives its wait status.
-  int kill_and_reap() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
+  std::vector<std::string> digests_;
 };
 
 std::optional<fs::file_time_type> modified_at(const std::string& path) {
@@ -210,7 +141,8 @@ TEST_F(CrashTest, KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts) {
     const int threads = kill % 2 == 0 ? 1 : 3;
     int status = 0;
     {
-      BackgroundRun run({"--input", data_, "--output", model, "--epochs", "100000"}, threads);
+      fixtures::BackgroundChild run({.args = {"--input", data_, "--output", model, "--epochs", "100000"},
+                                     .env = {"MORVANE_THREADS=" + std::to_string(threads)}});
       if (random() % 2 == 0) {
         // Any instant of the run: from before the census to a few epochs in.
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 1'500'000));
@@ -227,7 +159,7 @@ TEST_F(CrashTest, KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 40'000));
       }
-      status = run.kill_and_reap();
+      status = run.kill_and_wait();
     }
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run ended on its own, status " << status;
 
@@ -241,7 +173,7 @@ TEST_F(CrashTest, KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts) {
     if (has_model) {
       ASSERT_EQ(fs::file_size(model), MODEL_FILE_BYTES) << "torn model file";
       ASSERT_TRUE(has_model_header(model));
-      epochs = chain_->epochs_for(file_digest(model).value(), 400);
+      epochs = chain_->epochs_for(fixtures::sha256_file_hex(model), 400);
       ASSERT_GT(epochs, 0) << "the model file matches no finished epoch";
     }
 
@@ -258,7 +190,7 @@ TEST_F(CrashTest, KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts) {
         << resumed.out;
     EXPECT_FALSE(fs::exists(temporary)) << "a temporary file was left after a successful run";
     ASSERT_EQ(fs::file_size(model), MODEL_FILE_BYTES);
-    EXPECT_EQ(file_digest(model).value(), chain_->digest_after(epochs + 1)) << "resume did not continue the checkpoint";
+    EXPECT_EQ(fixtures::sha256_file_hex(model), chain_->digest_after(epochs + 1)) << "resume did not continue the checkpoint";
 
     // Keep the test bounded on slow (sanitizer) builds.
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(45) && kill >= 7) {
@@ -279,7 +211,7 @@ TEST_F(CrashTest, StaleTemporaryFileIsReusedAndReplaced) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_FALSE(fs::exists(temporary));
   ASSERT_EQ(fs::file_size(model), MODEL_FILE_BYTES);
-  EXPECT_EQ(file_digest(model).value(), chain_->digest_after(2));
+  EXPECT_EQ(fixtures::sha256_file_hex(model), chain_->digest_after(2));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "model/model_file.h"
-#include "reliability_spawn.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -104,8 +104,10 @@ TEST_F(DiskTest, DiskFullOnSecondCheckpointKeepsTheFirst) {
   EXPECT_EQ(names_in(disk), std::vector<std::string>{"m.bin"});
 }
 
-// Limits that stop the checkpoint inside its header, right after the header,
-// inside the block, and one byte before its end.
+// A file-size limit on the trainer itself: a save that nothing can be written
+// of, and one refused at its last byte, end the run with exit code 8 and its
+// message. (Every stage at which a limit can stop the write is checked on the
+// save itself, in the model file's tests.)
 class FileSizeLimitTest : public DiskTest, public ::testing::WithParamInterface<rlim_t> {};
 
 TEST_P(FileSizeLimitTest, SaveFailsWithExitEightAndKeepsTheEarlierModel) {
@@ -113,9 +115,8 @@ TEST_P(FileSizeLimitTest, SaveFailsWithExitEightAndKeepsTheEarlierModel) {
   fs::copy_file(reference_, model);
   const rlim_t limit = GetParam();
 
-  const fixtures::RunResult result =
-      reliability::run_trainer_as({"--input", data_, "--output", model, "--epochs", "1", "--resume"},
-                                  reliability::ChildSetup{.file_size_limit = limit, .user = std::nullopt});
+  const fixtures::RunResult result = fixtures::run(
+      {.args = {"--input", data_, "--output", model, "--epochs", "1", "--resume"}, .file_size_limit = limit});
   EXPECT_EQ(result.exit_code, 8) << "limit " << limit << ": " << result.err;
   EXPECT_EQ(result.err, "Unable to save checkpoint '" + model + "'.\n");
   EXPECT_NE(result.out.find("Resuming from existing trained weights.\n"), std::string::npos);
@@ -124,8 +125,9 @@ TEST_P(FileSizeLimitTest, SaveFailsWithExitEightAndKeepsTheEarlierModel) {
   EXPECT_EQ(fixtures::read_bytes(model), fixtures::read_bytes(reference_)) << "the earlier model file was touched";
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimitTest,
-                         ::testing::Values(rlim_t{0}, rlim_t{27}, rlim_t{28}, rlim_t{4096}, rlim_t{10'000'000},
-                                           rlim_t{MODEL_FILE_BYTES - 1}));
+INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimitTest, ::testing::Values(rlim_t{0}, rlim_t{MODEL_FILE_BYTES - 1}),
+                         [](const ::testing::TestParamInfo<rlim_t>& info) {
+                           return "Bytes" + std::to_string(info.param);
+                         });
 
 }  // namespace

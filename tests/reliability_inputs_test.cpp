@@ -1,6 +1,7 @@
 // Odd things at the paths the trainer reads and writes: a directory, a
-// device, an unreadable file, a pipe, a symbolic link at the temporary path,
-// and a training file that shrinks or grows between the passes of a run.
+// device, an unreadable file, a pipe, a symbolic link at the temporary path.
+// (A training file that breaks, shrinks or grows between the passes of a run
+// is the end-to-end run's test.)
 // Each gives a clear outcome with one of the trainer's exit codes, never a
 // crash or a hang, and never damages what stands at the path.
 #include <gtest/gtest.h>
@@ -9,11 +10,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "reliability_spawn.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -33,9 +33,10 @@ class InputsTest : public ::testing::Test {
   }
 
   // Runs the trainer with a bound on its time, so that a hang fails the test.
-  fixtures::RunResult train(const std::vector<std::string>& args, reliability::ChildSetup setup = {}) {
-    setup.timeout_seconds = 60;
-    return reliability::run_trainer_as(args, setup);
+  fixtures::RunResult train(const std::vector<std::string>& args, fixtures::ChildOptions options = {}) {
+    options.args = args;
+    options.timeout_seconds = 60;
+    return fixtures::run(options);
   }
 
   // Permission checks do not bind root: such cases run as "nobody", in a
@@ -49,11 +50,11 @@ class InputsTest : public ::testing::Test {
     return NOBODY;
   }
 
-  reliability::ChildSetup as_user(std::optional<uid_t> user) {
-    reliability::ChildSetup setup;
-    setup.user = user;
-    if (user) setup.program = dir_.file("morvane-train");
-    return setup;
+  fixtures::ChildOptions as_user(std::optional<uid_t> user) {
+    fixtures::ChildOptions options;
+    options.user = user;
+    if (user) options.program = dir_.file("morvane-train");
+    return options;
   }
 
   fixtures::TempDir dir_;
@@ -90,7 +91,8 @@ TEST_F(InputsTest, UnreadableTrainingFileEndsAtTheCensus) {
   const std::optional<uid_t> user = unprivileged_user();
   fs::permissions(data_, fs::perms::none);
   const fixtures::RunResult result = train({"--input", data_, "--output", dir_.file("m.bin")}, as_user(user));
-  if (result.exit_code == 126 || result.exit_code == 127) GTEST_SKIP() << "cannot run the trainer as nobody here";
+  if (result.exit_code == fixtures::CHILD_SETUP_FAILED || result.exit_code == fixtures::CHILD_EXEC_FAILED)
+    GTEST_SKIP() << "cannot run the trainer as nobody here";
   EXPECT_EQ(result.exit_code, 4);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Unable to open training data '" + data_ + "': Permission denied\n");
@@ -136,7 +138,8 @@ TEST_F(InputsTest, OutputPathThatIsAPipeIsNeitherReadNorReplaced) {
 TEST_F(InputsTest, DevNullAsOutputIsNeverReplaced) {
   const std::optional<uid_t> user = unprivileged_user();
   const fixtures::RunResult result = train({"--input", data_, "--output", "/dev/null", "--epochs", "1"}, as_user(user));
-  if (result.exit_code == 126 || result.exit_code == 127) GTEST_SKIP() << "cannot run the trainer as nobody here";
+  if (result.exit_code == fixtures::CHILD_SETUP_FAILED || result.exit_code == fixtures::CHILD_EXEC_FAILED)
+    GTEST_SKIP() << "cannot run the trainer as nobody here";
   EXPECT_EQ(result.exit_code, 8) << result.err;
   EXPECT_TRUE(result.err.ends_with("Unable to save checkpoint '/dev/null'.\n")) << result.err;
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
@@ -228,73 +231,12 @@ TEST_F(InputsTest, UnreadableModelFileOnResumeIsNotAdoptedAndIsReplaced) {
   fs::permissions(model, fs::perms::none);
   const fixtures::RunResult result =
       train({"--input", data_, "--output", model, "--epochs", "1", "--resume"}, as_user(user));
-  if (result.exit_code == 126 || result.exit_code == 127) GTEST_SKIP() << "cannot run the trainer as nobody here";
+  if (result.exit_code == fixtures::CHILD_SETUP_FAILED || result.exit_code == fixtures::CHILD_EXEC_FAILED)
+    GTEST_SKIP() << "cannot run the trainer as nobody here";
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(contains(result.out, NOT_USABLE));
   EXPECT_EQ(fs::file_size(model), 20'000'028u);
   EXPECT_FALSE(fs::exists(model + ".tmp"));
 }
-
-// The training file changes size just before one open of it. Opens: 1 the
-// census, 2 and 3 the training and validation passes of epoch 1, 4 and 5
-// those of epoch 2. The file holds 20 records: 18 for training, 2 held out.
-struct Resize {
-  const char* name;
-  int before_open;
-  std::string size;  // bytes, or "double" for the records appended once more
-  int exit_code;
-  std::vector<std::string> out_patterns;  // each must match somewhere in standard output
-  std::string err;
-};
-
-std::string bytes_for(int records, int extra = 0) { return std::to_string(32 + 1212 * records + extra); }
-
-class ResizeTest : public InputsTest, public ::testing::WithParamInterface<Resize> {};
-
-TEST_P(ResizeTest, RunGivesTheOutcomeOfWhatEachPassFinds) {
-  const Resize& resize = GetParam();
-  const std::string model = dir_.file("m.bin");
-  const std::string action = resize.size == "double" ? "double" : "size:" + resize.size;
-  std::vector<std::string> env{"LD_PRELOAD=" MORVANE_OPEN_FAULT_PATH, "MORVANE_FAULT_PATH=" + data_,
-                               "MORVANE_FAULT_OPEN=" + std::to_string(resize.before_open),
-                               "MORVANE_FAULT_ACTION=" + action};
-  const fixtures::RunResult result = fixtures::run_trainer({"--input", data_, "--output", model, "--epochs", "2"}, env);
-  EXPECT_EQ(result.exit_code, resize.exit_code) << result.err;
-  EXPECT_EQ(result.err, resize.err);
-  EXPECT_TRUE(contains(result.out, "Samples: 20 (train 18 / validation 2)\n")) << result.out;
-  for (const std::string& pattern : resize.out_patterns) {
-    EXPECT_TRUE(std::regex_search(result.out, std::regex(pattern))) << pattern << "\n" << result.out;
-  }
-  EXPECT_EQ(fs::exists(model), resize.exit_code == 0 || contains(result.out, "Epoch 1 complete"));
-  EXPECT_FALSE(fs::exists(model + ".tmp"));
-}
-
-// Epoch lines: with a validation suffix over `held_out` records, or without one.
-std::string epoch_line(int epoch, int trained, int held_out) {
-  std::string line = "Epoch ";
-  line.append(std::to_string(epoch))
-      .append(" complete: trained=")
-      .append(std::to_string(trained))
-      .append(" loss=[0-9.]+");
-  if (held_out > 0) line.append(", validation=[0-9]+/").append(std::to_string(held_out)).append(" \\([0-9.]+%\\)");
-  return line + "\n";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    BetweenPasses, ResizeTest,
-    ::testing::Values(
-        Resize{"EmptiedBeforeTraining", 2, bytes_for(0), 6, {}, "Training failed during epoch 1.\n"},
-        Resize{"HeaderCutBeforeValidation", 3, "31", 7, {}, "Validation failed during epoch 1.\n"},
-        Resize{"EmptiedBeforeSecondTraining",
-               4,
-               bytes_for(0),
-               6,
-               {epoch_line(1, 18, 2)},
-               "Training failed during epoch 2.\n"},
-        Resize{"ShrunkBeforeSecondTraining", 4, bytes_for(5), 0, {epoch_line(1, 18, 2), epoch_line(2, 4, 1)}, ""},
-        Resize{"PartRecordBeforeValidation", 3, bytes_for(3, 100), 0, {epoch_line(1, 18, 1), epoch_line(2, 2, 1)}, ""},
-        Resize{"EmptiedBeforeSecondValidation", 5, bytes_for(0), 0, {epoch_line(1, 18, 2), epoch_line(2, 18, 0)}, ""},
-        Resize{"GrownBeforeTraining", 2, "double", 0, {epoch_line(1, 36, 4), epoch_line(2, 36, 4)}, ""}),
-    [](const ::testing::TestParamInfo<Resize>& info) { return std::string(info.param.name); });
 
 }  // namespace

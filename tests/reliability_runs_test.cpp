@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "reliability_spawn.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -38,9 +41,10 @@ class RunsTest : public ::testing::Test {
     fixtures::write_dataset(data_, fixtures::learnable_records(20));
   }
 
-  fixtures::RunResult train(const std::vector<std::string>& args, reliability::ChildSetup setup = {}) {
-    setup.timeout_seconds = 60;
-    return reliability::run_trainer_as(args, setup);
+  fixtures::RunResult train(const std::vector<std::string>& args, fixtures::ChildOptions options = {}) {
+    options.args = args;
+    options.timeout_seconds = 60;
+    return fixtures::run(options);
   }
 
   fixtures::TempDir dir_;
@@ -76,23 +80,24 @@ TEST_F(RunsTest, HeldLockRefusesASecondRunAtOnce) {
 // runs; once the first is killed, its lock file is left behind but blocks
 // nothing, and the next run takes it over and removes it.
 TEST_F(RunsTest, LockOfAKilledRunBlocksNothing) {
-  const std::string trainer = MORVANE_TRAIN_PATH;
   const std::string first_out = dir_.file("first.out");
-  const std::string second_err = dir_.file("second.err");
-  const std::string script =
-      "'" + trainer + "' --input '" + data_ + "' --output '" + model_ + "' --epochs 100000 >'" + first_out +
-      "' 2>&1 & first=$!\n"
-      // The first run has printed its start line, so it holds the lock
-      // (waited for 60 s at most, so that a first run that hangs fails the test).
-      "waited=0\n"
-      "while [ ! -s '" + first_out + "' ] && [ $waited -lt 6000 ]; do sleep 0.01; waited=$((waited + 1)); done\n"
-      "'" + trainer + "' --input '" + data_ + "' --output '" + model_ + "' --epochs 1 2>'" + second_err +
-      "'; echo \"second $?\"\n"
-      "kill -KILL $first; wait $first; echo \"first $?\"\n";
-  const fixtures::RunResult both = fixtures::run("/bin/sh", {"-c", script});
-  EXPECT_EQ(both.out, "second 2\nfirst 137\n");
-  const Bytes second = fixtures::read_bytes(second_err);
-  EXPECT_EQ(std::string(second.begin(), second.end()), refusal(model_));
+  fixtures::BackgroundChild first({.args = {"--input", data_, "--output", model_, "--epochs", "100000"},
+                                   .stdout_path = first_out,
+                                   .stderr_to_stdout = true});
+  // The first run has printed its start line, so it holds the lock (waited
+  // for 60 s at most, so that a first run that hangs fails the test).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::file_size(first_out) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(fs::file_size(first_out), 0u) << "the first run printed nothing";
+  const fixtures::RunResult second = train({"--input", data_, "--output", model_, "--epochs", "1"});
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, refusal(model_));
+  const int status = first.kill_and_wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the first run ended on its own, status " << status;
   EXPECT_TRUE(fs::exists(model_ + ".lock"));
 
   const fixtures::RunResult next = train({"--input", data_, "--output", model_, "--epochs", "1"});
@@ -117,8 +122,7 @@ TEST_F(RunsTest, TrainingDataAtTheLockPathIsNeverRemoved) {
 TEST_F(RunsTest, LostConsoleCostsNeitherTrainingNorACheckpoint) {
   const std::string reference = dir_.file("reference.bin");
   ASSERT_EQ(train({"--input", data_, "--output", reference, "--epochs", "2"}).exit_code, 0);
-  reliability::ChildSetup reader_gone;
-  reader_gone.output_reader_gone = true;
+  const fixtures::ChildOptions reader_gone{.stdout_reader_gone = true};
 
   const fixtures::RunResult saved = train({"--input", data_, "--output", model_, "--epochs", "2"}, reader_gone);
   EXPECT_EQ(saved.exit_code, 0) << saved.err;

@@ -15,8 +15,10 @@
 
 #include "model/forward.h"
 #include "model/model_file.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/sha256.h"
+#include "support/text.h"
 #include "train/training_pass.h"
 #include "train/validation_pass.h"
 
@@ -40,20 +42,12 @@ std::string summary(const std::string& input, const std::string& output, std::ui
          ", epochs: " + std::to_string(epochs) + "\nCPU mode: single-threaded / standard C runtime only\n";
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start + 1));
-  }
-  return lines;
-}
-
-// The "Epoch N complete: ..." lines of a run's standard output.
+// The "Epoch N complete: ..." lines of a run's standard output, each with
+// its line end.
 std::vector<std::string> epoch_lines(const std::string& out) {
   std::vector<std::string> found;
-  for (const std::string& line : lines_of(out)) {
-    if (line.find(" complete: trained=") != std::string::npos) found.push_back(line);
+  for (const std::string& line : fixtures::lines_of(out)) {
+    if (line.find(" complete: trained=") != std::string::npos) found.push_back(line + "\n");
   }
   return found;
 }
@@ -165,6 +159,16 @@ TEST(Sha256, KnownVectors) {
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   EXPECT_EQ(fixtures::sha256_hex(std::string(1000, 'a')),
             "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+  // A file's digest is its bytes' digest, whatever blocks it is read in.
+  fixtures::TempDir here;
+  fixtures::write_text(here.file("a"), std::string(1000, 'a'));
+  EXPECT_EQ(fixtures::sha256_file_hex(here.file("a")),
+            "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+  std::string long_text;
+  for (int n = 0; long_text.size() < (3u << 20) + 7; ++n) long_text += std::to_string(n);
+  fixtures::write_text(here.file("long"), long_text);
+  EXPECT_EQ(fixtures::sha256_file_hex(here.file("long")), fixtures::sha256_hex(long_text));
+  EXPECT_EQ(fixtures::sha256_file_hex(here.file("missing")), "");
 }
 
 // The whole console output of a two-epoch run, and its model file, equal what
@@ -270,12 +274,13 @@ TEST(Run, SplitAndSampleLimitShowInSummaryAndEpochLine) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const RunResult result = fixtures::run_trainer(args);
     EXPECT_EQ(result.exit_code, 0) << c.options[0];
-    const std::vector<std::string> lines = lines_of(result.out);
+    const std::vector<std::string> lines = fixtures::lines_of(result.out);
     ASSERT_EQ(lines.size(), 10u) << result.out;
-    EXPECT_EQ(lines[3], c.samples_line);
-    EXPECT_EQ(lines[7], FRESH);
-    EXPECT_TRUE(std::regex_match(lines[8], std::regex(c.epoch_pattern))) << lines[8];
-    EXPECT_EQ(lines[9], "Training complete. Model saved to " + here.file("m.bin") + "\n");
+    EXPECT_EQ(lines[3] + "\n", c.samples_line);
+    EXPECT_EQ(lines[7] + "\n", FRESH);
+    EXPECT_TRUE(std::regex_match(lines[8] + "\n", std::regex(c.epoch_pattern))) << lines[8];
+    EXPECT_EQ(lines[9], "Training complete. Model saved to " + here.file("m.bin"));
+    EXPECT_TRUE(result.out.ends_with("\n"));
   }
 }
 
@@ -393,8 +398,8 @@ TEST(Run, MergedLogKeepsTheOrderOfEvents) {
   const SharedRuns& runs = shared();
   fixtures::TempDir here;
   const std::string nowhere = here.file("missing-dir/m.bin");
-  const RunResult result = fixtures::run("/bin/sh", {"-c", "exec '" MORVANE_TRAIN_PATH "' --input '" + runs.data +
-                                                               "' --output '" + nowhere + "' --epochs 1 2>&1"});
+  const RunResult result =
+      fixtures::run({.args = {"--input", runs.data, "--output", nowhere, "--epochs", "1"}, .stderr_to_stdout = true});
   EXPECT_EQ(result.exit_code, 8);
   EXPECT_EQ(result.out, summary(runs.data, nowhere, 21, 18, 3, 1) + FRESH + epoch_lines(runs.one().result.out).at(0) +
                             "Unable to create '" + nowhere + ".tmp': No such file or directory\n" +
@@ -410,9 +415,8 @@ TEST(Run, ModelThatCannotBeAllocatedEndsWithExitCodeFive) {
   const SharedRuns& runs = shared();
   fixtures::TempDir here;
   const std::string model = here.file("m.bin");
-  const RunResult result = fixtures::run(
-      "/bin/sh",
-      {"-c", "ulimit -v 12000 && exec '" MORVANE_TRAIN_PATH "' --input '" + runs.data + "' --output '" + model + "'"});
+  const RunResult result =
+      fixtures::run({.args = {"--input", runs.data, "--output", model}, .address_space_limit = 12000 * 1024});
   EXPECT_EQ(result.exit_code, 5);
   EXPECT_EQ(result.out, summary(runs.data, model, 21, 18, 3, 10));
   EXPECT_EQ(result.err, "Unable to allocate the 5M model (about 20 MB of weights plus scratch buffers).\n");
@@ -431,8 +435,8 @@ TEST(Run, ResumeUnderAMemoryLimitAdoptsTheModel) {
   const std::string model = here.file("m.bin");
   fixtures::write_bytes(model, runs.one().model);
   const RunResult resumed =
-      fixtures::run("/bin/sh", {"-c", "ulimit -v 32000 && exec '" MORVANE_TRAIN_PATH "' --input '" + runs.data +
-                                          "' --output '" + model + "' --epochs 1 --resume"});
+      fixtures::run({.args = {"--input", runs.data, "--output", model, "--epochs", "1", "--resume"},
+                     .address_space_limit = 32000 * 1024});
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_EQ(resumed.err, "");
   const std::string epoch2 = epoch_lines(runs.two().result.out).at(1);
@@ -477,8 +481,9 @@ TEST(Run, NonFiniteParametersNeverReplaceTheModelFile) {
               "Unable to save checkpoint '" +
                   model + "'.\n")
         << c.what;
-    const std::vector<std::string> lines = lines_of(result.out);
+    const std::vector<std::string> lines = fixtures::lines_of(result.out);
     ASSERT_EQ(lines.size(), 9u) << c.what << "\n" << result.out;
+    EXPECT_TRUE(result.out.ends_with("\n")) << c.what;
     EXPECT_EQ(lines[8].rfind("Epoch 1 complete: trained=18 loss=", 0), 0u) << lines[8];
     EXPECT_TRUE(fixtures::read_bytes(model) == c.before) << c.what;
     EXPECT_FALSE(exists(model + ".tmp")) << c.what;
@@ -517,61 +522,108 @@ TEST(Run, RefusesToWriteTheModelOverTheTrainingData) {
   EXPECT_FALSE(exists(here.file("m.bin")));
 }
 
-// The training data breaks between two passes of a run, through a preloaded
-// fopen that fails, or spoils the header before, the n-th open of the file:
-// open 1 is the census, then each epoch opens it for training and for
-// validation.
-TEST(Run, TrainingDataBreakingBetweenPasses) {
+// The training data changes just before one open of it, through a preloaded
+// fopen (support/open_fault.c): open 1 is the census, then each epoch opens
+// the file for training and for validation. The pinned file holds 21
+// records, 18 on the training side and 3 held out. Each pass goes by what it
+// finds: a pass that cannot read the file ends the run with its exit code,
+// and one that reads a shorter or longer file trains or counts what it reads.
+struct DataFault {
+  const char* name;
+  int open;
+  std::string action;  // the shim's: "fail", "corrupt", "size:<bytes>" or "double"
+  int exit_code;
+  std::string err;
+  bool first_epoch_as_before;             // epoch 1 trains and saves as the undisturbed run does
+  std::vector<std::string> later_epochs;  // patterns of the epoch lines after that
+};
+
+void PrintTo(const DataFault& fault, std::ostream* out) { *out << fault.action << " at open " << fault.open; }
+
+std::string bytes_for(int records, int extra = 0) {
+  return "size:" + std::to_string(sizeof(DatasetHeader) + RECORD_BYTES * records + extra);
+}
+
+// An epoch line's pattern: with a validation part over `held_out` records,
+// or without one.
+std::string epoch_pattern(int epoch, int trained, int held_out) {
+  std::string line =
+      "Epoch " + std::to_string(epoch) + " complete: trained=" + std::to_string(trained) + " loss=[0-9]+\\.[0-9]{6}";
+  if (held_out > 0) line += ", validation=[0-9]+/" + std::to_string(held_out) + " \\([0-9.]+%\\)";
+  return line + "\n";
+}
+
+class TrainingDataFault : public ::testing::TestWithParam<DataFault> {};
+
+TEST_P(TrainingDataFault, RunGoesByWhatEachPassFinds) {
+  const DataFault& c = GetParam();
   const SharedRuns& runs = shared();
+  fixtures::TempDir here;
+  const std::string data = here.file("data.mvd");
+  const std::string model = here.file("m.bin");
+  fixtures::write_bytes(data, fixtures::read_bytes(runs.data));
   // Under AddressSanitizer the preloaded shim comes before the sanitizer's
   // runtime, which the runtime only accepts when told to.
-  const char* asan_before = std::getenv("ASAN_OPTIONS");
-  const std::string asan_options = asan_before ? asan_before : "";
-  setenv("ASAN_OPTIONS", (asan_options + (asan_before ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const RunResult result =
+      fixtures::run_trainer({"--input", data, "--output", model, "--epochs", "2"},
+                            {"LD_PRELOAD=" MORVANE_OPEN_FAULT_PATH, "MORVANE_FAULT_PATH=" + data,
+                             "MORVANE_FAULT_OPEN=" + std::to_string(c.open), "MORVANE_FAULT_ACTION=" + c.action,
+                             "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"});
+  EXPECT_EQ(result.exit_code, c.exit_code);
+  EXPECT_EQ(result.err, c.err);
 
-  struct Case {
-    int open;
-    const char* action;
-    int exit_code;
-    const char* err;
-    int saved_epochs;  // the model file holds the model of this many epochs (0: none written)
-  };
-  const Case cases[] = {
-      {2, "fail", 6, "Training failed during epoch 1.\n", 0},
-      {3, "fail", 7, "Validation failed during epoch 1.\n", 0},
-      {3, "corrupt", 7, "Validation failed during epoch 1.\n", 0},
-      {4, "fail", 6, "Training failed during epoch 2.\n", 1},
-      {4, "corrupt", 6, "Training failed during epoch 2.\n", 1},
-      {5, "fail", 7, "Validation failed during epoch 2.\n", 1},
-  };
-  for (const Case& c : cases) {
-    const std::string what = std::string(c.action) + " at open " + std::to_string(c.open);
-    fixtures::TempDir here;
-    const std::string data = here.file("data.mvd");
-    const std::string model = here.file("m.bin");
-    fixtures::write_bytes(data, fixtures::read_bytes(runs.data));
-    const RunResult result = fixtures::run_trainer(
-        {"--input", data, "--output", model, "--epochs", "2"},
-        {"LD_PRELOAD=" MORVANE_OPEN_FAULT_PATH, "MORVANE_FAULT_PATH=" + data,
-         "MORVANE_FAULT_OPEN=" + std::to_string(c.open), std::string("MORVANE_FAULT_ACTION=") + c.action});
-    EXPECT_EQ(result.exit_code, c.exit_code) << what;
-    EXPECT_EQ(result.err, c.err) << what;
-    std::string out = summary(data, model, 21, 18, 3, 2) + FRESH;
-    if (c.saved_epochs == 1) out += epoch_lines(runs.one().result.out).at(0);
-    EXPECT_EQ(result.out, out) << what;
-    if (c.saved_epochs == 1) {
-      EXPECT_TRUE(fixtures::read_bytes(model) == runs.one().model) << what;
-    } else {
-      EXPECT_FALSE(exists(model)) << what;
-    }
-    EXPECT_FALSE(exists(model + ".tmp")) << what;
+  std::string start = summary(data, model, 21, 18, 3, 2) + FRESH;
+  if (c.first_epoch_as_before) start += epoch_lines(runs.one().result.out).at(0);
+  ASSERT_TRUE(result.out.starts_with(start)) << result.out;
+  std::string rest = result.out.substr(start.size());
+  const std::string saved = "Training complete. Model saved to " + model + "\n";
+  if (c.exit_code == 0) {
+    ASSERT_TRUE(rest.ends_with(saved)) << result.out;
+    rest.resize(rest.size() - saved.size());
   }
-  if (asan_before) {
-    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+  std::string later;
+  for (const std::string& pattern : c.later_epochs) later += pattern;
+  EXPECT_TRUE(std::regex_match(rest, std::regex(later))) << rest;
+
+  if (c.exit_code == 0) {
+    EXPECT_EQ(std::filesystem::file_size(model), MODEL_FILE_BYTES);
+  } else if (c.first_epoch_as_before) {
+    EXPECT_TRUE(fixtures::read_bytes(model) == runs.one().model);
   } else {
-    unsetenv("ASAN_OPTIONS");
+    EXPECT_FALSE(exists(model));
   }
+  EXPECT_FALSE(exists(model + ".tmp"));
 }
+
+const std::string TRAINING_1 = "Training failed during epoch 1.\n";
+const std::string VALIDATION_1 = "Validation failed during epoch 1.\n";
+const std::string TRAINING_2 = "Training failed during epoch 2.\n";
+const std::string VALIDATION_2 = "Validation failed during epoch 2.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    BetweenPasses, TrainingDataFault,
+    ::testing::Values(
+        DataFault{"GoneBeforeTraining", 2, "fail", 6, TRAINING_1, false, {}},
+        DataFault{"EmptiedBeforeTraining", 2, bytes_for(0), 6, TRAINING_1, false, {}},
+        DataFault{"GrownBeforeTraining", 2, "double", 0, "", false, {epoch_pattern(1, 37, 5), epoch_pattern(2, 37, 5)}},
+        DataFault{"GoneBeforeValidation", 3, "fail", 7, VALIDATION_1, false, {}},
+        DataFault{"HeaderSpoiltBeforeValidation", 3, "corrupt", 7, VALIDATION_1, false, {}},
+        DataFault{"HeaderCutBeforeValidation", 3, "size:31", 7, VALIDATION_1, false, {}},
+        DataFault{"PartRecordBeforeValidation",
+                  3,
+                  bytes_for(3, 100),
+                  0,
+                  "",
+                  false,
+                  {epoch_pattern(1, 18, 1), epoch_pattern(2, 2, 1)}},
+        DataFault{"GoneBeforeSecondTraining", 4, "fail", 6, TRAINING_2, true, {}},
+        DataFault{"HeaderSpoiltBeforeSecondTraining", 4, "corrupt", 6, TRAINING_2, true, {}},
+        DataFault{"EmptiedBeforeSecondTraining", 4, bytes_for(0), 6, TRAINING_2, true, {}},
+        DataFault{"ShrunkBeforeSecondTraining", 4, bytes_for(5), 0, "", true, {epoch_pattern(2, 4, 1)}},
+        DataFault{"GoneBeforeSecondValidation", 5, "fail", 7, VALIDATION_2, true, {}},
+        DataFault{"EmptiedBeforeSecondValidation", 5, bytes_for(0), 0, "", true, {epoch_pattern(2, 18, 0)}}),
+    [](const ::testing::TestParamInfo<DataFault>& info) { return std::string(info.param.name); });
 
 // The one long run of the suite: a pass of 25,000 trained samples prints a
 // progress line after the 10,000th and the 20,000th, flushed as they come,

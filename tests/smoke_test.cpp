@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/fixtures.h"
+#include "support/child_process.h"
 
 TEST(Smoke, HelpExitsZero) {
   const auto result = fixtures::run_trainer({"--help"});

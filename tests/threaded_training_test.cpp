@@ -19,6 +19,7 @@
 #include "model/kernels.h"
 #include "model/model.h"
 #include "model/model_file.h"
+#include "support/bits.h"
 #include "support/fixtures.h"
 #include "train/thread_team.h"
 #include "train/threaded_step.h"
@@ -39,8 +40,7 @@ constexpr bool CHECKED_BUILD = true;
 constexpr bool CHECKED_BUILD = false;
 #endif
 
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
-std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+using fixtures::bits;
 
 TEST(ThreadCount, AcceptsWholeNumbersFromOneTo256AndAuto) {
   struct Case {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/thread_count.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -15,26 +15,21 @@
 #include <set>
 
 #include "model/model_file.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/text.h"
 #include "support/tool_support.h"
 
 namespace {
 
 using fixtures::RunResult;
 using fixtures::TempDir;
+using fixtures::text_of;
+using fixtures::write_text;
 using tool_support::run_tool;
 using tool_support::run_tool_limited;
 
 const std::vector<std::string> SUBCOMMANDS = {"synth", "from-csv", "to-csv", "inspect", "eval", "predict", "curve"};
-
-std::string text_of(const std::string& path) {
-  const auto bytes = fixtures::read_bytes(path);
-  return {bytes.begin(), bytes.end()};
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  fixtures::write_bytes(path, std::vector<unsigned char>(text.begin(), text.end()));
-}
 
 // A CSV row of 302 features "0.5" and a label, with some fields replaced
 // (by 0-based field number: 302 is the label).
@@ -530,9 +525,10 @@ TEST(ToolCsv, ImportsTheShapesDataFramesWrite) {
 TEST(ToolCsv, ReadsGzipAndSaysWhenItIsDamaged) {
   TempDir dir;
   write_text(dir.file("a.csv"), csv_header() + csv_row("1") + csv_row("7"));
-  ASSERT_EQ(fixtures::run("/bin/sh", {"-c", "gzip -c '" + dir.file("a.csv") + "' >'" + dir.file("a.csv.gz") + "'"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      fixtures::run({.program = "/bin/gzip", .args = {"-c", dir.file("a.csv")}, .stdout_path = dir.file("a.csv.gz")})
+          .exit_code,
+      0);
   const RunResult plain = run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd")});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   const RunResult packed = run_tool({"from-csv", "--in", dir.file("a.csv.gz"), "--out", dir.file("b.mvd")});
@@ -853,9 +849,7 @@ TEST(ToolOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.args[0] + " " + c.args[2]);
     const std::set<std::string> names = names_in(dir);
     const auto bytes = fixtures::read_bytes(c.input);
-    reliability::ChildSetup setup;
-    setup.file_size_limit = 1 << 24;
-    const RunResult result = run_tool_limited(c.args, setup);
+    const RunResult result = run_tool_limited(c.args, {.file_size_limit = 1 << 24});
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
@@ -929,9 +923,7 @@ TEST(ToolOutputs, FailedWritesSayWhyAndLeaveNothing) {
   };
   for (const auto& c : limited) {
     SCOPED_TRACE(c.args[0]);
-    reliability::ChildSetup setup;
-    setup.file_size_limit = 2000;
-    const RunResult result = run_tool_limited(c.args, setup);
+    const RunResult result = run_tool_limited(c.args, {.file_size_limit = 2000});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
@@ -947,7 +939,7 @@ TEST(ToolOutputs, FailedWritesSayWhyAndLeaveNothing) {
   };
   for (const auto& args : to_full) {
     SCOPED_TRACE(args.back());
-    const RunResult result = tool_support::run_tool_into_full_device(args);
+    const RunResult result = fixtures::run({.program = MORVANE_TOOL_PATH, .args = args, .stdout_path = "/dev/full"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "morvane-tool " + args[0] + full);
   }

@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "model/model_file.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/text.h"
 #include "support/tool_support.h"
 
 namespace {
@@ -31,12 +33,10 @@ struct Prediction {
 
 std::vector<Prediction> predictions_of(const std::string& csv) {
   std::vector<Prediction> rows;
-  std::istringstream in(csv);
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
+  const std::vector<std::string> lines = fixtures::lines_of(csv);
+  for (std::size_t n = 1; n < lines.size(); ++n) {  // after the header
     std::vector<std::string> cells;
-    std::istringstream row(line);
+    std::istringstream row(lines[n]);
     for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
     Prediction prediction;
     prediction.predicted = std::stoi(cells.at(3));
@@ -108,7 +108,8 @@ TEST_F(ExportedModel, ImportGivesBackTheModelFileByteForByte) {
 // the wrong dtype, order, shape or set of arrays is refused.
 TEST_F(ExportedModel, ImportReadsWhatNumpyWrites) {
   const std::string npz = exported("model.npz");
-  const RunResult made = fixtures::run(MORVANE_PYTHON, {"-c", R"(
+  const RunResult made = fixtures::run({.program = MORVANE_PYTHON,
+                                        .args = {"-c", R"(
 import sys, numpy as np
 folder = sys.argv[1]
 z = np.load(folder + "/model.npz")
@@ -122,7 +123,7 @@ np.savez(folder + "/extra.npz", **dict(arrays, w4=arrays["b3"]))
 np.savez(folder + "/missing.npz", **{k: v for k, v in arrays.items() if k != "b2"})
 np.savez(folder + "/bigendian.npz", **dict(arrays, b3=arrays["b3"].astype(">f4")))
 )",
-                                                        dir_->path().string()});
+                                                 dir_->path().string()}});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   for (const char* name : {"plain.npz", "compressed.npz"}) {
     const std::string back = dir_->file(std::string(name) + ".bin");
@@ -310,14 +311,15 @@ TEST_F(ExportedModel, OnnxModelPassesTheChecker) {
 TEST_F(ExportedModel, OnnxModelRunsInAnOnnxRuntimeLikePredict) {
   if (std::string(MORVANE_NODE).empty()) GTEST_SKIP() << "Node is not installed to run the ONNX runtime in";
   const std::string modules = MORVANE_BINARY_DIR "/onnx-runtime";
-  const RunResult setup = fixtures::run("/bin/bash", {MORVANE_SOURCE_DIR "/scripts/onnx-runtime.sh", modules});
+  const RunResult setup =
+      fixtures::run({.program = "/bin/bash", .args = {MORVANE_SOURCE_DIR "/scripts/onnx-runtime.sh", modules}});
   if (setup.exit_code == 77) GTEST_SKIP() << "no ONNX runtime to run the model in: " << setup.err;
   ASSERT_EQ(setup.exit_code, 0) << setup.err;
 
   const std::string outputs = dir_->file("onnx-outputs.bin");
-  const RunResult ran =
-      fixtures::run(MORVANE_NODE, {MORVANE_SOURCE_DIR "/tests/onnx/run_model.cjs", modules + "/node_modules",
-                                   exported("model.onnx"), data_, outputs});
+  const RunResult ran = fixtures::run({.program = MORVANE_NODE,
+                                       .args = {MORVANE_SOURCE_DIR "/tests/onnx/run_model.cjs",
+                                                modules + "/node_modules", exported("model.onnx"), data_, outputs}});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   const RunResult predicted = run_tool({"predict", "--model", model_, "--input", data_});
   ASSERT_EQ(predicted.exit_code, 0) << predicted.err;

@@ -13,25 +13,21 @@
 #include <sstream>
 
 #include "model/model_file.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/text.h"
 #include "support/tool_support.h"
 #include "train/train_step.h"
 
 namespace {
 
+using fixtures::lines_of;
 using fixtures::RunResult;
 using fixtures::TempDir;
+using fixtures::text_of;
+using fixtures::write_text;
 using tool_support::count_of;
 using tool_support::run_tool;
-
-std::string text_of(const std::string& path) {
-  const auto bytes = fixtures::read_bytes(path);
-  return {bytes.begin(), bytes.end()};
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  fixtures::write_bytes(path, std::vector<unsigned char>(text.begin(), text.end()));
-}
 
 // A model file of the right shape whose every parameter is +0.0, cut to
 // `bytes` bytes and with `header` in front.
@@ -40,13 +36,6 @@ void write_model(const std::string& path, const ModelFileHeader& header = make_m
   std::vector<unsigned char> image(bytes, 0);
   std::memcpy(image.data(), &header, std::min<std::uint64_t>(bytes, sizeof header));
   fixtures::write_bytes(path, image);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // One small training run shared by the tests: 30 synthetic records, one
@@ -115,14 +104,14 @@ TEST_F(ToolWithTrainedModel, EvalUnderAMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";
 #endif
-  auto within = [&](int kilobytes, const std::string& args) {
-    return fixtures::run("/bin/sh",
-                         {"-c", "ulimit -v " + std::to_string(kilobytes) + " && exec '" MORVANE_TOOL_PATH "' " + args});
+  auto within = [&](int kilobytes, const std::vector<std::string>& args) {
+    return fixtures::run(
+        {.program = MORVANE_TOOL_PATH, .args = args, .address_space_limit = static_cast<rlim_t>(kilobytes) * 1024});
   };
   int start = 2000;
-  while (start < 200000 && within(start, "--help").exit_code != 0) start += 1000;
+  while (start < 200000 && within(start, {"--help"}).exit_code != 0) start += 1000;
   auto eval_within = [&](int kilobytes) {
-    return within(start + kilobytes, "eval --model '" + model_ + "' --input '" + data_ + "'");
+    return within(start + kilobytes, {"eval", "--model", model_, "--input", data_});
   };
   const RunResult unlimited = run_tool({"eval", "--model", model_, "--input", data_});
   ASSERT_EQ(unlimited.exit_code, 0) << unlimited.err;
@@ -273,10 +262,12 @@ TEST_F(ToolWithTrainedModel, LongCommandsShowTheirProgress) {
   EXPECT_EQ(fixtures::read_bytes(dir_->file("again.mvd")), fixtures::read_bytes(big));
 
   // On a terminal: one line, rewritten, then cleared.
-  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to give a terminal";
+  if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to give a terminal";
   const RunResult terminal = fixtures::run(
-      "/usr/bin/script", {"-qec", "'" MORVANE_TOOL_PATH "' eval --model '" + model_ + "' --test '" + big +
-                                      "' --threads 1 >/dev/null", "/dev/null"});
+      {.program = "/usr/bin/script",
+       .args = {"-qec",
+                "'" MORVANE_TOOL_PATH "' eval --model '" + model_ + "' --test '" + big + "' --threads 1 >/dev/null",
+                "/dev/null"}});
   ASSERT_EQ(terminal.exit_code, 0) << terminal.err;
   EXPECT_EQ(terminal.out.find('\n'), std::string::npos) << terminal.out;
   if (!terminal.out.empty()) {  // nothing when the run took less than a second
@@ -658,7 +649,7 @@ TEST_F(ToolWithZeroModel, FullStandardOutputFailsWithTheReason) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());
-    const RunResult result = tool_support::run_tool_into_full_device(args);
+    const RunResult result = fixtures::run({.program = MORVANE_TOOL_PATH, .args = args, .stdout_path = "/dev/full"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err,
               "morvane-tool " + args[0] + ": cannot write to standard output: " + std::strerror(ENOSPC) + "\n");

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/text.h"
 #include "support/tool_support.h"
 
 namespace {
@@ -20,10 +22,9 @@ using tool_support::run_tool;
 
 // The python blocks of one README section, in order, joined.
 std::string python_of_section(const std::string& heading) {
-  std::ifstream in(MORVANE_SOURCE_DIR "/README.md");
-  std::string code, line;
+  std::string code;
   bool in_section = false, in_block = false;
-  while (std::getline(in, line)) {
+  for (const std::string& line : fixtures::lines_of(fixtures::text_of(MORVANE_SOURCE_DIR "/README.md"))) {
     if (line.starts_with("## ")) in_section = line == "## " + heading;
     if (!in_section) continue;
     if (line == "```python") {
@@ -45,12 +46,10 @@ struct PredictRow {
 
 std::vector<PredictRow> predict_rows(const std::string& csv) {
   std::vector<PredictRow> rows;
-  std::istringstream in(csv);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
+  const std::vector<std::string> lines = fixtures::lines_of(csv);
+  for (std::size_t n = 1; n < lines.size(); ++n) {  // after the header
     std::vector<std::string> cells;
-    std::istringstream row(line);
+    std::istringstream row(lines[n]);
     for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
     PredictRow parsed;
     parsed.label = std::stoi(cells.at(1));
@@ -101,7 +100,8 @@ for name, load in [("npz", load_npz("model.npz")), ("safetensors", load_safetens
     probabilities.astype("<f4").tofile(name + ".probabilities")
 )";
   const RunResult ran =
-      fixtures::run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" readme.py", "sh", dir.path().string(), MORVANE_PYTHON});
+      fixtures::run({.program = "/bin/sh",
+                     .args = {"-c", "cd \"$1\" && exec \"$2\" readme.py", "sh", dir.path().string(), MORVANE_PYTHON}});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
 
   const auto labels = values_of<std::int32_t>(dir.file("labels.bin"));

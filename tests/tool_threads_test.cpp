@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/sha256.h"
 #include "support/tool_support.h"

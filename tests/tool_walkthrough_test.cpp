@@ -5,23 +5,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/text.h"
 #include "support/tool_support.h"
 
 namespace {
 
 using fixtures::RunResult;
 using fixtures::TempDir;
-
-std::string text_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using fixtures::text_of;
 
 // The shell lines between the walkthrough's markers, without the fences.
 std::string walkthrough_script() {
@@ -68,8 +63,8 @@ TEST(ToolWalkthrough, TheReadmesLinesRunAsWritten) {
 
   const std::string path = std::filesystem::path(MORVANE_TOOL_PATH).parent_path().string() + ":" +
                            std::filesystem::path(MORVANE_TRAIN_PATH).parent_path().string() + ":/usr/bin:/bin";
-  const RunResult run =
-      fixtures::run("/bin/sh", {"-c", "set -e\ncd '" + dir.file("") + "'\n" + script}, {"PATH=" + path});
+  const RunResult run = fixtures::run(
+      {.program = "/bin/sh", .args = {"-c", "set -e\ncd '" + dir.file("") + "'\n" + script}, .env = {"PATH=" + path}});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   const std::string note =

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "model/model.h"
+#include "support/bits.h"
 #include "train/train_step.h"
 
 namespace {
 
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+using fixtures::bits;
 
 constexpr float FLOAT_MAX = std::numeric_limits<float>::max();
 constexpr float NAN_VALUE = std::numeric_limits<float>::quiet_NaN();

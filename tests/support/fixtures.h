@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared helpers for the tests: scratch folders, training-data files made
-// on the spot, and running a built executable with its output captured.
+// Shared helpers for the tests: scratch folders and training-data files made
+// on the spot.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -45,20 +45,5 @@ std::vector<Record> learnable_records(std::size_t count, std::uint32_t seed = 1)
 
 std::vector<unsigned char> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
-
-struct RunResult {
-  int exit_code = -1;  // -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// Runs `program` with `args` (argv[0] is `program`), capturing both streams.
-// `env` entries ("NAME=value") are added to the child's environment, replacing
-// any inherited variable of the same name.
-RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::string>& env = {});
-
-// The trainer built beside the tests.
-RunResult run_trainer(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
 }  // namespace fixtures

@@ -1,9 +1,13 @@
 #include "support/sha256.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace fixtures {
 namespace {
@@ -47,34 +51,76 @@ void compress(std::array<std::uint32_t, 8>& state, const unsigned char* block) {
   for (int i = 0; i < 8; ++i) state[i] += result[i];
 }
 
+// A digest fed in pieces of any size.
+class Sha256 {
+ public:
+  void update(const unsigned char* bytes, std::size_t size) {
+    total_ += size;
+    while (size > 0) {
+      if (held_ == 0 && size >= 64) {
+        compress(state_, bytes);
+        bytes += 64;
+        size -= 64;
+        continue;
+      }
+      const std::size_t take = std::min(size, 64 - held_);
+      std::memcpy(block_ + held_, bytes, take);
+      held_ += take;
+      bytes += take;
+      size -= take;
+      if (held_ == 64) {
+        compress(state_, block_);
+        held_ = 0;
+      }
+    }
+  }
+
+  // The 0x80 marker, zero padding and the bit length, big-endian; then the
+  // state as hex.
+  std::string finish() {
+    const std::uint64_t bits = total_ * 8;
+    const unsigned char marker = 0x80;
+    update(&marker, 1);
+    const unsigned char zero = 0;
+    while (held_ != 56) update(&zero, 1);
+    unsigned char length[8];
+    for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    update(length, 8);
+    std::string hex;
+    for (const std::uint32_t word : state_) {
+      char digits[9];
+      std::snprintf(digits, sizeof digits, "%08x", word);
+      hex += digits;
+    }
+    return hex;
+  }
+
+ private:
+  std::array<std::uint32_t, 8> state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::uint64_t total_ = 0;
+  unsigned char block_[64] = {};
+  std::size_t held_ = 0;
+};
+
 }  // namespace
 
 std::string sha256_hex(const void* data, std::size_t size) {
-  std::array<std::uint32_t, 8> state{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  std::size_t whole = size - size % 64;
-  for (std::size_t offset = 0; offset < whole; offset += 64) compress(state, bytes + offset);
-
-  // The tail, the 0x80 marker, zero padding and the bit length, big-endian.
-  unsigned char tail[128] = {};
-  const std::size_t rest = size - whole;
-  for (std::size_t i = 0; i < rest; ++i) tail[i] = bytes[whole + i];
-  tail[rest] = 0x80;
-  const std::size_t tail_size = rest < 56 ? 64 : 128;
-  const std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
-  for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-  for (std::size_t offset = 0; offset < tail_size; offset += 64) compress(state, tail + offset);
-
-  std::string hex;
-  for (const std::uint32_t word : state) {
-    char digits[9];
-    std::snprintf(digits, sizeof digits, "%08x", word);
-    hex += digits;
-  }
-  return hex;
+  Sha256 digest;
+  digest.update(static_cast<const unsigned char*>(data), size);
+  return digest.finish();
 }
 
 std::string sha256_hex(const std::string& bytes) { return sha256_hex(bytes.data(), bytes.size()); }
+
+std::string sha256_file_hex(const std::string& path) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) return "";
+  Sha256 digest;
+  std::vector<unsigned char> buffer(1 << 20);
+  std::size_t got = 0;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) digest.update(buffer.data(), got);
+  return std::ferror(file.get()) ? "" : digest.finish();
+}
 
 }  // namespace fixtures

@@ -7,29 +7,23 @@
 #include <string_view>
 #include <vector>
 
-#include "reliability_spawn.h"
-#include "support/fixtures.h"
+#include "support/child_process.h"
 #include "support/xml_text.h"
 
 namespace tool_support {
 
+// Runs the tool of this build with `args`.
 inline fixtures::RunResult run_tool(const std::vector<std::string>& args) {
-  return fixtures::run(MORVANE_TOOL_PATH, args);
+  return fixtures::run({.program = MORVANE_TOOL_PATH, .args = args});
 }
 
-// Runs the tool in a child with the limits of `setup` and a bound on its time,
-// so that a run that would hang or fill the disk fails the test instead.
-inline fixtures::RunResult run_tool_limited(const std::vector<std::string>& args, reliability::ChildSetup setup = {}) {
-  setup.program = MORVANE_TOOL_PATH;
-  setup.timeout_seconds = 60;
-  return reliability::run_trainer_as(args, setup);
-}
-
-// Runs the tool with its standard output on /dev/full, where every write fails.
-inline fixtures::RunResult run_tool_into_full_device(const std::vector<std::string>& args) {
-  std::vector<std::string> shell_args{"-c", "exec \"$0\" \"$@\" >/dev/full", MORVANE_TOOL_PATH};
-  shell_args.insert(shell_args.end(), args.begin(), args.end());
-  return fixtures::run("/bin/sh", shell_args);
+// Runs the tool with the limits of `options` and a bound on its time, so that
+// a run that would hang or fill the disk fails the test instead.
+inline fixtures::RunResult run_tool_limited(const std::vector<std::string>& args, fixtures::ChildOptions options = {}) {
+  options.program = MORVANE_TOOL_PATH;
+  options.args = args;
+  options.timeout_seconds = 60;
+  return fixtures::run(options);
 }
 
 using ::is_xml_text;  // support/xml_text.h
