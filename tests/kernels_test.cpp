@@ -16,9 +16,12 @@
 #include "model/kernels.h"
 #include "model/kernels/targets.h"
 #include "model/model.h"
+#include "support/bits.h"
 #include "train/train_step.h"
 
 namespace {
+
+using fixtures::bits;
 
 // The one NaN these tests feed in is the machine's own default NaN, the one
 // that inf - inf or 0 * inf produce. When two NaNs meet, the result keeps the
@@ -65,8 +68,8 @@ bool is_supported(const Kernels& kernels) {
 std::string first_mismatch(const float* expected, const float* actual, std::size_t count) {
   if (std::memcmp(expected, actual, count * sizeof(float)) == 0) return "";
   for (std::size_t i = 0; i < count; ++i) {
-    const auto e = std::bit_cast<std::uint32_t>(expected[i]);
-    const auto a = std::bit_cast<std::uint32_t>(actual[i]);
+    const auto e = bits(expected[i]);
+    const auto a = bits(actual[i]);
     if (e != a) {
       char text[160];
       std::snprintf(text, sizeof text, "first mismatch at %zu of %zu: expected %a (0x%08x), got %a (0x%08x)", i,
@@ -172,7 +175,7 @@ TEST_P(KernelTarget, DenseForwardRectifiesNegativeZeroSums) {
                                       shape.cols, shape.cols, true);
     target().dense_forward(w.data(), b.data(), x.data(), actual.data(), nullptr, shape.rows, shape.cols, shape.cols,
                            true);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(expected[0]), 0u);
+    EXPECT_EQ(bits(expected[0]), 0u);
     EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
   }
 }
@@ -499,7 +502,7 @@ TEST_P(KernelTarget, TrainingStepsMatchReferenceOnTheNetwork) {
                                                     label, scenario.learning_rate, 0.05f, 2.0f);
       const float actual_loss = train_sample_with(target(), twins.target.model, features.data(), label,
                                                   scenario.learning_rate, 0.05f, 2.0f);
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(expected_loss), std::bit_cast<std::uint32_t>(actual_loss));
+      EXPECT_EQ(bits(expected_loss), bits(actual_loss));
       expect_same_state(twins.reference.model, twins.target.model);
       if (HasFailure()) return;  // one report is enough; later steps only repeat it
     }
@@ -535,7 +538,7 @@ TEST_P(KernelTarget, FusedStepsMatchPlainReferenceSteps) {
       const float actual_loss = train_sample_fused(target(), twins.target.model, pending, features.data(), label,
                                                    scenario.learning_rate, 0.05f, 2.0f);
       features.assign(INPUT_SIZE, DEFAULT_NAN);  // the pending update must hold its own copy
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(expected_loss), std::bit_cast<std::uint32_t>(actual_loss));
+      EXPECT_EQ(bits(expected_loss), bits(actual_loss));
       EXPECT_SAME_BITS(twins.reference.model.hidden1, twins.target.model.hidden1, HIDDEN1_SIZE);
       EXPECT_SAME_BITS(twins.reference.model.grad_hidden1, twins.target.model.grad_hidden1, HIDDEN1_SIZE);
       EXPECT_SAME_BITS(twins.reference.model.w2, twins.target.model.w2, BLOCK_FLOATS - W2_LAYOUT.block_offset);

@@ -19,6 +19,7 @@
 
 #include "model/model.h"
 #include "model/model_file.h"
+#include "support/bits.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -151,7 +152,7 @@ TEST_F(ModelFileTest, LoadGivesBackEveryBitIncludingNanPayloads) {
   std::memset(model().block, 0xFF, BLOCK_FLOATS * sizeof(float));  // a NaN in every float of the padding
   copy_parameters_in(model(), saved);
   for (std::size_t n = 0; n < std::size(offsets); ++n) {
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(model().block[block_index(offsets[n])]), specials[n]) << offsets[n];
+    EXPECT_EQ(fixtures::bits(model().block[block_index(offsets[n])]), specials[n]) << offsets[n];
   }
   const std::string path = dir_.file("m.bin");
   ASSERT_EQ(save_checkpoint(path.c_str(), model()), 1);

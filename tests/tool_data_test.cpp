@@ -16,6 +16,7 @@
 
 #include "model/model_file.h"
 #include "support/child_process.h"
+#include "support/bits.h"
 #include "support/fixtures.h"
 #include "support/text.h"
 #include "support/tool_support.h"
@@ -233,7 +234,7 @@ TEST(ToolSynth, SkewInvalidAndNanChangeOnlyWhatTheySay) {
       if (std::isnan(y.features[f])) {
         ++nans;
       } else {
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(y.features[f]), std::bit_cast<std::uint32_t>(x.features[f]));
+        EXPECT_EQ(fixtures::bits(y.features[f]), fixtures::bits(x.features[f]));
       }
     }
     EXPECT_LE(nans, 1);

@@ -14,6 +14,7 @@
 
 #include "model/model_file.h"
 #include "support/child_process.h"
+#include "support/bits.h"
 #include "support/fixtures.h"
 #include "support/text.h"
 #include "support/tool_support.h"
@@ -148,7 +149,7 @@ TEST_F(ToolWithTrainedModel, EvalLossIsTheTrainingStepsLoss) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(json.out, match, std::regex("\"mean_loss\": ([-+.e0-9]+)")));
   const double mean_loss = std::strtod(std::string(match[1]).c_str(), nullptr);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(mean_loss), std::bit_cast<std::uint64_t>(expected))
+  EXPECT_EQ(fixtures::bits(mean_loss), fixtures::bits(expected))
       << match[1] << " vs " << expected;
 }
 
