@@ -70,12 +70,14 @@ ThreadTeam::~ThreadTeam() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void ThreadTeam::run_erased(Erased task, void* context) {
+void ThreadTeam::start_erased(Erased task, void* context) {
   task_ = task;
   context_ = context;
   finished_.value.store(0, std::memory_order_relaxed);
   add_and_wake(generation_, 1);
-  task(context, 0);
+}
+
+void ThreadTeam::wait() {
   const auto workers = static_cast<std::uint32_t>(workers_.size());
   for (std::uint32_t done = finished_.value.load(std::memory_order_acquire); done != workers;
        done = finished_.value.load(std::memory_order_acquire)) {
