@@ -9,6 +9,11 @@ namespace {
 // Rows are shared out in whole groups, so that each member's block starts
 // where a SIMD target's group of rows starts.
 constexpr int ROW_GROUP = 16;
+// First-layer units per hand-over of the w2 sweep: large enough that a
+// hand-over and the restart of the sweep's row streams cost little beside
+// the block's work, small enough that the members behind start soon.
+constexpr int COLUMN_BLOCK = 512;
+constexpr int COLUMN_BLOCKS = (HIDDEN1_SIZE + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
 
 // Member `member`'s share of `rows` rows, in whole groups, the earlier
 // members taking the larger shares.
@@ -19,10 +24,22 @@ int share_start(int rows, int members, int member) {
   return start * ROW_GROUP < rows ? start * ROW_GROUP : rows;
 }
 
+// Waits until `progress` counts `blocks` finished column blocks or more;
+// the counts wrap, and never run more than a step's blocks apart.
+void wait_for_blocks(WaitWord& progress, std::uint32_t blocks) {
+  for (std::uint32_t done = progress.value.load(std::memory_order_acquire);
+       static_cast<std::int32_t>(done - blocks) < 0; done = progress.value.load(std::memory_order_acquire)) {
+    wait_while_equal(progress, done);
+  }
+}
+
 }  // namespace
 
 ThreadedStep::ThreadedStep(const Kernels& kernels, int threads)
-    : kernels_(kernels), team_(threads), hidden2_sums_(new float[HIDDEN2_SIZE]) {}
+    : kernels_(kernels),
+      team_(threads),
+      members_(new Member[static_cast<std::size_t>(team_.size())]),
+      hidden2_sums_(new float[HIDDEN2_SIZE]) {}
 
 ThreadedStep::~ThreadedStep() { stop_workers(); }
 
@@ -119,19 +136,48 @@ void ThreadedStep::step(const Sample& sample, int member) {
   }
   if (!moves) return;  // every member returns here alike: the step changes nothing
   second_layer_gradients(model, grad_out, rows2.first, rows2.end);
-  // Past this sync every w2 row's gradient is known and nobody reads w3.
-  team_.sync();
+
+  // Every member counts the same sweeps, so each knows where the others'
+  // progress counts of this sweep start.
+  const std::uint32_t base = members_[member].sweeps++ * static_cast<std::uint32_t>(COLUMN_BLOCKS);
+  sweep_second_layer(sample, member, base);
+
+  // The last member past a column block means every member has passed it,
+  // and so has read w3 (above) and added its rows into that block's sums.
+  WaitWord& last = members_[team_.size() - 1].progress;
   if (member == 0) {
+    wait_for_blocks(last, base + 1);
     kernels_.update(model.w3, model.b3, grad_out, sample.learning_rate, model.hidden2, CLASS_COUNT, HIDDEN2_SIZE);
   }
-
-  // Every w2 row over this member's columns, the biases with member 0's.
-  for (int i = rows1.first; i < rows1.end; ++i) model.grad_hidden1[i] = 0.0f;
-  kernels_.backward_update(model.w2 + rows1.first, member == 0 ? model.b2 : nullptr, model.grad_hidden2,
-                           sample.learning_rate, model.hidden1 + rows1.first, model.grad_hidden1 + rows1.first,
-                           HIDDEN2_SIZE, count1, HIDDEN1_SIZE, hidden2_sums);
+  wait_for_blocks(last, base + static_cast<std::uint32_t>((rows1.end + COLUMN_BLOCK - 1) / COLUMN_BLOCK));
+  // Nobody reads this member's units of hidden1 or grad_hidden1 again in this step.
   for (int i = rows1.first; i < rows1.end; ++i) {
     model.grad_hidden1[i] = hidden_gradient(model.grad_hidden1[i], model.hidden1[i]);
   }
   // This member's w1 rows move with the next step's forward pass, or flush().
+}
+
+// The wavefront: column block by column block, this member's rows of w2 are
+// added into the per-unit sums (grad_hidden1) and updated, each block taken
+// once the member owning the earlier rows has finished it. Member 0 starts
+// every sum from zero. The biases move with the first block.
+void ThreadedStep::sweep_second_layer(const Sample& sample, int member, std::uint32_t base) {
+  TacticalModel& model = *sample.model;
+  const Rows rows = second_layer_rows(member);
+  const long row_offset = static_cast<long>(rows.first) * HIDDEN1_SIZE;
+  for (int block = 0; block < COLUMN_BLOCKS; ++block) {
+    const int first = block * COLUMN_BLOCK;
+    const int width = first + COLUMN_BLOCK <= HIDDEN1_SIZE ? COLUMN_BLOCK : HIDDEN1_SIZE - first;
+    const std::uint32_t done = base + static_cast<std::uint32_t>(block + 1);
+    if (member == 0) {
+      for (int i = first; i < first + width; ++i) model.grad_hidden1[i] = 0.0f;
+    } else {
+      wait_for_blocks(members_[member - 1].progress, done);
+    }
+    kernels_.backward_update(model.w2 + row_offset + first, block == 0 ? model.b2 + rows.first : nullptr,
+                             model.grad_hidden2 + rows.first, sample.learning_rate, model.hidden1 + first,
+                             model.grad_hidden1 + first, rows.end - rows.first, width, HIDDEN1_SIZE,
+                             hidden2_sums_.get() + rows.first);
+    store_and_wake(members_[member].progress, done);
+  }
 }

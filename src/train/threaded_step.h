@@ -9,25 +9,25 @@
 #include "train/train_step.h"
 
 // The training step shared out over a team of threads, with exactly the bits
-// of train_sample_with on the same kernels, whatever the team's size. Each
-// member owns a block of the first layer's units and a block of the second
-// layer's, and every split is across independent outputs:
-//   - the first layer's forward pass and its w1 update by the member's own
-//     first-layer rows; each step's w1 update is taken with the next step's
+// of train_sample_with on the same kernels, whatever the team's size:
+//   - the forward layers and the w1 update split by rows (independent
+//     outputs); each member's w1 update is taken with the next step's
 //     forward pass of the same rows, so it needs no sync of its own;
-//   - the second layer's forward pass by the member's own w2 rows;
+//   - the w2 backward sweep split by rows too, as a wavefront: each member
+//     owns a block of w2 rows and walks the first layer's units in column
+//     blocks, taking a column block only after the member owning the earlier
+//     rows finished it, so that every per-unit sum still adds its 980 terms
+//     in increasing row order;
 //   - the output layer, softmax and their gradients computed by every member
 //     alike (a few microseconds), which saves a hand-over;
-//   - the w2 backward sweep by columns: each member sweeps every w2 row over
-//     the columns of its own first-layer units, so each per-unit sum adds its
-//     980 terms in increasing row order within one member and needs nobody
-//     else's; the member's w1 gradient is then ready for the next step.
+//   - after the sweep, a member waits only for the wavefront's last member
+//     to pass the column blocks covering its own first-layer units.
 // The workers stay in a loop over samples while steps follow each other: the
 // caller, member 0, hands each sample over and takes its own share, and the
-// syncs inside the step are the only other hand-overs. train() returns when
-// member 0's share is done; the others finish theirs meanwhile, and the next
-// step's first sync waits for them.
-// Memory: the team and the w2 sums.
+// syncs and the wavefront inside the step are the only other hand-overs.
+// train() returns when member 0's share is done; the others finish theirs
+// meanwhile, and the next step's first sync waits for them.
+// Memory: the team, one progress counter per member, and the w2 sums.
 class ThreadedStep {
  public:
   ThreadedStep(const Kernels& kernels, int threads);
@@ -56,6 +56,11 @@ class ThreadedStep {
     int first = 0;
     int end = 0;
   };
+  // What one member shares with the others, on cache lines of its own.
+  struct alignas(64) Member {
+    WaitWord progress;         // column blocks of the w2 sweep finished, over all steps (wrapping)
+    std::uint32_t sweeps = 0;  // w2 sweeps begun; touched by the member alone
+  };
   struct Sample {
     TacticalModel* model = nullptr;  // null: the workers leave their loop
     const float* features = nullptr;
@@ -74,6 +79,7 @@ class ThreadedStep {
   void hand_over(const Sample& sample);
   void stop_workers();
   void step(const Sample& sample, int member);
+  void sweep_second_layer(const Sample& sample, int member, std::uint32_t base);
   Rows first_layer_rows(int member) const;
   Rows second_layer_rows(int member) const;
 
@@ -84,6 +90,7 @@ class ThreadedStep {
   std::uint32_t followed_from_ = 0;  // published_ when they entered it
   Sample next_;                   // the sample published_ last counted
   WaitWord published_;            // samples handed over, ever
+  std::unique_ptr<Member[]> members_;
   std::unique_ptr<float[]> hidden2_sums_;
   float loss_ = 0.0f;
   PendingUpdate pending_;  // each member updates its own w1 rows from it
