@@ -1,6 +1,7 @@
 #include "train/threaded_step.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "train/train_step.h"
 
@@ -24,6 +25,33 @@ int share_start(int rows, int members, int member) {
   return start * ROW_GROUP < rows ? start * ROW_GROUP : rows;
 }
 
+// The first layer's shares, weighted. Member m leaves the w2 wavefront about
+// m column blocks after member 0, a block of one member's rows taking about
+// SWEEP_PER_FORWARD / COLUMN_BLOCKS of an even share of the first layer's
+// forward pass; the earlier members take that difference in first-layer rows,
+// so that all of them reach the next step's first sync together. Member m's
+// weight is 1 + SWEEP_PER_FORWARD / COLUMN_BLOCKS * ((members - 1) / 2 - m),
+// here scaled to whole numbers and kept above zero.
+constexpr int SWEEP_PER_FORWARD_TENTHS = 15;
+
+std::vector<int> weighted_starts(int rows, int members) {
+  std::vector<long> weight(static_cast<std::size_t>(members));
+  long total = 0;
+  for (int m = 0; m < members; ++m) {
+    const long w = 20L * COLUMN_BLOCKS + SWEEP_PER_FORWARD_TENTHS * (members - 1 - 2L * m);
+    weight[static_cast<std::size_t>(m)] = std::max(w, 1L);
+    total += weight[static_cast<std::size_t>(m)];
+  }
+  const long groups = (rows + ROW_GROUP - 1) / ROW_GROUP;
+  std::vector<int> starts(static_cast<std::size_t>(members) + 1);
+  long before = 0;
+  for (int m = 0; m <= members; ++m) {
+    starts[static_cast<std::size_t>(m)] = static_cast<int>(std::min<long>(before * groups / total * ROW_GROUP, rows));
+    if (m < members) before += weight[static_cast<std::size_t>(m)];
+  }
+  return starts;
+}
+
 // Waits until `progress` counts `blocks` finished column blocks or more;
 // the counts wrap, and never run more than a step's blocks apart.
 void wait_for_blocks(WaitWord& progress, std::uint32_t blocks) {
@@ -39,12 +67,14 @@ ThreadedStep::ThreadedStep(const Kernels& kernels, int threads)
     : kernels_(kernels),
       team_(threads),
       members_(new Member[static_cast<std::size_t>(team_.size())]),
+      first_layer_starts_(weighted_starts(HIDDEN1_SIZE, team_.size())),
       hidden2_sums_(new float[HIDDEN2_SIZE]) {}
 
 ThreadedStep::~ThreadedStep() { stop_workers(); }
 
 ThreadedStep::Rows ThreadedStep::first_layer_rows(int member) const {
-  return {share_start(HIDDEN1_SIZE, team_.size(), member), share_start(HIDDEN1_SIZE, team_.size(), member + 1)};
+  return {first_layer_starts_[static_cast<std::size_t>(member)],
+          first_layer_starts_[static_cast<std::size_t>(member) + 1]};
 }
 
 ThreadedStep::Rows ThreadedStep::second_layer_rows(int member) const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "model/kernels.h"
 #include "model/model.h"
@@ -91,6 +92,7 @@ class ThreadedStep {
   Sample next_;                   // the sample published_ last counted
   WaitWord published_;            // samples handed over, ever
   std::unique_ptr<Member[]> members_;
+  std::vector<int> first_layer_starts_;  // member m's first-layer rows: [starts[m], starts[m + 1])
   std::unique_ptr<float[]> hidden2_sums_;
   float loss_ = 0.0f;
   PendingUpdate pending_;  // each member updates its own w1 rows from it
