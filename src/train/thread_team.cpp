@@ -8,9 +8,12 @@
 
 namespace {
 
-// About 20-50 microseconds of polling, depending on the CPU's pause: longer
-// than most waits inside a step, much shorter than a scheduler's time slice.
-constexpr int SPIN_ROUNDS = 1500;
+// About 50-100 microseconds of polling, depending on the CPU's pause: longer
+// than the waits inside a step (the wavefront's start and a sync after
+// unequal shares reach some tens of microseconds, and a waiter that blocks
+// pays a wake-up of about as much again on the step's critical path), much
+// shorter than a scheduler's time slice.
+constexpr int SPIN_ROUNDS = 3000;
 
 // Tells the CPU that this thread is spinning, so that a sibling thread on
 // the same core gets the pipeline meanwhile.

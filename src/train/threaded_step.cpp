@@ -15,6 +15,7 @@ constexpr int ROW_GROUP = 16;
 // the block's work, small enough that the members behind start soon.
 constexpr int COLUMN_BLOCK = 512;
 constexpr int COLUMN_BLOCKS = (HIDDEN1_SIZE + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+constexpr int FLOATS_PER_LINE = 16;  // 64-byte cache lines
 
 // Member `member`'s share of `rows` rows, in whole groups, the earlier
 // members taking the larger shares.
@@ -203,6 +204,10 @@ void ThreadedStep::sweep_second_layer(const Sample& sample, int member, std::uin
       for (int i = first; i < first + width; ++i) model.grad_hidden1[i] = 0.0f;
     } else {
       wait_for_blocks(members_[member - 1].progress, done);
+      // The block's sums were just written on another core: ask for all of
+      // their cache lines at once, for writing, rather than one miss at a
+      // time as the sweep reaches them.
+      for (int i = first; i < first + width; i += FLOATS_PER_LINE) __builtin_prefetch(model.grad_hidden1 + i, 1);
     }
     kernels_.backward_update(model.w2 + row_offset + first, block == 0 ? model.b2 + rows.first : nullptr,
                              model.grad_hidden2 + rows.first, sample.learning_rate, model.hidden1 + first,
