@@ -32,7 +32,8 @@ int share_start(int rows, int members, int member) {
 // forward pass; the earlier members take that difference in first-layer rows,
 // so that all of them reach the next step's first sync together. Member m's
 // weight is 1 + SWEEP_PER_FORWARD / COLUMN_BLOCKS * ((members - 1) / 2 - m),
-// here scaled to whole numbers and kept above zero.
+// here times 20 * COLUMN_BLOCKS, for whole numbers, and kept above zero
+// (the last members of a large team may own no first-layer rows).
 constexpr int SWEEP_PER_FORWARD_TENTHS = 15;
 
 std::vector<int> weighted_starts(int rows, int members) {

@@ -42,8 +42,8 @@ class ThreadedStep {
   // One step; like train_sample_fused, it leaves its w1 update pending, to
   // be taken with the next step's first-layer forward pass or by flush().
   // The model may still be changing when it returns: nothing but the next
-  // train() or flush() may touch it meanwhile, and `features` must stay
-  // as they are until then.
+  // train() or flush() may touch it meanwhile. `features` may: every member
+  // has read them by then.
   float train(TacticalModel& model, const float* features, std::int32_t label, float learning_rate,
               float label_smoothing, float class_weight);
 
