@@ -5,12 +5,21 @@
 #endif
 
 #include <system_error>
+#include <thread>
 
 namespace {
 
-// About 20-50 microseconds of polling, depending on the CPU's pause: longer
-// than most waits inside a step, much shorter than a scheduler's time slice.
+// A wait first polls for about 20-50 microseconds, depending on the CPU's
+// pause, then polls between offers of its core to any other thread that is
+// ready to run there, for about as long again, and only then blocks. Most
+// waits inside a step end while polling; the longer ones (the wavefront's
+// start, a sync after unequal shares) reach some tens of microseconds, and a
+// waiter that blocks pays a wake-up of about as much again on the step's
+// critical path. Offering the core keeps those longer polls from starving a
+// member that shares its core with another thread. All of it stays much
+// shorter than a scheduler's time slice.
 constexpr int SPIN_ROUNDS = 1500;
+constexpr int YIELD_ROUNDS = 40;
 
 // Tells the CPU that this thread is spinning, so that a sibling thread on
 // the same core gets the pipeline meanwhile.
@@ -35,6 +44,10 @@ void wait_while_equal(WaitWord& word, std::uint32_t old) {
   for (int round = 0; round < SPIN_ROUNDS; ++round) {
     if (word.value.load(std::memory_order_acquire) != old) return;
     spin_pause();
+  }
+  for (int round = 0; round < YIELD_ROUNDS; ++round) {
+    if (word.value.load(std::memory_order_acquire) != old) return;
+    std::this_thread::yield();
   }
   word.sleepers.fetch_add(1, std::memory_order_seq_cst);
   if (word.value.load(std::memory_order_seq_cst) == old) word.value.wait(old, std::memory_order_acquire);
@@ -70,12 +83,14 @@ ThreadTeam::~ThreadTeam() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void ThreadTeam::run_erased(Erased task, void* context) {
+void ThreadTeam::start_erased(Erased task, void* context) {
   task_ = task;
   context_ = context;
   finished_.value.store(0, std::memory_order_relaxed);
   add_and_wake(generation_, 1);
-  task(context, 0);
+}
+
+void ThreadTeam::wait() {
   const auto workers = static_cast<std::uint32_t>(workers_.size());
   for (std::uint32_t done = finished_.value.load(std::memory_order_acquire); done != workers;
        done = finished_.value.load(std::memory_order_acquire)) {

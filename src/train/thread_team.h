@@ -40,15 +40,28 @@ class ThreadTeam {
   // Runs task(member) on every member and returns when all have finished.
   template <class Task>
   void run(Task& task) {
-    run_erased([](void* context, int member) { (*static_cast<Task*>(context))(member); }, &task);
+    start(task);
+    task(0);
+    wait();
   }
+
+  // Starts task(member) on the workers alone and returns at once: the caller
+  // goes on as member 0, its sync() calls meeting theirs, until wait(). The
+  // task must outlive the wait().
+  template <class Task>
+  void start(Task& task) {
+    start_erased([](void* context, int member) { (*static_cast<Task*>(context))(member); }, &task);
+  }
+
+  // Returns once every worker has finished the task start() began.
+  void wait();
 
   // Inside a task: returns once every member has called it.
   void sync();
 
  private:
   using Erased = void (*)(void* context, int member);
-  void run_erased(Erased task, void* context);
+  void start_erased(Erased task, void* context);
   void work(int member);
 
   int size_ = 1;
