@@ -1,5 +1,7 @@
 #include "model/model.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -16,13 +18,21 @@ void release_all(TacticalModel& model, Release release) {
   model = TacticalModel{};
 }
 
-// calloc on a 64-byte line, in whole lines; std::free releases it.
+// calloc on a 64-byte line, in whole lines; std::free releases it. A block
+// of several megabytes (the parameters) starts on a 2 MB boundary and asks
+// for huge pages, before its first touch: every step sweeps all of it, and
+// 4 KB pages would cost a TLB miss every few rows.
 void* zero_lines(std::size_t count, std::size_t size) {
   constexpr std::size_t LINE = 64;
-  if (size != 0 && count > (SIZE_MAX - LINE) / size) return nullptr;
-  const std::size_t bytes = (count * size + LINE - 1) / LINE * LINE;
-  void* block = std::aligned_alloc(LINE, bytes == 0 ? LINE : bytes);
-  if (block != nullptr) std::memset(block, 0, bytes);
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  if (size != 0 && count > (SIZE_MAX - HUGE_PAGE) / size) return nullptr;
+  const bool huge = count * size >= 4 * HUGE_PAGE;
+  const std::size_t unit = huge ? HUGE_PAGE : LINE;
+  const std::size_t bytes = (count * size + unit - 1) / unit * unit;
+  void* block = std::aligned_alloc(unit, bytes == 0 ? unit : bytes);
+  if (block == nullptr) return nullptr;
+  if (huge) ::madvise(block, bytes, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
+  std::memset(block, 0, bytes);
   return block;
 }
 
