@@ -25,19 +25,17 @@ void model_forward_batch_on_team(ThreadTeam& team, const Kernels& kernels, const
                                  ForwardBatch& batch, int count) {
   const long stride = batch.stride;
   auto task = [&](int member) {
-    const int members = team.size();
-    const int first1 = share_start(HIDDEN1_SIZE, members, member);
-    const int end1 = share_start(HIDDEN1_SIZE, members, member + 1);
-    kernels.dense_forward_batch(model.w1 + first1 * long{W1_STRIDE}, model.b1 + first1, batch.input,
-                                batch.hidden1 + first1 * stride, end1 - first1, INPUT_SIZE, W1_STRIDE, count,
-                                batch.stride, true);
-    team.sync();
-    const int first2 = share_start(HIDDEN2_SIZE, members, member);
-    const int end2 = share_start(HIDDEN2_SIZE, members, member + 1);
-    kernels.dense_forward_batch(model.w2 + first2 * long{W2_STRIDE}, model.b2 + first2, batch.hidden1,
-                                batch.hidden2 + first2 * stride, end2 - first2, HIDDEN1_SIZE, W2_STRIDE, count,
-                                batch.stride, true);
-    team.sync();
+    // This member's rows of one hidden layer, for every record of the batch.
+    auto hidden_layer = [&](const float* w, const float* b, int stride_w, const float* in, float* out, int rows,
+                            int cols) {
+      const int first = share_start(rows, team.size(), member);
+      const int end = share_start(rows, team.size(), member + 1);
+      kernels.dense_forward_batch(w + first * long{stride_w}, b + first, in, out + first * stride, end - first, cols,
+                                  stride_w, count, batch.stride, true);
+      team.sync();
+    };
+    hidden_layer(model.w1, model.b1, W1_STRIDE, batch.input, batch.hidden1, HIDDEN1_SIZE, INPUT_SIZE);
+    hidden_layer(model.w2, model.b2, W2_STRIDE, batch.hidden1, batch.hidden2, HIDDEN2_SIZE, HIDDEN1_SIZE);
     if (member == 0) {
       kernels.dense_forward_batch(model.w3, model.b3, batch.hidden2, batch.scores, CLASS_COUNT, HIDDEN2_SIZE,
                                   W3_STRIDE, count, batch.stride, false);
