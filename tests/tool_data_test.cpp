@@ -902,12 +902,17 @@ TEST(ToolOutputs, OnlyARegularFileOrALinkIsReplaced) {
 }
 
 // A write that fails says why, and leaves nothing at the output path: a
-// file-size limit (as a full disk would) on the temporary file, or a standard
-// output on /dev/full.
+// file-size limit (as a full disk would; SIGXFSZ at its default action, as a
+// shell leaves it) on the temporary file, or a standard output on /dev/full.
 TEST(ToolOutputs, FailedWritesSayWhyAndLeaveNothing) {
   TempDir dir;
   fixtures::write_dataset(dir.file("d.mvd"), fixtures::records_with_labels({1, 2, 3, 4, 5, 6}));
   write_text(dir.file("a.csv"), csv_header() + csv_row("1") + csv_row("2"));
+  std::string log;
+  for (int epoch = 1; epoch <= 40; ++epoch) {
+    log += "Epoch " + std::to_string(epoch) + " complete: trained=10 loss=1.000000, validation=5/10 (50.00%)\n";
+  }
+  write_text(dir.file("run.log"), log);
   const std::string out = dir.file("out");
   const std::string too_large = "': " + std::string(std::strerror(EFBIG)) + "\n";
   const struct {
@@ -921,10 +926,12 @@ TEST(ToolOutputs, FailedWritesSayWhyAndLeaveNothing) {
       // ...or only when the last buffer is flushed.
       {{"from-csv", "--in", dir.file("a.csv"), "--out", out},
        "morvane-tool from-csv: cannot write '" + out + ".tmp" + too_large},
+      {{"curve", dir.file("run.log"), "--out", out}, "morvane-tool curve: cannot write '" + out + ".tmp" + too_large},
   };
   for (const auto& c : limited) {
     SCOPED_TRACE(c.args[0]);
     const RunResult result = run_tool_limited(c.args, {.file_size_limit = 2000});
+    EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);

@@ -103,6 +103,34 @@ TEST_F(ExportedModel, ImportGivesBackTheModelFileByteForByte) {
   EXPECT_TRUE(fixtures::read_bytes(back) == model);
 }
 
+// Under a file-size limit, with SIGXFSZ at its default action as a shell
+// leaves it, every command that writes a model-sized file fails with the
+// reason and leaves nothing behind, instead of being killed part-way.
+TEST_F(ExportedModel, AFileSizeLimitFailsTheWriteWithTheReason) {
+  TempDir dir;
+  const std::string out = dir.file("out");
+  const std::string too_large = ".tmp': " + std::string(std::strerror(EFBIG)) + "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"export", "--model", model_, "--out", out, "--format", "safetensors"}, "export: cannot write '" + out},
+      {{"export", "--model", model_, "--out", out, "--format", "npz"}, "export: cannot write '" + out},
+      {{"export", "--model", model_, "--out", out, "--format", "onnx"}, "export: cannot write '" + out},
+      {{"import", "--in", exported("model.npz"), "--out", out}, "import: cannot write '" + out},
+      {{"predict", "--model", model_, "--input", data_, "--out", out}, "predict: cannot write '" + out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const RunResult result = tool_support::run_tool_limited(c.args, {.file_size_limit = 100000});
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "morvane-tool " + c.err + too_large);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a part-written file was left";
+  }
+}
+
 // Archives that numpy itself writes: numpy.savez (zip64 local headers) and
 // numpy.savez_compressed (deflated members) import to the same model file;
 // the wrong dtype, order, shape or set of arrays is refused.
