@@ -821,7 +821,12 @@ TEST(ToolOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   write_text(dir.file("b.csv"), csv_header() + csv_row("3"));
   ASSERT_EQ(::link(dir.file("b.csv").c_str(), dir.file("hard.mvd").c_str()), 0);
   write_text(dir.file("run.log.tmp"), "Epoch 1 complete: trained=10 loss=1.000000\n");
+  // A CSV named like the column names that an import to t.mvd writes (or,
+  // without a header, removes) beside its output.
+  write_text(dir.file("t.mvd.names"), csv_header() + csv_row("1"));
   const std::string destroy = "; writing it would destroy it";
+  const std::string names_are_input = "the file '" + dir.file("t.mvd.names") + "' written beside --out is the input '" +
+                                      dir.file("t.mvd.names") + "'" + destroy;
   const struct {
     std::vector<std::string> args;
     std::string input;  // the file that must keep its bytes
@@ -841,6 +846,12 @@ TEST(ToolOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
       {{"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("hard.mvd")},
        dir.file("b.csv"),
        usage("from-csv", "--out '" + dir.file("hard.mvd") + "' is the input '" + dir.file("b.csv") + "'" + destroy)},
+      {{"from-csv", "--in", dir.file("t.mvd.names"), "--out", dir.file("t.mvd")},
+       dir.file("t.mvd.names"),
+       usage("from-csv", names_are_input)},
+      {{"from-csv", "--in", dir.file("t.mvd.names"), "--out", dir.file("t.mvd"), "--no-header"},
+       dir.file("t.mvd.names"),
+       usage("from-csv", names_are_input)},
       {{"curve", dir.file("run.log.tmp"), "--out", dir.file("run.log")},
        dir.file("run.log.tmp"),
        usage("curve", "the temporary file '" + dir.file("run.log.tmp") + "' of --out is the input '" +

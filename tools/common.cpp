@@ -35,7 +35,8 @@ bool status_of(const std::string& path, struct stat& status) {
 }  // namespace
 
 std::optional<int> check_output_path(std::string_view command, std::string_view out,
-                                     std::initializer_list<std::string_view> inputs) {
+                                     std::initializer_list<std::string_view> inputs,
+                                     std::initializer_list<std::string> sidecars) {
   if (out.empty()) return std::nullopt;
   const std::string path(out);
   if (!is_replaceable_path(path.c_str())) {
@@ -55,6 +56,13 @@ std::optional<int> check_output_path(std::string_view command, std::string_view 
     if (temporary_exists && same_file(input_status, temporary_status)) {
       return usage_error(command, "the temporary file '" + temporary + "' of --out is the input '" + name +
                                       "'; writing it would destroy it");
+    }
+    for (const std::string& sidecar : sidecars) {
+      struct stat sidecar_status;
+      if (::stat(sidecar.c_str(), &sidecar_status) == 0 && same_file(input_status, sidecar_status)) {
+        return usage_error(command, "the file '" + sidecar + "' written beside --out is the input '" + name +
+                                        "'; writing it would destroy it");
+      }
     }
   }
   return std::nullopt;

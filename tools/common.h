@@ -20,11 +20,14 @@
 
 // Refuses, before anything is read or written, an output path that is not
 // to be replaced (a folder, a device, a pipe or a socket) and one that, or
-// whose "<path>.tmp", is the same file as one of the inputs ("-" is standard
-// input): prints the usage error and gives EXIT_USAGE. Standard output (an
-// empty path) and inputs that cannot be found pass; their opens report them.
+// whose "<path>.tmp", or any of the `sidecars` written or removed beside it
+// (such as "<path>.names"), is the same file as one of the inputs ("-" is
+// standard input): prints the usage error and gives EXIT_USAGE. Standard
+// output (an empty path) and inputs that cannot be found pass; their opens
+// report them.
 std::optional<int> check_output_path(std::string_view command, std::string_view out,
-                                     std::initializer_list<std::string_view> inputs);
+                                     std::initializer_list<std::string_view> inputs,
+                                     std::initializer_list<std::string> sidecars = {});
 
 // An output file written through "<path>.tmp", synced and renamed over
 // `path` only once it was written whole (see base/atomic_file.h); without

@@ -475,7 +475,7 @@ int run_from_csv(std::span<char* const> args) {
   CsvSettings settings;
   if (const int code = read_settings(parsed, settings); code != EXIT_OK) return code;
 
-  if (const auto refused = check_output_path(COMMAND, settings.out, {settings.in})) return *refused;
+  if (const auto refused = check_output_path(COMMAND, settings.out, {settings.in}, {column_names_path(settings.out)})) return *refused;
   TextInput in;
   if (!in.open(settings.in))
     return report_failure(COMMAND, "cannot open '%s': %s", settings.in.c_str(), std::strerror(errno));
