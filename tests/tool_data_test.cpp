@@ -199,7 +199,7 @@ TEST(ToolSynth, IsDeterministicAndWritesAValidFile) {
   DatasetHeader header;
   std::memcpy(&header, a.data(), sizeof header);
   EXPECT_TRUE(is_valid_dataset_header(header));
-  EXPECT_FALSE(exists(dir.file("a.mvd.tmp")));
+  EXPECT_EQ(tool_support::temporaries_in(dir.path()), "");
 
   // The trainer reads it: every label valid, every feature finite.
   const RunResult inspect = run_tool({"inspect", dir.file("a.mvd")});
@@ -431,7 +431,7 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, in + ":" + c.where_what + "\n");
     EXPECT_FALSE(exists(out)) << c.where_what;
-    EXPECT_FALSE(exists(out + ".tmp")) << c.where_what;
+    EXPECT_EQ(tool_support::temporaries_in(dir.path()), "") << c.where_what;
   }
 }
 
@@ -681,7 +681,7 @@ TEST(ToolCsv, UnreadableInputsExitWith1) {
   const RunResult result = run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("no/x.mvd")});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
-            "morvane-tool from-csv: cannot create '" + dir.file("no/x.mvd.tmp") + "': No such file or directory\n");
+            "morvane-tool from-csv: cannot create '" + dir.file("no/x.mvd") + "': No such file or directory\n");
 }
 
 TEST(ToolCsv, ToCsvWritesEveryWholeRecordAndNotesATail) {
@@ -810,17 +810,15 @@ std::string usage(const std::string& command, const std::string& message) {
   return "morvane-tool " + command + ": " + message + "\nTry 'morvane-tool " + command + " --help'.\n";
 }
 
-// An output path, or its "<out>.tmp", that is the same file as an input is
-// refused before anything is written: the input keeps every byte. (A file-size
-// limit bounds the damage of a run that would read its own output for ever.)
+// An output path, or a file written beside it, that is the same file as an
+// input is refused before anything is written: the input keeps every byte.
+// (A file-size limit bounds the damage of a run that would read its own
+// output for ever.)
 TEST(ToolOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   TempDir dir;
-  fixtures::write_dataset(dir.file("y.csv.tmp"), fixtures::records_with_labels({1, 2, 3}));
   fixtures::write_dataset(dir.file("d.mvd"), fixtures::records_with_labels({4, 5}));
-  write_text(dir.file("a.csv.tmp"), csv_header() + csv_row("1") + csv_row("2"));
   write_text(dir.file("b.csv"), csv_header() + csv_row("3"));
   ASSERT_EQ(::link(dir.file("b.csv").c_str(), dir.file("hard.mvd").c_str()), 0);
-  write_text(dir.file("run.log.tmp"), "Epoch 1 complete: trained=10 loss=1.000000\n");
   // A CSV named like the column names that an import to t.mvd writes (or,
   // without a header, removes) beside its output.
   write_text(dir.file("t.mvd.names"), csv_header() + csv_row("1"));
@@ -832,17 +830,9 @@ TEST(ToolOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
     std::string input;  // the file that must keep its bytes
     std::string err;
   } cases[] = {
-      {{"to-csv", "--in", dir.file("y.csv.tmp"), "--out", dir.file("y.csv")},
-       dir.file("y.csv.tmp"),
-       usage("to-csv", "the temporary file '" + dir.file("y.csv.tmp") + "' of --out is the input '" +
-                           dir.file("y.csv.tmp") + "'" + destroy)},
       {{"to-csv", "--in", dir.file("d.mvd"), "--out", dir.file("d.mvd")},
        dir.file("d.mvd"),
        usage("to-csv", "--out '" + dir.file("d.mvd") + "' is the input '" + dir.file("d.mvd") + "'" + destroy)},
-      {{"from-csv", "--in", dir.file("a.csv.tmp"), "--out", dir.file("a.csv")},
-       dir.file("a.csv.tmp"),
-       usage("from-csv", "the temporary file '" + dir.file("a.csv.tmp") + "' of --out is the input '" +
-                             dir.file("a.csv.tmp") + "'" + destroy)},
       {{"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("hard.mvd")},
        dir.file("b.csv"),
        usage("from-csv", "--out '" + dir.file("hard.mvd") + "' is the input '" + dir.file("b.csv") + "'" + destroy)},
@@ -852,10 +842,6 @@ TEST(ToolOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
       {{"from-csv", "--in", dir.file("t.mvd.names"), "--out", dir.file("t.mvd"), "--no-header"},
        dir.file("t.mvd.names"),
        usage("from-csv", names_are_input)},
-      {{"curve", dir.file("run.log.tmp"), "--out", dir.file("run.log")},
-       dir.file("run.log.tmp"),
-       usage("curve", "the temporary file '" + dir.file("run.log.tmp") + "' of --out is the input '" +
-                          dir.file("run.log.tmp") + "'" + destroy)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[2]);
@@ -870,9 +856,43 @@ TEST(ToolOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// Every command writes through a temporary file of its own, created anew: a
+// file standing at "<out>.tmp" (an input, a hard link to one, a link, another
+// writer's temporary file) is never written, emptied or removed.
+TEST(ToolOutputs, WhatStandsAtTheOldTemporaryPathIsNeverTouched) {
+  TempDir dir;
+  fixtures::write_dataset(dir.file("y.csv.tmp"), fixtures::records_with_labels({1, 2, 3}));
+  write_text(dir.file("a.mvd.tmp"), csv_header() + csv_row("1") + csv_row("2"));
+  write_text(dir.file("victim"), "keep");
+  ASSERT_EQ(::link(dir.file("victim").c_str(), dir.file("s.mvd.tmp").c_str()), 0);
+  std::filesystem::create_symlink(dir.file("victim"), dir.file("t.mvd.tmp"));
+  write_text(dir.file("run.log.tmp"), "Epoch 1 complete: trained=10 loss=1.000000\n");
+  const std::vector<std::string> cases[] = {
+      {"to-csv", "--in", dir.file("y.csv.tmp"), "--out", dir.file("y.csv")},
+      {"from-csv", "--in", dir.file("a.mvd.tmp"), "--out", dir.file("a.mvd")},
+      {"synth", "--out", dir.file("s.mvd"), "--count", "3"},
+      {"synth", "--out", dir.file("t.mvd"), "--count", "3"},
+      {"curve", dir.file("run.log.tmp"), "--out", dir.file("run.log")},
+  };
+  std::map<std::string, std::vector<unsigned char>> before;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) before[entry.path().string()] = fixtures::read_bytes(entry.path().string());
+  }
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    const RunResult result = run_tool_limited(args, {.file_size_limit = 1 << 24});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+  }
+  for (const auto& [path, bytes] : before) EXPECT_EQ(fixtures::read_bytes(path), bytes) << path;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("t.mvd.tmp")));
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"y.csv.tmp", "y.csv", "a.mvd.tmp", "a.mvd", "a.mvd.names", "victim",
+                                                  "s.mvd.tmp", "s.mvd", "t.mvd.tmp", "t.mvd", "run.log.tmp",
+                                                  "run.log"}));
+}
+
 // Only a regular file (or a symbolic link, which the rename replaces itself)
 // is replaced; a folder, a pipe or a device is refused before anything is
-// written, and a link standing at "<out>.tmp" is never written through.
+// written.
 TEST(ToolOutputs, OnlyARegularFileOrALinkIsReplaced) {
   TempDir dir;
   const std::string pipe = dir.file("pipe.mvd"), folder = dir.file("folder.mvd"), device = dir.file("null.mvd");
@@ -892,18 +912,8 @@ TEST(ToolOutputs, OnlyARegularFileOrALinkIsReplaced) {
   EXPECT_TRUE(std::filesystem::is_fifo(pipe));
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 
-  // A link at the temporary path: refused with the reason, its target untouched.
-  write_text(dir.file("victim"), "keep");
-  const std::string out = dir.file("x.mvd");
-  std::filesystem::create_symlink(dir.file("victim"), out + ".tmp");
-  const RunResult through = run_tool_limited({"synth", "--out", out, "--count", "3"});
-  EXPECT_EQ(through.exit_code, 1);
-  EXPECT_EQ(through.err, "morvane-tool synth: cannot create '" + out + ".tmp': Too many levels of symbolic links\n");
-  EXPECT_EQ(text_of(dir.file("victim")), "keep");
-  EXPECT_FALSE(exists(out));
-
   // A link at the output path is replaced by the file; what it named stays.
-  std::filesystem::remove(out + ".tmp");
+  const std::string out = dir.file("x.mvd");
   std::filesystem::create_symlink(folder, out);
   const RunResult replaced = run_tool_limited({"synth", "--out", out, "--count", "3"});
   EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
@@ -931,13 +941,13 @@ TEST(ToolOutputs, FailedWritesSayWhyAndLeaveNothing) {
     std::string err;
   } limited[] = {
       // The records outgrow the limit while they are written...
-      {{"synth", "--out", out, "--count", "50"}, "morvane-tool synth: cannot write '" + out + ".tmp" + too_large},
+      {{"synth", "--out", out, "--count", "50"}, "morvane-tool synth: cannot write '" + out + too_large},
       {{"to-csv", "--in", dir.file("d.mvd"), "--out", out},
-       "morvane-tool to-csv: cannot write '" + out + ".tmp" + too_large},
+       "morvane-tool to-csv: cannot write '" + out + too_large},
       // ...or only when the last buffer is flushed.
       {{"from-csv", "--in", dir.file("a.csv"), "--out", out},
-       "morvane-tool from-csv: cannot write '" + out + ".tmp" + too_large},
-      {{"curve", dir.file("run.log"), "--out", out}, "morvane-tool curve: cannot write '" + out + ".tmp" + too_large},
+       "morvane-tool from-csv: cannot write '" + out + too_large},
+      {{"curve", dir.file("run.log"), "--out", out}, "morvane-tool curve: cannot write '" + out + too_large},
   };
   for (const auto& c : limited) {
     SCOPED_TRACE(c.args[0]);
@@ -946,8 +956,7 @@ TEST(ToolOutputs, FailedWritesSayWhyAndLeaveNothing) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
-    EXPECT_FALSE(exists(out));
-    EXPECT_FALSE(exists(out + ".tmp"));
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"d.mvd", "a.csv", "run.log"}));
   }
 
   const std::string full = ": cannot write to standard output: " + std::string(std::strerror(ENOSPC)) + "\n";

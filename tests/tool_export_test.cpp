@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <onnx/checker.h>
 #include <onnx/onnx_pb.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <sstream>
 
 #include "model/model_file.h"
@@ -87,7 +89,7 @@ TEST_F(ExportedModel, ImportGivesBackTheModelFileByteForByte) {
     ASSERT_EQ(imported.exit_code, 0) << imported.err;
     EXPECT_EQ(imported.out + imported.err, "");
     EXPECT_TRUE(fixtures::read_bytes(back) == model) << name;
-    EXPECT_FALSE(std::filesystem::exists(back + ".tmp"));
+    EXPECT_EQ(tool_support::temporaries_in(dir_->path()), "");
 
     // An export depends on the model alone: a second one is the same file.
     const std::string again = dir_->file(std::string("again-") + name);
@@ -109,7 +111,7 @@ TEST_F(ExportedModel, ImportGivesBackTheModelFileByteForByte) {
 TEST_F(ExportedModel, AFileSizeLimitFailsTheWriteWithTheReason) {
   TempDir dir;
   const std::string out = dir.file("out");
-  const std::string too_large = ".tmp': " + std::string(std::strerror(EFBIG)) + "\n";
+  const std::string too_large = "': " + std::string(std::strerror(EFBIG)) + "\n";
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -129,6 +131,51 @@ TEST_F(ExportedModel, AFileSizeLimitFailsTheWriteWithTheReason) {
     EXPECT_EQ(result.err, "morvane-tool " + c.err + too_large);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a part-written file was left";
   }
+}
+
+// Writers of one output at the same time never share a temporary file: two
+// imports of different models each succeed, and the output ends as one of
+// the two model files whole; an import aimed at a training run's output
+// leaves the trainer's "<output>.tmp" alone (a hard link to another file
+// there keeps its target's bytes) and the run saves its checkpoint.
+TEST_F(ExportedModel, WritersOfOneOutputNeverShareATemporaryFile) {
+  TempDir dir;
+  const auto model = fixtures::read_bytes(model_);
+  std::vector<unsigned char> zero(MODEL_FILE_BYTES, 0);
+  const ModelFileHeader header = make_model_file_header();
+  std::memcpy(zero.data(), &header, sizeof header);
+  fixtures::write_bytes(dir.file("zero.bin"), zero);
+  ASSERT_EQ(run_tool({"export", "--model", dir.file("zero.bin"), "--out", dir.file("zero.npz")}).exit_code, 0);
+  const std::string out = dir.file("o.bin");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::list<fixtures::BackgroundChild> imports;  // started side by side
+    for (const std::string& in : {exported("model.npz"), dir.file("zero.npz"), exported("model.safetensors")}) {
+      imports.emplace_back(
+          fixtures::ChildOptions{.program = MORVANE_TOOL_PATH, .args = {"import", "--in", in, "--out", out}});
+    }
+    for (auto& child : imports) {
+      const int status = child.wait();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto bytes = fixtures::read_bytes(out);
+    EXPECT_TRUE(bytes == model || bytes == zero) << "a mixed or part-written model file";
+    EXPECT_EQ(tool_support::temporaries_in(dir.path()), "");
+  }
+
+  // What stands at "<output>.tmp" (a training run's temporary file) is
+  // neither written, emptied nor removed.
+  fixtures::write_bytes(dir.file("kept"), {'k', 'e', 'e', 'p'});
+  std::filesystem::create_hard_link(dir.file("kept"), out + ".tmp");
+  for (const char* name : {"model.npz", "model.safetensors"}) {
+    const RunResult imported = run_tool({"import", "--in", exported(name), "--out", out});
+    EXPECT_EQ(imported.exit_code, 0) << imported.err;
+    EXPECT_TRUE(fixtures::read_bytes(out) == model);
+  }
+  const RunResult exported_again = run_tool({"export", "--model", model_, "--out", dir.file("o.onnx")});
+  EXPECT_EQ(exported_again.exit_code, 0) << exported_again.err;
+  EXPECT_EQ(fixtures::read_bytes(out + ".tmp"), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(fixtures::read_bytes(dir.file("kept")), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
 }
 
 // Archives that numpy itself writes: numpy.savez (zip64 local headers) and
@@ -176,7 +223,7 @@ np.savez(folder + "/bigendian.npz", **dict(arrays, b3=arrays["b3"].astype(">f4")
     EXPECT_EQ(result.exit_code, 1) << c.file;
     EXPECT_EQ(result.err, "morvane-tool import: '" + dir_->file(c.file) + "': " + c.reason + "\n");
     EXPECT_FALSE(std::filesystem::exists(out));
-    EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+    EXPECT_EQ(tool_support::temporaries_in(dir_->path()), "");
   }
 }
 
@@ -250,7 +297,7 @@ TEST_F(ExportedModel, ImportRefusesDamagedFiles) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "morvane-tool import: '" + in + "': " + c.reason + "\n");
     EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(out + ".tmp")) << c.name;
+    EXPECT_EQ(tool_support::temporaries_in(dir_->path()), "") << c.name;
   }
   // A file larger than any export is not read into memory whole.
   const std::string huge = dir_->file("huge.npz");

@@ -331,7 +331,7 @@ TEST_F(ToolWithTrainedModel, CurveDrawsOnePointPerEpoch) {
                             ">mean training loss<", ">validation accuracy<", ">100%<"}) {
     EXPECT_NE(chart.find(label), std::string::npos) << label;
   }
-  EXPECT_FALSE(std::filesystem::exists(svg + ".tmp"));
+  EXPECT_EQ(tool_support::temporaries_in(std::filesystem::path(svg).parent_path()), "");
 }
 
 // A resumed run continues the epoch count, in one log or across logs given in
@@ -603,7 +603,7 @@ TEST_F(ToolWithZeroModel, UnusableModelsAndInputsExitWith1) {
        "morvane-tool eval: no valid record of '" + data_ +
            "' on the validation side (--no-validation leaves no validation side)\n"},
       {{"predict", "--model", model_, "--input", data_, "--out", dir_.file("no/p.csv")},
-       "morvane-tool predict: cannot create '" + dir_.file("no/p.csv.tmp") + "': No such file or directory\n"},
+       "morvane-tool predict: cannot create '" + dir_.file("no/p.csv") + "': No such file or directory\n"},
   };
   for (const auto& c : cases) {
     const RunResult result = run_tool(c.args);
@@ -613,18 +613,15 @@ TEST_F(ToolWithZeroModel, UnusableModelsAndInputsExitWith1) {
   }
 }
 
-// predict refuses an output that is its model or its data, through the
-// temporary file too; the inputs keep every byte.
+// predict refuses an output that is its model or its data; the inputs keep
+// every byte.
 TEST_F(ToolWithZeroModel, PredictNeverWritesOverItsInputs) {
-  const std::string copy = dir_.file("p.csv.tmp");
-  std::filesystem::copy_file(data_, copy);
   const std::string destroy = "; writing it would destroy it\nTry 'morvane-tool predict --help'.\n";
   const struct {
     std::string input, out, err;
   } cases[] = {
       {data_, model_, "morvane-tool predict: --out '" + model_ + "' is the input '" + model_ + "'" + destroy},
-      {copy, dir_.file("p.csv"),
-       "morvane-tool predict: the temporary file '" + copy + "' of --out is the input '" + copy + "'" + destroy},
+      {data_, data_, "morvane-tool predict: --out '" + data_ + "' is the input '" + data_ + "'" + destroy},
   };
   for (const auto& c : cases) {
     const auto model_bytes = fixtures::read_bytes(model_), data_bytes = fixtures::read_bytes(c.input);

@@ -42,20 +42,14 @@ std::optional<int> check_output_path(std::string_view command, std::string_view 
   if (!is_replaceable_path(path.c_str())) {
     return usage_error(command, "--out '" + path + "' is not a regular file; only a regular file is replaced");
   }
-  const std::string temporary = path + ".tmp";
-  struct stat output_status, temporary_status;
+  struct stat output_status;
   const bool output_exists = ::stat(path.c_str(), &output_status) == 0;
-  const bool temporary_exists = ::stat(temporary.c_str(), &temporary_status) == 0;
   for (const std::string_view input : inputs) {
     const std::string name(input);
     struct stat input_status;
     if (!status_of(name, input_status)) continue;
     if (output_exists && same_file(input_status, output_status)) {
       return usage_error(command, "--out '" + path + "' is the input '" + name + "'; writing it would destroy it");
-    }
-    if (temporary_exists && same_file(input_status, temporary_status)) {
-      return usage_error(command, "the temporary file '" + temporary + "' of --out is the input '" + name +
-                                      "'; writing it would destroy it");
     }
     for (const std::string& sidecar : sidecars) {
       struct stat sidecar_status;
@@ -83,36 +77,38 @@ bool Output::open(std::string_view command, std::string_view path) {
     return true;
   }
   const std::string target(path);
-  switch (file_.open(target)) {
+  path_ = path;
+  // A temporary file of this run's own: two commands writing one output at
+  // the same time never write into each other's file.
+  switch (file_.open(path_, TemporaryName::unique)) {
     case AtomicOpenOutcome::opened:
       stream_ = file_.stream();
       return true;
     case AtomicOpenOutcome::not_replaceable:
-      report_failure(command_, "'%s' is not a regular file; only a regular file is replaced", target.c_str());
+      report_failure(command_, "'%s' is not a regular file; only a regular file is replaced", path_.c_str());
       return false;
     case AtomicOpenOutcome::cannot_create:
-      report_failure(command_, "cannot create '%s': %s", file_.temporary_path().c_str(),
-                     std::strerror(file_.error_number()));
+      report_failure(command_, "cannot create '%s': %s", path_.c_str(), std::strerror(file_.error_number()));
       return false;
   }
   return false;
 }
 
+// Failures name the output path, the file asked for; the temporary file
+// beside it is gone by the time the command ends.
 int Output::write_failed() const {
   const int error = errno != 0 ? errno : EIO;
   if (stream_ == stdout) return report_failure(command_, "cannot write to standard output: %s", std::strerror(error));
-  return report_failure(command_, "cannot write '%s': %s", file_.temporary_path().c_str(), std::strerror(error));
+  return report_failure(command_, "cannot write '%s': %s", path_.c_str(), std::strerror(error));
 }
 
 bool Output::commit() {
   if (stream_ == stdout) return finish_standard_output(command_);
   if (file_.commit()) return true;
-  const std::string& temporary = file_.temporary_path();
   if (file_.rename_failed()) {
-    report_failure(command_, "cannot rename '%s' to '%.*s': %s", temporary.c_str(),
-                   static_cast<int>(temporary.size() - 4), temporary.c_str(), std::strerror(file_.error_number()));
+    report_failure(command_, "cannot replace '%s': %s", path_.c_str(), std::strerror(file_.error_number()));
   } else {
-    report_failure(command_, "cannot write '%s': %s", temporary.c_str(), std::strerror(file_.error_number()));
+    report_failure(command_, "cannot write '%s': %s", path_.c_str(), std::strerror(file_.error_number()));
   }
   return false;
 }
