@@ -315,6 +315,68 @@ TEST_F(ExportedModel, ImportRefusesDamagedFiles) {
   EXPECT_EQ(fixtures::read_bytes(kept), (std::vector<unsigned char>{1, 2, 3}));
 }
 
+// A safetensors header is bounded in its size and in the values it builds;
+// what "__metadata__" holds is checked as JSON but never built. A long list
+// there, or in a tensor's entry, is refused with one line, quickly and
+// within a memory limit, instead of building millions of values.
+TEST_F(ExportedModel, ImportBoundsTheSafetensorsHeader) {
+  const auto safetensors = fixtures::read_bytes(exported("model.safetensors"));
+  const std::uint64_t old_size = safetensors[0] | safetensors[1] << 8;
+  const std::string header(safetensors.begin() + 8, safetensors.begin() + 8 + static_cast<long>(old_size));
+  // The same file with `from` replaced by `to` in its header.
+  auto with_header = [&](const std::string& from, const std::string& to) {
+    std::string text = header;
+    text.replace(text.find(from), from.size(), to);
+    std::string length;
+    for (int n = 0; n < 8; ++n) length += static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * n));
+    text.insert(0, length);
+    text.append(safetensors.begin() + 8 + static_cast<long>(old_size), safetensors.end());
+    return std::vector<unsigned char>(text.begin(), text.end());
+  };
+  auto zeros = [](std::size_t count) {
+    std::string list = "[0";
+    for (std::size_t n = 1; n < count; ++n) list += ",0";
+    return list + "]";
+  };
+  const std::string metadata = "\"__metadata__\":{";
+  const std::vector<unsigned char> huge = with_header(metadata, metadata + "\"list\":" + zeros(3'000'000) + ",");
+  const struct {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    std::string reason;  // empty: imported
+  } cases[] = {
+      {"huge.safetensors", huge,
+       "its header length " + std::to_string(huge.size() - 8 - PARAMETER_COUNT * 4) +
+           " is more than a model's header may take (1048576 bytes)"},
+      {"shape.safetensors", with_header("\"shape\":[3891,302]", "\"shape\":" + zeros(5000)),
+       "its header holds more than 4096 JSON values besides __metadata__, far more than a model's"},
+      {"deep.safetensors", with_header(metadata, metadata + "\"deep\":[[[[[[[[[[0]]]]]]]]]],"),
+       "its header nests JSON values more than 8 deep"},
+      {"metadata.safetensors", with_header(metadata, metadata + "\"list\":" + zeros(400'000) + ","), ""},
+  };
+  const auto model = fixtures::read_bytes(model_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir_->file(c.name), out = dir_->file(std::string(c.name) + ".bin");
+    fixtures::write_bytes(in, c.bytes);
+    fixtures::ChildOptions limits;
+#if !defined(__SANITIZE_ADDRESS__)
+    limits.address_space_limit = rlim_t{400} << 20;  // the bytes read, the model, and room to spare
+#endif
+    const RunResult result = tool_support::run_tool_limited({"import", "--in", in, "--out", out}, limits);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.out, "");
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_TRUE(fixtures::read_bytes(out) == model);
+    } else {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.err, "morvane-tool import: '" + in + "': " + c.reason + "\n");
+      EXPECT_FALSE(std::filesystem::exists(out));
+    }
+  }
+}
+
 TEST_F(ExportedModel, UnusableCommandLinesExitWith2) {
   const struct {
     std::vector<std::string> args;
