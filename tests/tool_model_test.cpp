@@ -2,6 +2,7 @@
 // of a model and curve, against a model the real trainer made and against an
 // all-zero model whose figures are known by hand.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <cerrno>
@@ -632,6 +633,63 @@ TEST_F(ToolWithZeroModel, PredictNeverWritesOverItsInputs) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_TRUE(fixtures::read_bytes(model_) == model_bytes);
     EXPECT_TRUE(fixtures::read_bytes(c.input) == data_bytes);
+  }
+}
+
+// A pipe or a device where a file is read more than once or measured first
+// (a model, inspect's file, the column names beside the data) is refused at
+// once with the reason, never waited on; the training data itself is read
+// once, so a pipe there is read whole.
+TEST_F(ToolWithZeroModel, PipesAndDevicesAreRefusedAtOnce) {
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto run_briefly = [](const std::vector<std::string>& args) {
+    return fixtures::run({.program = MORVANE_TOOL_PATH, .args = args, .timeout_seconds = 10});
+  };
+  const std::string not_regular = "' is not a regular file\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"eval", "--model", fifo, "--input", data_}, "morvane-tool eval: '" + fifo + not_regular},
+      {{"predict", "--model", "/dev/zero", "--input", data_}, "morvane-tool predict: '/dev/zero" + not_regular},
+      {{"export", "--model", fifo, "--out", dir_.file("m.npz")}, "morvane-tool export: '" + fifo + not_regular},
+      {{"inspect", fifo}, "morvane-tool inspect: '" + fifo + not_regular},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args[0]);
+    const RunResult result = run_briefly(c.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+  // As a shell hands over "<(cat model.bin)": refused, never "cannot read
+  // model ...: Success"; the data through a pipe works.
+  const RunResult piped = fixtures::run({.program = "/bin/bash",
+                                         .args = {"-c", "exec \"$0\" eval --model <(cat \"$1\") --input \"$2\"",
+                                                  MORVANE_TOOL_PATH, model_, data_},
+                                         .timeout_seconds = 10});
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_TRUE(piped.err.starts_with("morvane-tool eval: '/dev/fd/") && piped.err.ends_with(not_regular)) << piped.err;
+  const RunResult data_piped = fixtures::run(
+      {.program = "/bin/bash",
+       .args = {"-c", "exec \"$0\" eval --model \"$1\" --input <(cat \"$2\")", MORVANE_TOOL_PATH, model_, data_},
+       .timeout_seconds = 10});
+  EXPECT_EQ(data_piped.exit_code, 0) << data_piped.err;
+  const std::string direct = run_tool({"eval", "--model", model_, "--input", data_}).out;
+  EXPECT_EQ(data_piped.out.substr(data_piped.out.find("Accuracy")), direct.substr(direct.find("Accuracy")));
+
+  // A pipe where the column names would be: left aside with a note.
+  ASSERT_EQ(::mkfifo((data_ + ".names").c_str(), 0644), 0);
+  for (const std::string command : {"to-csv", "predict"}) {
+    SCOPED_TRACE(command);
+    const RunResult result = run_briefly(command == "to-csv" ? std::vector<std::string>{"to-csv", "--in", data_}
+                                                             : std::vector<std::string>{"predict", "--model", model_,
+                                                                                        "--test", data_});
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string note =
+        "morvane-tool " + command + ": note: '" + data_ + ".names' is not a regular file; left aside\n";
+    EXPECT_EQ(result.err.substr(0, note.size()), note);
   }
 }
 

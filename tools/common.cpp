@@ -1,5 +1,6 @@
 #include "common.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,22 @@ bool Output::commit() {
   return false;
 }
 
+FileHandle open_regular_file(const char* path, bool& not_regular) {
+  not_regular = false;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    not_regular = true;
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FileHandle file(::fdopen(fd, "rb"));
+  if (!file) ::close(fd);
+  return file;
+}
+
 bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset) {
   dataset = open_dataset(path, PipeUse::read_once);  // every command reads its data once
   switch (dataset.outcome) {
@@ -133,8 +150,15 @@ bool open_dataset_reporting(std::string_view command, const char* path, OpenedDa
 
 bool load_model_reporting(std::string_view command, const char* path, ModelOwner& owner) {
   {
-    // Read the header only to say why a file would not be adopted.
-    FileHandle file(std::fopen(path, "rb"));
+    // Read the header only to say why a file would not be adopted. A pipe
+    // (such as --model <(cat m.bin)) or a device is refused at once: the
+    // loader checks the file's size before it reads.
+    bool not_regular = false;
+    FileHandle file = open_regular_file(path, not_regular);
+    if (not_regular) {
+      report_failure(command, "'%s' is not a regular file", path);
+      return false;
+    }
     if (!file) {
       report_failure(command, "cannot open model '%s': %s", path, std::strerror(errno));
       return false;
@@ -159,11 +183,19 @@ bool load_model_reporting(std::string_view command, const char* path, ModelOwner
   }
   // The loader allocates nothing: with a good header it fails only on a file
   // that is too short or that could not be read.
+  errno = 0;
   if (!load_model_file(path, owner.model)) {
     const int error = errno;
     std::error_code unknown;
     const auto size = std::filesystem::file_size(path, unknown);
-    if (!unknown && size < MODEL_FILE_BYTES) {
+    if (error == 0 || (!unknown && size < MODEL_FILE_BYTES)) {
+      // The loader met the end of the file early: it was cut short, or it
+      // shrank while it was read.
+      if (unknown) {
+        report_failure(command, "'%s' is cut short: a model file holds %llu bytes", path,
+                       static_cast<unsigned long long>(MODEL_FILE_BYTES));
+        return false;
+      }
       report_failure(command, "'%s' is cut short: %llu bytes, a model file holds %llu", path,
                      static_cast<unsigned long long>(size), static_cast<unsigned long long>(MODEL_FILE_BYTES));
     } else {

@@ -60,6 +60,11 @@ class Output {
 // Flushes standard output; on failure prints why and gives false.
 bool finish_standard_output(std::string_view command);
 
+// Opens `path` for reading without ever waiting on a pipe, and only when it
+// is a regular file: null with errno set when it cannot be opened, and null
+// with `not_regular` set for a pipe, a device, a folder or a socket.
+FileHandle open_regular_file(const char* path, bool& not_regular);
+
 // Opens a training-data file through the core's reader, or prints why not.
 bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset);
 

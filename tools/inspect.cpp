@@ -384,7 +384,11 @@ int run_inspect(std::span<char* const> args) {
 
   std::uint32_t magic = 0;
   {
-    FileHandle file(std::fopen(settings.path, "rb"));
+    // inspect reads the file more than once: a pipe or a device is refused
+    // at once rather than waited on.
+    bool not_regular = false;
+    FileHandle file = open_regular_file(settings.path, not_regular);
+    if (not_regular) return report_failure(COMMAND, "'%s' is not a regular file", settings.path);
     if (!file) return report_failure(COMMAND, "cannot open '%s': %s", settings.path, std::strerror(errno));
     if (std::fread(&magic, sizeof magic, 1, file.get()) != 1) magic = 0;
   }
