@@ -315,6 +315,60 @@ TEST_F(ExportedModel, ImportRefusesDamagedFiles) {
   EXPECT_EQ(fixtures::read_bytes(kept), (std::vector<unsigned char>{1, 2, 3}));
 }
 
+// An .npy header is read as the Python dictionary it is: double-quoted keys,
+// which numpy reads, are read too, and a string that merely holds
+// "'descr': '<f4'" is no dtype (here the real dtype is a float64 field, and
+// a decoy shape makes the byte count agree).
+TEST_F(ExportedModel, ImportReadsTheNpyHeaderAsAPythonDictionary) {
+  exported("model.npz");
+  const RunResult made = fixtures::run({.program = MORVANE_PYTHON,
+                                        .args = {"-c", R"(
+import sys, zipfile, numpy as np
+folder = sys.argv[1]
+source = zipfile.ZipFile(folder + "/model.npz")
+def write(name, w3_dict, numpy_reads=True):
+    text = w3_dict + " " * ((64 - (10 + len(w3_dict) + 1) % 64) % 64) + "\n"
+    w3 = source.read("w3.npy")
+    data = w3[10 + int.from_bytes(w3[8:10], "little"):]
+    with zipfile.ZipFile(folder + "/" + name, "w") as archive:
+        for member in source.namelist():
+            if member == "w3.npy":
+                archive.writestr(member, b"\x93NUMPY\x01\x00" + len(text).to_bytes(2, "little") + text.encode() + data)
+            else:
+                archive.writestr(member, source.read(member))
+    if numpy_reads:
+        np.load(folder + "/" + name)["w3"]
+write("double.npz", '{"descr": "<f4", "fortran_order": False, "shape": (7, 980)}')
+write("tight.npz", "{'descr':'<f4','fortran_order':False,'shape':(7,980,),}")
+write("decoy.npz", "{\"descr\": [(\"'descr': '<f4', 'shape': (7, 980)\", '<f8')], 'fortran_order': False, \"shape\": (3430,)}")
+write("keys.npz", "{'descr': '<f4', 'fortran_order': False, 'shape': (7, 980), 'descr': '<f8'}", False)
+)",
+                                                 dir_->path().string()}});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const struct {
+    const char* file;
+    std::string reason;  // empty: imported
+  } cases[] = {
+      {"double.npz", ""},
+      {"tight.npz", ""},
+      {"decoy.npz", "array 'w3' has dtype of fields, not '<f4' (little-endian float32)"},
+      {"keys.npz", "array 'w3' has an .npy header that has a key other than descr, fortran_order and shape, or one twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string out = dir_->file(std::string(c.file) + ".bin");
+    const RunResult result = run_tool({"import", "--in", dir_->file(c.file), "--out", out});
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_TRUE(fixtures::read_bytes(out) == fixtures::read_bytes(model_));
+    } else {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.err, "morvane-tool import: '" + dir_->file(c.file) + "': " + c.reason + "\n");
+      EXPECT_FALSE(std::filesystem::exists(out));
+    }
+  }
+}
+
 // A safetensors header is bounded in its size and in the values it builds;
 // what "__metadata__" holds is checked as JSON but never built. A long list
 // there, or in a tensor's entry, is refused with one line, quickly and
