@@ -645,6 +645,56 @@ TEST(ToolCsv, ColumnNamesRoundTripBesideTheData) {
                          "' does not hold 303 column names, one a line; left aside\n");
 }
 
+// A feature column named "label" beside a label imported under another
+// name: to-csv keeps both names and says how to read the file back, from-csv
+// says which column it took, and two columns of the label's name are
+// refused as ambiguous, naming both.
+TEST(ToolCsv, AFeatureNamedLabelIsNeverTakenForTheLabelSilently) {
+  TempDir dir;
+  std::string header;
+  for (int f = 1; f <= INPUT_SIZE - 1; ++f) {
+    header += 'f';
+    header += std::to_string(f);
+    header += ',';
+  }
+  write_text(dir.file("a.csv"), header + "label,target\n" + csv_row("1", {{301, "5"}}) + csv_row("2", {{301, "6"}}));
+  const RunResult imported =
+      run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd"), "--label-column", "target"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+
+  const RunResult exported = run_tool({"to-csv", "--in", dir.file("a.mvd"), "--out", dir.file("b.csv")});
+  EXPECT_EQ(exported.exit_code, 0);
+  EXPECT_EQ(exported.err, "morvane-tool to-csv: note: a feature column is named 'label' and the label column "
+                          "'target'; read this CSV back with from-csv --label-column 303\n");
+  EXPECT_TRUE(text_of(dir.file("b.csv")).starts_with(header + "label,target\n"));
+  const RunResult back =
+      run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("b.mvd"), "--label-column", "303"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(fixtures::read_bytes(dir.file("b.mvd")), fixtures::read_bytes(dir.file("a.mvd")));
+  EXPECT_EQ(text_of(dir.file("b.mvd.names")), text_of(dir.file("a.mvd.names")));
+
+  // Read back without the option: the column named "label" is taken, and said so.
+  const RunResult plain = run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("c.mvd")});
+  EXPECT_EQ(plain.exit_code, 0);
+  EXPECT_EQ(plain.err, "morvane-tool from-csv: note: took column 302 'label' as the label, not the last column 303 "
+                       "'target'; --label-column chooses another\n");
+
+  // Two columns named "label" (or as --label-column names it): ambiguous.
+  write_text(dir.file("two.csv"), header + "label,label\n" + csv_row("1"));
+  for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--label-column", "label"}}) {
+    std::vector<std::string> args = {"from-csv", "--in", dir.file("two.csv"), "--out", dir.file("two.mvd")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult two = run_tool(args);
+    EXPECT_EQ(two.exit_code, 1);
+    EXPECT_EQ(two.err, dir.file("two.csv") + ":1:1: columns 302 and 303 are both named 'label'; give the label "
+                                             "column by number (--label-column N)\n");
+    EXPECT_FALSE(exists(dir.file("two.mvd")));
+  }
+  EXPECT_EQ(run_tool({"from-csv", "--in", dir.file("two.csv"), "--out", dir.file("two.mvd"), "--label-column", "303"})
+                .exit_code,
+            0);
+}
+
 TEST(ToolCsv, TrailingBlankLinesEndTheFile) {
   TempDir dir;
   write_text(dir.file("a.csv"), csv_header() + csv_row("1") + csv_row("7") + "\n\n");

@@ -249,6 +249,21 @@ bool CsvImport::assign_roles(const std::vector<std::string>& fields, std::size_t
   }
 
   if (settings_.unlabelled) return true;
+  // A label chosen by name (given, or "label" by default) that names two
+  // columns is ambiguous: taking either could swap a feature for the label.
+  const std::string_view wanted_name = !settings_.label_name.empty() ? settings_.label_name
+                                       : settings_.label_number == 0 && settings_.header ? std::string_view("label")
+                                                                                          : std::string_view();
+  if (!wanted_name.empty()) {
+    std::vector<std::size_t> named;
+    for (std::size_t n = 0; n < count; ++n) {
+      if (fields[n] == wanted_name && roles_[n] != Role::ignored) named.push_back(n + 1);
+    }
+    if (named.size() > 1) {
+      return fail(1, "columns %zu and %zu are both named '%.*s'; give the label column by number (--label-column N)",
+                  named[0], named[1], static_cast<int>(wanted_name.size()), wanted_name.data());
+    }
+  }
   std::size_t label = count;
   if (!settings_.label_name.empty()) {
     for (std::size_t n = 0; n < count && label == count; ++n) {
@@ -267,9 +282,18 @@ bool CsvImport::assign_roles(const std::vector<std::string>& fields, std::size_t
     for (std::size_t n = 0; n < count && label == count; ++n) {
       if (settings_.header && fields[n] == "label" && roles_[n] != Role::ignored) label = n;
     }
-    for (std::size_t n = count; n-- > 0 && label == count;) {
-      if (roles_[n] != Role::ignored) label = n;
+    std::size_t last = count;
+    for (std::size_t n = count; n-- > 0 && last == count;) {
+      if (roles_[n] != Role::ignored) last = n;
     }
+    // The column named "label" wins over the last one. Standing neither
+    // first nor last (as to-csv writes a feature of that name when the label
+    // was imported under another), it is taken with a note.
+    if (label != count && label != 0 && label < last && !fields[last].empty()) {
+      notes.push_back("note: took column " + std::to_string(label + 1) + " 'label' as the label, not the last column " +
+                      std::to_string(last + 1) + " '" + fields[last] + "'; --label-column chooses another");
+    }
+    if (label == count) label = last;
   }
   if (roles_[label] == Role::ignored) return fail(1, "the label column %zu is also left out", label + 1);
   roles_[label] = Role::label;

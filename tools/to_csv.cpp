@@ -4,6 +4,7 @@
 // with its sign and payload), so from-csv of this output gives back the same
 // file byte for byte when every label is valid. The header holds the
 // column names kept beside the file, when there are any.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -66,11 +67,25 @@ int run_to_csv(std::span<char* const> args) {
   Output output;
   if (!output.open(COMMAND, parsed.value("--out").value_or(""))) return EXIT_FAILURE_RUNTIME;
   std::FILE* out = output.get();
+  std::string read_back_hint;
   if (!parsed.has("--no-header")) {
     const ColumnNames names = read_column_names(COMMAND, in).value_or(default_column_names());
     for (const std::string& name : names.features)
       std::fprintf(out, "%s%c", csv_field(name, delimiter).c_str(), delimiter);
     std::fprintf(out, "%s\n", csv_field(names.label, delimiter).c_str());
+    // The label column keeps the name it was imported under. When a feature
+    // column bears "label" or the label's own name, from-csv's default would
+    // not find the label: say how to read the file back.
+    const auto named = [&](std::string_view name) {
+      return std::find(names.features.begin(), names.features.end(), name) != names.features.end();
+    };
+    if (named(names.label)) {
+      read_back_hint = "a feature column has the label column's name; read this CSV back with from-csv "
+                       "--label-column " + std::to_string(INPUT_SIZE + 1);
+    } else if (names.label != "label" && named("label")) {
+      read_back_hint = "a feature column is named 'label' and the label column '" + names.label +
+                       "'; read this CSV back with from-csv --label-column " + std::to_string(INPUT_SIZE + 1);
+    }
   }
   Progress progress(COMMAND, progress_mode(parsed), record_count(in.c_str(), 0));
 
@@ -94,6 +109,9 @@ int run_to_csv(std::span<char* const> args) {
   if (trailing != 0) {
     std::fprintf(stderr, "morvane-tool to-csv: note: %llu trailing bytes after the last whole record were left out\n",
                  static_cast<unsigned long long>(trailing));
+  }
+  if (!read_back_hint.empty()) {
+    std::fprintf(stderr, "morvane-tool to-csv: note: %s\n", read_back_hint.c_str());
   }
   if (parsed.value("--out")) {
     std::printf("Exported %llu records to %.*s\n", static_cast<unsigned long long>(rows),
