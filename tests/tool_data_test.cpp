@@ -695,6 +695,35 @@ TEST(ToolCsv, AFeatureNamedLabelIsNeverTakenForTheLabelSilently) {
             0);
 }
 
+// A name holding a carriage return is quoted wherever a CSV is written, so
+// that a CSV reader sees one field; the names come back whole.
+TEST(ToolCsv, NamesWithACarriageReturnAreQuotedInEveryCsvWritten) {
+  TempDir dir;
+  std::string header = "\"a\rb\"";
+  for (int f = 2; f <= INPUT_SIZE; ++f) {
+    header += ",f";
+    header += std::to_string(f);
+  }
+  write_text(dir.file("a.csv"), header + ",\"cl\rass\"\n" + csv_row("1") + csv_row("2"));
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd")}).exit_code, 0);
+  const RunResult exported = run_tool({"to-csv", "--in", dir.file("a.mvd"), "--out", dir.file("b.csv")});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const std::string csv = text_of(dir.file("b.csv"));
+  EXPECT_EQ(csv.substr(0, csv.find('\n') + 1), header + ",\"cl\rass\"\n");
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("b.mvd")}).exit_code, 0);
+  EXPECT_EQ(text_of(dir.file("b.mvd.names")), text_of(dir.file("a.mvd.names")));
+  EXPECT_EQ(fixtures::read_bytes(dir.file("b.mvd")), fixtures::read_bytes(dir.file("a.mvd")));
+
+  std::vector<unsigned char> model(MODEL_FILE_BYTES, 0);
+  const ModelFileHeader model_header = make_model_file_header();
+  std::memcpy(model.data(), &model_header, sizeof model_header);
+  fixtures::write_bytes(dir.file("zero.bin"), model);
+  const RunResult predicted =
+      run_tool({"predict", "--model", dir.file("zero.bin"), "--test", dir.file("a.mvd"), "--out", dir.file("p.csv")});
+  ASSERT_EQ(predicted.exit_code, 0) << predicted.err;
+  EXPECT_TRUE(text_of(dir.file("p.csv")).starts_with("index,\"cl\rass\",split,predicted,p1,")) << text_of(dir.file("p.csv"));
+}
+
 TEST(ToolCsv, TrailingBlankLinesEndTheFile) {
   TempDir dir;
   write_text(dir.file("a.csv"), csv_header() + csv_row("1") + csv_row("7") + "\n\n");

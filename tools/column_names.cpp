@@ -63,7 +63,8 @@ bool write_column_names(std::FILE* out, const ColumnNames& names) {
 }
 
 std::string csv_field(std::string_view text, char delimiter) {
-  const bool quote = text.find(delimiter) != std::string_view::npos || text.find('"') != std::string_view::npos ||
+  // A carriage return or a new line unquoted would end the row for a CSV reader.
+  const bool quote = text.find_first_of(std::string{delimiter, '"', '\r', '\n'}) != std::string_view::npos ||
                      (!text.empty() && (text.front() == ' ' || text.back() == ' '));
   if (!quote) return std::string(text);
   std::string field = "\"";
