@@ -370,15 +370,26 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
       {header + csv_row("0"),
        {},
        "2:" + std::to_string(row_length) +
-           ": field 303: label 0 is out of range (1 to 7); for classes counted from 0 use --label-base 0"},
+           ": field 303: label 0 is out of range (1 to 7); for classes counted from 0 use --label-base 0, for data "
+           "without labels --unlabelled --ignore-column label"},
       {header + csv_row("7"),
        {"--label-base", "0"},
        "2:" + std::to_string(row_length) + ": field 303: label 7 is out of range (0 to 6, --label-base 0)"},
       {header + csv_row(""),
        {},
        "2:" + std::to_string(row_length) +
-           ": field 303: the label is empty (for data without labels use --unlabelled, and --ignore-column for an "
-           "empty label column)"},
+           ": field 303: the label is empty (for data without labels use --unlabelled --ignore-column label)"},
+      // A first column without a name is an index only while it holds the row numbers.
+      {"," + header + "0," + csv_row() + "1," + csv_row() + "7," + csv_row(),
+       {},
+       "4:1: the first column has no name but holds '7', not the row number 2, so it is no index to leave out: as "
+       "a feature it makes 304 columns, expected 303 (302 features and a label); leave out a column with "
+       "--ignore-column NAME|NUMBER"},
+      {"Unnamed: 0," + header + "0.25," + csv_row(),
+       {},
+       "2:1: the first column has no name but holds '0.25', not the row number 0, so it is no index to leave out: "
+       "as a feature it makes 304 columns, expected 303 (302 features and a label); leave out a column "
+       "with --ignore-column NAME|NUMBER"},
       {header + csv_row("8"), {}, "2:" + std::to_string(row_length) + ": field 303: label 8 is out of range (1 to 7)"},
       {header + csv_row("-1"),
        {},
@@ -441,7 +452,7 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
 TEST(ToolCsv, ImportsTheShapesDataFramesWrite) {
   const std::string header = csv_header();
   const std::string note =
-      "morvane-tool from-csv: note: left out the first column, which has no name (an index, as pandas writes it); "
+      "morvane-tool from-csv: note: left out the first column, which has no name and holds the row numbers (an index, as pandas writes it); "
       "--ignore-column 1 says so and silences this note\n";
   const struct {
     std::string name;
@@ -458,6 +469,12 @@ TEST(ToolCsv, ImportsTheShapesDataFramesWrite) {
        note,
        "label in column 304"},
       {"index named", "Unnamed: 0," + header + "0," + csv_row("2"), {}, {2}, note, "label in column 304"},
+      {"index from 1, as R writes it",
+       "\"\"," + header + "1," + csv_row("2") + "2," + csv_row("5"),
+       {},
+       {2, 5},
+       note,
+       "label in column 304"},
       {"index left out by number",
        "," + header + "0," + csv_row("2"),
        {"--ignore-column", "1"},
@@ -693,6 +710,27 @@ TEST(ToolCsv, AFeatureNamedLabelIsNeverTakenForTheLabelSilently) {
   EXPECT_EQ(run_tool({"from-csv", "--in", dir.file("two.csv"), "--out", dir.file("two.mvd"), "--label-column", "303"})
                 .exit_code,
             0);
+}
+
+// Unlabelled data written by to-csv comes back unlabelled by following the
+// advice of the error it meets, byte for byte; never as class 1.
+TEST(ToolCsv, UnlabelledDataRoundTripsByTheErrorsAdvice) {
+  TempDir dir;
+  const std::string header = csv_header();
+  const std::string row = csv_row("").substr(0, csv_row("").size() - 2) + "\n";
+  write_text(dir.file("new.csv"), header.substr(0, header.size() - 7) + "\n" + row + row);
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("new.csv"), "--out", dir.file("u.mvd"), "--unlabelled"}).exit_code,
+            0);
+  ASSERT_EQ(run_tool({"to-csv", "--in", dir.file("u.mvd"), "--out", dir.file("u.csv")}).exit_code, 0);
+  EXPECT_TRUE(text_of(dir.file("u.csv")).ends_with(",0.5,\n"));  // an empty label field
+  const RunResult refused = run_tool({"from-csv", "--in", dir.file("u.csv"), "--out", dir.file("v.mvd")});
+  EXPECT_EQ(refused.exit_code, 1);
+  const std::string advice = "--unlabelled --ignore-column label";
+  ASSERT_TRUE(refused.err.ends_with("(for data without labels use " + advice + ")\n")) << refused.err;
+  const RunResult followed = run_tool(
+      {"from-csv", "--in", dir.file("u.csv"), "--out", dir.file("v.mvd"), "--unlabelled", "--ignore-column", "label"});
+  ASSERT_EQ(followed.exit_code, 0) << followed.err;
+  EXPECT_EQ(fixtures::read_bytes(dir.file("v.mvd")), fixtures::read_bytes(dir.file("u.mvd")));
 }
 
 // A name holding a carriage return is quoted wherever a CSV is written, so

@@ -7,7 +7,9 @@
 // "FILE:LINE:COLUMN: what is wrong" (COLUMN counts bytes from 1), and the
 // temporary output is removed, so nothing is left at the output path. The
 // header's names are kept beside the output (column_names.h).
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -137,10 +139,16 @@ class CsvImport {
   bool parse_feature(const Field& field, std::size_t index, float& value);
   bool parse_label(const Field& field, std::int32_t& label);
 
+  bool check_row_number(const Field& field);
+  std::string unlabelled_advice() const;
+
   const CsvSettings& settings_;
   std::string unquoted_;
   std::vector<Role> roles_;
   std::size_t ignored_ = 0;
+  bool index_column_ = false;        // the first column was taken for an index
+  std::uint64_t rows_ = 0;           // rows read
+  std::uint64_t first_row_number_ = 0;
 };
 
 bool CsvImport::fail(std::size_t column, const char* format, ...) {
@@ -229,12 +237,15 @@ bool CsvImport::assign_roles(const std::vector<std::string>& fields, std::size_t
     for (Role role : roles_) n += role != Role::ignored ? 1 : 0;
     return n;
   };
-  // pandas writes its index as a first column without a name.
+  // pandas writes its index as a first column without a name. It is left
+  // out only while it holds the row numbers (from 0, or from 1 as R writes
+  // them), which read_row checks.
   if (settings_.header && kept() == wanted + 1 && count > 0 && roles_[0] == Role::feature &&
       (fields[0].empty() || fields[0] == "Unnamed: 0")) {
     roles_[0] = Role::ignored;
-    notes.push_back("note: left out the first column, which has no name (an index, as pandas writes it); "
-                    "--ignore-column 1 says so and silences this note");
+    index_column_ = true;
+    notes.push_back("note: left out the first column, which has no name and holds the row numbers (an index, as "
+                    "pandas writes it); --ignore-column 1 says so and silences this note");
   }
   ignored_ = count - kept();
   if (kept() != wanted) {
@@ -384,6 +395,16 @@ bool CsvImport::parse_feature(const Field& field, std::size_t index, float& valu
   return true;
 }
 
+// The options that import this file as unlabelled data: its label column
+// left out, by name when the name needs no quoting in a shell, else by number.
+std::string CsvImport::unlabelled_advice() const {
+  const std::string& name = names.label;
+  const bool plain = settings_.header && !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+  });
+  return "--unlabelled --ignore-column " + (plain ? name : std::to_string(label_index + 1));
+}
+
 bool CsvImport::parse_label(const Field& field, std::int32_t& label) {
   const std::size_t field_number = label_index + 1;
   const std::string text(trimmed(field.text));
@@ -392,8 +413,8 @@ bool CsvImport::parse_label(const Field& field, std::int32_t& label) {
   char* end = nullptr;
   const double value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
   if (text.empty()) {
-    return fail(field.column, "field %zu: the label is empty (for data without labels use --unlabelled, and "
-                              "--ignore-column for an empty label column)", field_number);
+    return fail(field.column, "field %zu: the label is empty (for data without labels use %s)", field_number,
+                unlabelled_advice().c_str());
   }
   if (end != text.c_str() + text.size() || !std::isfinite(value) || value != std::floor(value)) {
     return fail(field.column, "field %zu: label '%s' is not a whole number", field_number, text.c_str());
@@ -402,12 +423,29 @@ bool CsvImport::parse_label(const Field& field, std::int32_t& label) {
   const int last = first + CLASS_COUNT - 1;
   if (value < first || value > last) {
     const bool zero_based = first == 1 && value == 0.0;
+    const std::string hint =
+        zero_based ? "; for classes counted from 0 use --label-base 0, for data without labels " + unlabelled_advice()
+                   : std::string();
     return fail(field.column, "field %zu: label %.*s is out of range (%d to %d%s)%s", field_number, text_size,
-                text.data(), first, last, first == 0 ? ", --label-base 0" : "",
-                zero_based ? "; for classes counted from 0 use --label-base 0" : "");
+                text.data(), first, last, first == 0 ? ", --label-base 0" : "", hint.c_str());
   }
   label = static_cast<std::int32_t>(value) + (1 - first);
   return true;
+}
+
+// The first column of an index holds the row numbers; anything else there
+// makes it a feature, and then the columns are one too many.
+bool CsvImport::check_row_number(const Field& field) {
+  const auto number = to_count(trimmed(field.text));
+  if (rows_ == 0 && number && *number <= 1) first_row_number_ = *number;
+  if (number && *number == first_row_number_ + rows_) return true;
+  const std::string text(trimmed(field.text));
+  return fail(field.column,
+              "the first column has no name but holds '%s', not the row number %llu, so it is no index to leave out: "
+              "as a feature it makes %zu columns, expected %zu (%s); leave out a column with --ignore-column "
+              "NAME|NUMBER",
+              text.c_str(), static_cast<unsigned long long>(first_row_number_ + rows_), roles_.size() - ignored_ + 1,
+              roles_.size() - ignored_, settings_.unlabelled ? "302 features" : "302 features and a label");
 }
 
 bool CsvImport::read_row(std::string_view line, SampleRecord& record) {
@@ -422,7 +460,7 @@ bool CsvImport::read_row(std::string_view line, SampleRecord& record) {
       case Role::label:
         return parse_label(field, record.label);
       case Role::ignored:
-        return true;
+        return index != 0 || !index_column_ || check_row_number(field);
     }
     return true;
   });
@@ -431,6 +469,7 @@ bool CsvImport::read_row(std::string_view line, SampleRecord& record) {
     return fail(line.size() + 1, "row has %zu fields, expected %zu (%s)", count, roles_.size(),
                 layout_text().c_str());
   }
+  ++rows_;
   return true;
 }
 

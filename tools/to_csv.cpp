@@ -97,7 +97,13 @@ int run_to_csv(std::span<char* const> args) {
       std::fputs(format_float(value).c_str(), out);
       std::fputc(delimiter, out);
     }
-    std::fprintf(out, "%d\n", record.label);
+    // An unlabelled record (label 0, as from-csv --unlabelled stores it)
+    // gets an empty label field, which from-csv does not take for a class.
+    if (record.label == 0) {
+      std::fputc('\n', out);
+    } else {
+      std::fprintf(out, "%d\n", record.label);
+    }
     progress.update(++rows);
   }
   progress.finish(rows);
