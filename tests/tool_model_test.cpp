@@ -693,6 +693,73 @@ TEST_F(ToolWithZeroModel, PipesAndDevicesAreRefusedAtOnce) {
   }
 }
 
+// Classes imported from 0 are recorded beside the data ("<data>.label-base"
+// holds "0"), and every command shows them from 0 by default: eval, inspect,
+// to-csv (which then reads back with --label-base 0 to the same bytes) and
+// predict; --label-base overrides it wherever labels are shown.
+TEST(ToolLabelBase, ClassesImportedFromZeroAreShownFromZeroEverywhere) {
+  TempDir dir;
+  std::string header;
+  for (int f = 1; f <= INPUT_SIZE; ++f) {
+    header += 'f';
+    header += std::to_string(f);
+    header += ',';
+  }
+  header += "label\n";
+  auto row = [](int label) {
+    std::string text;
+    for (int f = 0; f < INPUT_SIZE; ++f) text += "0.5,";
+    return text + std::to_string(label) + "\n";
+  };
+  std::string csv = header;
+  for (int n = 0; n < 14; ++n) csv += row(n % 7);
+  write_text(dir.file("a.csv"), csv);
+  const std::string data = dir.file("a.mvd"), model = dir.file("zero.bin");
+  write_model(model);
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", data, "--label-base", "0"}).exit_code, 0);
+  EXPECT_EQ(text_of(data + ".label-base"), "0\n");
+
+  const RunResult eval = run_tool({"eval", "--model", model, "--test", data});
+  ASSERT_EQ(eval.exit_code, 0) << eval.err;
+  EXPECT_NE(eval.out.find("true\\pred      0      1      2      3      4      5      6\n        0      2      0"),
+            std::string::npos)
+      << eval.out;
+  EXPECT_NE(eval.out.find("\n           6         -    0.0000"), std::string::npos) << eval.out;
+  const RunResult eval_json = run_tool({"eval", "--model", model, "--test", data, "--json"});
+  EXPECT_NE(eval_json.out.find("\"class\": 0,"), std::string::npos);
+  const RunResult from_one = run_tool({"eval", "--model", model, "--test", data, "--label-base", "1"});
+  EXPECT_NE(from_one.out.find("true\\pred      1      2      3      4      5      6      7\n"), std::string::npos);
+
+  const RunResult inspect = run_tool({"inspect", data});
+  EXPECT_NE(inspect.out.find("Per class:  0: 2 (14.3%)  1: 2"), std::string::npos) << inspect.out;
+  EXPECT_NE(run_tool({"inspect", data, "--json"}).out.find("\"label_base\": 0,"), std::string::npos);
+  EXPECT_NE(run_tool({"inspect", data, "--label-base=1"}).out.find("Per class:  1: 2"), std::string::npos);
+
+  const RunResult exported = run_tool({"to-csv", "--in", data, "--out", dir.file("b.csv")});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  EXPECT_EQ(text_of(dir.file("b.csv")), csv);
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("b.mvd"), "--label-base", "0"})
+                .exit_code,
+            0);
+  EXPECT_EQ(fixtures::read_bytes(dir.file("b.mvd")), fixtures::read_bytes(data));
+
+  const RunResult predicted = run_tool({"predict", "--model", model, "--test", data, "--max-samples", "2"});
+  const std::string sevenths = ",0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715\n";
+  EXPECT_EQ(predicted.out, "index,label,split,predicted,p0,p1,p2,p3,p4,p5,p6\n0,0,test,0" + sevenths +
+                               "1,1,test,0" + sevenths);
+
+  // A later import from 1 drops the record; a record of another shape is left aside.
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", data, "--label-base", "0"}).exit_code, 0);
+  write_text(dir.file("one.csv"), header + row(7));
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("one.csv"), "--out", data}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(data + ".label-base"));
+  write_text(data + ".label-base", "2\n");
+  const RunResult odd = run_tool({"inspect", data});
+  EXPECT_EQ(odd.err,
+            "morvane-tool inspect: note: '" + data + ".label-base' does not hold a label base (0 or 1); left aside\n");
+  EXPECT_NE(odd.out.find("Per class:  1: 0 (0.0%)"), std::string::npos) << odd.out;
+}
+
 // A standard output that cannot be written fails every command that prints
 // its result there, with the reason.
 TEST_F(ToolWithZeroModel, FullStandardOutputFailsWithTheReason) {

@@ -22,6 +22,7 @@
 
 #include "args.h"
 #include "column_names.h"
+#include "label_base.h"
 #include "commands.h"
 #include "common.h"
 #include "progress.h"
@@ -47,7 +48,9 @@ void print_help() {
       "are whole numbers, also written as 3.0. A gzip-compressed file is read as it\n"
       "is; --in - reads standard input. A first column without a name (the index\n"
       "that pandas writes) is left out with a note when the columns are one too many.\n"
-      "The header's names are kept in FILE.mvd.names, for to-csv, inspect and predict.\n"
+      "The header's names are kept in FILE.mvd.names, for to-csv, inspect and predict;\n"
+      "--label-base 0 is kept in FILE.mvd.label-base, so that eval, inspect, to-csv\n"
+      "and predict show the classes as 0 to 6.\n"
       "\n"
       "Options:\n"
       "  --in FILE.csv           the CSV file to read (or FILE.csv.gz)\n"
@@ -538,7 +541,10 @@ int run_from_csv(std::span<char* const> args) {
   CsvSettings settings;
   if (const int code = read_settings(parsed, settings); code != EXIT_OK) return code;
 
-  if (const auto refused = check_output_path(COMMAND, settings.out, {settings.in}, {column_names_path(settings.out)})) return *refused;
+  if (const auto refused = check_output_path(COMMAND, settings.out, {settings.in},
+                                             {column_names_path(settings.out), label_base_path(settings.out)})) {
+    return *refused;
+  }
   TextInput in;
   if (!in.open(settings.in))
     return report_failure(COMMAND, "cannot open '%s': %s", settings.in.c_str(), std::strerror(errno));
@@ -607,12 +613,25 @@ int run_from_csv(std::span<char* const> args) {
     if (!names.open(COMMAND, names_path)) return EXIT_FAILURE_RUNTIME;
     if (!write_column_names(names.get(), import.names)) return names.write_failed();
   }
+  // Classes counted from 0 are recorded beside the data, so that every
+  // command shows them as the CSV had them; an earlier record goes.
+  const std::string base_path = label_base_path(settings.out);
+  Output base;
+  if (settings.label_base != 1) {
+    if (!base.open(COMMAND, base_path)) return EXIT_FAILURE_RUNTIME;
+    if (!write_label_base(base.get(), settings.label_base)) return base.write_failed();
+  }
   if (!output.commit()) return EXIT_FAILURE_RUNTIME;
+  std::error_code ignored;
   if (settings.header && !first_line) {
     if (!names.commit()) return EXIT_FAILURE_RUNTIME;
   } else {
-    std::error_code ignored;
     std::filesystem::remove(names_path, ignored);
+  }
+  if (settings.label_base != 1) {
+    if (!base.commit()) return EXIT_FAILURE_RUNTIME;
+  } else {
+    std::filesystem::remove(base_path, ignored);
   }
   for (const std::string& note : import.notes) {
     std::fprintf(stderr, "morvane-tool from-csv: %s\n", note.c_str());

@@ -12,6 +12,7 @@
 #include "column_names.h"
 #include "commands.h"
 #include "common.h"
+#include "label_base.h"
 #include "progress.h"
 
 namespace {
@@ -33,6 +34,9 @@ void print_help() {
       "  --out FILE.csv      the CSV file to write (default: standard output)\n"
       "  --no-header         leave out the line of column names\n"
       "  --delimiter C       field separator, one character or 'tab' (default ,)\n"
+      "  --label-base 0|1    the number of the first class in the label column: 0\n"
+      "                      writes classes 0 to 6 (default: as recorded beside the\n"
+      "                      data by from-csv --label-base, else 1)\n"
       "  --progress          a plain progress line on standard error every second\n"
       "                      (default: a rewritten line on a terminal, otherwise one\n"
       "                      every ten seconds once ten have passed)\n"
@@ -44,11 +48,13 @@ void print_help() {
 
 int run_to_csv(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--in", true}, {"--out", true}, {"--no-header", false}, {"--delimiter", true}, PROGRESS_OPTION, QUIET_OPTION};
+      {"--in", true},         {"--out", true},      {"--no-header", false}, {"--delimiter", true},
+      {"--label-base", true}, PROGRESS_OPTION,      QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
   const std::string in(required_option(COMMAND, parsed, "--in", ok));
+  const int base = ok ? label_base_option(COMMAND, parsed, in, ok) : 1;
   if (!ok) return EXIT_USAGE;
   char delimiter = ',';
   if (const auto text = parsed.value("--delimiter")) {
@@ -99,10 +105,11 @@ int run_to_csv(std::span<char* const> args) {
     }
     // An unlabelled record (label 0, as from-csv --unlabelled stores it)
     // gets an empty label field, which from-csv does not take for a class.
+    // Other labels read in the data's base, as the CSV it came from had them.
     if (record.label == 0) {
       std::fputc('\n', out);
     } else {
-      std::fprintf(out, "%d\n", record.label);
+      std::fprintf(out, "%lld\n", static_cast<long long>(record.label) - 1 + base);
     }
     progress.update(++rows);
   }
