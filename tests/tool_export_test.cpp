@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <list>
 #include <sstream>
 
@@ -507,12 +508,26 @@ TEST_F(ExportedModel, OnnxModelRunsInAnOnnxRuntimeLikePredict) {
   if (setup.exit_code == 77) GTEST_SKIP() << "no ONNX runtime to run the model in: " << setup.err;
   ASSERT_EQ(setup.exit_code, 0) << setup.err;
 
+  // Features the rectifiers must treat as the trainer does: NaN (every
+  // first-layer sum NaN, made 0), infinities and -0.0.
+  const std::string data = dir_->file("odd.mvd");
+  auto bytes_of_data = fixtures::read_bytes(data_);
+  auto set = [&](std::size_t record, std::size_t feature, float value) {
+    std::memcpy(bytes_of_data.data() + 32 + record * RECORD_BYTES + feature * 4, &value, 4);
+  };
+  set(1, 0, std::numeric_limits<float>::quiet_NaN());
+  set(2, 7, -std::numeric_limits<float>::quiet_NaN());
+  set(3, 3, std::numeric_limits<float>::infinity());
+  set(4, 100, -std::numeric_limits<float>::infinity());
+  for (std::size_t f = 0; f < INPUT_SIZE; ++f) set(5, f, -0.0f);
+  fixtures::write_bytes(data, bytes_of_data);
+
   const std::string outputs = dir_->file("onnx-outputs.bin");
   const RunResult ran = fixtures::run({.program = MORVANE_NODE,
                                        .args = {MORVANE_SOURCE_DIR "/tests/onnx/run_model.cjs",
-                                                modules + "/node_modules", exported("model.onnx"), data_, outputs}});
+                                                modules + "/node_modules", exported("model.onnx"), data, outputs}});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
-  const RunResult predicted = run_tool({"predict", "--model", model_, "--input", data_});
+  const RunResult predicted = run_tool({"predict", "--model", model_, "--input", data});
   ASSERT_EQ(predicted.exit_code, 0) << predicted.err;
   const auto rows = predictions_of(predicted.out);
   ASSERT_EQ(rows.size(), 3000u);
