@@ -107,8 +107,9 @@ TEST_F(DiskTest, DiskFullOnSecondCheckpointKeepsTheFirst) {
 // A file-size limit on the trainer itself, with SIGXFSZ at its default action
 // as a shell leaves it after ulimit -f: a save that nothing can be written
 // of, and one refused at its last byte, end the run with exit code 8 and its
-// message, and leave neither the temporary file nor the lock file. (Every stage at which a limit can stop the write is checked on the
-// save itself, in the model file's tests.)
+// message, and leave neither the temporary file nor the lock file. (Every
+// stage at which a limit can stop the write is checked on the save itself,
+// in the model file's tests.)
 class FileSizeLimitTest : public DiskTest, public ::testing::WithParamInterface<rlim_t> {};
 
 TEST_P(FileSizeLimitTest, SaveFailsWithExitEightAndKeepsTheEarlierModel) {

@@ -452,7 +452,8 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
 TEST(ToolCsv, ImportsTheShapesDataFramesWrite) {
   const std::string header = csv_header();
   const std::string note =
-      "morvane-tool from-csv: note: left out the first column, which has no name and holds the row numbers (an index, as pandas writes it); "
+      "morvane-tool from-csv: note: left out the first column, which has no name and holds the row numbers (an "
+      "index, as pandas writes it); "
       "--ignore-column 1 says so and silences this note\n";
   const struct {
     std::string name;
@@ -759,7 +760,7 @@ TEST(ToolCsv, NamesWithACarriageReturnAreQuotedInEveryCsvWritten) {
   const RunResult predicted =
       run_tool({"predict", "--model", dir.file("zero.bin"), "--test", dir.file("a.mvd"), "--out", dir.file("p.csv")});
   ASSERT_EQ(predicted.exit_code, 0) << predicted.err;
-  EXPECT_TRUE(text_of(dir.file("p.csv")).starts_with("index,\"cl\rass\",split,predicted,p1,")) << text_of(dir.file("p.csv"));
+  EXPECT_TRUE(text_of(dir.file("p.csv")).starts_with("index,\"cl\rass\",split,predicted,p1,"));
 }
 
 TEST(ToolCsv, TrailingBlankLinesEndTheFile) {

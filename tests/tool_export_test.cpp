@@ -353,7 +353,8 @@ write("keys.npz", "{'descr': '<f4', 'fortran_order': False, 'shape': (7, 980), '
       {"double.npz", ""},
       {"tight.npz", ""},
       {"decoy.npz", "array 'w3' has dtype of fields, not '<f4' (little-endian float32)"},
-      {"keys.npz", "array 'w3' has an .npy header that has a key other than descr, fortran_order and shape, or one twice"},
+      {"keys.npz",
+       "array 'w3' has an .npy header that has a key other than descr, fortran_order and shape, or one twice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -223,7 +223,8 @@ void print_text(const EvalSettings& settings, const Evaluation& e) {
   if (!settings.class_names[0].empty()) {
     std::printf("\nClasses:");
     for (int k = 0; k < CLASS_COUNT; ++k)
-      std::printf(" %d %s%s", k + settings.label_base, settings.class_names[k].c_str(), k + 1 < CLASS_COUNT ? "," : "\n");
+      std::printf(" %d %s%s", k + settings.label_base, settings.class_names[k].c_str(),
+                  k + 1 < CLASS_COUNT ? "," : "\n");
   }
   std::printf("\nConfusion matrix (rows: true class, columns: predicted class)\n");
   std::printf("true\\pred");

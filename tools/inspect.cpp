@@ -153,7 +153,8 @@ void print_data_text(const InspectSettings& settings, const DataSummary& s, cons
     const double share = s.census.valid_samples == 0 ? 0.0
                                                      : 100.0 * static_cast<double>(s.census.class_samples[k]) /
                                                            static_cast<double>(s.census.valid_samples);
-    std::printf("  %d: %llu (%.1f%%)", k + settings.label_base, static_cast<unsigned long long>(s.census.class_samples[k]), share);
+    std::printf("  %d: %llu (%.1f%%)", k + settings.label_base,
+                static_cast<unsigned long long>(s.census.class_samples[k]), share);
   }
   std::printf("\n");
   if (settings.validation_interval == 0) {
