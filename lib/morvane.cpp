@@ -75,10 +75,14 @@ extern "C" morvane_model* morvane_load(const char* path, char* error, std::size_
         "out of memory: the model needs " + std::to_string(PARAMETER_COUNT * sizeof(float)) + " bytes of parameters");
     return nullptr;
   }
+  errno = 0;
   if (!load_model_file(path, model->owner.model)) {
     const int reason = errno;
     delete model;
-    set_error(error, error_size, "cannot read model '" + std::string(path) + "': " + std::strerror(reason));
+    // No error number: the file ended early, cut short while it was read.
+    const std::string named = std::string("'").append(path).append("'");
+    set_error(error, error_size,
+              reason == 0 ? named + " is cut short" : "cannot read model " + named + ": " + std::strerror(reason));
     return nullptr;
   }
   return model;

@@ -1,5 +1,6 @@
 // morvane-tool: makes, converts, inspects and evaluates the trainer's files.
 // main only picks the subcommand; each one lives in its own file.
+#include <csignal>
 #include <cstdio>
 #include <span>
 #include <string_view>
@@ -46,6 +47,10 @@ void print_help(std::FILE* stream) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Under a file-size limit a write past it fails with EFBIG and takes the
+  // command's failure path (the reason, exit 1, the temporary file removed)
+  // instead of SIGXFSZ killing the process with a part-written file.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2) {
     print_help(stderr);
     return EXIT_USAGE;

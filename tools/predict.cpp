@@ -13,6 +13,7 @@
 #include "column_names.h"
 #include "common.h"
 #include "forward_threads.h"
+#include "label_base.h"
 #include "model/forward.h"
 #include "progress.h"
 
@@ -43,7 +44,8 @@ void print_help() {
       "  --label-base 0|1   the number of the first class in the label, predicted\n"
       "                     and p columns: 0 for classes imported with from-csv\n"
       "                     --label-base 0, whose labels then read as in the CSV (a\n"
-      "                     label outside the classes is left empty) (default 1)\n"
+      "                     label outside the classes is left empty) (default: as\n"
+      "                     recorded beside the data by from-csv, else 1)\n"
       "  --max-samples N    read at most N records, as the trainer does\n"
       "  --no-validation    every record on the training side\n"
       "  --threads N        run on N threads (default: every CPU this process may use);\n"
@@ -74,11 +76,8 @@ int run_predict(std::span<char* const> args) {
   const int threads = threads_option(COMMAND, parsed, ok);
   if (!ok) return EXIT_USAGE;
   const std::uint64_t interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
-  int base = 1;
-  if (const auto text = parsed.value("--label-base")) {
-    if (*text != "0" && *text != "1") return usage_error(COMMAND, "--label-base is 0 or 1, not '" + std::string(*text) + "'");
-    base = *text == "0" ? 0 : 1;
-  }
+  const int base = label_base_option(COMMAND, parsed, input_path, ok);
+  if (!ok) return EXIT_USAGE;
 
   const std::string_view out_path = parsed.value("--out").value_or("");
   if (const auto refused = check_output_path(COMMAND, out_path, {model_path, input_path})) return *refused;
