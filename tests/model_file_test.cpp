@@ -25,7 +25,7 @@
 namespace fs = std::filesystem;
 
 namespace {
-int rename_error = 0;  // when not 0, rename fails with this error number
+int rename_error = 0;        // when not 0, rename fails with this error number
 long long read_budget = -1;  // when not negative, reads stop after this many more bytes with EIO
 }  // namespace
 
@@ -141,10 +141,16 @@ TEST_F(ModelFileTest, SaveWritesHeaderAndBlockAndLeavesOnlyTheModelFile) {
 TEST_F(ModelFileTest, LoadGivesBackEveryBitIncludingNanPayloads) {
   const std::uint32_t specials[] = {0x7FC01234, 0xFFBFFFFF, 0x7F800001, 0x80000000, 0x7F800000, 0xFF800000,
                                     0x00000001, 0x807FFFFF, 0x7FFFFFFF, 0x80000000, 0xFF800000, 0x7FC00000};
-  const std::size_t offsets[] = {0,         1175081,   B1_OFFSET,
-                                 W2_OFFSET, B2_OFFSET, W3_OFFSET,
-                                 B3_OFFSET, 4999998,   PARAMETER_COUNT - 1,
-                                 INPUT_SIZE - 1,  // w1[0][301]
+  const std::size_t offsets[] = {0,
+                                 1175081,
+                                 B1_OFFSET,
+                                 W2_OFFSET,
+                                 B2_OFFSET,
+                                 W3_OFFSET,
+                                 B3_OFFSET,
+                                 4999998,
+                                 PARAMETER_COUNT - 1,
+                                 INPUT_SIZE - 1,                                 // w1[0][301]
                                  W2_OFFSET + 7 * std::size_t{HIDDEN1_SIZE} - 1,  // w2[6][3890]
                                  W3_OFFSET + HIDDEN2_SIZE - 1};                  // w3[0][979]
   std::vector<float> saved = parameters();
@@ -274,8 +280,7 @@ TEST_F(ModelFileTest, FailedOpenPrintsTheTemporaryPathAndTheReason) {
     SCOPED_TRACE(c.output.size());
     testing::internal::CaptureStderr();
     EXPECT_EQ(save_checkpoint(c.output.c_str(), model()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Unable to create '" + c.output + ".tmp': " + c.reason + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to create '" + c.output + ".tmp': " + c.reason + "\n");
     EXPECT_TRUE(fs::is_empty(dir_.path()));
   }
 

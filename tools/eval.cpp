@@ -22,8 +22,8 @@
 #include "forward_threads.h"
 #include "json.h"
 #include "line_reader.h"
-#include "progress.h"
 #include "model/forward.h"
+#include "progress.h"
 
 namespace {
 
@@ -317,8 +317,8 @@ int read_class_names(std::string_view value, std::array<std::string, CLASS_COUNT
       start = comma + 1;
     }
     if (list.size() != CLASS_COUNT) {
-      return usage_error(COMMAND, "--class-names needs a file of 7 names or 7 names between commas, not '" +
-                                      std::string(value) + "'");
+      return usage_error(
+          COMMAND, "--class-names needs a file of 7 names or 7 names between commas, not '" + std::string(value) + "'");
     }
   }
   for (int k = 0; k < CLASS_COUNT; ++k) names[k] = list[k];
@@ -368,12 +368,10 @@ int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
 }  // namespace
 
 int run_eval(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},          {"--input", true},
-                                                  {"--split", true},          {"--max-samples", true},
-                                                  {"--no-validation", false}, {"--json", false},
-                                                  {"--threads", true},        {"--test", true},
-                                                  {"--class-names", true},    {"--normalize", false},
-                                                  PROGRESS_OPTION,            QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {
+      {"--model", true},          {"--input", true},      {"--split", true},   {"--max-samples", true},
+      {"--no-validation", false}, {"--json", false},      {"--threads", true}, {"--test", true},
+      {"--class-names", true},    {"--normalize", false}, PROGRESS_OPTION,     QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   EvalSettings settings;

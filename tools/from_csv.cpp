@@ -233,8 +233,9 @@ bool CsvImport::assign_roles(const std::vector<std::string>& fields, std::size_t
   if (settings_.header && kept() == wanted + 1 && count > 0 && roles_[0] == Role::feature &&
       (fields[0].empty() || fields[0] == "Unnamed: 0")) {
     roles_[0] = Role::ignored;
-    notes.push_back("note: left out the first column, which has no name (an index, as pandas writes it); "
-                    "--ignore-column 1 says so and silences this note");
+    notes.push_back(
+        "note: left out the first column, which has no name (an index, as pandas writes it); "
+        "--ignore-column 1 says so and silences this note");
   }
   ignored_ = count - kept();
   if (kept() != wanted) {
@@ -244,8 +245,8 @@ bool CsvImport::assign_roles(const std::vector<std::string>& fields, std::size_t
     } else if (!settings_.unlabelled && kept() == INPUT_SIZE) {
       hint = "; for data without a label column use --unlabelled";
     }
-    return fail(end_column, "%s has %zu columns, expected %zu (%s)%s", settings_.header ? "header" : "first row",
-                count, wanted + ignored_, layout_text().c_str(), hint.c_str());
+    return fail(end_column, "%s has %zu columns, expected %zu (%s)%s", settings_.header ? "header" : "first row", count,
+                wanted + ignored_, layout_text().c_str(), hint.c_str());
   }
 
   if (settings_.unlabelled) return true;
@@ -368,8 +369,10 @@ bool CsvImport::parse_label(const Field& field, std::int32_t& label) {
   char* end = nullptr;
   const double value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
   if (text.empty()) {
-    return fail(field.column, "field %zu: the label is empty (for data without labels use --unlabelled, and "
-                              "--ignore-column for an empty label column)", field_number);
+    return fail(field.column,
+                "field %zu: the label is empty (for data without labels use --unlabelled, and "
+                "--ignore-column for an empty label column)",
+                field_number);
   }
   if (end != text.c_str() + text.size() || !std::isfinite(value) || value != std::floor(value)) {
     return fail(field.column, "field %zu: label '%s' is not a whole number", field_number, text.c_str());
@@ -404,8 +407,7 @@ bool CsvImport::read_row(std::string_view line, SampleRecord& record) {
   });
   if (!split_ok) return false;
   if (count != roles_.size()) {
-    return fail(line.size() + 1, "row has %zu fields, expected %zu (%s)", count, roles_.size(),
-                layout_text().c_str());
+    return fail(line.size() + 1, "row has %zu fields, expected %zu (%s)", count, roles_.size(), layout_text().c_str());
   }
   return true;
 }
@@ -466,10 +468,17 @@ int read_settings(const ParsedArgs& parsed, CsvSettings& settings) {
 }  // namespace
 
 int run_from_csv(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--in", true},         {"--out", true},           {"--label-column", true}, {"--no-header", false},
-      {"--delimiter", true},  {"--label-base", true},    {"--unlabelled", false},  {"--ignore-column", true},
-      {"--allow-empty", false}, PROGRESS_OPTION,         QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--in", true},
+                                                  {"--out", true},
+                                                  {"--label-column", true},
+                                                  {"--no-header", false},
+                                                  {"--delimiter", true},
+                                                  {"--label-base", true},
+                                                  {"--unlabelled", false},
+                                                  {"--ignore-column", true},
+                                                  {"--allow-empty", false},
+                                                  PROGRESS_OPTION,
+                                                  QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   CsvSettings settings;
@@ -533,8 +542,10 @@ int run_from_csv(std::span<char* const> args) {
     return EXIT_FAILURE_RUNTIME;
   }
   if (rows == 0 && !settings.allow_empty) {
-    return report_failure(COMMAND, "'%s' holds no records%s; nothing written (--allow-empty writes a file without "
-                          "records)", settings.in.c_str(), settings.header ? " after its header" : "");
+    return report_failure(COMMAND,
+                          "'%s' holds no records%s; nothing written (--allow-empty writes a file without "
+                          "records)",
+                          settings.in.c_str(), settings.header ? " after its header" : "");
   }
   // The names go beside the data; a file without a header leaves none, and
   // the names of an earlier import to the same path go.

@@ -42,8 +42,8 @@ void print_help() {
 }  // namespace
 
 int run_to_csv(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--in", true}, {"--out", true}, {"--no-header", false}, {"--delimiter", true}, PROGRESS_OPTION, QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--in", true},        {"--out", true}, {"--no-header", false},
+                                                  {"--delimiter", true}, PROGRESS_OPTION, QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
