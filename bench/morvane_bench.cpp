@@ -293,15 +293,14 @@ void write_dataset_file(const std::string& path, std::size_t count, std::size_t 
     std::perror(path.c_str());
     std::exit(1);
   }
-  const DatasetHeader header = make_dataset_header();
-  std::fwrite(&header, sizeof header, 1, file.get());
+  write_dataset_header(file.get());
   const Samples samples = make_samples(std::min<std::size_t>(valid, 7000), 777);
   SampleRecord record{};
   for (std::size_t n = 0; n < count; ++n) {
     const std::size_t i = n % samples.labels.size();
     std::memcpy(record.features, &samples.features[i * INPUT_SIZE], sizeof record.features);
     record.label = n < valid ? samples.labels[i] : 0;
-    if (std::fwrite(&record, sizeof record, 1, file.get()) != 1) {
+    if (!write_sample(file.get(), record)) {
       std::perror(path.c_str());
       std::exit(1);
     }

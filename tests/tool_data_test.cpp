@@ -622,10 +622,7 @@ TEST(ToolCsv, ColumnNamesRoundTripBesideTheData) {
   EXPECT_NE(json.out.find("\"label_name\": \"garment\""), std::string::npos);
 
   // A model of zeros is enough to see predict's header.
-  std::vector<unsigned char> model(MODEL_FILE_BYTES, 0);
-  const ModelFileHeader header = make_model_file_header();
-  std::memcpy(model.data(), &header, sizeof header);
-  fixtures::write_bytes(dir.file("zero.bin"), model);
+  fixtures::write_model(dir.file("zero.bin"), std::vector<float>(PARAMETER_COUNT, 0.0f));
   const RunResult predict = run_tool({"predict", "--model", dir.file("zero.bin"), "--test", dir.file("a.mvd")});
   ASSERT_EQ(predict.exit_code, 0) << predict.err;
   EXPECT_EQ(predict.out.substr(0, predict.out.find('\n', predict.out.find('\n') + 1) + 1),
