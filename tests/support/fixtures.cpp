@@ -35,8 +35,10 @@ void write_dataset(const std::string& path, const std::vector<Record>& records, 
     sample.label = record.label;
     written = written && write_sample(out.get(), sample);
   }
-  const std::vector<char> tail(trailing, '\x7f');
-  written = written && std::fwrite(tail.data(), 1, tail.size(), out.get()) == tail.size();
+  if (trailing > 0) {
+    const std::vector<char> tail(trailing, '\x7f');
+    written = written && std::fwrite(tail.data(), 1, tail.size(), out.get()) == tail.size();
+  }
   if (!written || std::fclose(out.release()) != 0) throw std::runtime_error("cannot write " + path);
 }
 
