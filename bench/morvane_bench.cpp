@@ -42,9 +42,9 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
-#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -58,12 +58,12 @@
 #include <vector>
 
 #include "base/cpus.h"
+#include "cli/thread_count.h"
 #include "data/dataset.h"
 #include "model/forward.h"
 #include "model/kernels.h"
 #include "model/model.h"
 #include "model/model_file.h"
-#include "cli/thread_count.h"
 #include "train/threaded_step.h"
 #include "train/train_step.h"
 
@@ -189,7 +189,8 @@ __attribute__((target("avx512f"))) std::uint32_t read_block_avx512(const float* 
 __attribute__((target("avx512f"))) void update_block_avx512(float* block, std::size_t count, float step) {
   const __m512 s = _mm512_set1_ps(step);
   for (std::size_t i = 0; i + 64 <= count; i += 64) {
-    for (std::size_t k = 0; k < 64; k += 16) _mm512_store_ps(block + i + k, _mm512_sub_ps(_mm512_load_ps(block + i + k), s));
+    for (std::size_t k = 0; k < 64; k += 16)
+      _mm512_store_ps(block + i + k, _mm512_sub_ps(_mm512_load_ps(block + i + k), s));
   }
 }
 
@@ -211,7 +212,8 @@ __attribute__((target("avx2"))) std::uint32_t read_block_avx2(const float* block
 __attribute__((target("avx2"))) void update_block_avx2(float* block, std::size_t count, float step) {
   const __m256 s = _mm256_set1_ps(step);
   for (std::size_t i = 0; i + 32 <= count; i += 32) {
-    for (std::size_t k = 0; k < 32; k += 8) _mm256_store_ps(block + i + k, _mm256_sub_ps(_mm256_load_ps(block + i + k), s));
+    for (std::size_t k = 0; k < 32; k += 8)
+      _mm256_store_ps(block + i + k, _mm256_sub_ps(_mm256_load_ps(block + i + k), s));
   }
 }
 
@@ -291,15 +293,14 @@ void write_dataset_file(const std::string& path, std::size_t count, std::size_t 
     std::perror(path.c_str());
     std::exit(1);
   }
-  const DatasetHeader header = make_dataset_header();
-  std::fwrite(&header, sizeof header, 1, file.get());
+  write_dataset_header(file.get());
   const Samples samples = make_samples(std::min<std::size_t>(valid, 7000), 777);
   SampleRecord record{};
   for (std::size_t n = 0; n < count; ++n) {
     const std::size_t i = n % samples.labels.size();
     std::memcpy(record.features, &samples.features[i * INPUT_SIZE], sizeof record.features);
     record.label = n < valid ? samples.labels[i] : 0;
-    if (std::fwrite(&record, sizeof record, 1, file.get()) != 1) {
+    if (!write_sample(file.get(), record)) {
       std::perror(path.c_str());
       std::exit(1);
     }
@@ -428,22 +429,23 @@ void print_summary(const Collected& collected) {
   std::printf("streaming rates: read %.1f GB/s, read-modify-write %.1f GB/s\n", read_rate / 1e9, update_rate / 1e9);
   std::printf("%s forward %.3f ms = %.0f%% of one 20 MB read (%.3f ms)\n", best.c_str(), forward_seconds * 1e3,
               100.0 * BLOCK_BYTES / read_rate / forward_seconds, BLOCK_BYTES / read_rate * 1e3);
-  std::printf("%s train step %.3f ms = %.0f%% of the full bound, 20 MB read + 20 MB read-modify-write (%.3f ms, %.0f "
-              "samples/s)\n",
-              best.c_str(), step_seconds * 1e3, 100.0 * full_bound / step_seconds, full_bound * 1e3,
-              1.0 / full_bound);
+  std::printf(
+      "%s train step %.3f ms = %.0f%% of the full bound, 20 MB read + 20 MB read-modify-write (%.3f ms, %.0f "
+      "samples/s)\n",
+      best.c_str(), step_seconds * 1e3, 100.0 * full_bound / step_seconds, full_bound * 1e3, 1.0 / full_bound);
   const auto moving1 = collected.counters.find("train_step/" + best + "/w1_rows_moving");
   const auto moving2 = collected.counters.find("train_step/" + best + "/w2_rows_moving");
   if (moving1 != collected.counters.end() && moving2 != collected.counters.end()) {
     constexpr double W1_BYTES = 4.0 * HIDDEN1_SIZE * (INPUT_SIZE + 1);
     constexpr double W2_BYTES = 4.0 * HIDDEN2_SIZE * (HIDDEN1_SIZE + 1);
-    const double moving_bytes = moving1->second * W1_BYTES + moving2->second * W2_BYTES +
-                                (BLOCK_BYTES - W1_BYTES - W2_BYTES);
+    const double moving_bytes =
+        moving1->second * W1_BYTES + moving2->second * W2_BYTES + (BLOCK_BYTES - W1_BYTES - W2_BYTES);
     const double moving_bound = BLOCK_BYTES / read_rate + moving_bytes / update_rate;
-    std::printf("%s train step %.3f ms = %.0f%% of the moving bound, rows moved w1 %.0f%% and w2 %.0f%% (%.3f ms, "
-                "%.0f samples/s)\n",
-                best.c_str(), step_seconds * 1e3, 100.0 * moving_bound / step_seconds, 100.0 * moving1->second,
-                100.0 * moving2->second, moving_bound * 1e3, 1.0 / moving_bound);
+    std::printf(
+        "%s train step %.3f ms = %.0f%% of the moving bound, rows moved w1 %.0f%% and w2 %.0f%% (%.3f ms, "
+        "%.0f samples/s)\n",
+        best.c_str(), step_seconds * 1e3, 100.0 * moving_bound / step_seconds, 100.0 * moving1->second,
+        100.0 * moving2->second, moving_bound * 1e3, 1.0 / moving_bound);
   }
 }
 
@@ -456,9 +458,10 @@ void run_end_to_end() {
 
   std::printf("\n== morvane-train end to end (%zu records, 1 epoch, wall clock) ==\n", RECORDS);
   const ChildRun plain = run_trainer({"--input", big, "--output", model, "--epochs", "1", "--no-validation"});
-  std::printf("--no-validation: %zu trained in %.2f s = %.0f samples/s (exit %d, census, training pass and "
-              "checkpoint included)\n",
-              RECORDS, plain.seconds, RECORDS / plain.seconds, plain.exit_code);
+  std::printf(
+      "--no-validation: %zu trained in %.2f s = %.0f samples/s (exit %d, census, training pass and "
+      "checkpoint included)\n",
+      RECORDS, plain.seconds, RECORDS / plain.seconds, plain.exit_code);
   const std::size_t trained = RECORDS - (RECORDS + 9) / 10;
   const ChildRun split = run_trainer({"--input", big, "--output", model, "--epochs", "1"});
   std::printf("default split:   %zu trained + %zu validated in %.2f s = %.0f trained samples/s (exit %d)\n", trained,
@@ -475,8 +478,8 @@ void run_end_to_end() {
               small_run.exit_code);
   std::printf("%-44s %6.1f MB (exit %d)\n", "22,000 records (26.7 MB file):", split.peak_rss_kb / 1024.0,
               split.exit_code);
-  std::printf("%-44s %6.1f MB (exit %d)\n", "200,000 records, 2,000 valid (242 MB file):",
-              huge_run.peak_rss_kb / 1024.0, huge_run.exit_code);
+  std::printf("%-44s %6.1f MB (exit %d)\n",
+              "200,000 records, 2,000 valid (242 MB file):", huge_run.peak_rss_kb / 1024.0, huge_run.exit_code);
 }
 
 // ---- morvane-tool eval ------------------------------------------------------
@@ -524,8 +527,8 @@ void run_eval_rates() {
   }
   const int all = available_cpus();
   const auto eval = [&](int threads, const char* limit) {
-    return time_tool({"eval", "--model", model, "--input", data, "--split", "all", "--threads",
-                      std::to_string(threads), "--max-samples", limit});
+    return time_tool({"eval", "--model", model, "--input", data, "--split", "all", "--threads", std::to_string(threads),
+                      "--max-samples", limit});
   };
   double startup = 1e9, one = 1e9, every = 1e9;
   for (int round = 0; round < 3; ++round) {
@@ -574,10 +577,10 @@ void bm_threaded_step(benchmark::State& state, const Kernels* kernels, int threa
   int i = 0;
   for (auto _ : state) {
     const float* features = &samples.features[i * INPUT_SIZE];
-    const float loss = threads == 1 ? train_sample_fused(*kernels, trained.owner.model, pending, features,
-                                                         samples.labels[i], LEARNING_RATE, 0.05f, 1.0f)
-                                    : threaded.train(trained.owner.model, features, samples.labels[i],
-                                                     LEARNING_RATE, 0.05f, 1.0f);
+    const float loss =
+        threads == 1 ? train_sample_fused(*kernels, trained.owner.model, pending, features, samples.labels[i],
+                                          LEARNING_RATE, 0.05f, 1.0f)
+                     : threaded.train(trained.owner.model, features, samples.labels[i], LEARNING_RATE, 0.05f, 1.0f);
     benchmark::DoNotOptimize(loss);
     i = (i + 1) % SAMPLE_COUNT;
   }
@@ -596,8 +599,9 @@ void register_threaded_steps() {
 }
 
 void print_threaded_steps(const Collected& collected) {
-  std::printf("\n== Training step on threads (samples/s; x one thread of the same target; x the reference on one "
-              "thread) ==\n");
+  std::printf(
+      "\n== Training step on threads (samples/s; x one thread of the same target; x the reference on one "
+      "thread) ==\n");
   const auto rate = [&](const Kernels& kernels, int threads) {
     const auto found = collected.items_per_second.find(threaded_step_name(kernels, threads));
     return found == collected.items_per_second.end() ? 0.0 : found->second;

@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "base/version.h"
 #include "model/forward.h"
 #include "model/model.h"
 #include "model/model_file.h"
@@ -87,6 +88,8 @@ extern "C" morvane_model* morvane_load(const char* path, char* error, std::size_
   }
   return model;
 }
+
+extern "C" const char* morvane_version() { return MORVANE_VERSION; }
 
 extern "C" void morvane_free(morvane_model* model) { delete model; }
 

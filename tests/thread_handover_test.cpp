@@ -95,8 +95,7 @@ TEST(ThreadedStep, LargeTeamsInterleavedWithFlushesMatchThePlainSteps) {
     ThreadedStep threaded(kernels, threads);
     ASSERT_EQ(threaded.threads(), threads);
     for (std::size_t n = 0; n < stream.size(); ++n) {
-      const float loss =
-          threaded.train(actual.model, stream[n].features.data(), stream[n].label, 0.01f, 0.05f, 1.5f);
+      const float loss = threaded.train(actual.model, stream[n].features.data(), stream[n].label, 0.01f, 0.05f, 1.5f);
       EXPECT_EQ(std::memcmp(&loss, &expected_losses[n], sizeof loss), 0) << "step " << n;
       if (n % 3 == 1) threaded.flush(actual.model);  // the workers leave their loop and come back
     }

@@ -47,9 +47,9 @@ TEST(ThreadCount, AcceptsWholeNumbersFromOneTo256AndAuto) {
     const char* value;
     int expected;
   };
-  const Case cases[] = {{nullptr, 1}, {"1", 1},    {"7", 7},    {"256", 256}, {"0007", 7}, {"0", 0},
-                        {"257", 0},   {"", 0},     {"-1", 0},   {"+2", 0},    {" 2", 0},   {"2 ", 0},
-                        {"2.0", 0},   {"abc", 0},  {"AUTO", 0}, {"auto ", 0}, {"4294967298", 0}};
+  const Case cases[] = {{nullptr, 1}, {"1", 1},   {"7", 7},    {"256", 256}, {"0007", 7},      {"0", 0},
+                        {"257", 0},   {"", 0},    {"-1", 0},   {"+2", 0},    {" 2", 0},        {"2 ", 0},
+                        {"2.0", 0},   {"abc", 0}, {"AUTO", 0}, {"auto ", 0}, {"4294967298", 0}};
   for (const Case& c : cases) EXPECT_EQ(thread_count_from(c.value), c.expected) << (c.value ? c.value : "unset");
 
   cpu_set_t set;
@@ -95,8 +95,8 @@ std::vector<float> hostile_parameters() {
   std::vector<float> params(PARAMETER_COUNT);
   copy_parameters_out(owner.model, params);
   const float inf = std::numeric_limits<float>::infinity();
-  params[W2_OFFSET + 5 * std::size_t{HIDDEN1_SIZE} + 3890] = inf;     // a w2 row's last column
-  params[W2_OFFSET + 500 * std::size_t{HIDDEN1_SIZE} + 129] = -inf;   // in the second column block
+  params[W2_OFFSET + 5 * std::size_t{HIDDEN1_SIZE} + 3890] = inf;    // a w2 row's last column
+  params[W2_OFFSET + 500 * std::size_t{HIDDEN1_SIZE} + 129] = -inf;  // in the second column block
   volatile float infinity = inf;  // the machine's default NaN (x86-64 0xFFC00000, 64-bit ARM 0x7FC00000)
   params[W2_OFFSET + 979 * std::size_t{HIDDEN1_SIZE}] = infinity - infinity;  // the last row
   params[B1_OFFSET - 1] = 3.0e38f;
@@ -111,7 +111,8 @@ struct Step {
 
 std::vector<Step> hostile_steps() {
   std::vector<Step> steps;
-  for (const fixtures::Record& record : fixtures::learnable_records(5, 11)) steps.push_back({record.features, record.label});
+  for (const fixtures::Record& record : fixtures::learnable_records(5, 11))
+    steps.push_back({record.features, record.label});
   steps[1].features[40] = std::numeric_limits<float>::quiet_NaN();
   steps[3].features[7] = 2.0e38f;
   return steps;
@@ -121,10 +122,8 @@ void expect_same_state(const TacticalModel& expected, const TacticalModel& actua
   EXPECT_EQ(std::memcmp(expected.block, actual.block, BLOCK_FLOATS * sizeof(float)), 0) << "parameters";
   EXPECT_EQ(std::memcmp(expected.hidden1, actual.hidden1, HIDDEN1_SIZE * sizeof(float)), 0) << "hidden1";
   EXPECT_EQ(std::memcmp(expected.hidden2, actual.hidden2, HIDDEN2_SIZE * sizeof(float)), 0) << "hidden2";
-  EXPECT_EQ(std::memcmp(expected.grad_hidden1, actual.grad_hidden1, HIDDEN1_SIZE * sizeof(float)), 0)
-      << "grad_hidden1";
-  EXPECT_EQ(std::memcmp(expected.grad_hidden2, actual.grad_hidden2, HIDDEN2_SIZE * sizeof(float)), 0)
-      << "grad_hidden2";
+  EXPECT_EQ(std::memcmp(expected.grad_hidden1, actual.grad_hidden1, HIDDEN1_SIZE * sizeof(float)), 0) << "grad_hidden1";
+  EXPECT_EQ(std::memcmp(expected.grad_hidden2, actual.grad_hidden2, HIDDEN2_SIZE * sizeof(float)), 0) << "grad_hidden2";
 }
 
 TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
@@ -135,8 +134,8 @@ TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
   copy_parameters_in(expected.model, params);
   std::vector<float> expected_losses;
   for (const Step& step : steps) {
-    expected_losses.push_back(train_sample_with(reference_kernels(), expected.model, step.features.data(),
-                                                step.label, 0.5f, 0.05f, 2.0f));
+    expected_losses.push_back(
+        train_sample_with(reference_kernels(), expected.model, step.features.data(), step.label, 0.5f, 0.05f, 2.0f));
   }
   for (const Kernels* kernels : supported_kernels()) {
     for (const int threads : {2, 3, 7}) {
@@ -148,8 +147,7 @@ TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
       ThreadedStep threaded(*kernels, threads);
       ASSERT_EQ(threaded.threads(), threads);
       for (std::size_t n = 0; n < steps.size(); ++n) {
-        const float loss =
-            threaded.train(actual.model, steps[n].features.data(), steps[n].label, 0.5f, 0.05f, 2.0f);
+        const float loss = threaded.train(actual.model, steps[n].features.data(), steps[n].label, 0.5f, 0.05f, 2.0f);
         EXPECT_EQ(bits(loss), bits(expected_losses[n])) << "step " << n;
         if (n == 1) threaded.flush(actual.model);  // mid-way, as before a validation pass
       }

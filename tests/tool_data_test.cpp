@@ -15,8 +15,8 @@
 #include <set>
 
 #include "model/model_file.h"
-#include "support/child_process.h"
 #include "support/bits.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/text.h"
 #include "support/tool_support.h"
@@ -414,8 +414,9 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
        "1:1: the label column 304 is also left out"},
       {"id," + header + "7," + csv_row() + "8," + csv_row("3", {}, INPUT_SIZE - 1),
        {"--ignore-column", "id"},
-       "3:" + std::to_string(row_length - 1) + ": row has 303 fields, expected 304 (302 features and a label, and 1 "
-       "left out)"},
+       "3:" + std::to_string(row_length - 1) +
+           ": row has 303 fields, expected 304 (302 features and a label, and 1 "
+           "left out)"},
       {header + csv_row("3", {{4, "\"1.5"}}), {}, "2:17: quoted field is not closed on this line"},
       {header + csv_row() + "\n" + csv_row(), {}, "3:1: empty line"},
       {"a,b,label\n", {}, "1:10: header has 3 columns, expected 303 (302 features and a label)"},
@@ -610,9 +611,9 @@ TEST(ToolCsv, ColumnNamesRoundTripBesideTheData) {
     csv += "," + std::to_string(records[n].label) + "\n";
   }
   write_text(dir.file("a.csv"), csv);
-  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd"), "--ignore-column", "id"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd"), "--ignore-column", "id"}).exit_code,
+      0);
   const std::string names = text_of(dir.file("a.mvd.names"));
   EXPECT_EQ(names.rfind("px0\nwidth, \"cm\"\npx2\n", 0), 0u) << names.substr(0, 40);
   EXPECT_EQ(names.substr(names.size() - 15), "\npx301\ngarment\n");
@@ -639,10 +640,7 @@ TEST(ToolCsv, ColumnNamesRoundTripBesideTheData) {
   EXPECT_NE(json.out.find("\"label_name\": \"garment\""), std::string::npos);
 
   // A model of zeros is enough to see predict's header.
-  std::vector<unsigned char> model(MODEL_FILE_BYTES, 0);
-  const ModelFileHeader header = make_model_file_header();
-  std::memcpy(model.data(), &header, sizeof header);
-  fixtures::write_bytes(dir.file("zero.bin"), model);
+  fixtures::write_model(dir.file("zero.bin"), std::vector<float>(PARAMETER_COUNT, 0.0f));
   const RunResult predict = run_tool({"predict", "--model", dir.file("zero.bin"), "--test", dir.file("a.mvd")});
   ASSERT_EQ(predict.exit_code, 0) << predict.err;
   EXPECT_EQ(predict.out.substr(0, predict.out.find('\n', predict.out.find('\n') + 1) + 1),

@@ -500,13 +500,23 @@ TEST_F(ExportedModel, OnnxModelPassesTheChecker) {
 }
 
 // The ONNX model run in onnxruntime-web under Node gives predict's classes,
-// and its probabilities within 1e-5, on 3000 records.
+// and its probabilities within 1e-5, on 3000 records. The runtime comes from
+// the npm registry (label "npm"): without Node or the registry the test skips,
+// except in CI (CI=true), where it fails.
 TEST_F(ExportedModel, OnnxModelRunsInAnOnnxRuntimeLikePredict) {
-  if (std::string(MORVANE_NODE).empty()) GTEST_SKIP() << "Node is not installed to run the ONNX runtime in";
+  const char* ci = std::getenv("CI");
+  const bool in_ci = ci != nullptr && std::strcmp(ci, "true") == 0;
+  if (std::string(MORVANE_NODE).empty()) {
+    if (in_ci) FAIL() << "Node is not installed to run the ONNX runtime in";
+    GTEST_SKIP() << "Node is not installed to run the ONNX runtime in";
+  }
   const std::string modules = MORVANE_BINARY_DIR "/onnx-runtime";
   const RunResult setup =
       fixtures::run({.program = "/bin/bash", .args = {MORVANE_SOURCE_DIR "/scripts/onnx-runtime.sh", modules}});
-  if (setup.exit_code == 77) GTEST_SKIP() << "no ONNX runtime to run the model in: " << setup.err;
+  if (setup.exit_code == 77) {
+    if (in_ci) FAIL() << "no ONNX runtime to run the model in: " << setup.err;
+    GTEST_SKIP() << "no ONNX runtime to run the model in: " << setup.err;
+  }
   ASSERT_EQ(setup.exit_code, 0) << setup.err;
 
   // Features the rectifiers must treat as the trainer does: NaN (every

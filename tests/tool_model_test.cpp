@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "model/model_file.h"
-#include "support/child_process.h"
 #include "support/bits.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/text.h"
 #include "support/tool_support.h"
@@ -150,8 +150,7 @@ TEST_F(ToolWithTrainedModel, EvalLossIsTheTrainingStepsLoss) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(json.out, match, std::regex("\"mean_loss\": ([-+.e0-9]+)")));
   const double mean_loss = std::strtod(std::string(match[1]).c_str(), nullptr);
-  EXPECT_EQ(fixtures::bits(mean_loss), fixtures::bits(expected))
-      << match[1] << " vs " << expected;
+  EXPECT_EQ(fixtures::bits(mean_loss), fixtures::bits(expected)) << match[1] << " vs " << expected;
 }
 
 TEST_F(ToolWithTrainedModel, EvalSplitsAndJson) {
@@ -470,8 +469,8 @@ TEST_F(ToolWithZeroModel, EvalFiguresByHand) {
 TEST_F(ToolWithZeroModel, EvalNamesAveragesAndNormalisedMatrix) {
   const std::string names = dir_.file("classes.txt");
   write_text(names, "T-shirt\nTrouser\nPullover\nDress\nCoat\nSandal\nAnkle boot\n");
-  const std::vector<std::string> base = {"eval",          "--model",    model_,  "--input", data_, "--split", "all",
-                                         "--max-samples", "10",         "--class-names"};
+  const std::vector<std::string> base = {"eval",    "--model", model_,          "--input", data_,
+                                         "--split", "all",     "--max-samples", "10",      "--class-names"};
   for (const std::string& given : {names, std::string("T-shirt,Trouser,Pullover,Dress,Coat,Sandal,Ankle boot")}) {
     std::vector<std::string> args = base;
     args.insert(args.end(), {given, "--normalize"});
@@ -519,10 +518,10 @@ TEST_F(ToolWithZeroModel, EvalNamesAveragesAndNormalisedMatrix) {
   const RunResult json = run_tool(args);
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_TRUE(tool_support::is_json(json.out)) << json.out;
-  for (const char* piece : {"\"name\": \"Ankle boot\"", "\"macro_avg\": {\n    \"precision\": 0.037037037037037035,",
-                            "\"weighted_avg\": {\n    \"precision\": 0.04938271604938271,",
-                            "\"confusion_normalized\": [\n    [1, 0, 0, 0, 0, 0, 0],",
-                            "[null, null, null, null, null, null, null]"}) {
+  for (const char* piece :
+       {"\"name\": \"Ankle boot\"", "\"macro_avg\": {\n    \"precision\": 0.037037037037037035,",
+        "\"weighted_avg\": {\n    \"precision\": 0.04938271604938271,",
+        "\"confusion_normalized\": [\n    [1, 0, 0, 0, 0, 0, 0],", "[null, null, null, null, null, null, null]"}) {
     EXPECT_NE(json.out.find(piece), std::string::npos) << piece << "\n" << json.out;
   }
 
@@ -559,8 +558,8 @@ TEST_F(ToolWithZeroModel, PredictRowsByHand) {
   // Classes counted from 0, as they were in a CSV imported with --label-base 0.
   const RunResult from_zero =
       run_tool({"predict", "--model", model_, "--test", data_, "--max-samples", "4", "--label-base=0"});
-  EXPECT_EQ(from_zero.out, "index,label,split,predicted,p0,p1,p2,p3,p4,p5,p6\n0,0,test,0" + sevenths +
-                               "1,1,test,0" + sevenths + "2,2,test,0" + sevenths + "3,,none,0" + sevenths);
+  EXPECT_EQ(from_zero.out, "index,label,split,predicted,p0,p1,p2,p3,p4,p5,p6\n0,0,test,0" + sevenths + "1,1,test,0" +
+                               sevenths + "2,2,test,0" + sevenths + "3,,none,0" + sevenths);
 }
 
 TEST_F(ToolWithZeroModel, InspectModelFiguresByHand) {

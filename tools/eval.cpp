@@ -23,8 +23,8 @@
 #include "json.h"
 #include "label_base.h"
 #include "line_reader.h"
-#include "progress.h"
 #include "model/forward.h"
+#include "progress.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ struct EvalSettings {
   bool split_given = false;
   bool normalize = false;
   std::array<std::string, CLASS_COUNT> class_names;  // empty: by number
-  int label_base = 1;                                 // the number of the first class as shown
+  int label_base = 1;                                // the number of the first class as shown
   int threads = 1;
   ProgressMode progress = ProgressMode::automatic;
 };
@@ -323,8 +323,8 @@ int read_class_names(std::string_view value, std::array<std::string, CLASS_COUNT
       start = comma + 1;
     }
     if (list.size() != CLASS_COUNT) {
-      return usage_error(COMMAND, "--class-names needs a file of 7 names or 7 names between commas, not '" +
-                                      std::string(value) + "'");
+      return usage_error(
+          COMMAND, "--class-names needs a file of 7 names or 7 names between commas, not '" + std::string(value) + "'");
     }
   }
   for (int k = 0; k < CLASS_COUNT; ++k) names[k] = list[k];
@@ -375,12 +375,18 @@ int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
 }  // namespace
 
 int run_eval(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},          {"--input", true},
-                                                  {"--split", true},          {"--max-samples", true},
-                                                  {"--no-validation", false}, {"--json", false},
-                                                  {"--threads", true},        {"--test", true},
-                                                  {"--class-names", true},    {"--normalize", false},
-                                                  {"--label-base", true},     PROGRESS_OPTION,
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},
+                                                  {"--input", true},
+                                                  {"--split", true},
+                                                  {"--max-samples", true},
+                                                  {"--no-validation", false},
+                                                  {"--json", false},
+                                                  {"--threads", true},
+                                                  {"--test", true},
+                                                  {"--class-names", true},
+                                                  {"--normalize", false},
+                                                  {"--label-base", true},
+                                                  PROGRESS_OPTION,
                                                   QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;

@@ -22,9 +22,9 @@
 
 #include "args.h"
 #include "column_names.h"
-#include "label_base.h"
 #include "commands.h"
 #include "common.h"
+#include "label_base.h"
 #include "progress.h"
 #include "text_input.h"
 
@@ -149,8 +149,8 @@ class CsvImport {
   std::string unquoted_;
   std::vector<Role> roles_;
   std::size_t ignored_ = 0;
-  bool index_column_ = false;        // the first column was taken for an index
-  std::uint64_t rows_ = 0;           // rows read
+  bool index_column_ = false;  // the first column was taken for an index
+  std::uint64_t rows_ = 0;     // rows read
   std::uint64_t first_row_number_ = 0;
 };
 
@@ -247,8 +247,9 @@ bool CsvImport::assign_roles(const std::vector<std::string>& fields, std::size_t
       (fields[0].empty() || fields[0] == "Unnamed: 0")) {
     roles_[0] = Role::ignored;
     index_column_ = true;
-    notes.push_back("note: left out the first column, which has no name and holds the row numbers (an index, as "
-                    "pandas writes it); --ignore-column 1 says so and silences this note");
+    notes.push_back(
+        "note: left out the first column, which has no name and holds the row numbers (an index, as "
+        "pandas writes it); --ignore-column 1 says so and silences this note");
   }
   ignored_ = count - kept();
   if (kept() != wanted) {
@@ -258,16 +259,16 @@ bool CsvImport::assign_roles(const std::vector<std::string>& fields, std::size_t
     } else if (!settings_.unlabelled && kept() == INPUT_SIZE) {
       hint = "; for data without a label column use --unlabelled";
     }
-    return fail(end_column, "%s has %zu columns, expected %zu (%s)%s", settings_.header ? "header" : "first row",
-                count, wanted + ignored_, layout_text().c_str(), hint.c_str());
+    return fail(end_column, "%s has %zu columns, expected %zu (%s)%s", settings_.header ? "header" : "first row", count,
+                wanted + ignored_, layout_text().c_str(), hint.c_str());
   }
 
   if (settings_.unlabelled) return true;
   // A label chosen by name (given, or "label" by default) that names two
   // columns is ambiguous: taking either could swap a feature for the label.
-  const std::string_view wanted_name = !settings_.label_name.empty() ? settings_.label_name
+  const std::string_view wanted_name = !settings_.label_name.empty()                     ? settings_.label_name
                                        : settings_.label_number == 0 && settings_.header ? std::string_view("label")
-                                                                                          : std::string_view();
+                                                                                         : std::string_view();
   if (!wanted_name.empty()) {
     std::vector<std::size_t> named;
     for (std::size_t n = 0; n < count; ++n) {
@@ -403,8 +404,8 @@ bool CsvImport::parse_feature(const Field& field, std::size_t index, float& valu
 std::string CsvImport::unlabelled_advice() const {
   const std::string& name = names.label;
   const bool plain = settings_.header && !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-  });
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+                     });
   return "--unlabelled --ignore-column " + (plain ? name : std::to_string(label_index + 1));
 }
 
@@ -469,8 +470,7 @@ bool CsvImport::read_row(std::string_view line, SampleRecord& record) {
   });
   if (!split_ok) return false;
   if (count != roles_.size()) {
-    return fail(line.size() + 1, "row has %zu fields, expected %zu (%s)", count, roles_.size(),
-                layout_text().c_str());
+    return fail(line.size() + 1, "row has %zu fields, expected %zu (%s)", count, roles_.size(), layout_text().c_str());
   }
   ++rows_;
   return true;
@@ -532,10 +532,17 @@ int read_settings(const ParsedArgs& parsed, CsvSettings& settings) {
 }  // namespace
 
 int run_from_csv(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--in", true},         {"--out", true},           {"--label-column", true}, {"--no-header", false},
-      {"--delimiter", true},  {"--label-base", true},    {"--unlabelled", false},  {"--ignore-column", true},
-      {"--allow-empty", false}, PROGRESS_OPTION,         QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--in", true},
+                                                  {"--out", true},
+                                                  {"--label-column", true},
+                                                  {"--no-header", false},
+                                                  {"--delimiter", true},
+                                                  {"--label-base", true},
+                                                  {"--unlabelled", false},
+                                                  {"--ignore-column", true},
+                                                  {"--allow-empty", false},
+                                                  PROGRESS_OPTION,
+                                                  QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   CsvSettings settings;
@@ -602,8 +609,10 @@ int run_from_csv(std::span<char* const> args) {
     return EXIT_FAILURE_RUNTIME;
   }
   if (rows == 0 && !settings.allow_empty) {
-    return report_failure(COMMAND, "'%s' holds no records%s; nothing written (--allow-empty writes a file without "
-                          "records)", settings.in.c_str(), settings.header ? " after its header" : "");
+    return report_failure(COMMAND,
+                          "'%s' holds no records%s; nothing written (--allow-empty writes a file without "
+                          "records)",
+                          settings.in.c_str(), settings.header ? " after its header" : "");
   }
   // The names go beside the data; a file without a header leaves none, and
   // the names of an earlier import to the same path go.

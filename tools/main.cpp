@@ -6,13 +6,12 @@
 #include <string_view>
 
 #include "args.h"
+#include "base/version.h"
 #include "commands.h"
 #include "data/dataset.h"
 #include "model/model_file.h"
 
 namespace {
-
-constexpr const char* VERSION = "1.1.0";
 
 struct Subcommand {
   std::string_view name;
@@ -61,7 +60,7 @@ int main(int argc, char** argv) {
     return EXIT_OK;
   }
   if (name == "--version" || name == "-V") {
-    std::printf("morvane-tool %s (training-data files version %u, model files version %u)\n", VERSION,
+    std::printf("morvane-tool %s (training-data files version %u, model files version %u)\n", MORVANE_VERSION,
                 static_cast<unsigned>(DATASET_VERSION), static_cast<unsigned>(MODEL_FILE_VERSION));
     return EXIT_OK;
   }

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "args.h"
-#include "commands.h"
 #include "column_names.h"
+#include "commands.h"
 #include "common.h"
 #include "forward_threads.h"
 #include "label_base.h"
@@ -60,10 +60,16 @@ void print_help() {
 }  // namespace
 
 int run_predict(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--model", true},          {"--input", true},  {"--out", true}, {"--max-samples", true},
-      {"--no-validation", false}, {"--threads", true}, {"--test", true},
-      {"--label-base", true},     PROGRESS_OPTION,    QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},
+                                                  {"--input", true},
+                                                  {"--out", true},
+                                                  {"--max-samples", true},
+                                                  {"--no-validation", false},
+                                                  {"--threads", true},
+                                                  {"--test", true},
+                                                  {"--label-base", true},
+                                                  PROGRESS_OPTION,
+                                                  QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
@@ -112,7 +118,8 @@ int run_predict(std::span<char* const> args) {
         const char* side = !valid ? "none" : is_test ? "test" : split_side(index, interval);
         // Classes are stored from 1; with another base the label reads as it did in the CSV.
         char label[16] = "";
-        if (valid || base == 1) std::snprintf(label, sizeof label, "%d", valid ? record.label - 1 + base : record.label);
+        if (valid || base == 1)
+          std::snprintf(label, sizeof label, "%d", valid ? record.label - 1 + base : record.label);
         char head[96];
         std::snprintf(head, sizeof head, "%llu,%s,%s,%d", static_cast<unsigned long long>(index), label, side,
                       predict_class(scores) - 1 + base);

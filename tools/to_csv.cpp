@@ -47,9 +47,9 @@ void print_help() {
 }  // namespace
 
 int run_to_csv(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--in", true},         {"--out", true},      {"--no-header", false}, {"--delimiter", true},
-      {"--label-base", true}, PROGRESS_OPTION,      QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--in", true},        {"--out", true},        {"--no-header", false},
+                                                  {"--delimiter", true}, {"--label-base", true}, PROGRESS_OPTION,
+                                                  QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
@@ -86,8 +86,10 @@ int run_to_csv(std::span<char* const> args) {
       return std::find(names.features.begin(), names.features.end(), name) != names.features.end();
     };
     if (named(names.label)) {
-      read_back_hint = "a feature column has the label column's name; read this CSV back with from-csv "
-                       "--label-column " + std::to_string(INPUT_SIZE + 1);
+      read_back_hint =
+          "a feature column has the label column's name; read this CSV back with from-csv "
+          "--label-column " +
+          std::to_string(INPUT_SIZE + 1);
     } else if (names.label != "label" && named("label")) {
       read_back_hint = "a feature column is named 'label' and the label column '" + names.label +
                        "'; read this CSV back with from-csv --label-column " + std::to_string(INPUT_SIZE + 1);

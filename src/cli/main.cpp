@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
     return EXIT_CHECKPOINT_FAILED;
   }
-  const int code = for_each_epoch(options.epoch_count,
-                                  [&](std::int32_t epoch) { return run_epoch(options, census, owner.model, epoch, threads); });
+  const int code = for_each_epoch(
+      options.epoch_count, [&](std::int32_t epoch) { return run_epoch(options, census, owner.model, epoch, threads); });
   if (code != 0) return code;
   std::printf("Training complete. Model saved to %s\n", options.output_path);
   return EXIT_DONE;

@@ -87,8 +87,8 @@ inline void second_layer_gradients(TacticalModel& model, const float* grad_out, 
 // the other layers' forward, the gradients, the updates of w3 and w2, and the
 // first layer's gradient in model.grad_hidden1, ready for the w1 update.
 // False when the step changes nothing (then w1 stays as it is too).
-inline bool step_past_first_layer(const Kernels& kernels, TacticalModel& model, std::int32_t label,
-                                  float learning_rate, float label_smoothing, float class_weight, float& loss) {
+inline bool step_past_first_layer(const Kernels& kernels, TacticalModel& model, std::int32_t label, float learning_rate,
+                                  float label_smoothing, float class_weight, float& loss) {
   float scores[CLASS_COUNT];
   float hidden2_sums[HIDDEN2_SIZE];  // lets the w2 sweep skip quiet rows it can prove finite
   kernels.dense_forward(model.w2, model.b2, model.hidden1, model.hidden2, hidden2_sums, HIDDEN2_SIZE, HIDDEN1_SIZE,
@@ -126,8 +126,7 @@ inline float train_fused(const Kernels& kernels, TacticalModel& model, PendingUp
                           true);
   }
   float loss = 0.0f;
-  if (!step_sweeps::step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight,
-                                          loss)) {
+  if (!step_sweeps::step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight, loss)) {
     return 0.0f;
   }
   std::copy(features, features + INPUT_SIZE, pending.features);

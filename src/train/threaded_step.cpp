@@ -135,9 +135,9 @@ void ThreadedStep::step(const Sample& sample, int member) {
   // Past this sync every member has finished the last step and read the
   // sample's features and the pending update.
   team_.sync();
-  kernels_.dense_forward(model.w2 + static_cast<long>(rows2.first) * W2_STRIDE, model.b2 + rows2.first,
-                         model.hidden1, model.hidden2 + rows2.first, hidden2_sums + rows2.first, count2,
-                         HIDDEN1_SIZE, W2_STRIDE, true);
+  kernels_.dense_forward(model.w2 + static_cast<long>(rows2.first) * W2_STRIDE, model.b2 + rows2.first, model.hidden1,
+                         model.hidden2 + rows2.first, hidden2_sums + rows2.first, count2, HIDDEN1_SIZE, W2_STRIDE,
+                         true);
   team_.sync();
 
   // Every member alike, from the same inputs: the same bits everywhere.

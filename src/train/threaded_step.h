@@ -87,10 +87,10 @@ class ThreadedStep {
   const Kernels& kernels_;
   ThreadTeam team_;
   Follow follow_{this};
-  bool following_ = false;        // the workers are in follow()
+  bool following_ = false;           // the workers are in follow()
   std::uint32_t followed_from_ = 0;  // published_ when they entered it
-  Sample next_;                   // the sample published_ last counted
-  WaitWord published_;            // samples handed over, ever
+  Sample next_;                      // the sample published_ last counted
+  WaitWord published_;               // samples handed over, ever
   std::unique_ptr<Member[]> members_;
   std::vector<int> first_layer_starts_;  // member m's first-layer rows: [starts[m], starts[m + 1])
   std::unique_ptr<float[]> hidden2_sums_;

@@ -27,12 +27,10 @@ float train_sample_with(const Kernels& kernels, TacticalModel& model, const floa
   kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE,
                         true);
   float loss = 0.0f;
-  if (!step_sweeps::step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight,
-                                          loss)) {
+  if (!step_sweeps::step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight, loss)) {
     return 0.0f;
   }
-  kernels.update(model.w1, model.b1, model.grad_hidden1, learning_rate, features, HIDDEN1_SIZE, INPUT_SIZE,
-                 W1_STRIDE);
+  kernels.update(model.w1, model.b1, model.grad_hidden1, learning_rate, features, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE);
   return loss;
 }
 

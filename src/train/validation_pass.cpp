@@ -24,8 +24,8 @@ void model_forward_batch_on_team(ThreadTeam& team, const Kernels& kernels, const
     hidden_layer(model.w1, model.b1, W1_STRIDE, batch.input, batch.hidden1, HIDDEN1_SIZE, INPUT_SIZE);
     hidden_layer(model.w2, model.b2, W2_STRIDE, batch.hidden1, batch.hidden2, HIDDEN2_SIZE, HIDDEN1_SIZE);
     if (member == 0) {
-      kernels.dense_forward_batch(model.w3, model.b3, batch.hidden2, batch.scores, CLASS_COUNT, HIDDEN2_SIZE,
-                                  W3_STRIDE, count, batch.stride, false);
+      kernels.dense_forward_batch(model.w3, model.b3, batch.hidden2, batch.scores, CLASS_COUNT, HIDDEN2_SIZE, W3_STRIDE,
+                                  count, batch.stride, false);
     }
   };
   team.run(task);

@@ -40,6 +40,15 @@ inline std::string temporaries_in(const std::filesystem::path& folder) {
 }
 
 // Occurrences of `needle` in `text`.
+// The version number morvane-tool --version names ("1.2.3"); empty when the
+// line is not the tool's.
+inline std::string tool_version() {
+  const std::string out = run_tool({"--version"}).out;
+  const std::string prefix = "morvane-tool ";
+  if (!out.starts_with(prefix)) return "";
+  return out.substr(prefix.size(), out.find(' ', prefix.size()) - prefix.size());
+}
+
 inline std::size_t count_of(std::string_view text, std::string_view needle) {
   std::size_t count = 0;
   for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;

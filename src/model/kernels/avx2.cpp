@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "model/kernels.h"
-#include "model/kernels/simd_avx2.h"
-#include "model/kernels/row_sweeps.h"
 #include "model/kernels/forward_batch.h"
+#include "model/kernels/row_sweeps.h"
+#include "model/kernels/simd_avx2.h"
 #include "model/kernels/targets.h"
 #include "train/step_sweeps.h"
 
@@ -139,13 +139,17 @@ void update_forward(float* w, float* b, const float* g, float eta, const float* 
 float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
                   float learning_rate, float label_smoothing, float class_weight);
 
-constexpr Kernels avx2{"avx2", dense_forward, row_sweeps::backward_update<Avx2>, row_sweeps::update<Avx2>,
-                      update_forward, forward_batch::dense_forward_batch<Avx2>, train_fused};
+constexpr Kernels avx2{"avx2",
+                       dense_forward,
+                       row_sweeps::backward_update<Avx2>,
+                       row_sweeps::update<Avx2>,
+                       update_forward,
+                       forward_batch::dense_forward_batch<Avx2>,
+                       train_fused};
 
 float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
                   float learning_rate, float label_smoothing, float class_weight) {
-  return step_sweeps::train_fused(avx2, model, pending, features, label, learning_rate, label_smoothing,
-                                  class_weight);
+  return step_sweeps::train_fused(avx2, model, pending, features, label, learning_rate, label_smoothing, class_weight);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "model/kernels.h"
-#include "model/kernels/simd_avx512.h"
-#include "model/kernels/row_sweeps.h"
 #include "model/kernels/forward_batch.h"
+#include "model/kernels/row_sweeps.h"
+#include "model/kernels/simd_avx512.h"
 #include "model/kernels/targets.h"
 #include "train/step_sweeps.h"
 
@@ -143,8 +143,13 @@ void update_forward(float* w, float* b, const float* g, float eta, const float* 
 float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
                   float learning_rate, float label_smoothing, float class_weight);
 
-constexpr Kernels avx512{"avx512", dense_forward, row_sweeps::backward_update<Avx512>, row_sweeps::update<Avx512>,
-                        update_forward, forward_batch::dense_forward_batch<Avx512>, train_fused};
+constexpr Kernels avx512{"avx512",
+                         dense_forward,
+                         row_sweeps::backward_update<Avx512>,
+                         row_sweeps::update<Avx512>,
+                         update_forward,
+                         forward_batch::dense_forward_batch<Avx512>,
+                         train_fused};
 
 float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
                   float learning_rate, float label_smoothing, float class_weight) {

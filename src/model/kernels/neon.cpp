@@ -116,13 +116,17 @@ void update_forward(float* w, float* b, const float* g, float eta, const float* 
 float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
                   float learning_rate, float label_smoothing, float class_weight);
 
-constexpr Kernels neon{"neon", dense_forward, row_sweeps::backward_update<Neon>, row_sweeps::update<Neon>,
-                       update_forward, forward_batch::dense_forward_batch<Neon>, train_fused};
+constexpr Kernels neon{"neon",
+                       dense_forward,
+                       row_sweeps::backward_update<Neon>,
+                       row_sweeps::update<Neon>,
+                       update_forward,
+                       forward_batch::dense_forward_batch<Neon>,
+                       train_fused};
 
 float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
                   float learning_rate, float label_smoothing, float class_weight) {
-  return step_sweeps::train_fused(neon, model, pending, features, label, learning_rate, label_smoothing,
-                                  class_weight);
+  return step_sweeps::train_fused(neon, model, pending, features, label, learning_rate, label_smoothing, class_weight);
 }
 
 }  // namespace
