@@ -680,8 +680,9 @@ TEST(ToolCsv, AFeatureNamedLabelIsNeverTakenForTheLabelSilently) {
 
   const RunResult exported = run_tool({"to-csv", "--in", dir.file("a.mvd"), "--out", dir.file("b.csv")});
   EXPECT_EQ(exported.exit_code, 0);
-  EXPECT_EQ(exported.err, "morvane-tool to-csv: note: a feature column is named 'label' and the label column "
-                          "'target'; read this CSV back with from-csv --label-column 303\n");
+  EXPECT_EQ(exported.err,
+            "morvane-tool to-csv: note: a feature column is named 'label' and the label column "
+            "'target'; read this CSV back with from-csv --label-column 303\n");
   EXPECT_TRUE(text_of(dir.file("b.csv")).starts_with(header + "label,target\n"));
   const RunResult back =
       run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("b.mvd"), "--label-column", "303"});
@@ -692,8 +693,9 @@ TEST(ToolCsv, AFeatureNamedLabelIsNeverTakenForTheLabelSilently) {
   // Read back without the option: the column named "label" is taken, and said so.
   const RunResult plain = run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("c.mvd")});
   EXPECT_EQ(plain.exit_code, 0);
-  EXPECT_EQ(plain.err, "morvane-tool from-csv: note: took column 302 'label' as the label, not the last column 303 "
-                       "'target'; --label-column chooses another\n");
+  EXPECT_EQ(plain.err,
+            "morvane-tool from-csv: note: took column 302 'label' as the label, not the last column 303 "
+            "'target'; --label-column chooses another\n");
 
   // Two columns named "label" (or as --label-column names it): ambiguous.
   write_text(dir.file("two.csv"), header + "label,label\n" + csv_row("1"));
@@ -702,8 +704,9 @@ TEST(ToolCsv, AFeatureNamedLabelIsNeverTakenForTheLabelSilently) {
     args.insert(args.end(), extra.begin(), extra.end());
     const RunResult two = run_tool(args);
     EXPECT_EQ(two.exit_code, 1);
-    EXPECT_EQ(two.err, dir.file("two.csv") + ":1:1: columns 302 and 303 are both named 'label'; give the label "
-                                             "column by number (--label-column N)\n");
+    EXPECT_EQ(two.err, dir.file("two.csv") +
+                           ":1:1: columns 302 and 303 are both named 'label'; give the label "
+                           "column by number (--label-column N)\n");
     EXPECT_FALSE(exists(dir.file("two.mvd")));
   }
   EXPECT_EQ(run_tool({"from-csv", "--in", dir.file("two.csv"), "--out", dir.file("two.mvd"), "--label-column", "303"})
@@ -1001,9 +1004,9 @@ TEST(ToolOutputs, WhatStandsAtTheOldTemporaryPathIsNeverTouched) {
   }
   for (const auto& [path, bytes] : before) EXPECT_EQ(fixtures::read_bytes(path), bytes) << path;
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("t.mvd.tmp")));
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"y.csv.tmp", "y.csv", "a.mvd.tmp", "a.mvd", "a.mvd.names", "victim",
-                                                  "s.mvd.tmp", "s.mvd", "t.mvd.tmp", "t.mvd", "run.log.tmp",
-                                                  "run.log"}));
+  EXPECT_EQ(names_in(dir),
+            (std::set<std::string>{"y.csv.tmp", "y.csv", "a.mvd.tmp", "a.mvd", "a.mvd.names", "victim", "s.mvd.tmp",
+                                   "s.mvd", "t.mvd.tmp", "t.mvd", "run.log.tmp", "run.log"}));
 }
 
 // Only a regular file (or a symbolic link, which the rename replaces itself)
@@ -1058,8 +1061,7 @@ TEST(ToolOutputs, FailedWritesSayWhyAndLeaveNothing) {
   } limited[] = {
       // The records outgrow the limit while they are written...
       {{"synth", "--out", out, "--count", "50"}, "morvane-tool synth: cannot write '" + out + too_large},
-      {{"to-csv", "--in", dir.file("d.mvd"), "--out", out},
-       "morvane-tool to-csv: cannot write '" + out + too_large},
+      {{"to-csv", "--in", dir.file("d.mvd"), "--out", out}, "morvane-tool to-csv: cannot write '" + out + too_large},
       // ...or only when the last buffer is flushed.
       {{"from-csv", "--in", dir.file("a.csv"), "--out", out},
        "morvane-tool from-csv: cannot write '" + out + too_large},

@@ -664,10 +664,10 @@ TEST_F(ToolWithZeroModel, PipesAndDevicesAreRefusedAtOnce) {
   }
   // As a shell hands over "<(cat model.bin)": refused, never "cannot read
   // model ...: Success"; the data through a pipe works.
-  const RunResult piped = fixtures::run({.program = "/bin/bash",
-                                         .args = {"-c", "exec \"$0\" eval --model <(cat \"$1\") --input \"$2\"",
-                                                  MORVANE_TOOL_PATH, model_, data_},
-                                         .timeout_seconds = 10});
+  const RunResult piped = fixtures::run(
+      {.program = "/bin/bash",
+       .args = {"-c", "exec \"$0\" eval --model <(cat \"$1\") --input \"$2\"", MORVANE_TOOL_PATH, model_, data_},
+       .timeout_seconds = 10});
   EXPECT_EQ(piped.exit_code, 1);
   EXPECT_TRUE(piped.err.starts_with("morvane-tool eval: '/dev/fd/") && piped.err.ends_with(not_regular)) << piped.err;
   const RunResult data_piped = fixtures::run(
@@ -682,9 +682,9 @@ TEST_F(ToolWithZeroModel, PipesAndDevicesAreRefusedAtOnce) {
   ASSERT_EQ(::mkfifo((data_ + ".names").c_str(), 0644), 0);
   for (const std::string command : {"to-csv", "predict"}) {
     SCOPED_TRACE(command);
-    const RunResult result = run_briefly(command == "to-csv" ? std::vector<std::string>{"to-csv", "--in", data_}
-                                                             : std::vector<std::string>{"predict", "--model", model_,
-                                                                                        "--test", data_});
+    const RunResult result =
+        run_briefly(command == "to-csv" ? std::vector<std::string>{"to-csv", "--in", data_}
+                                        : std::vector<std::string>{"predict", "--model", model_, "--test", data_});
     EXPECT_EQ(result.exit_code, 0);
     const std::string note =
         "morvane-tool " + command + ": note: '" + data_ + ".names' is not a regular file; left aside\n";
@@ -737,15 +737,14 @@ TEST(ToolLabelBase, ClassesImportedFromZeroAreShownFromZeroEverywhere) {
   const RunResult exported = run_tool({"to-csv", "--in", data, "--out", dir.file("b.csv")});
   ASSERT_EQ(exported.exit_code, 0) << exported.err;
   EXPECT_EQ(text_of(dir.file("b.csv")), csv);
-  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("b.mvd"), "--label-base", "0"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("b.mvd"), "--label-base", "0"}).exit_code, 0);
   EXPECT_EQ(fixtures::read_bytes(dir.file("b.mvd")), fixtures::read_bytes(data));
 
   const RunResult predicted = run_tool({"predict", "--model", model, "--test", data, "--max-samples", "2"});
   const std::string sevenths = ",0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715\n";
-  EXPECT_EQ(predicted.out, "index,label,split,predicted,p0,p1,p2,p3,p4,p5,p6\n0,0,test,0" + sevenths +
-                               "1,1,test,0" + sevenths);
+  EXPECT_EQ(predicted.out,
+            "index,label,split,predicted,p0,p1,p2,p3,p4,p5,p6\n0,0,test,0" + sevenths + "1,1,test,0" + sevenths);
 
   // A later import from 1 drops the record; a record of another shape is left aside.
   ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", data, "--label-base", "0"}).exit_code, 0);

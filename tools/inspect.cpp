@@ -15,10 +15,10 @@
 
 #include "args.h"
 #include "column_names.h"
-#include "label_base.h"
 #include "commands.h"
 #include "common.h"
 #include "json.h"
+#include "label_base.h"
 #include "model/model_file.h"
 
 namespace {
@@ -374,9 +374,11 @@ int inspect_model(const InspectSettings& settings) {
 }  // namespace
 
 int run_inspect(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--max-samples", true}, {"--no-validation", false}, {"--features", false}, {"--json", false},
-      {"--label-base", true}};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--max-samples", true},
+                                                  {"--no-validation", false},
+                                                  {"--features", false},
+                                                  {"--json", false},
+                                                  {"--label-base", true}};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 1, print_help, parsed)) return *done;
   if (parsed.positionals.empty()) return usage_error(COMMAND, "which file? (morvane-tool inspect FILE)");

@@ -324,9 +324,7 @@ std::string read_npy(std::span<const unsigned char> npy, const TensorSpec& tenso
 
 }  // namespace
 
-std::string parse_npy_header(std::string_view dict, NpyHeader& header) {
-  return NpyDictReader(dict).read(header);
-}
+std::string parse_npy_header(std::string_view dict, NpyHeader& header) { return NpyDictReader(dict).read(header); }
 
 std::string read_npz(std::span<const unsigned char> file, float* params) {
   // The end record is the last 22 bytes, unless a comment follows it.

@@ -23,7 +23,7 @@ struct JsonValue {
 
 // Bounds on the header: a model's takes about 700 bytes and 60 values.
 constexpr std::uint64_t HEADER_LIMIT = 1 << 20;  // bytes
-constexpr std::size_t VALUE_LIMIT = 4096;          // values built, __metadata__'s not counted
+constexpr std::size_t VALUE_LIMIT = 4096;        // values built, __metadata__'s not counted
 constexpr int MAX_DEPTH = 8;
 
 enum class JsonProblem { none, syntax, too_many_values, too_deep };

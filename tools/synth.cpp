@@ -16,9 +16,9 @@
 
 #include "args.h"
 #include "column_names.h"
-#include "label_base.h"
 #include "commands.h"
 #include "common.h"
+#include "label_base.h"
 #include "progress.h"
 
 namespace {
