@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/thread_team.h"
 #include "model/kernels.h"
 #include "model/model.h"
-#include "train/thread_team.h"
 #include "train/threaded_step.h"
 #include "train/train_step.h"
 

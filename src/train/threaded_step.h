@@ -4,10 +4,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/thread_team.h"
 #include "model/kernels.h"
 #include "model/model.h"
 #include "train/step_timing.h"
-#include "train/thread_team.h"
 #include "train/train_step.h"
 
 // The training step shared out over a team of threads, with exactly the bits
