@@ -24,8 +24,6 @@
 #include "line_reader.h"
 #include "progress.h"
 #include "model/forward.h"
-#include "train/train_step.h"
-#include "train/validation_pass.h"
 
 namespace {
 
@@ -56,9 +54,9 @@ void print_help() {
       "  --split validation|training|all    which records of --input (default validation)\n"
       "  --max-samples N                    read at most N records, as the trainer does\n"
       "  --no-validation                    no validation split, as the trainer's option\n"
-      "  --threads N                        run on N threads (default: every CPU this\n"
-      "                                     process may use); the figures are the same\n"
-      "                                     for any N\n"
+      "  --threads N                        run on N threads (default: MORVANE_THREADS\n"
+      "                                     when set, else every CPU this process may\n"
+      "                                     use); the figures are the same for any N\n"
       "  --class-names FILE|A,B,...         the names of classes 1 to 7: a file of one\n"
       "                                     name a line, or a comma-separated list\n"
       "  --normalize                        also the confusion matrix with each row\n"

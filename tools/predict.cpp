@@ -15,8 +15,6 @@
 #include "forward_threads.h"
 #include "model/forward.h"
 #include "progress.h"
-#include "train/train_step.h"
-#include "train/validation_pass.h"
 
 namespace {
 
@@ -48,8 +46,9 @@ void print_help() {
       "                     label outside the classes is left empty) (default 1)\n"
       "  --max-samples N    read at most N records, as the trainer does\n"
       "  --no-validation    every record on the training side\n"
-      "  --threads N        run on N threads (default: every CPU this process may use);\n"
-      "                     the rows are the same for any N\n"
+      "  --threads N        run on N threads (default: MORVANE_THREADS when set, else\n"
+      "                     every CPU this process may use); the rows are the same\n"
+      "                     for any N\n"
       "  --progress         a plain progress line on standard error every second\n"
       "                     (default: a rewritten line on a terminal, otherwise one\n"
       "                     every ten seconds once ten have passed)\n"

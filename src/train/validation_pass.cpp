@@ -16,18 +16,6 @@ constexpr std::size_t ROUND_BATCHES_PER_THREAD = 4;
 
 }  // namespace
 
-std::int32_t predict_class(const float* scores) {
-  float best = scores[0];
-  std::int32_t predicted = 1;
-  for (int k = 1; k < CLASS_COUNT; ++k) {
-    if (scores[k] > best) {
-      best = scores[k];
-      predicted = k + 1;
-    }
-  }
-  return predicted;
-}
-
 int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std::uint64_t& correct,
                         std::uint64_t& evaluated, int threads) {
   correct = 0;
