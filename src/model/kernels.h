@@ -65,7 +65,7 @@ struct Kernels {
 
   // The single thread's training step on these kernels (train_sample_fused,
   // src/train/train_step.h), built with the target's instruction set and the
-  // kernels called directly (src/train/step_sweeps.h).
+  // kernels called directly (src/model/kernels/step_sweeps.h).
   float (*train_fused)(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
                        float learning_rate, float label_smoothing, float class_weight);
 };

@@ -1,17 +1,8 @@
 #include "train/train_step.h"
 
-#include "train/step_sweeps.h"
+#include "model/kernels/step_sweeps.h"
 
 float hidden_gradient(float sum, float activation) { return step_sweeps::hidden_gradient(sum, activation); }
-
-// Declared with the forward pass (model/forward.h): the step's own softmax and loss.
-bool softmax_probabilities(const float* scores, float* probabilities) {
-  return step_sweeps::softmax_probabilities(scores, probabilities);
-}
-
-float sample_loss(const float* probabilities, std::int32_t label) {
-  return step_sweeps::sample_loss(probabilities, label);
-}
 
 bool output_gradient(const float* scores, std::int32_t label, float label_smoothing, float class_weight,
                      float* grad_out, float& loss) {

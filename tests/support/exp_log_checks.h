@@ -10,8 +10,8 @@
 #include <limits>
 #include <vector>
 
+#include "model/kernels/exp_log.h"
 #include "support/float_sweep.h"
-#include "train/exp_log.h"
 
 namespace fixtures {
 

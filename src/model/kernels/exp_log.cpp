@@ -1,4 +1,4 @@
-#include "train/exp_log.h"
+#include "model/kernels/exp_log.h"
 
 #include <bit>
 #include <cstddef>

@@ -1,7 +1,8 @@
 #pragma once
 // The training step written once: the glue between the kernels (softmax,
 // the output layer's gradient, the clamps) and the order of the sweeps.
-// train_step.cpp builds it for the architecture's baseline over any Kernels
+// train_step.cpp (and forward.cpp, for the softmax and the loss) builds it
+// for the architecture's baseline over any Kernels
 // table; each kernel target's file builds it again with its own instruction
 // set over its own table, so that the glue runs in the target's instructions
 // and the kernels can be inlined into the step (Kernels::train_fused).
@@ -13,9 +14,9 @@
 #include <cstdint>
 
 #include "model/kernels.h"
+#include "model/kernels/exp_log.h"
+#include "model/kernels/pending_update.h"
 #include "model/model.h"
-#include "train/exp_log.h"
-#include "train/pending_update.h"
 
 namespace {
 namespace step_sweeps {
