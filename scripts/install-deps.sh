@@ -4,7 +4,7 @@
 #                                         protobuf and zlib for morvane-tool (exports, gzip input);
 #                                         numpy, pkg-config and Node with npm for the tests; for the
 #                                         Python package and its tests: pytest, pandas, scikit-learn,
-#                                         PyTorch, venv, setuptools and pip
+#                                         PyTorch, venv, setuptools, wheel and pip
 #   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
 #   bash scripts/install-deps.sh --arch aarch64
 #                                         the same, plus the cross compiler for 64-bit ARM, qemu-user
@@ -23,7 +23,7 @@ command -v pkg-config >/dev/null || missing+=(pkg-config)
 # Debian's own Python packages (no package index is needed, or used).
 python_missing=()
 for module in pytest:python3-pytest pandas:python3-pandas sklearn:python3-sklearn torch:python3-torch \
-  setuptools:python3-setuptools pip:python3-pip ensurepip:python3-venv; do
+  setuptools:python3-setuptools wheel:python3-wheel pip:python3-pip ensurepip:python3-venv; do
   /usr/bin/python3 -c "import ${module%%:*}" 2>/dev/null || python_missing+=("${module#*:}")
 done
 command -v node >/dev/null || missing+=(nodejs)

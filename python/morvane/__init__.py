@@ -12,11 +12,14 @@ trainer is `morvane-tool train` (MORVANE_TOOL, beside the package, or PATH).
 """
 from ._library import CLASSES, FEATURES, DatasetError, ModelFileError, MorvaneError
 from .data import Dataset, from_dataframe, read_dataset, to_dataframe, write_dataset
+from .estimator import MorvaneClassifier
 from .model import Model
+from .training import TrainingError, TrainingInterrupted, TrainingRefused, train
 
 __version__ = "1.0.0"
 
 __all__ = [
-    "CLASSES", "FEATURES", "Dataset", "DatasetError", "Model", "ModelFileError", "MorvaneError", "from_dataframe",
-    "read_dataset", "to_dataframe", "write_dataset",
+    "CLASSES", "FEATURES", "Dataset", "DatasetError", "Model", "ModelFileError", "MorvaneClassifier", "MorvaneError",
+    "TrainingError", "TrainingInterrupted", "TrainingRefused", "from_dataframe", "read_dataset", "to_dataframe",
+    "train", "write_dataset",
 ]
