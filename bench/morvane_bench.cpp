@@ -17,6 +17,8 @@
 //      morvane-train> times that build on the same file beside it.
 //   5. morvane-tool eval over 20,000 records on one thread and on every CPU
 //      this process may use, timed by the wall clock.
+//   6. The Python package's predict_proba over 100,000 records against
+//      morvane_predict called from C (python_predict.cpp).
 //
 // Traffic model of one training step (20,000,000 bytes of parameters, B),
 // timed with the streaming rates measured in the same run:
@@ -58,6 +60,7 @@
 #include <vector>
 
 #include "base/cpus.h"
+#include "python_predict.h"
 #include "data/dataset.h"
 #include "model/forward.h"
 #include "model/kernels.h"
@@ -719,5 +722,6 @@ int main(int argc, char** argv) {
   run_end_to_end();
   run_eval_rates();
   run_threaded_end_to_end();
+  run_python_predict_rates();
   return 0;
 }
