@@ -186,6 +186,8 @@ class Model:
                              _pointer(sliced[0], ctypes.c_float), _pointer(sliced[1], ctypes.c_float),
                              _pointer(sliced[2], ctypes.c_int32))
 
+        if threads is not None and (isinstance(threads, bool) or int(threads) != threads or threads < 1):
+            raise ValueError(f"threads must be a whole number from 1, not {threads!r}")
         starts = range(0, count, CHUNK)
         threads = min(cpu_count() if threads is None else int(threads), len(starts))
         if threads <= 1:

@@ -143,7 +143,7 @@ def train(input, output, *, epochs=None, learning_rate=None, label_smoothing=Non
         process.stdout.close()
         reader.join()
         process.stderr.close()
-    code = process.returncode
+        code = process.wait()
     if stopped is not None:
         if code == 3:
             stopped.add_note(f"morvane-tool train saved {os.fspath(output)} and its state: "

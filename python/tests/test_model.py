@@ -120,6 +120,9 @@ def test_input_rules(shared):
     ]:
         with pytest.raises(error, match=message):
             model.predict(X)
+    for threads in (0, -1, 1.5):
+        with pytest.raises(ValueError, match="threads must be a whole number from 1"):
+            model.predict(np.zeros((1, 302)), threads=threads)
     model.close()
     with pytest.raises(ValueError, match="closed"):
         model.predict(np.zeros((1, 302)))
