@@ -173,8 +173,10 @@ def _outcome(code, stderr, output):
         if record is None:
             raise TrainingError(f"morvane-tool train left no run record {os.fspath(output)}.json", code, stderr)
         return record
+    # The tool's reason is its last line naming it (a usage hint may follow).
     lines = [line.strip() for line in stderr.splitlines() if line.strip()]
-    reason = lines[-1] if lines else None
+    named = [line for line in lines if line.startswith("morvane-tool train:")]
+    reason = (named or lines or [None])[-1]
     if code == 2:
         raise TrainingRefused(reason or "morvane-tool train refused its command line", code, stderr, record)
     if code == 3:

@@ -22,7 +22,7 @@ def frame(shared):
 
 
 def test_a_written_file_trains_as_the_same_csv_imported(frame, tmp_path):
-    frame.to_csv(tmp_path / "train.csv")
+    frame.to_csv(tmp_path / "train.csv", na_rep="nan")  # the NaN features as from-csv reads them
     tool("from-csv", "--in", tmp_path / "train.csv", "--out", tmp_path / "imported.mvd", "--label-base", 0)
     data = morvane.from_dataframe(frame, label_base=0)
     morvane.write_dataset(tmp_path / "written.mvd", data.features, data.labels, names=data.names)
@@ -63,13 +63,21 @@ def test_ctrl_c_saves_and_resume_goes_on_to_the_same_model(frame, tmp_path):
 
 def test_errors_carry_the_tools_reason_and_leave_nothing(shared, tmp_path):
     data, _ = shared
-    with pytest.raises(morvane.TrainingRefused, match=r"epochs") as refused:
-        morvane.train(data, tmp_path / "m.bin", epochs=0)
-    assert refused.value.exit_code == 2 and str(refused.value) in refused.value.stderr
-    with pytest.raises(morvane.TrainingError, match=r"missing.mvd.*No such file") as missing:
-        morvane.train(tmp_path / "missing.mvd", tmp_path / "m.bin", epochs=1)
-    assert missing.value.exit_code in (1, 2)
-    assert not (tmp_path / "m.bin").exists()
+    unlabelled = tmp_path / "unlabelled.mvd"
+    morvane.write_dataset(unlabelled, np.zeros((20, 302)))
+    for options, error, code, reason in [
+        ({"input": data, "epochs": 0}, morvane.TrainingRefused, 2,
+         "morvane-tool train: --epochs needs a whole number from 1 to 2147483647, not '0'"),
+        ({"input": data, "monitor": "speed"}, morvane.TrainingRefused, 2, "monitor"),
+        ({"input": tmp_path / "missing.mvd"}, morvane.TrainingError, 1,
+         f"morvane-tool train: cannot read training data '{tmp_path}/missing.mvd': No such file or directory"),
+        ({"input": unlabelled}, morvane.TrainingError, 1, "has no valid record to train on"),
+    ]:
+        with pytest.raises(error) as raised:
+            morvane.train(output=tmp_path / "m.bin", **options)
+        assert raised.value.exit_code == code and reason in str(raised.value), str(raised.value)
+        assert str(raised.value) in raised.value.stderr
+        assert not (tmp_path / "m.bin").exists()
 
 
 @pytest.fixture(scope="module")
