@@ -1,5 +1,6 @@
 """Training-data files (.mvd) and their column names (.mvd.names)."""
 import os
+import stat
 from typing import NamedTuple, Optional
 
 import numpy as np
@@ -54,19 +55,23 @@ def read_dataset(path):
     when the file cannot be opened or has no training-data header."""
     path = os.fspath(path)
     try:
-        with open(path, "rb") as file:
-            header = np.frombuffer(file.read(32), dtype="<u4")
-            size = os.fstat(file.fileno()).st_size
+        # Without waiting on a pipe: only a regular file can be mapped.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
         raise DatasetError(f"cannot open training data '{path}': {error.strerror}") from None
-    if header.size != 8 or not np.array_equal(header[:5], HEADER[:5]):
-        raise DatasetError(f"'{path}' is not a training-data file (bad or short 32-byte header)")
-    count = (size - 32) // RECORD.itemsize
-    if count == 0:
-        records = np.zeros(0, dtype=RECORD)
-        records.flags.writeable = False
-    else:
-        records = np.memmap(path, dtype=RECORD, mode="r", offset=32, shape=(count,))
+    with open(fd, "rb") as file:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise DatasetError(f"cannot open training data '{path}': not a regular file, which mapping needs")
+        header = np.frombuffer(file.read(32), dtype="<u4")
+        if header.size != 8 or not np.array_equal(header[:5], HEADER[:5]):
+            raise DatasetError(f"'{path}' is not a training-data file (bad or short 32-byte header)")
+        count = (status.st_size - 32) // RECORD.itemsize
+        if count == 0:
+            records = np.zeros(0, dtype=RECORD)
+            records.flags.writeable = False
+        else:  # the very file checked above, mapped
+            records = np.memmap(file, dtype=RECORD, mode="r", offset=32, shape=(count,))
     names, label_name = read_names(path)
     return Dataset(records["features"], records["label"], names, label_name)
 

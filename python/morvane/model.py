@@ -4,6 +4,7 @@ import concurrent.futures
 import ctypes
 import math
 import os
+import stat
 import tempfile
 
 import numpy as np
@@ -82,21 +83,24 @@ class Model:
         reason when it is missing, damaged or of another shape."""
         path = os.fspath(path)
         try:
-            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError:
-            return cls(_library.load(path), None, path)  # raises with the library's reason
+            fd = None
+        if fd is not None and not stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            fd = None
+        if fd is None:
+            _library.load(path)  # raises with the library's reason
+            raise ModelFileError(f"cannot open model '{path}'")
         # The library loads the very file read here, even if a trainer renames a
         # checkpoint over the path meanwhile.
-        try:
-            with os.fdopen(fd, "rb") as file:
-                data = file.read(FILE_BYTES)
-                proc_path = f"/proc/self/fd/{file.fileno()}"
-                try:
-                    handle = _library.load(proc_path if os.path.exists(proc_path) else path)
-                except ModelFileError as error:
-                    raise ModelFileError(str(error).replace(proc_path, path)) from None
-        except IsADirectoryError:
-            return cls(_library.load(path), None, path)
+        with os.fdopen(fd, "rb") as file:
+            data = file.read(FILE_BYTES)
+            proc_path = f"/proc/self/fd/{fd}"
+            try:
+                handle = _library.load(proc_path if os.path.exists(proc_path) else path)
+            except ModelFileError as error:
+                raise ModelFileError(str(error).replace(proc_path, path)) from None
         return cls(handle, data, path)
 
     @classmethod

@@ -116,6 +116,9 @@ def test_read_dataset_errors_carry_the_reason(shared, tmp_path):
         morvane.read_dataset(tmp_path / "missing.mvd")
     with pytest.raises(morvane.DatasetError, match=r"is not a training-data file \(bad or short 32-byte header\)"):
         morvane.read_dataset(model)
+    os.mkfifo(tmp_path / "pipe.mvd")  # refused at once, not waited on
+    with pytest.raises(morvane.DatasetError, match=r"'.*pipe.mvd': not a regular file"):
+        morvane.read_dataset(tmp_path / "pipe.mvd")
     empty = tmp_path / "empty.mvd"
     morvane.write_dataset(empty, np.zeros((0, 302)), [])
     assert empty.stat().st_size == 32

@@ -2,6 +2,7 @@
 predict, from one thread and from several at once; the file byte for byte;
 the library's reasons as exceptions; PyTorch within rounding."""
 import ctypes
+import os
 import pickle
 import threading
 
@@ -134,12 +135,14 @@ def test_bad_model_files_raise_the_librarys_reason(shared, tmp_path):
     cut.write_bytes(path.read_bytes()[:1000])
     other = tmp_path / "other.bin"
     other.write_bytes(path.read_bytes()[:8] + b"\0\0\0\0" + path.read_bytes()[12:])
+    os.mkfifo(tmp_path / "pipe.bin")
     for file, reason in [
         (tmp_path / "missing.bin", r"cannot open model '.*missing.bin': No such file or directory"),
         (data, r"'.*data.mvd' is not a model file$"),
         (cut, r"'.*cut.bin' is cut short: 1000 bytes, a model file holds 20000028"),
         (other, r"'.*other.bin' is a model file of another version or shape"),
         (tmp_path, r"is not a regular file"),
+        (tmp_path / "pipe.bin", r"'.*pipe.bin' is not a regular file"),
     ]:
         with pytest.raises(morvane.ModelFileError, match=reason):
             morvane.Model.load(file)
