@@ -113,7 +113,7 @@ class MorvaneClassifier(ClassifierMixin, BaseEstimator):
                 write_dataset(validation_file, X_val, np.searchsorted(classes, y_val) + 1)
             best = os.path.join(folder, "best.bin") if validating and self.keep_best else None
             run = train(data, model, epochs=self.epochs, learning_rate=self.learning_rate,
-                        label_smoothing=self.label_smoothing, validation=bool(self.validation),
+                        label_smoothing=self.label_smoothing, validation=validating,
                         validation_data=validation_file, patience=self.patience if validating else None,
                         monitor=self.monitor if validating else None, keep_best=best, shuffle=self.shuffle,
                         seed=self.seed, threads=self.threads, on_epoch=record_epoch, verbose=self.verbose)

@@ -110,6 +110,11 @@ def test_classifier_maps_any_labels_and_keeps_the_models_bits(xy):
     assert np.array_equal(bits(classifier.predict_proba(X)), bits(model.predict_proba(X)))
     assert np.array_equal(classifier.predict(X), classifier.classes_[model.predict(X) - 1])
     assert classifier.score(X, names[y]) == np.mean(classifier.predict(X) == names[y])
+    # Validation on records of its own: the kept model is the best epoch's.
+    best = morvane.MorvaneClassifier(epochs=3, validation_data=(X[:100], names[y[:100]]), monitor="accuracy")
+    best.fit(X[100:], names[y[100:]])
+    assert [epoch["validation_records"] for epoch in best.history_] == [100] * 3
+    assert best.score(X[:100], names[y[:100]]) == best.run_["best"]["value"]
     # Fewer labels: their columns, scaled to sum to 1.
     few = morvane.MorvaneClassifier(epochs=1).fit(X[y < 3], y[y < 3])
     probabilities = few.predict_proba(X)
