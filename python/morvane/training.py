@@ -3,6 +3,7 @@ its exit codes turned into exceptions carrying its reason."""
 import collections
 import json
 import os
+import queue
 import shutil
 import signal
 import subprocess
@@ -121,13 +122,23 @@ def train(input, output, *, epochs=None, learning_rate=None, label_smoothing=Non
                 sys.stderr.write(text)
                 sys.stderr.flush()
 
-    reader = threading.Thread(target=read_errors, daemon=True)
-    reader.start()
+    # The metrics lines come through a queue, so that the main thread waits in
+    # short steps and sees a Ctrl-C at once, whichever thread the signal hit.
+    lines = queue.Queue()
+
+    def read_lines():
+        for line in process.stdout:
+            lines.put(line)
+        lines.put(None)
+
+    readers = [threading.Thread(target=read_errors, daemon=True), threading.Thread(target=read_lines, daemon=True)]
+    for reader in readers:
+        reader.start()
     metrics_file = open(metrics, "a", encoding="utf-8") if metrics is not None else None
     stopped = None  # the exception that stopped the run from this side
     try:
         try:
-            for line in process.stdout:
+            while (line := _next_line(lines)) is not None:
                 if metrics_file is not None:
                     metrics_file.write(line.decode("utf-8"))
                     metrics_file.flush()
@@ -140,10 +151,11 @@ def train(input, output, *, epochs=None, learning_rate=None, label_smoothing=Non
     finally:
         if metrics_file is not None:
             metrics_file.close()
+        code = _wait(process)
+        for reader in readers:
+            reader.join()
         process.stdout.close()
-        reader.join()
         process.stderr.close()
-        code = process.wait()
     if stopped is not None:
         if code == 3:
             stopped.add_note(f"morvane-tool train saved {os.fspath(output)} and its state: "
@@ -152,16 +164,31 @@ def train(input, output, *, epochs=None, learning_rate=None, label_smoothing=Non
     return _outcome(code, "".join(errors), output)
 
 
+def _next_line(lines):
+    while True:
+        try:
+            return lines.get(timeout=0.1)
+        except queue.Empty:
+            continue
+
+
+def _wait(process):
+    """The tool's exit code, waited for in short steps (a Ctrl-C meanwhile is seen)."""
+    while True:
+        try:
+            return process.wait(timeout=0.1)
+        except subprocess.TimeoutExpired:
+            continue
+
+
 def _interrupt(process):
-    """SIGINT to the tool, then its end awaited (its output drained); a second
-    Ctrl-C meanwhile is passed on too."""
+    """SIGINT to the tool, then its end awaited; a further Ctrl-C meanwhile is
+    passed on too."""
     while True:
         try:
             if process.poll() is None:
                 process.send_signal(signal.SIGINT)
-            for _ in process.stdout:
-                pass
-            process.wait()
+            _wait(process)
             return
         except KeyboardInterrupt:
             continue

@@ -1,5 +1,9 @@
 """Training from Python through morvane-tool train, and MorvaneClassifier
 inside scikit-learn's model selection."""
+import os
+import signal
+import threading
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -46,17 +50,28 @@ def test_a_written_file_trains_as_the_same_csv_imported(frame, tmp_path):
 def test_ctrl_c_saves_and_resume_goes_on_to_the_same_model(frame, tmp_path):
     data = morvane.from_dataframe(frame, label_base=0)
     morvane.write_dataset(tmp_path / "d.mvd", data.features, data.labels)
-    morvane.train(tmp_path / "d.mvd", tmp_path / "whole.bin", epochs=3, threads=1)
+    arguments = (tmp_path / "d.mvd", tmp_path / "m.bin")
+    morvane.train(tmp_path / "d.mvd", tmp_path / "whole.bin", epochs=4, threads=1)
 
-    def interrupt(epoch):
-        if epoch["epoch"] == 1:
-            raise KeyboardInterrupt
+    # Stopped by the callback's own exception after the first epoch.
+    def fail(epoch):
+        raise RuntimeError("stop here")
 
-    with pytest.raises(KeyboardInterrupt) as stopped:
-        morvane.train(tmp_path / "d.mvd", tmp_path / "m.bin", epochs=3, threads=1, on_epoch=interrupt)
+    with pytest.raises(RuntimeError, match="stop here") as stopped:
+        morvane.train(*arguments, epochs=4, threads=1, on_epoch=fail)
     assert "resume=True" in stopped.value.__notes__[0]
     assert morvane.training.read_record(tmp_path / "m.bin")["status"] == "interrupted"
-    record = morvane.train(tmp_path / "d.mvd", tmp_path / "m.bin", epochs=3, threads=1, resume=True)
+
+    # Ctrl-C (SIGINT to this process) while the resumed run trains its next epoch.
+    reported = threading.Event()
+    ctrl_c = threading.Thread(target=lambda: reported.wait() and os.kill(os.getpid(), signal.SIGINT))
+    ctrl_c.start()
+    with pytest.raises(KeyboardInterrupt):
+        morvane.train(*arguments, epochs=4, threads=1, resume=True, on_epoch=lambda epoch: reported.set())
+    ctrl_c.join()
+    assert morvane.training.read_record(tmp_path / "m.bin")["status"] == "interrupted"
+
+    record = morvane.train(*arguments, epochs=4, threads=1, resume=True)
     assert record["status"] == "completed"
     assert (tmp_path / "m.bin").read_bytes() == (tmp_path / "whole.bin").read_bytes()
 
