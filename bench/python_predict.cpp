@@ -70,8 +70,8 @@ double time_c(const morvane_model* model, const std::vector<float>& rows, int th
 }
 
 struct Scratch {
-  std::filesystem::path path = std::filesystem::temp_directory_path() / ("morvane-bench-python-" +
-                                                                         std::to_string(::getpid()));
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("morvane-bench-python-" + std::to_string(::getpid()));
   Scratch() { std::filesystem::create_directories(path); }
   ~Scratch() {
     std::error_code ignored;
@@ -96,9 +96,10 @@ bool write_rows(const std::string& path, const std::vector<float>& rows) {
 
 // The Python side's three best times, or an empty list when it failed.
 std::vector<double> time_python(const std::string& model, const std::string& data, int threads) {
-  const std::string command = std::string("PYTHONPATH='" MORVANE_SOURCE_DIR "/python' MORVANE_LIBRARY='" MORVANE_LIBRARY_PATH
-                                          "' '" MORVANE_PYTHON "' -c \"$MORVANE_BENCH_SCRIPT\" '") +
-                              model + "' '" + data + "' " + std::to_string(threads) + " " + std::to_string(ROUNDS);
+  const std::string command =
+      std::string("PYTHONPATH='" MORVANE_SOURCE_DIR "/python' MORVANE_LIBRARY='" MORVANE_LIBRARY_PATH
+                  "' '" MORVANE_PYTHON "' -c \"$MORVANE_BENCH_SCRIPT\" '") +
+      model + "' '" + data + "' " + std::to_string(threads) + " " + std::to_string(ROUNDS);
   ::setenv("MORVANE_BENCH_SCRIPT", PYTHON_TIMING, 1);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   std::vector<double> times(3);

@@ -24,7 +24,7 @@ def test_read_dataset_maps_the_file_and_ignores_a_part_record(shared, tmp_path):
     csv = pd.read_csv(pd.io.common.StringIO(tool("to-csv", "--in", data).stdout), dtype=np.float32)
     assert list(csv.columns[:2]) == ["f1", "f2"]
     np.testing.assert_array_equal(bits(csv.iloc[:, :302].to_numpy(np.float32)), bits(read.features))
-    np.testing.assert_array_equal(csv["label"].to_numpy(), read.labels)
+    np.testing.assert_array_equal(csv["label"].fillna(0).to_numpy(), read.labels)  # label 0 is written empty
 
 
 def test_write_dataset_gives_the_tools_bytes_and_names(shared, tmp_path):
