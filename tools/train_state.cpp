@@ -1,0 +1,227 @@
+#include "train_state.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "base/atomic_file.h"
+#include "base/sha256.h"
+#include "model/model_file.h"
+
+namespace {
+
+constexpr char STATE_MAGIC[8] = {'M', 'V', 'T', 'S', 'T', 'A', 'T', 'E'};
+constexpr std::uint32_t STATE_VERSION = 1;
+
+// Little-endian fields appended to a string.
+class Writer {
+ public:
+  template <class T>
+  void put(T value) {
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) std::reverse(bytes, bytes + sizeof(T));
+    bytes_.append(reinterpret_cast<const char*>(bytes), sizeof(T));
+  }
+  void text(const std::string& value) {
+    put(static_cast<std::uint32_t>(value.size()));
+    bytes_ += value;
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// The same fields read back; any read past the end makes the whole read fail.
+class Reader {
+ public:
+  explicit Reader(const std::string& bytes) : bytes_(bytes) {}
+  template <class T>
+  T get() {
+    T value{};
+    if (!ok_ || bytes_.size() - at_ < sizeof(T)) {
+      ok_ = false;
+      return value;
+    }
+    unsigned char raw[sizeof(T)];
+    std::memcpy(raw, bytes_.data() + at_, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) std::reverse(raw, raw + sizeof(T));
+    std::memcpy(&value, raw, sizeof(T));
+    at_ += sizeof(T);
+    return value;
+  }
+  std::string text() {
+    const auto size = get<std::uint32_t>();
+    if (!ok_ || bytes_.size() - at_ < size) {
+      ok_ = false;
+      return {};
+    }
+    std::string value = bytes_.substr(at_, size);
+    at_ += size;
+    return value;
+  }
+  bool finished() const { return ok_ && at_ == bytes_.size(); }
+  bool ok() const { return ok_; }
+
+ private:
+  const std::string& bytes_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+void put_figures(Writer& out, const EpochEntry& entry) {
+  const EpochFigures& f = entry.figures;
+  out.put(f.epoch);
+  out.put(f.trained);
+  out.put(f.loss_sum);
+  out.put(f.evaluated);
+  out.put(f.correct);
+  out.put(f.validation_loss_sum);
+  out.put(f.seconds);
+  out.put(static_cast<std::int8_t>(entry.best ? (*entry.best ? 1 : 0) : -1));
+}
+
+EpochEntry get_figures(Reader& in) {
+  EpochEntry entry;
+  EpochFigures& f = entry.figures;
+  f.epoch = in.get<std::int32_t>();
+  f.trained = in.get<std::uint64_t>();
+  f.loss_sum = in.get<double>();
+  f.evaluated = in.get<std::uint64_t>();
+  f.correct = in.get<std::uint64_t>();
+  f.validation_loss_sum = in.get<double>();
+  f.seconds = in.get<double>();
+  const auto best = in.get<std::int8_t>();
+  if (best >= 0) entry.best = best == 1;
+  return entry;
+}
+
+std::string line_option(const std::string& line) { return line.substr(0, line.find(' ')); }
+std::string line_value(const std::string& line) {
+  const auto space = line.find(' ');
+  return space == std::string::npos ? "" : line.substr(space + 1);
+}
+
+}  // namespace
+
+std::string settings_text(const TrainCommand& c, const std::optional<FileIdentity>& validation_data) {
+  std::ostringstream text;
+  char real[64];
+  text << "--epochs " << c.epochs << '\n';
+  std::snprintf(real, sizeof real, "%.9g", static_cast<double>(c.learning_rate));
+  text << "--learning-rate " << real << '\n';
+  std::snprintf(real, sizeof real, "%.9g", static_cast<double>(c.label_smoothing));
+  text << "--label-smoothing " << real << '\n';
+  text << "--max-samples " << c.max_samples << '\n';
+  text << "--no-validation " << (c.validation ? "no" : "yes") << '\n';
+  text << "--folds " << c.folds << '\n';
+  text << "--fold " << c.fold << '\n';
+  text << "--validation-data "
+       << (validation_data ? std::to_string(validation_data->bytes) + " bytes, SHA-256 " + validation_data->sha256
+                           : std::string("none"))
+       << '\n';
+  text << "--seed " << c.seed << '\n';
+  text << "--shuffle " << (c.shuffle ? std::to_string(*c.shuffle) : std::string("none")) << '\n';
+  text << "--monitor " << (c.monitor == Monitor::loss ? "loss" : "accuracy") << '\n';
+  text << "--patience " << (c.patience ? std::to_string(*c.patience) : std::string("none")) << '\n';
+  text << "--keep-best " << (c.keep_best.empty() ? std::string("none") : c.keep_best) << '\n';
+  return text.str();
+}
+
+std::string settings_difference(const std::string& saved, const std::string& now) {
+  std::istringstream a(saved), b(now);
+  std::string left, right;
+  while (true) {
+    const bool more_left = static_cast<bool>(std::getline(a, left));
+    const bool more_right = static_cast<bool>(std::getline(b, right));
+    if (!more_left && !more_right) return "";
+    if (left != right || more_left != more_right) {
+      return line_option(more_left ? left : right) + " was " + (more_left ? line_value(left) : "unset") +
+             " in the interrupted run and is " + (more_right ? line_value(right) : "unset") + " now";
+    }
+  }
+}
+
+std::string model_digest(const TacticalModel& model) {
+  Sha256 digest;
+  const ModelFileHeader header = make_model_file_header();
+  digest.update(&header, sizeof header);
+  for_each_parameter_run(model, [&](std::size_t, const float* run, std::size_t count) {
+    digest.update(run, count * sizeof(float));
+  });
+  return digest.finish();
+}
+
+bool write_state(const std::string& path, const RunState& state) {
+  Writer out;
+  for (const char c : STATE_MAGIC) out.put(c);
+  out.put(STATE_VERSION);
+  out.put(state.input_bytes);
+  out.text(state.input_sha256);
+  out.text(state.settings);
+  out.text(state.model_sha256);
+  const RunPosition& at = state.position;
+  out.put(at.epoch);
+  out.put(at.next);
+  out.put(at.trained);
+  out.put(at.loss_sum);
+  out.put(static_cast<std::uint8_t>(at.trained_whole));
+  out.put(static_cast<std::uint8_t>(state.metrics_bytes.has_value()));
+  out.put(state.metrics_bytes.value_or(0));
+  out.put(state.wall_seconds);
+  out.put(static_cast<std::uint8_t>(state.best.has_value()));
+  out.put(state.best ? state.best->epoch : 0);
+  out.put(state.best ? state.best->value : 0.0);
+  out.put(static_cast<std::uint32_t>(state.epochs.size()));
+  for (const EpochEntry& entry : state.epochs) put_figures(out, entry);
+
+  AtomicFile file;
+  if (file.open(path) != AtomicOpenOutcome::opened) {
+    errno = file.error_number() != 0 ? file.error_number() : EEXIST;
+    return false;
+  }
+  const std::string& bytes = out.bytes();
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) return false;
+  if (!file.commit()) {
+    errno = file.error_number();
+    return false;
+  }
+  return true;
+}
+
+StateRead read_state(const std::string& path, RunState& state) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return errno == ENOENT ? StateRead::missing : StateRead::damaged;
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Reader in(bytes);
+  for (const char c : STATE_MAGIC) {
+    if (in.get<char>() != c) return StateRead::damaged;
+  }
+  if (in.get<std::uint32_t>() != STATE_VERSION) return StateRead::damaged;
+  state.input_bytes = in.get<std::uint64_t>();
+  state.input_sha256 = in.text();
+  state.settings = in.text();
+  state.model_sha256 = in.text();
+  RunPosition& at = state.position;
+  at.epoch = in.get<std::int32_t>();
+  at.next = in.get<std::uint64_t>();
+  at.trained = in.get<std::uint64_t>();
+  at.loss_sum = in.get<double>();
+  at.trained_whole = in.get<std::uint8_t>() != 0;
+  const bool has_metrics = in.get<std::uint8_t>() != 0;
+  const auto metrics_bytes = in.get<std::uint64_t>();
+  if (has_metrics) state.metrics_bytes = metrics_bytes;
+  state.wall_seconds = in.get<double>();
+  const bool has_best = in.get<std::uint8_t>() != 0;
+  const auto best_epoch = in.get<std::int32_t>();
+  const auto best_value = in.get<double>();
+  if (has_best) state.best = BestEpoch{best_epoch, best_value};
+  const auto count = in.get<std::uint32_t>();
+  for (std::uint32_t n = 0; n < count && in.ok(); ++n) state.epochs.push_back(get_figures(in));
+  return in.finished() && at.epoch >= 1 ? StateRead::read : StateRead::damaged;
+}
