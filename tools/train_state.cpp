@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -111,12 +112,13 @@ std::string line_value(const std::string& line) {
 
 std::string settings_text(const TrainCommand& c, const std::optional<FileIdentity>& validation_data) {
   std::ostringstream text;
-  char real[64];
+  const auto real = [](float value) {
+    char digits[32];
+    return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
   text << "--epochs " << c.epochs << '\n';
-  std::snprintf(real, sizeof real, "%.9g", static_cast<double>(c.learning_rate));
-  text << "--learning-rate " << real << '\n';
-  std::snprintf(real, sizeof real, "%.9g", static_cast<double>(c.label_smoothing));
-  text << "--label-smoothing " << real << '\n';
+  text << "--learning-rate " << real(c.learning_rate) << '\n';
+  text << "--label-smoothing " << real(c.label_smoothing) << '\n';
   text << "--max-samples " << c.max_samples << '\n';
   text << "--no-validation " << (c.validation ? "no" : "yes") << '\n';
   text << "--folds " << c.folds << '\n';
