@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "cli/options.h"
+#include "base/trainer_options.h"
 #include "data/dataset.h"
 #include "model/model.h"
 
