@@ -1,27 +1,12 @@
 #include "train/training_run.h"
 
-#include <cstdio>
-#include <optional>
 #include <utility>
 
-#include "model/forward.h"
-#include "model/kernels.h"
 #include "model/model_file.h"
-#include "train/thread_team.h"
-#include "train/threaded_step.h"
-#include "train/train_step.h"
 #include "train/training_pass.h"
 #include "train/validation_pass.h"
 
 namespace {
-
-// What a pass that may be cut short tells its caller.
-enum class PassEnd { done, failed, stopped, diverged, checkpoint_failed, hook_failed };
-
-bool seek_record(std::FILE* file, std::uint64_t index) {
-  const auto offset = static_cast<off_t>(sizeof(DatasetHeader) + index * std::uint64_t{RECORD_BYTES});
-  return ::fseeko(file, offset, SEEK_SET) == 0;
-}
 
 // The model is saved inside an epoch only once the pending update is in it.
 PassEnd save_inside(const RunSetup& setup, TacticalModel& model, const RunPosition& at, const RunHooks& hooks) {
@@ -29,130 +14,6 @@ PassEnd save_inside(const RunSetup& setup, TacticalModel& model, const RunPositi
   if (!save_checkpoint(setup.output_path, model)) return PassEnd::checkpoint_failed;
   if (hooks.saved_inside && !hooks.saved_inside(at)) return PassEnd::hook_failed;
   return PassEnd::done;
-}
-
-// One training pass from `at` on: in file order, or in `order` when it is
-// not null. Leaves `at` where the pass stopped.
-PassEnd train_pass(const RunSetup& setup, const DatasetCensus& census, TacticalModel& model,
-                   const std::vector<std::uint64_t>* order, RunPosition& at, const RunHooks& hooks) {
-  const std::uint32_t start_ms = clock_milliseconds();
-  OpenedDataset dataset = open_dataset(setup.input_path);
-  if (dataset.outcome != DatasetOpenOutcome::opened) return PassEnd::failed;
-  std::FILE* file = dataset.file.get();
-
-  float class_weights[CLASS_COUNT];
-  compute_class_weights(census, class_weights);
-  std::optional<ThreadedStep> threaded;  // its threads end with the pass
-  const Kernels& kernels = best_kernels();
-  if (setup.threads > 1) threaded.emplace(kernels, setup.threads);
-  PendingUpdate pending;  // the single thread's last w1 update, taken with the next forward pass
-  const auto flush = [&] {
-    if (threaded) threaded->flush(model);
-    flush_update(kernels, model, pending);
-  };
-
-  // Trains on one record; then a checkpoint or a stop when one is due.
-  const auto train = [&](const SampleRecord& sample) -> std::optional<PassEnd> {
-    const float class_weight = class_weights[sample.label - 1];
-    const float loss = threaded ? threaded->train(model, sample.features, sample.label, setup.learning_rate,
-                                                  setup.label_smoothing, class_weight)
-                                : train_sample_fused(kernels, model, pending, sample.features, sample.label,
-                                                     setup.learning_rate, setup.label_smoothing, class_weight);
-    at.loss_sum += static_cast<double>(loss);
-    ++at.trained;
-    if (hooks.trained) hooks.trained(at, start_ms);
-    const bool stop = hooks.stop_requested && hooks.stop_requested();
-    if (stop || (setup.checkpoint_every != 0 && at.trained % setup.checkpoint_every == 0)) {
-      flush();
-      if (const PassEnd saved = save_inside(setup, model, at, hooks); saved != PassEnd::done) return saved;
-      if (stop) return PassEnd::stopped;
-    }
-    return std::nullopt;
-  };
-
-  SampleRecord record;
-  if (order == nullptr) {
-    if (at.next != 0 && !seek_record(file, at.next)) return PassEnd::failed;
-    while (setup.sample_limit == 0 || at.next < setup.sample_limit) {
-      if (!read_sample(file, record)) break;
-      const std::uint64_t index = at.next++;
-      if (!is_valid_label(record.label) || is_held_out(index, setup.hold_out)) continue;
-      if (const std::optional<PassEnd> end = train(record)) return *end;
-    }
-  } else {
-    while (at.next < order->size()) {
-      if (!seek_record(file, (*order)[at.next]) || !read_sample(file, record)) break;
-      ++at.next;
-      if (!is_valid_label(record.label)) continue;  // the file changed since its census
-      if (const std::optional<PassEnd> end = train(record)) return *end;
-    }
-  }
-  flush();
-  return at.trained > 0 ? PassEnd::done : PassEnd::failed;
-}
-
-struct ValidationTotals {
-  std::uint64_t evaluated = 0;
-  std::uint64_t correct = 0;
-  double loss_sum = 0.0;
-};
-
-// The validation pass with the loss beside the counts: the validation file's
-// every valid record, or the input's hold-out.
-PassEnd validate(const RunSetup& setup, TacticalModel& model, const RunHooks& hooks, ValidationTotals& totals) {
-  totals = {};
-  const bool own_file = setup.validation_path != nullptr;
-  if (!own_file && setup.hold_out.interval == 0) return PassEnd::done;
-  const HoldOut hold_out = own_file ? HoldOut{1, 0} : setup.hold_out;
-  const std::uint64_t limit = own_file ? 0 : setup.sample_limit;
-  OpenedDataset dataset = open_dataset(own_file ? setup.validation_path : setup.input_path);
-  if (dataset.outcome != DatasetOpenOutcome::opened) return PassEnd::failed;
-
-  ForwardBatch batch;
-  const bool batched = forward_batch_create(batch, FORWARD_BATCH);
-  std::optional<ThreadTeam> team;  // its threads end with the pass
-  if (batched && setup.threads > 1) team.emplace(setup.threads);
-  std::int32_t labels[FORWARD_BATCH];
-  int waiting = 0;
-  float scores[CLASS_COUNT];
-  float probabilities[CLASS_COUNT];
-  const auto count = [&](std::int32_t label) {
-    if (predict_class(scores) == label) ++totals.correct;
-    ++totals.evaluated;
-    if (softmax_probabilities(scores, probabilities)) totals.loss_sum += static_cast<double>(sample_loss(probabilities, label));
-  };
-  bool stopped = false;
-  const auto evaluate_batch = [&] {
-    if (team) {
-      model_forward_batch_on_team(*team, best_kernels(), model, batch, waiting);
-    } else {
-      model_forward_batch(model, batch, waiting);
-    }
-    for (int n = 0; n < waiting; ++n) {
-      batch_scores(batch, n, scores);
-      count(labels[n]);
-    }
-    waiting = 0;
-    stopped = hooks.stop_requested && hooks.stop_requested();
-  };
-
-  SampleRecord record;
-  std::FILE* file = dataset.file.get();
-  for (std::uint64_t index = 0; !stopped; ++index) {
-    if (limit != 0 && index >= limit) break;
-    if (!read_sample(file, record)) break;
-    if (!is_valid_label(record.label) || !is_held_out(index, hold_out)) continue;
-    if (!batched) {
-      model_forward(model, record.features, scores);
-      count(record.label);
-      continue;
-    }
-    set_batch_features(batch, waiting, record.features);
-    labels[waiting++] = record.label;
-    if (waiting == FORWARD_BATCH) evaluate_batch();
-  }
-  if (waiting > 0 && !stopped) evaluate_batch();
-  return stopped ? PassEnd::stopped : PassEnd::done;
 }
 
 RunEnd run_end_of(PassEnd end) {
@@ -259,13 +120,15 @@ RunResult run_training(const RunSetup& setup, const DatasetCensus& census, Tacti
     if (!at.trained_whole) {
       std::vector<std::uint64_t> order;
       if (setup.shuffle) order = shuffled_for_epoch(indices, *setup.shuffle, at.epoch);
-      const PassEnd end = train_pass(training, census, model, setup.shuffle ? &order : nullptr, at, hooks);
+      const PassHooks pass_hooks{hooks.trained, hooks.stop_requested,
+                                 [&](const RunPosition& now) { return save_inside(setup, model, now, hooks); }};
+      const PassEnd end = train_records(training, census, model, setup.shuffle ? &order : nullptr, at, pass_hooks);
       if (end != PassEnd::done) return {run_end_of(end), at};
       at.trained_whole = true;
     }
     ValidationTotals totals;
-    const PassEnd validated = validate(setup, model, hooks, totals);
-    if (validated == PassEnd::failed) return {RunEnd::validation_failed, at};
+    const PassEnd validated = validate_records(setup, model, hooks.stop_requested, totals);
+    if (validated == PassEnd::unreadable) return {RunEnd::validation_failed, at};
     if (validated == PassEnd::stopped) {
       // The validation pass is simply run again on resuming.
       const PassEnd saved = save_inside(setup, model, at, hooks);

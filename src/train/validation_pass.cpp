@@ -31,29 +31,36 @@ void model_forward_batch_on_team(ThreadTeam& team, const Kernels& kernels, const
   team.run(task);
 }
 
-int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std::uint64_t& correct,
-                        std::uint64_t& evaluated, int threads) {
-  correct = 0;
-  evaluated = 0;
-  if (options.validation_interval == 0) return 1;
-  OpenedDataset dataset = open_dataset(options.input_path);
-  if (dataset.outcome != DatasetOpenOutcome::opened) return 0;
+PassEnd validate_records(const RunSetup& setup, TacticalModel& model, const std::function<bool()>& stop_requested,
+                         ValidationTotals& totals) {
+  totals = {};
+  const bool own_file = setup.validation_path != nullptr;
+  if (!own_file && setup.hold_out.interval == 0) return PassEnd::done;
+  const HoldOut hold_out = own_file ? HoldOut{1, 0} : setup.hold_out;
+  const std::uint64_t limit = own_file ? 0 : setup.sample_limit;
+  OpenedDataset dataset = open_dataset(own_file ? setup.validation_path : setup.input_path);
+  if (dataset.outcome != DatasetOpenOutcome::opened) return PassEnd::unreadable;
 
   // Validation records wait in the batch until it is full (or the stream
   // ends), then one sweep of the weights serves them all. Should the batch's
   // scratch not be had, each record goes through the forward pass alone: the
-  // counts are the same either way.
+  // figures are the same either way.
   ForwardBatch batch;
   const bool batched = forward_batch_create(batch, FORWARD_BATCH);
   std::optional<ThreadTeam> team;  // its threads end with the pass
-  if (batched && threads > 1) team.emplace(threads);
+  if (batched && setup.threads > 1) team.emplace(setup.threads);
   std::int32_t labels[FORWARD_BATCH];
   int waiting = 0;
   float scores[CLASS_COUNT];
+  float probabilities[CLASS_COUNT];
   const auto count = [&](std::int32_t label) {
-    if (predict_class(scores) == label) ++correct;
-    ++evaluated;
+    if (predict_class(scores) == label) ++totals.correct;
+    ++totals.evaluated;
+    if (softmax_probabilities(scores, probabilities)) {
+      totals.loss_sum += static_cast<double>(sample_loss(probabilities, label));
+    }
   };
+  bool stopped = false;
   const auto evaluate_batch = [&] {
     if (team) {
       model_forward_batch_on_team(*team, best_kernels(), model, batch, waiting);
@@ -65,21 +72,31 @@ int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std
       count(labels[n]);
     }
     waiting = 0;
+    stopped = stop_requested && stop_requested();
   };
 
   SampleRecord record;
-  for_each_valid_record(dataset.file.get(), options.sample_limit, record,
-                        [&](std::uint64_t index, const SampleRecord& sample) {
-                          if (!is_validation_record(index, options.validation_interval)) return;
-                          if (!batched) {
-                            model_forward(model, sample.features, scores);
-                            count(sample.label);
-                            return;
-                          }
-                          set_batch_features(batch, waiting, sample.features);
-                          labels[waiting++] = sample.label;
-                          if (waiting == FORWARD_BATCH) evaluate_batch();
-                        });
-  if (waiting > 0) evaluate_batch();
-  return 1;
+  std::FILE* file = dataset.file.get();
+  for (std::uint64_t index = 0; !stopped && (limit == 0 || index < limit) && read_sample(file, record); ++index) {
+    if (!is_valid_label(record.label) || !is_held_out(index, hold_out)) continue;
+    if (!batched) {
+      model_forward(model, record.features, scores);
+      count(record.label);
+      continue;
+    }
+    set_batch_features(batch, waiting, record.features);
+    labels[waiting++] = record.label;
+    if (waiting == FORWARD_BATCH) evaluate_batch();
+  }
+  if (waiting > 0 && !stopped) evaluate_batch();
+  return stopped ? PassEnd::stopped : PassEnd::done;
+}
+
+int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std::uint64_t& correct,
+                        std::uint64_t& evaluated, int threads) {
+  ValidationTotals totals;
+  const PassEnd end = validate_records(setup_from_options(options, threads), model, nullptr, totals);
+  correct = totals.correct;
+  evaluated = totals.evaluated;
+  return end == PassEnd::done ? 1 : 0;
 }
