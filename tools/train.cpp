@@ -95,7 +95,7 @@ struct TrainRun {
   // run going on at `at`.
   bool save_records(const TacticalModel& model, const RunPosition& at) {
     record.wall_seconds = wall_seconds();
-    state.model_sha256 = model_digest(model);
+    state.model_digest = model_digest(model);
     state.position = at;
     state.metrics_bytes = metrics.is_open() && command.metrics != "-" ? std::optional(metrics.bytes()) : std::nullopt;
     state.wall_seconds = record.wall_seconds;
@@ -316,7 +316,7 @@ int run_train(std::span<char* const> args) {
       return usage_error(COMMAND, "--resume: " + problem);
     }
     if (got == StateRead::read) {
-      if (model_digest(model) != saved.model_sha256) {
+      if (model_digest(model) != saved.model_digest) {
         return usage_error(COMMAND, "--resume: the model '" + command.output + "' is not the one '" +
                                         state_path(command.output) +
                                         "' was saved with; remove the state file to resume from the model alone");

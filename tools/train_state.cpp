@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "base/atomic_file.h"
-#include "base/sha256.h"
 #include "model/model_file.h"
 
 namespace {
@@ -102,6 +101,49 @@ EpochEntry get_figures(Reader& in) {
   return entry;
 }
 
+// A 64-bit digest of the model file's bytes, fed row by row: four lanes of
+// multiply-rotate rounds over 32-byte stripes, each piece's digest chained
+// into the next. It tells a model from another (a checkpoint that does not
+// go with its state file) at memory speed; SHA-256 would cost more than
+// writing the model.
+class ModelDigest {
+ public:
+  void add(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::uint64_t lanes[4] = {value_ + PRIME1 + PRIME2, value_ + PRIME2, value_, value_ - PRIME1};
+    std::size_t at = 0;
+    for (; at + 32 <= size; at += 32) {
+      for (int lane = 0; lane < 4; ++lane) lanes[lane] = round(lanes[lane], word(bytes + at + 8 * lane));
+    }
+    std::uint64_t h = std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) +
+                      std::rotl(lanes[3], 18) + size;
+    for (; at + 8 <= size; at += 8) h = std::rotl(h ^ round(0, word(bytes + at)), 27) * PRIME1 + PRIME4;
+    for (; at < size; ++at) h = std::rotl(h ^ (bytes[at] * PRIME5), 11) * PRIME1;
+    h ^= h >> 33;
+    h *= PRIME2;
+    h ^= h >> 29;
+    h *= PRIME3;
+    value_ = h ^ (h >> 32);
+  }
+  std::uint64_t value() const { return value_; }
+
+ private:
+  static constexpr std::uint64_t PRIME1 = 0x9E3779B185EBCA87u;
+  static constexpr std::uint64_t PRIME2 = 0xC2B2AE3D27D4EB4Fu;
+  static constexpr std::uint64_t PRIME3 = 0x165667B19E3779F9u;
+  static constexpr std::uint64_t PRIME4 = 0x85EBCA77C2B2AE63u;
+  static constexpr std::uint64_t PRIME5 = 0x27D4EB2F165667C5u;
+  static std::uint64_t word(const unsigned char* bytes) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+  }
+  static std::uint64_t round(std::uint64_t lane, std::uint64_t input) {
+    return std::rotl(lane + input * PRIME2, 31) * PRIME1;
+  }
+  std::uint64_t value_ = 0;
+};
+
 std::string line_option(const std::string& line) { return line.substr(0, line.find(' ')); }
 std::string line_value(const std::string& line) {
   const auto space = line.find(' ');
@@ -150,13 +192,15 @@ std::string settings_difference(const std::string& saved, const std::string& now
 }
 
 std::string model_digest(const TacticalModel& model) {
-  Sha256 digest;
+  ModelDigest digest;
   const ModelFileHeader header = make_model_file_header();
-  digest.update(&header, sizeof header);
+  digest.add(&header, sizeof header);
   for_each_parameter_run(model, [&](std::size_t, const float* run, std::size_t count) {
-    digest.update(run, count * sizeof(float));
+    digest.add(run, count * sizeof(float));
   });
-  return digest.finish();
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest.value()));
+  return hex;
 }
 
 bool write_state(const std::string& path, const RunState& state) {
@@ -166,7 +210,7 @@ bool write_state(const std::string& path, const RunState& state) {
   out.put(state.input_bytes);
   out.text(state.input_sha256);
   out.text(state.settings);
-  out.text(state.model_sha256);
+  out.text(state.model_digest);
   const RunPosition& at = state.position;
   out.put(at.epoch);
   out.put(at.next);
@@ -208,7 +252,7 @@ StateRead read_state(const std::string& path, RunState& state) {
   state.input_bytes = in.get<std::uint64_t>();
   state.input_sha256 = in.text();
   state.settings = in.text();
-  state.model_sha256 = in.text();
+  state.model_digest = in.text();
   RunPosition& at = state.position;
   at.epoch = in.get<std::int32_t>();
   at.next = in.get<std::uint64_t>();

@@ -19,7 +19,7 @@ struct RunState {
   std::uint64_t input_bytes = 0;
   std::string input_sha256;
   std::string settings;  // settings_text() of the run
-  std::string model_sha256;
+  std::string model_digest;
   RunPosition position;
   std::optional<std::uint64_t> metrics_bytes;  // none: no metrics file (or standard output)
   double wall_seconds = 0.0;
@@ -34,7 +34,7 @@ std::string settings_text(const TrainCommand& command, const std::optional<FileI
 // The first line where the settings differ, as "--opt: A in the interrupted run, B now".
 std::string settings_difference(const std::string& saved, const std::string& now);
 
-// The SHA-256 of the model file that holds the model's parameters.
+// A digest of the model file that holds the model's parameters, as hex.
 std::string model_digest(const TacticalModel& model);
 
 // Written through "<path>.tmp"; false (errno set) when it failed.
