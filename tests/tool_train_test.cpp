@@ -146,6 +146,25 @@ TEST_F(ToolTrain, MetricsAgreeWithEval) {
   EXPECT_NE(eval.out.find("\"accuracy\": " + field(epoch, "accuracy")), std::string::npos) << eval.out << epoch;
 }
 
+TEST_F(ToolTrain, ExportCarriesTheRunRecord) {
+  TempDir here;
+  const std::string model = here.file("m.bin");
+  ASSERT_EQ(train(data_, model, {"--epochs", "1"}).exit_code, 0);
+  std::string record = text_of(model + ".json");
+  ASSERT_TRUE(record.ends_with("}\n")) << record;
+  record.pop_back();
+  ASSERT_EQ(run_tool({"export", "--model", model, "--out", here.file("m.safetensors")}).exit_code, 0);
+  ASSERT_EQ(run_tool({"export", "--model", model, "--out", here.file("m.onnx")}).exit_code, 0);
+  const std::string quoted = std::regex_replace(record, std::regex("\""), "\\\"");
+  EXPECT_NE(text_of(here.file("m.safetensors")).find("\"morvane_run\":\"" + quoted + "\""), std::string::npos);
+  const std::string onnx = text_of(here.file("m.onnx"));
+  EXPECT_NE(onnx.find("morvane_run"), std::string::npos);
+  EXPECT_NE(onnx.find(record), std::string::npos);
+  // The model comes back byte for byte all the same.
+  ASSERT_EQ(run_tool({"import", "--in", here.file("m.safetensors"), "--out", here.file("back.bin")}).exit_code, 0);
+  EXPECT_TRUE(read_bytes(here.file("back.bin")) == read_bytes(model));
+}
+
 // Which records train and which validate: the counts of the epoch line.
 struct SplitCase {
   std::vector<std::string> options;
