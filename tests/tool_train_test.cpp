@@ -3,13 +3,17 @@
 // refusals of its command line, and exact resumption after a signal.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "model/model_file.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/text.h"
@@ -344,6 +348,35 @@ INSTANTIATE_TEST_SUITE_P(
                       StopPoint{"InsideAValidationPass", "MORVANE_SIGNAL_AFTER_RECORDS", 80 + 80 + 80 + 80 + 40},
                       StopPoint{"DuringACheckpointsWrite", "MORVANE_SIGNAL_AT_RENAME", 2}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(ToolTrain, SigkillLeavesNoFileHalfWritten) {
+  for (const int milliseconds : {400, 1100, 1900}) {
+    TempDir here;
+    const std::string model = here.file("m.bin");
+    std::vector<std::string> args{"train",     "--input", data_, "--output", model, "--quiet", "--epochs", "3",
+                                  "--checkpoint-every", "10", "--keep-best", here.file("best.bin")};
+    {
+      fixtures::BackgroundChild child({.program = MORVANE_TOOL_PATH, .args = args});
+      std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+      child.kill_and_wait(SIGKILL);
+    }
+    for (const std::string& path : {model, here.file("best.bin")}) {
+      if (std::filesystem::exists(path)) {
+        EXPECT_EQ(std::filesystem::file_size(path), MODEL_FILE_BYTES) << path;
+      }
+    }
+    // The state file, when there is one, is whole: a resume either goes on
+    // from it or refuses a model saved after it, by its reason.
+    if (!std::filesystem::exists(model + ".state")) continue;
+    args.push_back("--resume");
+    const RunResult resumed = run_tool(args);
+    if (resumed.exit_code != 0) {
+      EXPECT_EQ(resumed.exit_code, 2) << resumed.err;
+      EXPECT_NE(resumed.err.find("is not the one '" + model + ".state' was saved with"), std::string::npos)
+          << resumed.err;
+    }
+  }
+}
 
 TEST_F(ToolTrain, ResumeRefusesAStateThatDoesNotMatch) {
   TempDir here;

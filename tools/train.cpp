@@ -162,10 +162,13 @@ struct TrainRun {
     print_epoch(entry);
     if (!write_metrics(epoch_line(entry))) return -1;
     if (!save_records(model, next)) return -1;
-    if (command.patience && record.best && figures.epoch - record.best->epoch >= static_cast<std::int64_t>(*command.patience)) {
-      return 1;
-    }
-    return 0;
+    return patience_ran_out() ? 1 : 0;
+  }
+
+  // The last epoch is --patience epochs after the best one.
+  bool patience_ran_out() const {
+    return command.patience && record.best && !record.epochs.empty() &&
+           record.epochs.back().figures.epoch - record.best->epoch >= static_cast<std::int64_t>(*command.patience);
   }
 
   void print_epoch(const EpochEntry& entry) {
@@ -245,6 +248,8 @@ int run_train(std::span<char* const> args) {
   TrainRun run;
   TrainCommand& command = run.command;
   if (const auto done = parse_train_command(args, command)) return *done;
+  // From here on a stop request waits for the first step, which saves it.
+  StopSignals signals;
   run.console = command.metrics == "-" ? stderr : stdout;
   run.setup = setup_of(command);
   const RunSetup& setup = run.setup;
@@ -367,7 +372,6 @@ int run_train(std::span<char* const> args) {
     run.say("Resuming from the model in %s\n", command.output.c_str());
   }
 
-  StopSignals signals;
   RunHooks hooks;
   hooks.trained = [&](const RunPosition& at, std::uint32_t) {
     run.state.position = at;
@@ -378,7 +382,10 @@ int run_train(std::span<char* const> args) {
   hooks.saved = [&](const EpochFigures& figures, const RunPosition& next) {
     return run.epoch_saved(model, figures, next);
   };
-  const RunResult result = run_training(setup, run.census, model, start, hooks);
+  // A run stopped by patience whose state outlived it (killed before it
+  // could remove it) ends as it would have.
+  const RunResult result = run.patience_ran_out() ? RunResult{RunEnd::stopped, start}
+                                                  : run_training(setup, run.census, model, start, hooks);
   run.end_progress();
 
   const std::string where = "epoch " + std::to_string(result.at.epoch);
@@ -390,7 +397,7 @@ int run_train(std::span<char* const> args) {
                                        std::to_string(*command.patience) + (*command.patience == 1 ? " epoch" : " epochs")
                                  : "trained every epoch";
       if (early) {
-        run.say("Stopping early after epoch %d: %s (best: epoch %d)\n", result.at.epoch, reason.c_str(),
+        run.say("Stopping early after epoch %d: %s (best: epoch %d)\n", record.epochs.back().figures.epoch, reason.c_str(),
                 record.best->epoch);
       }
       if (const int code = run.finish(early ? "early_stop" : "completed", reason); code != EXIT_OK) return code;
