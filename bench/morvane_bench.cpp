@@ -691,17 +691,18 @@ void run_tool_train_beside_trainer() {
   for (const int threads : {1, thread_count_from("auto")}) {
     const std::string model = (scratch.path / "model.bin").string();
     const ChildRun trainer = run_trainer({"--input", data, "--output", model, "--epochs", "1"}, threads);
-    const ChildRun tool = run_trainer({"train", "--input", data, "--output", model, "--epochs", "1", "--threads",
-                                       std::to_string(threads), "--quiet"},
-                                      0, MORVANE_TOOL_PATH);
+    const ChildRun tool = run_trainer(
+        {"train", "--input", data, "--output", model, "--epochs", "1", "--threads", std::to_string(threads), "--quiet"},
+        0, MORVANE_TOOL_PATH);
     const double trainer_rate = trained / trainer.seconds;
     const double tool_rate = trained / tool.seconds;
-    std::printf("%d thread%s: morvane-train %6.0f samples/s, peak %5.1f MB | morvane-tool train %6.0f samples/s "
-                "(%4.2fx), peak %5.1f MB (%4.2fx)  (exits %d, %d)\n",
-                threads, threads == 1 ? " " : "s", trainer_rate, trainer.peak_rss_kb / 1024.0, tool_rate,
-                tool_rate / trainer_rate, tool.peak_rss_kb / 1024.0,
-                trainer.peak_rss_kb > 0 ? static_cast<double>(tool.peak_rss_kb) / trainer.peak_rss_kb : 0.0,
-                trainer.exit_code, tool.exit_code);
+    std::printf(
+        "%d thread%s: morvane-train %6.0f samples/s, peak %5.1f MB | morvane-tool train %6.0f samples/s "
+        "(%4.2fx), peak %5.1f MB (%4.2fx)  (exits %d, %d)\n",
+        threads, threads == 1 ? " " : "s", trainer_rate, trainer.peak_rss_kb / 1024.0, tool_rate,
+        tool_rate / trainer_rate, tool.peak_rss_kb / 1024.0,
+        trainer.peak_rss_kb > 0 ? static_cast<double>(tool.peak_rss_kb) / trainer.peak_rss_kb : 0.0, trainer.exit_code,
+        tool.exit_code);
   }
 }
 

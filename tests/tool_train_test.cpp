@@ -111,8 +111,9 @@ TEST_F(ToolTrain, KeepsTheBestEpochAndStopsWhenPatienceRunsOut) {
   EXPECT_EQ(field(lines[4], "best_epoch"), "2");
   EXPECT_EQ(field(lines[4], "best_value"), field(lines[2], "validation_loss"));
   for (const std::string& line : lines) EXPECT_TRUE(tool_support::is_json(line)) << line;
-  EXPECT_NE(run.err.find("Stopping early after epoch 3: no improvement in validation loss for 1 epoch (best: epoch 2)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find("Stopping early after epoch 3: no improvement in validation loss for 1 epoch (best: epoch 2)\n"),
+      std::string::npos)
       << run.err;
 
   // The kept model is the model of a plain two-epoch run.
@@ -130,9 +131,9 @@ TEST_F(ToolTrain, KeepsTheBestEpochAndStopsWhenPatienceRunsOut) {
       << record;
 
   // Accuracy ties at 3 of 8: the earlier epoch stays the best.
-  const RunResult ties =
-      train(data_, here.file("acc.bin"),
-            {"--epochs", "6", "--learning-rate", "0.002", "--patience", "1", "--monitor", "accuracy", "--metrics", "-"});
+  const RunResult ties = train(
+      data_, here.file("acc.bin"),
+      {"--epochs", "6", "--learning-rate", "0.002", "--patience", "1", "--monitor", "accuracy", "--metrics", "-"});
   ASSERT_EQ(ties.exit_code, 0) << ties.err;
   EXPECT_EQ(field(lines_of(ties.out).back(), "best_epoch"), "1") << ties.out;
   EXPECT_EQ(epoch_lines(ties.out).size(), 2u);
@@ -184,9 +185,9 @@ TEST(ToolTrainSplit, FoldsHoldOutTheRecordsWhoseIndexLeavesK) {
   fixtures::write_dataset(here.file("d.mvd"), fixtures::records_with_labels(labels));
   fixtures::write_dataset(here.file("v.mvd"), fixtures::records_with_labels({1, 0, 2, 3}));
   const std::vector<SplitCase> cases{
-      {{}, "18", "3"},                                // 0, 10, 20
-      {{"--folds", "3", "--fold", "2"}, "16", "5"},   // 2, 8, 14, 17, 20 (5 and 11 invalid)
-      {{"--folds", "3", "--fold", "0"}, "13", "8"},   // 0, 3, ..., 21
+      {{}, "18", "3"},                               // 0, 10, 20
+      {{"--folds", "3", "--fold", "2"}, "16", "5"},  // 2, 8, 14, 17, 20 (5 and 11 invalid)
+      {{"--folds", "3", "--fold", "0"}, "13", "8"},  // 0, 3, ..., 21
       {{"--no-validation"}, "21", "0"},
       {{"--validation-data", here.file("v.mvd")}, "21", "3"},
   };
@@ -228,7 +229,8 @@ TEST(ToolTrainShuffle, AClassSortedFileTrainsToEveryClassWhenShuffled) {
   for (std::size_t at = 32; at + RECORD_BYTES <= bytes.size(); at += RECORD_BYTES) {
     records.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + RECORD_BYTES));
   }
-  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a[INPUT_SIZE * 4] < b[INPUT_SIZE * 4]; });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a[INPUT_SIZE * 4] < b[INPUT_SIZE * 4]; });
   std::vector<unsigned char> sorted(bytes.begin(), bytes.begin() + 32);
   for (const auto& record : records) sorted.insert(sorted.end(), record.begin(), record.end());
   fixtures::write_bytes(here.file("sorted.mvd"), sorted);
@@ -308,8 +310,12 @@ class ToolTrainResume : public ToolTrain, public ::testing::WithParamInterface<S
 // Three epochs with a checkpoint every 30 trained records, a kept best model
 // and metrics.
 std::vector<std::string> resumable_run(const TempDir& here) {
-  return {"--epochs",   "3",    "--learning-rate", "0.002",           "--checkpoint-every", "30", "--keep-best",
-          here.file("best.bin"), "--metrics",       here.file("m.jsonl"), "--threads",      "2"};
+  return {"--epochs",           "3",
+          "--learning-rate",    "0.002",
+          "--checkpoint-every", "30",
+          "--keep-best",        here.file("best.bin"),
+          "--metrics",          here.file("m.jsonl"),
+          "--threads",          "2"};
 }
 
 TEST_P(ToolTrainResume, GoesOnToTheBytesOfARunNeverStopped) {
@@ -336,25 +342,27 @@ TEST_P(ToolTrainResume, GoesOnToTheBytesOfARunNeverStopped) {
   ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
   EXPECT_TRUE(read_bytes(model) == read_bytes(whole.file("m.bin")));
   EXPECT_TRUE(read_bytes(here.file("best.bin")) == read_bytes(whole.file("best.bin")));
-  const std::string metrics = std::regex_replace(text_of(here.file("m.jsonl")), std::regex(here.path().string()),
-                                                 whole.path().string());
+  const std::string metrics =
+      std::regex_replace(text_of(here.file("m.jsonl")), std::regex(here.path().string()), whole.path().string());
   EXPECT_EQ(without_clock(metrics), without_clock(text_of(whole.file("m.jsonl"))));
   EXPECT_FALSE(std::filesystem::exists(model + ".state"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, ToolTrainResume,
-    ::testing::Values(StopPoint{"InsideATrainingPass", "MORVANE_SIGNAL_AFTER_RECORDS", 80 + 50},
-                      StopPoint{"InsideAValidationPass", "MORVANE_SIGNAL_AFTER_RECORDS", 80 + 80 + 80 + 80 + 40},
-                      StopPoint{"DuringACheckpointsWrite", "MORVANE_SIGNAL_AT_RENAME", 2}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Points, ToolTrainResume,
+                         ::testing::Values(StopPoint{"InsideATrainingPass", "MORVANE_SIGNAL_AFTER_RECORDS", 80 + 50},
+                                           StopPoint{"InsideAValidationPass", "MORVANE_SIGNAL_AFTER_RECORDS",
+                                                     80 + 80 + 80 + 80 + 40},
+                                           StopPoint{"DuringACheckpointsWrite", "MORVANE_SIGNAL_AT_RENAME", 2}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ToolTrain, SigkillLeavesNoFileHalfWritten) {
   for (const int milliseconds : {400, 1100, 1900}) {
     TempDir here;
     const std::string model = here.file("m.bin");
-    std::vector<std::string> args{"train",     "--input", data_, "--output", model, "--quiet", "--epochs", "3",
-                                  "--checkpoint-every", "10", "--keep-best", here.file("best.bin")};
+    std::vector<std::string> args{"train",    "--input",     data_,
+                                  "--output", model,         "--quiet",
+                                  "--epochs", "3",           "--checkpoint-every",
+                                  "10",       "--keep-best", here.file("best.bin")};
     {
       fixtures::BackgroundChild child({.program = MORVANE_TOOL_PATH, .args = args});
       std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -384,8 +392,8 @@ TEST_F(ToolTrain, ResumeRefusesAStateThatDoesNotMatch) {
   fixtures::write_bytes(data, read_bytes(data_));
   const std::string model = here.file("m.bin");
   const std::vector<std::string> options{"--epochs", "2", "--checkpoint-every", "30"};
-  const RunResult stopped =
-      train(data, model, options, {"LD_PRELOAD=" MORVANE_SIGNAL_AT_PATH, "MORVANE_SIGNAL_AFTER_RECORDS=120",
+  const RunResult stopped = train(data, model, options,
+                                  {"LD_PRELOAD=" MORVANE_SIGNAL_AT_PATH, "MORVANE_SIGNAL_AFTER_RECORDS=120",
                                    "MORVANE_SIGNAL=10", "ASAN_OPTIONS=verify_asan_link_order=0"});
   ASSERT_EQ(stopped.exit_code, 3) << stopped.err;
   EXPECT_NE(stopped.out.find("Interrupted by SIGUSR1 in epoch 1"), std::string::npos) << stopped.out;
@@ -411,8 +419,9 @@ TEST_F(ToolTrain, ResumeRefusesAStateThatDoesNotMatch) {
   auto changed = read_bytes(data);
   changed[32 + 4] ^= 1;
   fixtures::write_bytes(data, changed);
-  refused({}, "'" + data + "' is not the training data of the interrupted run (96992 bytes then, 96992 now, or another "
-              "SHA-256)");
+  refused({}, "'" + data +
+                  "' is not the training data of the interrupted run (96992 bytes then, 96992 now, or another "
+                  "SHA-256)");
   fixtures::write_bytes(data, read_bytes(data_));
   auto other_model = model_bytes;
   other_model.back() ^= 1;

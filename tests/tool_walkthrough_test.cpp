@@ -94,8 +94,8 @@ TEST(ToolWalkthrough, FindingTheBestModelRunsAsWritten) {
   const std::string script = walkthrough_script("best-model");
   ASSERT_NE(script.find("morvane-tool train"), std::string::npos) << "no best-model walkthrough in the README";
   TempDir dir;
-  ASSERT_EQ(tool_support::run_tool({"synth", "--out", dir.file("train.mvd"), "--count", "100", "--seed", "2"}).exit_code,
-            0);
+  ASSERT_EQ(
+      tool_support::run_tool({"synth", "--out", dir.file("train.mvd"), "--count", "100", "--seed", "2"}).exit_code, 0);
   const RunResult run = fixtures::run({.program = "/bin/sh",
                                        .args = {"-c", "set -e\ncd '" + dir.file("") + "'\n" + script},
                                        .env = {"PATH=" + build_path()},

@@ -285,7 +285,8 @@ int run_train(std::span<char* const> args) {
   run.state.settings = settings_text(command, record.validation_data);
   if (got == StateRead::read) {
     if (saved.input_bytes != record.input.bytes || saved.input_sha256 != record.input.sha256) {
-      return usage_error(COMMAND, "--resume: '" + command.input + "' is not the training data of the interrupted run (" +
+      return usage_error(COMMAND, "--resume: '" + command.input +
+                                      "' is not the training data of the interrupted run (" +
                                       std::to_string(saved.input_bytes) + " bytes then, " +
                                       std::to_string(record.input.bytes) + " now, or another SHA-256)");
     }
@@ -384,8 +385,8 @@ int run_train(std::span<char* const> args) {
   };
   // A run stopped by patience whose state outlived it (killed before it
   // could remove it) ends as it would have.
-  const RunResult result = run.patience_ran_out() ? RunResult{RunEnd::stopped, start}
-                                                  : run_training(setup, run.census, model, start, hooks);
+  const RunResult result =
+      run.patience_ran_out() ? RunResult{RunEnd::stopped, start} : run_training(setup, run.census, model, start, hooks);
   run.end_progress();
 
   const std::string where = "epoch " + std::to_string(result.at.epoch);
@@ -393,12 +394,13 @@ int run_train(std::span<char* const> args) {
     case RunEnd::completed:
     case RunEnd::stopped: {
       const bool early = result.end == RunEnd::stopped;
-      std::string reason = early ? "no improvement in " + std::string(monitor_text(command.monitor)) + " for " +
-                                       std::to_string(*command.patience) + (*command.patience == 1 ? " epoch" : " epochs")
-                                 : "trained every epoch";
+      std::string reason = early
+                               ? "no improvement in " + std::string(monitor_text(command.monitor)) + " for " +
+                                     std::to_string(*command.patience) + (*command.patience == 1 ? " epoch" : " epochs")
+                               : "trained every epoch";
       if (early) {
-        run.say("Stopping early after epoch %d: %s (best: epoch %d)\n", record.epochs.back().figures.epoch, reason.c_str(),
-                record.best->epoch);
+        run.say("Stopping early after epoch %d: %s (best: epoch %d)\n", record.epochs.back().figures.epoch,
+                reason.c_str(), record.best->epoch);
       }
       if (const int code = run.finish(early ? "early_stop" : "completed", reason); code != EXIT_OK) return code;
       run.say("Model saved to %s\n", command.output.c_str());

@@ -10,7 +10,7 @@
 
 #include "args.h"
 #include "base/atomic_file.h"
-#include "forward_threads.h"
+#include "base/cpus.h"
 #include "model/model.h"
 
 namespace {
@@ -65,13 +65,27 @@ void print_help() {
 }
 
 constexpr KnownOption KNOWN_OPTIONS[] = {
-    {"--input", true},           {"--output", true},          {"--epochs", true},
-    {"--learning-rate", true},   {"--label-smoothing", true}, {"--max-samples", true},
-    {"--no-validation", false},  {"--resume", false},         {"--threads", true},
-    {"--metrics", true},         {"--keep-best", true},       {"--monitor", true},
-    {"--patience", true},        {"--validation-data", true}, {"--folds", true},
-    {"--fold", true},            {"--seed", true},            {"--shuffle", true},
-    {"--checkpoint-every", true}, PROGRESS_OPTION,            QUIET_OPTION,
+    {"--input", true},
+    {"--output", true},
+    {"--epochs", true},
+    {"--learning-rate", true},
+    {"--label-smoothing", true},
+    {"--max-samples", true},
+    {"--no-validation", false},
+    {"--resume", false},
+    {"--threads", true},
+    {"--metrics", true},
+    {"--keep-best", true},
+    {"--monitor", true},
+    {"--patience", true},
+    {"--validation-data", true},
+    {"--folds", true},
+    {"--fold", true},
+    {"--seed", true},
+    {"--shuffle", true},
+    {"--checkpoint-every", true},
+    PROGRESS_OPTION,
+    QUIET_OPTION,
 };
 
 // Reads the options one by one; the first refusal prints its line and
@@ -134,8 +148,7 @@ std::string absolute_path(const std::string& path) {
 bool same_path(const std::string& a, const std::string& b) {
   if (absolute_path(a) == absolute_path(b)) return true;
   struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 struct NamedPath {

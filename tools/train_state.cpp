@@ -115,8 +115,8 @@ class ModelDigest {
     for (; at + 32 <= size; at += 32) {
       for (int lane = 0; lane < 4; ++lane) lanes[lane] = round(lanes[lane], word(bytes + at + 8 * lane));
     }
-    std::uint64_t h = std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) +
-                      std::rotl(lanes[3], 18) + size;
+    std::uint64_t h =
+        std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) + std::rotl(lanes[3], 18) + size;
     for (; at + 8 <= size; at += 8) h = std::rotl(h ^ round(0, word(bytes + at)), 27) * PRIME1 + PRIME4;
     for (; at < size; ++at) h = std::rotl(h ^ (bytes[at] * PRIME5), 11) * PRIME1;
     h ^= h >> 33;
@@ -195,9 +195,8 @@ std::string model_digest(const TacticalModel& model) {
   ModelDigest digest;
   const ModelFileHeader header = make_model_file_header();
   digest.add(&header, sizeof header);
-  for_each_parameter_run(model, [&](std::size_t, const float* run, std::size_t count) {
-    digest.add(run, count * sizeof(float));
-  });
+  for_each_parameter_run(
+      model, [&](std::size_t, const float* run, std::size_t count) { digest.add(run, count * sizeof(float)); });
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest.value()));
   return hex;

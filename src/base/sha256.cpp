@@ -72,7 +72,6 @@ void Sha256::update(const void* data, std::size_t size) {
   }
 }
 
-
 // The 0x80 marker, zero padding and the bit length, big-endian; then the
 // state as hex.
 std::string Sha256::finish() {

@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   hooks.validated = [](const EpochFigures& epoch) {
     print_epoch_line(epoch.epoch, epoch.trained, epoch.loss_sum, epoch.correct, epoch.evaluated);
   };
-  const RunResult result = run_training(setup_from_options(options, threads), census, owner.model, RunPosition{}, hooks);
+  const RunResult result =
+      run_training(setup_from_options(options, threads), census, owner.model, RunPosition{}, hooks);
   switch (result.end) {
     case RunEnd::completed:
       break;

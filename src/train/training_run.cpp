@@ -31,9 +31,7 @@ RunEnd run_end_of(PassEnd end) {
   }
 }
 
-double seconds_since(std::uint32_t start_ms) {
-  return static_cast<double>(clock_milliseconds() - start_ms) / 1000.0;
-}
+double seconds_since(std::uint32_t start_ms) { return static_cast<double>(clock_milliseconds() - start_ms) / 1000.0; }
 
 // splitmix64: a small generator whose whole state is one 64-bit word.
 std::uint64_t next_random(std::uint64_t& state) {
@@ -134,8 +132,8 @@ RunResult run_training(const RunSetup& setup, const DatasetCensus& census, Tacti
       const PassEnd saved = save_inside(setup, model, at, hooks);
       return {saved == PassEnd::done ? RunEnd::interrupted : run_end_of(saved), at};
     }
-    const EpochFigures figures{at.epoch,       at.trained,       at.loss_sum,         totals.evaluated,
-                               totals.correct, totals.loss_sum, seconds_since(start_ms)};
+    const EpochFigures figures{
+        at.epoch, at.trained, at.loss_sum, totals.evaluated, totals.correct, totals.loss_sum, seconds_since(start_ms)};
     if (hooks.validated) hooks.validated(figures);
 
     // A diverged model must never replace the last good checkpoint.
