@@ -56,6 +56,7 @@ void print_help() {
       "  --threads N|auto         1 to 256 (default: every CPU this process may use);\n"
       "                           the results do not depend on it\n"
       "  --checkpoint-every N     also save M and M.state every N trained records\n"
+      "  --progress               a plain progress line every second\n"
       "  --quiet                  no progress on standard error\n"
       "  -h, --help               this text\n"
       "\n"
