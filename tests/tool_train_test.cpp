@@ -55,6 +55,16 @@ std::vector<std::string> epoch_lines(const std::string& metrics) {
   return epochs;
 }
 
+// The environment that preloads the signal shim with `settings`. Under
+// AddressSanitizer the shim comes before the sanitizer's runtime, which the
+// runtime only accepts when told to.
+std::vector<std::string> signal_shim(std::vector<std::string> settings) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  settings.push_back("LD_PRELOAD=" MORVANE_SIGNAL_AT_PATH);
+  settings.push_back("ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  return settings;
+}
+
 std::set<std::string> files_in(const TempDir& dir) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());
@@ -324,11 +334,8 @@ TEST_P(ToolTrainResume, GoesOnToTheBytesOfARunNeverStopped) {
   ASSERT_EQ(train(data_, whole.file("m.bin"), resumable_run(whole)).exit_code, 0);
 
   const std::string model = here.file("m.bin");
-  const char* asan = std::getenv("ASAN_OPTIONS");
   const RunResult stopped =
-      train(data_, model, resumable_run(here),
-            {"LD_PRELOAD=" MORVANE_SIGNAL_AT_PATH, point.variable + "=" + std::to_string(point.at),
-             "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"});
+      train(data_, model, resumable_run(here), signal_shim({point.variable + "=" + std::to_string(point.at)}));
   ASSERT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;
   EXPECT_TRUE(std::regex_search(stopped.out,
                                 std::regex("Interrupted by SIGTERM in epoch [0-9]: saved .*m.bin and .*m.bin.state; "
@@ -392,9 +399,8 @@ TEST_F(ToolTrain, ResumeRefusesAStateThatDoesNotMatch) {
   fixtures::write_bytes(data, read_bytes(data_));
   const std::string model = here.file("m.bin");
   const std::vector<std::string> options{"--epochs", "2", "--checkpoint-every", "30"};
-  const RunResult stopped = train(data, model, options,
-                                  {"LD_PRELOAD=" MORVANE_SIGNAL_AT_PATH, "MORVANE_SIGNAL_AFTER_RECORDS=120",
-                                   "MORVANE_SIGNAL=10", "ASAN_OPTIONS=verify_asan_link_order=0"});
+  const RunResult stopped =
+      train(data, model, options, signal_shim({"MORVANE_SIGNAL_AFTER_RECORDS=120", "MORVANE_SIGNAL=10"}));
   ASSERT_EQ(stopped.exit_code, 3) << stopped.err;
   EXPECT_NE(stopped.out.find("Interrupted by SIGUSR1 in epoch 1"), std::string::npos) << stopped.out;
   const auto model_bytes = read_bytes(model);
