@@ -304,12 +304,18 @@ int run_train(std::span<char* const> args) {
     return report_failure(COMMAND, "'%s' has no valid record to train on (%llu valid, all held out)",
                           command.input.c_str(), static_cast<unsigned long long>(run.census.valid_samples));
   }
+  std::uint64_t validation_records = run.census.validation_samples;
   if (setup.validation_path != nullptr) {
-    const OpenedDataset validation = open_dataset(setup.validation_path);
-    if (validation.outcome != DatasetOpenOutcome::opened) {
-      return report_failure(
-          COMMAND, "%s", dataset_problem(setup.validation_path, validation.outcome, validation.error_number).c_str());
+    // Every valid record of the validation file is a validation record.
+    RunSetup validation;
+    validation.input_path = setup.validation_path;
+    validation.hold_out = {0, 0};
+    DatasetCensus counted;
+    if (const DatasetOpenOutcome outcome = count_run_records(validation, counted, error_number);
+        outcome != DatasetOpenOutcome::opened) {
+      return report_failure(COMMAND, "%s", dataset_problem(setup.validation_path, outcome, error_number).c_str());
     }
+    validation_records = counted.valid_samples;
   }
 
   ModelOwner owner;
@@ -359,7 +365,7 @@ int run_train(std::span<char* const> args) {
 
   run.say("Training on %s: %llu records, validating on %llu", command.input.c_str(),
           static_cast<unsigned long long>(run.census.training_samples),
-          static_cast<unsigned long long>(run.census.validation_samples));
+          static_cast<unsigned long long>(validation_records));
   if (setup.validation_path != nullptr) {
     run.say(" of %s", setup.validation_path);
   } else if (command.validation) {
