@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -155,6 +156,11 @@ TEST_F(ToolTrain, MetricsAgreeWithEval) {
   const RunResult run = train(data_, model, {"--epochs", "1", "--metrics", here.file("m.jsonl")});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string epoch = epoch_lines(text_of(here.file("m.jsonl"))).at(0);
+  char console[160];
+  std::snprintf(console, sizeof console, "Epoch 1: trained 72, loss %.6f, validation %s/8 (%.2f%%), validation loss %.6f",
+                std::stod(field(epoch, "train_loss")), field(epoch, "correct").c_str(),
+                100 * std::stod(field(epoch, "accuracy")), std::stod(field(epoch, "validation_loss")));
+  EXPECT_NE(run.out.find(console), std::string::npos) << run.out << console;
   const RunResult eval = run_tool({"eval", "--model", model, "--input", data_, "--json"});
   ASSERT_EQ(eval.exit_code, 0) << eval.err;
   EXPECT_NE(eval.out.find("\"mean_loss\": " + field(epoch, "validation_loss")), std::string::npos) << eval.out;
