@@ -350,7 +350,7 @@ TEST_P(ToolTrainResume, GoesOnToTheBytesOfARunNeverStopped) {
   EXPECT_NE(text_of(model + ".json").find("\"status\":\"interrupted\""), std::string::npos);
 
   std::vector<std::string> again = resumable_run(here);
-  again.push_back("--resume");
+  again.insert(again.end(), {"--resume", "--threads", "1"});  // the thread count is free to change
   const RunResult resumed = train(data_, model, again);
   ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
   EXPECT_TRUE(read_bytes(model) == read_bytes(whole.file("m.bin")));
