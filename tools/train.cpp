@@ -16,6 +16,7 @@
 #include "column_names.h"
 #include "commands.h"
 #include "common.h"
+#include "label_base.h"
 #include "model/model_file.h"
 #include "progress.h"
 #include "train/training_pass.h"
@@ -347,6 +348,7 @@ int run_train(std::span<char* const> args) {
   record.options = options_json(command);
   record.monitor = command.monitor;
   if (const auto names = read_column_names(COMMAND, command.input)) record.names = names->features;
+  record.label_base = recorded_label_base(COMMAND, command.input);
   if (!command.metrics.empty()) {
     // A resumed run goes on with the metrics file where its state left it,
     // so that it ends as the file of a run never stopped.

@@ -88,6 +88,10 @@ int main(int argc, char** argv) {
   // training or a checkpoint: writes to the console then fail with EPIPE,
   // which nothing looks at, and the exit code stays the run's own.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) must fail a checkpoint's write with EFBIG,
+  // as a full disk does, rather than kill the run mid-save with SIGXFSZ and
+  // leave its temporary file and lock file behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "morvane-train";
   TrainerOptions options;
   const int parsed = parse_options(argc, argv, options);

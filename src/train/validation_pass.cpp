@@ -1,35 +1,27 @@
 #include "train/validation_pass.h"
 
 #include <algorithm>
-#include <optional>
+#include <utility>
+#include <vector>
 
 #include "data/dataset.h"
 #include "model/forward.h"
-#include "train/row_shares.h"
-#include "train/thread_team.h"
+#include "model/forward_team.h"
 
-void model_forward_batch_on_team(ThreadTeam& team, const Kernels& kernels, const TacticalModel& model,
-                                 ForwardBatch& batch, int count) {
-  const long stride = batch.stride;
-  auto task = [&](int member) {
-    // This member's rows of one hidden layer, for every record of the batch.
-    auto hidden_layer = [&](const float* w, const float* b, int stride_w, const float* in, float* out, int rows,
-                            int cols) {
-      const int first = share_start(rows, team.size(), member);
-      const int end = share_start(rows, team.size(), member + 1);
-      kernels.dense_forward_batch(w + first * long{stride_w}, b + first, in, out + first * stride, end - first, cols,
-                                  stride_w, count, batch.stride, true);
-      team.sync();
-    };
-    hidden_layer(model.w1, model.b1, W1_STRIDE, batch.input, batch.hidden1, HIDDEN1_SIZE, INPUT_SIZE);
-    hidden_layer(model.w2, model.b2, W2_STRIDE, batch.hidden1, batch.hidden2, HIDDEN2_SIZE, HIDDEN1_SIZE);
-    if (member == 0) {
-      kernels.dense_forward_batch(model.w3, model.b3, batch.hidden2, batch.scores, CLASS_COUNT, HIDDEN2_SIZE,
-                                  W3_STRIDE, count, batch.stride, false);
-    }
-  };
-  team.run(task);
+namespace {
+
+// Batches per member in a round: a few, so that a member slowed down by
+// another process leaves its share to the others.
+constexpr std::size_t ROUND_BATCHES_PER_THREAD = 4;
+
+// The loss of the true class from the record's scores; 0 when the softmax
+// sum is not positive (as a training step reports it).
+float record_loss(const float* scores, std::int32_t label) {
+  float probabilities[CLASS_COUNT];
+  return softmax_probabilities(scores, probabilities) ? sample_loss(probabilities, label) : 0.0f;
 }
+
+}  // namespace
 
 PassEnd validate_records(const RunSetup& setup, TacticalModel& model, const std::function<bool()>& stop_requested,
                          ValidationTotals& totals) {
@@ -40,55 +32,85 @@ PassEnd validate_records(const RunSetup& setup, TacticalModel& model, const std:
   const std::uint64_t limit = own_file ? 0 : setup.sample_limit;
   OpenedDataset dataset = open_dataset(own_file ? setup.validation_path : setup.input_path);
   if (dataset.outcome != DatasetOpenOutcome::opened) return PassEnd::unreadable;
-
-  // Validation records wait in the batch until it is full (or the stream
-  // ends), then one sweep of the weights serves them all. Should the batch's
-  // scratch not be had, each record goes through the forward pass alone: the
-  // figures are the same either way.
-  ForwardBatch batch;
-  const bool batched = forward_batch_create(batch, FORWARD_BATCH);
-  std::optional<ThreadTeam> team;  // its threads end with the pass
-  if (batched && setup.threads > 1) team.emplace(setup.threads);
-  std::int32_t labels[FORWARD_BATCH];
-  int waiting = 0;
-  float scores[CLASS_COUNT];
-  float probabilities[CLASS_COUNT];
-  const auto count = [&](std::int32_t label) {
-    if (predict_class(scores) == label) ++totals.correct;
-    ++totals.evaluated;
-    if (softmax_probabilities(scores, probabilities)) {
-      totals.loss_sum += static_cast<double>(sample_loss(probabilities, label));
-    }
-  };
-  bool stopped = false;
-  const auto evaluate_batch = [&] {
-    if (team) {
-      model_forward_batch_on_team(*team, best_kernels(), model, batch, waiting);
-    } else {
-      model_forward_batch(model, batch, waiting);
-    }
-    for (int n = 0; n < waiting; ++n) {
-      batch_scores(batch, n, scores);
-      count(labels[n]);
-    }
-    waiting = 0;
-    stopped = stop_requested && stop_requested();
-  };
-
-  SampleRecord record;
   std::FILE* file = dataset.file.get();
-  for (std::uint64_t index = 0; !stopped && (limit == 0 || index < limit) && read_sample(file, record); ++index) {
-    if (!is_valid_label(record.label) || !is_held_out(index, hold_out)) continue;
-    if (!batched) {
-      model_forward(model, record.features, scores);
-      count(record.label);
-      continue;
+
+  // Validation records wait in a round until it is full (or the stream
+  // ends); then the round's batches go through the network, each sweep of
+  // the weights serving a batch of records. On one thread the round is one
+  // batch, computed where it is read; on a team, the team computes one round
+  // while this thread reads the next. Should no scratch be had, each record
+  // goes through the forward pass alone: the figures are the same either way.
+  const int threads = setup.threads;
+  const bool teamed = threads > 1;
+  ForwardTeam team(model, threads, teamed ? ForwardTeam::ReadAhead::yes : ForwardTeam::ReadAhead::no);
+  float scores[CLASS_COUNT];
+  bool stopped = false;
+  SampleRecord record;
+  const auto next_held_out = [&](std::uint64_t& index) {
+    for (; !stopped && (limit == 0 || index < limit) && read_sample(file, record); ++index) {
+      if (is_valid_label(record.label) && is_held_out(index, hold_out)) return true;
     }
-    set_batch_features(batch, waiting, record.features);
-    labels[waiting++] = record.label;
-    if (waiting == FORWARD_BATCH) evaluate_batch();
+    return false;
+  };
+  std::uint64_t index = 0;
+  if (!team.ready()) {
+    for (; next_held_out(index); ++index) {
+      model_forward(model, record.features, scores);
+      if (predict_class(scores) == record.label) ++totals.correct;
+      ++totals.evaluated;
+      totals.loss_sum += static_cast<double>(record_loss(scores, record.label));
+      stopped = stop_requested && stop_requested();
+    }
+    return stopped ? PassEnd::stopped : PassEnd::done;
   }
-  if (waiting > 0 && !stopped) evaluate_batch();
+  struct Round {
+    std::vector<float> features;
+    std::vector<std::int32_t> labels;
+    std::vector<std::int32_t> predicted;
+    std::vector<float> losses;
+    std::size_t filled = 0;
+  };
+  const std::size_t round_size =
+      teamed ? static_cast<std::size_t>(threads) * ROUND_BATCHES_PER_THREAD * FORWARD_BATCH : FORWARD_BATCH;
+  Round rounds[2];
+  Round* reading = &rounds[0];
+  Round* running = &rounds[1];
+  const auto features = [&](std::size_t i) -> const float* { return &running->features[i * INPUT_SIZE]; };
+  const auto done = [&](std::size_t i, const float* record_scores) {
+    running->predicted[i] = predict_class(record_scores);
+    running->losses[i] = record_loss(record_scores, running->labels[i]);
+  };
+  // The round's figures, added in record order.
+  const auto finish = [&] {
+    team.wait();
+    for (std::size_t i = 0; i < running->filled; ++i) {
+      totals.correct += running->predicted[i] == running->labels[i];
+      totals.loss_sum += static_cast<double>(running->losses[i]);
+    }
+    totals.evaluated += running->filled;
+    if (running->filled > 0 && stop_requested && stop_requested()) stopped = true;
+    running->filled = 0;
+  };
+  const auto launch = [&] {
+    finish();
+    std::swap(reading, running);
+    team.start(running->filled, features, done);
+  };
+
+  for (; next_held_out(index); ++index) {
+    Round& round = *reading;
+    if (round.filled == round.labels.size()) {  // grows with the records it holds
+      round.features.resize(round.features.size() + INPUT_SIZE);
+      round.labels.push_back(0);
+      round.predicted.push_back(0);
+      round.losses.push_back(0.0f);
+    }
+    std::copy_n(record.features, INPUT_SIZE, &round.features[round.filled * INPUT_SIZE]);
+    round.labels[round.filled] = record.label;
+    if (++round.filled == round_size) launch();
+  }
+  if (reading->filled > 0 && !stopped) launch();
+  finish();
   return stopped ? PassEnd::stopped : PassEnd::done;
 }
 
