@@ -21,7 +21,10 @@ install(FILES ${CMAKE_BINARY_DIR}/morvaneConfig.cmake ${CMAKE_BINARY_DIR}/morvan
   DESTINATION ${MORVANE_CMAKE_DIR})
 
 # The pkg-config file finds the prefix from its own place, so it holds
-# wherever `cmake --install --prefix` puts the tree.
+# wherever `cmake --install --prefix` puts the tree. Its Libs carry an rpath
+# to the installed library, so a program built with it starts without
+# LD_LIBRARY_PATH under a prefix the dynamic loader does not search (the
+# CMake package's consumers get the same from CMake's own build rpath).
 set(MORVANE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH MORVANE_PKGCONFIG_TO_PREFIX /prefix/${MORVANE_PKGCONFIG_DIR} /prefix)
 string(REGEX REPLACE "/$" "" MORVANE_PKGCONFIG_TO_PREFIX "${MORVANE_PKGCONFIG_TO_PREFIX}")

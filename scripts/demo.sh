@@ -19,7 +19,8 @@ if [ -f scripts/install-deps.sh ]; then bash scripts/install-deps.sh; fi
 
 step "Building (Release) into $build/"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target morvane-train morvane-tool
+# The two programs and the library: everything `cmake --install` puts in place.
+cmake --build "$build" -j"$(nproc)" --target morvane-train morvane-tool morvane
 
 mkdir -p "$demo"
 started=$SECONDS

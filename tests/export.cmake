@@ -1,4 +1,4 @@
-# The export tests read ONNX models with the ONNX library, run the README's
+# The export tests read ONNX models with the ONNX library, run doc/python.md's
 # Python and the ONNX runtime's Node script from the source tree.
 if(TARGET tool_export_test)
   find_package(Protobuf REQUIRED)

@@ -1,8 +1,10 @@
-// The install as a user meets it: `cmake --install` of this build into a
-// fresh prefix, then the example in examples/ copied into a clean folder and
-// built against the installed tree twice, once through pkg-config and once
-// through find_package(morvane); both builds must print predict's classes and
-// probabilities to the last digit.
+// The install as a user meets it: the README's install lines, run as written
+// from a folder whose build/ is this build and with a HOME of the test's own,
+// put the tree in a prefix the loader does not search and the programs on the
+// PATH; then the example in examples/ copied into a clean folder and built
+// against the installed tree twice, once through pkg-config and once through
+// find_package(morvane). Both builds must start without LD_LIBRARY_PATH and
+// print predict's classes and probabilities to the last digit.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -48,20 +50,38 @@ std::string expected_rows(const std::string& csv) {
   return out;
 }
 
+// The shell lines of the README's install block, without the fences.
+std::string readme_install_lines() {
+  const std::string readme = fixtures::text_of(MORVANE_SOURCE_DIR "/README.md");
+  const auto begin = readme.find("<!-- install:begin -->");
+  const auto end = readme.find("<!-- install:end -->");
+  if (begin == std::string::npos || end == std::string::npos) return "";
+  std::string script;
+  for (const std::string& line : fixtures::lines_of(readme.substr(begin, end - begin))) {
+    if (!line.starts_with("```") && !line.starts_with("<!--")) script += line + "\n";
+  }
+  return script;
+}
+
 TEST(Install, ExampleBuildsFromTheInstalledTreeBothWays) {
   TempDir dir;
-  const std::string prefix = dir.file("prefix");
-  const std::string libdir = prefix + "/" MORVANE_INSTALL_LIBDIR;
+  const std::string script = readme_install_lines();
+  ASSERT_NE(script.find("cmake --install build"), std::string::npos) << "no install lines in the README";
+  fs::create_directory_symlink(MORVANE_BINARY_DIR, dir.file("build"));
+  // The README's lines, then the programs by name from the PATH they set.
   const RunResult installed =
-      fixtures::run({.program = MORVANE_CMAKE, .args = {"--install", MORVANE_BINARY_DIR, "--prefix", prefix}});
+      shell("set -e\ncd \"$1\"\n" + script + "morvane-train --help >/dev/null\nmorvane-tool --help >/dev/null\n",
+            {dir.file("")},
+            {"HOME=" + dir.file(""), "PATH=" + fs::path(MORVANE_CMAKE).parent_path().string() + ":/usr/bin:/bin"});
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  EXPECT_NE(installed.out.find(tool_support::tool_version()), std::string::npos) << installed.out;
+  const std::string prefix = dir.file(".local");
+  const std::string libdir = prefix + "/" MORVANE_INSTALL_LIBDIR;
   for (const std::string& path :
        {prefix + "/bin/morvane-train", prefix + "/bin/morvane-tool", prefix + "/include/morvane.h",
         libdir + "/libmorvane.so", libdir + "/pkgconfig/morvane.pc", libdir + "/cmake/morvane/morvaneConfig.cmake"}) {
     EXPECT_TRUE(fs::exists(path)) << path;
   }
-  EXPECT_EQ(fixtures::run({.program = prefix + "/bin/morvane-tool", .args = {"--help"}}).exit_code, 0);
-  EXPECT_EQ(fixtures::run({.program = prefix + "/bin/morvane-train", .args = {"--help"}}).exit_code, 0);
 
   // The example alone in a clean folder, away from the source tree.
   const std::string source = dir.file("example");
@@ -69,7 +89,8 @@ TEST(Install, ExampleBuildsFromTheInstalledTreeBothWays) {
   for (const char* name : {"classify.c", "CMakeLists.txt"}) {
     fs::copy_file(MORVANE_SOURCE_DIR "/examples/" + std::string(name), source + "/" + name);
   }
-  const std::vector<std::string> env{"PKG_CONFIG_PATH=" + libdir + "/pkgconfig", "CMAKE_PREFIX_PATH="};
+  const std::vector<std::string> env{"PKG_CONFIG_PATH=" + libdir + "/pkgconfig",
+                                     "CMAKE_PREFIX_PATH=", "LD_LIBRARY_PATH="};
 
   const RunResult flags = shell("pkg-config --cflags --libs morvane", {}, env);
   ASSERT_EQ(flags.exit_code, 0) << flags.err;
@@ -77,10 +98,11 @@ TEST(Install, ExampleBuildsFromTheInstalledTreeBothWays) {
   // The pkg-config file carries the build's one version.
   const RunResult version = shell("pkg-config --modversion morvane", {}, env);
   EXPECT_EQ(version.out, tool_support::tool_version() + "\n");
+  // The pkg-config line alone: its Libs carry the run path to the library.
   const RunResult with_pkg_config = shell(
       "cd \"$1\" && exec \"$2\" -Wall -Wextra -Werror classify.c $(pkg-config --cflags --libs morvane) "
-      "-Wl,-rpath,\"$3\" -o classify-pkg-config",
-      {source, MORVANE_CC, libdir}, env);
+      "-o classify-pkg-config",
+      {source, MORVANE_CC}, env);
   ASSERT_EQ(with_pkg_config.exit_code, 0) << with_pkg_config.err;
 
   const std::string build = dir.file("example-build");
@@ -101,7 +123,8 @@ TEST(Install, ExampleBuildsFromTheInstalledTreeBothWays) {
   ASSERT_EQ(predicted.exit_code, 0);
   const std::string expected = expected_rows(predicted.out);
   for (const std::string& program : {source + "/classify-pkg-config", build + "/classify"}) {
-    const RunResult classified = fixtures::run({.program = program, .args = {model, data}});
+    const RunResult classified =
+        fixtures::run({.program = program, .args = {model, data}, .env = {"LD_LIBRARY_PATH="}});
     EXPECT_EQ(classified.exit_code, 0) << program << ": " << classified.err;
     EXPECT_EQ(classified.out, expected) << program;
   }

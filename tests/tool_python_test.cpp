@@ -1,5 +1,5 @@
-// The README's Python snippets, run as a user would run them: the section
-// "Using a trained model elsewhere" is read from the README itself, its
+// The numpy snippets of doc/python.md, run as a user would run them: the
+// section "With numpy alone" is read from the page itself, its
 // python blocks run in a folder holding the files they name, and what they
 // compute is checked against morvane-tool predict.
 #include <gtest/gtest.h>
@@ -21,11 +21,11 @@ using fixtures::RunResult;
 using fixtures::TempDir;
 using tool_support::run_tool;
 
-// The python blocks of one README section, in order, joined.
+// The python blocks of one section of doc/python.md, in order, joined.
 std::string python_of_section(const std::string& heading) {
   std::string code;
   bool in_section = false, in_block = false;
-  for (const std::string& line : fixtures::lines_of(fixtures::text_of(MORVANE_SOURCE_DIR "/README.md"))) {
+  for (const std::string& line : fixtures::lines_of(fixtures::text_of(MORVANE_SOURCE_DIR "/doc/python.md"))) {
     if (line.starts_with("## ")) in_section = line == "## " + heading;
     if (!in_section) continue;
     if (line == "```python") {
@@ -85,7 +85,7 @@ void plant_odd_features(const std::string& data) {
 }
 
 TEST(ReadmePython, SnippetsReadDataAndReproducePredict) {
-  const std::string code = python_of_section("Using a trained model elsewhere");
+  const std::string code = python_of_section("With numpy alone");
   ASSERT_NE(code.find("np.memmap"), std::string::npos) << code;
   ASSERT_NE(code.find("def predict"), std::string::npos) << code;
 

@@ -1,5 +1,6 @@
-// The README's walkthrough from one's own CSV files to predictions, run as it
-// is written, on a small dataset shaped as a data frame writes it.
+// The walkthroughs, run as they are written: the README's from one's own CSV
+// files to predictions, on a small dataset shaped as a data frame writes it,
+// and doc/tool.md's search for the best model.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,9 +19,10 @@ using fixtures::RunResult;
 using fixtures::TempDir;
 using fixtures::text_of;
 
-// The shell lines between a walkthrough's markers, without the fences.
-std::string walkthrough_script(const std::string& name = "walkthrough") {
-  const std::string readme = text_of(MORVANE_SOURCE_DIR "/README.md");
+// The shell lines between a walkthrough's markers in a page of the
+// repository, without the fences.
+std::string walkthrough_script(const std::string& page, const std::string& name) {
+  const std::string readme = text_of(MORVANE_SOURCE_DIR "/" + page);
   const auto begin = readme.find("<!-- " + name + ":begin -->");
   const auto end = readme.find("<!-- " + name + ":end -->");
   if (begin == std::string::npos || end == std::string::npos) return "";
@@ -53,7 +55,7 @@ void write_frame(const std::string& path, std::size_t count, std::uint32_t seed,
 }
 
 TEST(ToolWalkthrough, TheReadmesLinesRunAsWritten) {
-  const std::string script = walkthrough_script();
+  const std::string script = walkthrough_script("README.md", "walkthrough");
   ASSERT_NE(script.find("morvane-tool from-csv"), std::string::npos) << "no walkthrough in the README";
   TempDir dir;
   write_frame(dir.file("train.csv"), 140, 1, true);
@@ -92,8 +94,8 @@ std::string build_path() {
 }
 
 TEST(ToolWalkthrough, FindingTheBestModelRunsAsWritten) {
-  const std::string script = walkthrough_script("best-model");
-  ASSERT_NE(script.find("morvane-tool train"), std::string::npos) << "no best-model walkthrough in the README";
+  const std::string script = walkthrough_script("doc/tool.md", "best-model");
+  ASSERT_NE(script.find("morvane-tool train"), std::string::npos) << "no best-model walkthrough in doc/tool.md";
   TempDir dir;
   ASSERT_EQ(
       tool_support::run_tool({"synth", "--out", dir.file("train.mvd"), "--count", "100", "--seed", "2"}).exit_code, 0);

@@ -1,4 +1,4 @@
-"""The README's "From Python" section, run as written: the package installed
+"""The "From Python" section of doc/python.md, run as written: the package installed
 with pip into a fresh virtual environment (offline, Debian's packages seen
 through --system-site-packages), then its Python lines, whose results are
 checked against morvane-tool."""
@@ -16,9 +16,9 @@ SOURCE = Path(os.environ.get("MORVANE_SOURCE_DIR", Path(__file__).resolve().pare
 
 
 def section_blocks(heading):
-    """The fenced blocks of one README section: (language, code) in order."""
+    """The fenced blocks of one section of doc/python.md: (language, code) in order."""
     blocks, in_section, language, lines = [], False, None, []
-    for line in (SOURCE / "README.md").read_text().splitlines():
+    for line in (SOURCE / "doc" / "python.md").read_text().splitlines():
         if line.startswith("## "):
             in_section = line == "## " + heading
         if not in_section:
@@ -58,7 +58,7 @@ np.save("torch.npy", torch_probabilities.numpy())
 if "accuracies" in globals():
     assert len(accuracies) == 3 and all(0 <= a <= 1 for a in accuracies), accuracies
 """)
-    # Debian's python3, as on the machine the README speaks of; the package from the venv alone.
+    # Debian's python3, as on the machine the page speaks of; the package from the venv alone.
     env = {name: value for name, value in os.environ.items() if name not in ("PYTHONPATH", "MORVANE_LIBRARY")}
     env["PATH"] = "/usr/bin:/bin"
     script = "set -e\n" + shell + "venv/bin/python readme.py\n"
