@@ -96,5 +96,8 @@ int run_import(std::span<char* const> args) {
       std::fwrite(params.data(), sizeof(float), PARAMETER_COUNT, output.get()) != PARAMETER_COUNT) {
     return output.write_failed();
   }
-  return output.commit() ? EXIT_OK : EXIT_FAILURE_RUNTIME;
+  if (!output.commit()) return EXIT_FAILURE_RUNTIME;
+  std::printf("Imported %s (%s) to %.*s\n", in_path, exchange_format_name(*format), static_cast<int>(out_path.size()),
+              out_path.data());
+  return EXIT_OK;
 }
