@@ -24,7 +24,8 @@
 #include "common.h"
 #include "json.h"
 #include "line_reader.h"
-#include "utf8.h"
+#include "run_history.h"
+#include "xml_escape.h"
 
 namespace {
 
@@ -50,68 +51,6 @@ void print_help() {
       "  --title TEXT     the chart's title (default: the log's name)\n"
       "  -h, --help       this text\n");
 }
-
-struct EpochPoint {
-  int run = 1;        // from 1; a fresh start begins the next
-  long long epoch;    // counted on across resumed runs
-  int log_epoch;      // as the log numbers it
-  unsigned long long trained = 0;
-  double loss;
-  bool validated;
-  unsigned long long correct = 0, evaluated = 0;
-  double accuracy;  // percent
-};
-
-// One epoch line, or false for any other line.
-bool parse_epoch_line(const std::string& line, EpochPoint& point) {
-  int consumed = 0;
-  if (std::sscanf(line.c_str(), "Epoch %d complete: trained=%llu loss=%lf%n", &point.log_epoch, &point.trained,
-                  &point.loss, &consumed) != 3) {
-    return false;
-  }
-  point.validated = std::sscanf(line.c_str() + consumed, ", validation=%llu/%llu", &point.correct, &point.evaluated) ==
-                        2 &&
-                    point.evaluated != 0;
-  point.accuracy =
-      point.validated ? static_cast<double>(point.correct) * 100.0 / static_cast<double>(point.evaluated) : 0.0;
-  return true;
-}
-
-// Reads the lines of the logs one by one and numbers their epochs.
-class EpochSeries {
- public:
-  void read(const std::string& line) {
-    if (line.find("starting from deterministic bootstrap weights.") != std::string::npos ||
-        line.starts_with("Starting from deterministic bootstrap weights.")) {
-      fresh_ = !points.empty();
-      resumed_ = false;
-      return;
-    }
-    if (line.starts_with("Resuming from existing trained weights.")) {
-      resumed_ = true;
-      return;
-    }
-    EpochPoint point;
-    if (!parse_epoch_line(line, point)) return;
-    if (fresh_) {
-      ++run_;
-      offset_ = 0;
-    } else if (!points.empty() && (resumed_ || point.log_epoch <= points.back().log_epoch)) {
-      offset_ = points.back().epoch;
-    }
-    fresh_ = resumed_ = false;
-    point.run = run_;
-    point.epoch = offset_ + point.log_epoch;
-    points.push_back(point);
-  }
-
-  std::vector<EpochPoint> points;
-
- private:
-  int run_ = 1;
-  long long offset_ = 0;
-  bool fresh_ = false, resumed_ = false;
-};
 
 // The accuracy axis: five steps of a round size that hold every validated
 // value, within 0 to 100%.
@@ -179,36 +118,6 @@ double nice_ceiling(double value) {
     if (step * power >= value) return step * power;
   }
   return 10.0 * power;
-}
-
-// Text for an SVG element: the markup characters escaped, bytes that are not
-// well-formed UTF-8 replaced by U+FFFD, and the characters that XML does not
-// allow in a document at all (control characters other than tab, new line
-// and carriage return, U+FFFE and U+FFFF) left out.
-std::string escape_xml(std::string_view text) {
-  std::string escaped;
-  for (std::size_t at = 0; at < text.size();) {
-    const char32_t code = next_code_point(text, at);
-    switch (code) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      default:
-        const bool allowed =
-            code >= 0x20 ? code != 0xFFFE && code != 0xFFFF : code == '\t' || code == '\n' || code == '\r';
-        if (allowed) append_utf8(escaped, code);
-    }
-  }
-  return escaped;
 }
 
 constexpr double WIDTH = 800, HEIGHT = 460;

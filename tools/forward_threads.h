@@ -33,11 +33,18 @@ int threads_option(std::string_view command, const ParsedArgs& parsed, bool& ok)
 // by another process leaves its share to the others.
 inline constexpr int BATCHES_PER_THREAD = 4;
 
+// The default of for_each_forward's batch hook: nothing.
+struct NoBatchHook {
+  void operator()(const ForwardBatch&, int, int) const {}
+};
+
 // Reads the records of `file` from the first (at most `sample_limit`, 0 = all)
 // and takes those for which select(index, record) holds. For each, on one of
 // `threads` threads, compute(index, record, scores, result) turns the
 // record's CLASS_COUNT scores into a Result; then, on the calling thread and
-// in record order, fold(result). False, before anything is read, when the
+// in record order, fold(result). After each batch's forward pass,
+// on_batch(batch, count, worker) may look at its activations; `worker` (0 to
+// threads - 1) tells the threads apart, so that each can keep its own tally. False, before anything is read, when the
 // first thread's scratch cannot be allocated.
 //
 // Records go in rounds: while the threads run the forward passes of one
@@ -46,9 +53,9 @@ inline constexpr int BATCHES_PER_THREAD = 4;
 // the records it holds, so that a small file costs little on any thread
 // count; a thread that cannot be started or given its scratch leaves its
 // share to the others (with none started, the calling thread does the work).
-template <class Result, class Select, class Compute, class Fold>
+template <class Result, class Select, class Compute, class Fold, class BatchHook = NoBatchHook>
 bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t sample_limit, int threads,
-                      Select&& select, Compute&& compute, Fold&& fold) {
+                      Select&& select, Compute&& compute, Fold&& fold, BatchHook&& on_batch = {}) {
   struct Item {
     std::uint64_t index;
     SampleRecord record;
@@ -68,13 +75,14 @@ bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t
   std::vector<std::jthread> workers;  // on *running
 
   // One thread's work: batches of the round, taken in turn until none is left.
-  const auto work = [&](Round& round, ForwardBatch& batch) {
+  const auto work = [&](Round& round, ForwardBatch& batch, int worker) {
     float scores[CLASS_COUNT];
     for (std::size_t first = round.next_batch.fetch_add(1) * FORWARD_BATCH; first < round.filled;
          first = round.next_batch.fetch_add(1) * FORWARD_BATCH) {
       const int count = static_cast<int>(std::min<std::size_t>(FORWARD_BATCH, round.filled - first));
       for (int n = 0; n < count; ++n) set_batch_features(batch, n, round.items[first + n].record.features);
       model_forward_batch(model, batch, count);
+      on_batch(static_cast<const ForwardBatch&>(batch), count, worker);
       for (int n = 0; n < count; ++n) {
         Item& item = round.items[first + n];
         batch_scores(batch, n, scores);
@@ -97,12 +105,12 @@ bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t
     for (std::size_t t = 0; t < scratch.size() && t < batches; ++t) {
       if (!scratch[t].block && !forward_batch_create(scratch[t], FORWARD_BATCH)) break;
       try {
-        workers.emplace_back(work, std::ref(*running), std::ref(scratch[t]));
+        workers.emplace_back(work, std::ref(*running), std::ref(scratch[t]), static_cast<int>(t));
       } catch (const std::system_error&) {
         break;
       }
     }
-    if (workers.empty()) work(*running, scratch[0]);
+    if (workers.empty()) work(*running, scratch[0], 0);
   };
 
   SampleRecord record;

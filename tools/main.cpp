@@ -8,10 +8,9 @@
 #include "commands.h"
 #include "data/dataset.h"
 #include "model/model_file.h"
+#include "version.h"
 
 namespace {
-
-constexpr const char* VERSION = "1.1.0";
 
 struct Subcommand {
   std::string_view name;
@@ -29,6 +28,8 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"curve", run_curve, "loss and validation accuracy per epoch from trainer logs, as SVG, CSV or JSON"},
     {"export", run_export, "write a model as .safetensors, .npz or .onnx for other software"},
     {"import", run_import, "turn an exported .safetensors or .npz file back into a model file"},
+    {"report", run_report, "one self-contained HTML page that shows a run, its scores and its model"},
+    {"importance", run_importance, "permutation feature importance of a model's columns, as text, JSON or CSV"},
 };
 
 void print_help(std::FILE* stream) {
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     return EXIT_OK;
   }
   if (name == "--version" || name == "-V") {
-    std::printf("morvane-tool %s (training-data files version %u, model files version %u)\n", VERSION,
+    std::printf("morvane-tool %s (training-data files version %u, model files version %u)\n", TOOL_VERSION,
                 static_cast<unsigned>(DATASET_VERSION), static_cast<unsigned>(MODEL_FILE_VERSION));
     return EXIT_OK;
   }
