@@ -17,6 +17,9 @@
 //      morvane-train> times that build on the same file beside it.
 //   5. morvane-tool eval over 20,000 records on one thread and on every CPU
 //      this process may use, timed by the wall clock.
+//   6. morvane-tool report over 100,000 records on every CPU, with its
+//      permutation importance (1,000 sampled records) and without, timed by
+//      the wall clock.
 //
 // Traffic model of one training step (20,000,000 bytes of parameters, B),
 // timed with the streaming rates measured in the same run:
@@ -553,6 +556,41 @@ void run_eval_rates() {
   line(all, every);
 }
 
+// A report of a model scored on 100,000 records (--split all) on every CPU:
+// the whole page, the page without the importance, and the importance alone,
+// once each.
+void run_report_time() {
+  constexpr std::size_t RECORDS = 100000;
+  ScratchDir scratch;
+  const std::string data = (scratch.path / "records-100000.mvd").string();
+  const std::string model = (scratch.path / "model.bin").string();
+  const std::string page = (scratch.path / "report.html").string();
+  write_dataset_file(data, RECORDS, RECORDS);
+  {
+    TrainedModel trained;
+    if (save_checkpoint(model.c_str(), trained.owner.model) != 1) {
+      std::fprintf(stderr, "morvane-bench: cannot write %s\n", model.c_str());
+      return;
+    }
+  }
+  const std::vector<std::string> scored = {"--model", model, "--input", data, "--split", "all", "--quiet"};
+  const auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), scored.begin(), scored.end());
+    return time_tool(args);
+  };
+  const double whole = with({"report", "--out", page});
+  const double bare = with({"report", "--no-importance", "--out", page});
+  const double importance = with({"importance"});
+  std::printf("\n== morvane-tool report (%zu records, --split all, every CPU, wall clock) ==\n", RECORDS);
+  if (whole < 0 || bare < 0 || importance < 0) {
+    std::printf("report failed\n");
+    return;
+  }
+  std::printf("the page, importance over 1,000 records:  %.2f s\n", whole);
+  std::printf("the page without importance:              %.2f s\n", bare);
+  std::printf("importance alone (1,000 records):         %.2f s\n", importance);
+}
+
 // ---- Threads ------------------------------------------------------------------
 
 // 1, 2, 4 and every CPU this process may run on, each once, in increasing order.
@@ -720,6 +758,7 @@ int main(int argc, char** argv) {
   print_threaded_steps(collected);
   run_end_to_end();
   run_eval_rates();
+  run_report_time();
   run_threaded_end_to_end();
   return 0;
 }

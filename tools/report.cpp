@@ -7,7 +7,6 @@
 // eval's figures (summed in record order, so the page's numbers are those of
 // eval --json), the calibration, the hidden units' activity, and a sample of
 // records for the importance, which then runs its own passes over it.
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -84,7 +83,6 @@ int run_report(std::span<char* const> args) {
       QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
-  const auto started = std::chrono::steady_clock::now();
   ScoringSettings settings;
   const bool scored = parsed.has("--input") || parsed.has("--test");
   if (scored) {
@@ -217,7 +215,6 @@ int run_report(std::span<char* const> args) {
     }
   }
 
-  data.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   Output output;
   if (!output.open(COMMAND, out_path)) return EXIT_FAILURE_RUNTIME;
   write_report_page(output.get(), data);

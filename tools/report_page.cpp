@@ -320,7 +320,6 @@ void write_report_page(std::FILE* out, const ReportData& data) {
   calibration_section(out, data);
   importance_section(out, data);
   model_section(out, data);
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f", data.seconds);
-  page_end(out, std::string("Made by morvane-tool ") + TOOL_VERSION + " report in " + seconds + " s.");
+  // Nothing on the page depends on the clock: the same inputs give the same page.
+  page_end(out, std::string("Made by morvane-tool ") + TOOL_VERSION + " report.");
 }

@@ -57,7 +57,6 @@ struct ReportData {
   std::uint64_t importance_top = 30;
   std::vector<std::string> feature_names;  // INPUT_SIZE
   std::vector<LayerFigures> layers;
-  double seconds = 0.0;  // the report's own time
 };
 
 void write_report_page(std::FILE* out, const ReportData& data);

@@ -65,7 +65,15 @@ void label(std::FILE* out, double x, double y, const char* anchor, const std::st
 
 void learning_curve_chart(std::FILE* out, std::span<const RunHistory> histories,
                           std::span<const std::string> labels, std::string_view caption) {
-  constexpr double W = 720, LEFT = 62, RIGHT = 62, TOP = 20, PLOT_H = 280;
+  std::fputs("<figure>\n", out);
+  learning_curve_svg(out, histories, labels, "", caption);
+  std::fprintf(out, "<figcaption>%s</figcaption>\n</figure>\n", escape_xml(caption).c_str());
+}
+
+void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, std::span<const std::string> labels,
+                        std::string_view title, std::string_view description) {
+  const double TOP = title.empty() ? 20 : 50;
+  constexpr double W = 720, LEFT = 62, RIGHT = 62, PLOT_H = 280;
   const double legend_rows = static_cast<double>(histories.size()) + 1;
   const double H = TOP + PLOT_H + 44 + 18 * legend_rows;
   const double plot_w = W - LEFT - RIGHT;
@@ -113,8 +121,12 @@ void learning_curve_chart(std::FILE* out, std::span<const RunHistory> histories,
     return TOP + PLOT_H * (1.0 - std::clamp((percent - accuracy_low) / (5 * accuracy_step), 0.0, 1.0));
   };
 
-  figure_begin(out, W, H, caption);
+  std::fprintf(out,
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 %.0f %.0f\" width=\"%.0f\" height=\"%.0f\" "
+               "role=\"img\" font-family=\"system-ui, sans-serif\" font-size=\"12\">\n<title>%s</title>\n",
+               W, H, W, H, escape_xml(description).c_str());
   std::fprintf(out, "<rect width=\"%.0f\" height=\"%.0f\" fill=\"#fff\"/>\n", W, H);
+  if (!title.empty()) text(out, W / 2, 26, "middle", shortened(title, 90), " font-size=\"16\"");
   for (int step = 0; step <= 5; ++step) {
     const double y = TOP + PLOT_H * step / 5.0;
     line(out, LEFT, y, LEFT + plot_w, y, GRID);
@@ -221,8 +233,7 @@ void learning_curve_chart(std::FILE* out, std::span<const RunHistory> histories,
     line(out, LEFT + 290, y - 4, LEFT + 314, y - 4, INK, " stroke-width=\"2\" stroke-dasharray=\"2 3\"");
     text(out, LEFT + 320, y, "start", "validation accuracy (right axis)");
   }
-  std::fputs("</g>\n", out);
-  figure_end(out, caption);
+  std::fputs("</g>\n</svg>\n", out);
 }
 
 void heat_map(std::FILE* out, const std::vector<std::vector<double>>& values,

@@ -21,6 +21,12 @@
 void learning_curve_chart(std::FILE* out, std::span<const RunHistory> histories,
                           std::span<const std::string> labels, std::string_view caption);
 
+// The same chart as a standalone SVG element (an SVG file's whole content),
+// with `title` above the plot when it is not empty and `description` as its
+// accessible title.
+void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, std::span<const std::string> labels,
+                        std::string_view title, std::string_view description);
+
 // A square matrix as coloured cells, darker for larger values (0 to `top`),
 // each cell showing its text; rows and columns share `labels`.
 void heat_map(std::FILE* out, const std::vector<std::vector<double>>& values,
