@@ -25,8 +25,6 @@
 #include "progress.h"
 #include "scoring.h"
 #include "model/forward.h"
-#include "train/train_step.h"
-#include "train/validation_pass.h"
 
 namespace {
 

@@ -13,8 +13,7 @@
 #include "permutation_importance.h"
 #include "forward_threads.h"
 #include "line_reader.h"
-#include "train/train_step.h"
-#include "train/validation_pass.h"
+#include "model/forward.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "args.h"
-#include "cli/options.h"
+#include "base/trainer_options.h"
 #include "data/dataset.h"
 #include "model/model.h"
 #include "progress.h"
