@@ -408,7 +408,8 @@ TEST(ToolCurve, SeveralRunsAreComparedOnOneChart) {
   const RunResult result =
       run_tool({"curve", log, metrics, "--label", "lr <1e-4> & more", "--out", svg, "--csv", csv, "--json", json});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "Drew 2 runs, 4 epochs (3 with validation accuracy) to " + svg + ", " + csv + ", " + json + "\n");
+  EXPECT_EQ(result.out,
+            "Drew 2 runs, 4 epochs (3 with validation accuracy) to " + svg + ", " + csv + ", " + json + "\n");
   EXPECT_EQ(text_of(csv),
             "label,run,epoch,log_epoch,trained,loss,correct,evaluated,accuracy\n"
             "lr <1e-4> & more,1,1,1,900,1.25,789,1000,78.9\n"

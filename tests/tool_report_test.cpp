@@ -98,8 +98,8 @@ std::string four_places(const std::string& json_number) {
 TEST_F(ToolReport, ThePagesNumbersAreThoseOfEval) {
   const RunResult eval = run_tool({"eval", "--model", model_, "--input", data_, "--split", "all", "--json"});
   ASSERT_EQ(eval.exit_code, 0) << eval.err;
-  const RunResult report = run_tool({"report", "--model", model_, "--input", data_, "--split", "all", "--records",
-                                     "40", "--out", page_, "--threads", "3", "--quiet"});
+  const RunResult report = run_tool({"report", "--model", model_, "--input", data_, "--split", "all", "--records", "40",
+                                     "--out", page_, "--threads", "3", "--quiet"});
   ASSERT_EQ(report.exit_code, 0) << report.err;
   EXPECT_EQ(report.out, "Wrote " + page_ + "\n");
   EXPECT_EQ(report.err, "");
@@ -116,9 +116,9 @@ TEST_F(ToolReport, ThePagesNumbersAreThoseOfEval) {
              f1 = json_values(eval.out, "f1"), support = json_values(eval.out, "support"),
              predicted = json_values(eval.out, "predicted");
   for (int k = 0; k < 7; ++k) {
-    const std::string row = "<tr><td>" + std::to_string(k + 1) + "</td><td>" + four_places(precision[k]) +
-                            "</td><td>" + four_places(recall[k]) + "</td><td>" + four_places(f1[k]) + "</td><td>" +
-                            support[k] + "</td><td>" + predicted[k] + "</td></tr>";
+    const std::string row = "<tr><td>" + std::to_string(k + 1) + "</td><td>" + four_places(precision[k]) + "</td><td>" +
+                            four_places(recall[k]) + "</td><td>" + four_places(f1[k]) + "</td><td>" + support[k] +
+                            "</td><td>" + predicted[k] + "</td></tr>";
     EXPECT_NE(page.find(row), std::string::npos) << row;
   }
   // Every cell of the confusion matrix, as the heat map's tooltips give it.
@@ -188,10 +188,11 @@ TEST_F(ToolReport, TheHistoryComesFromAMetricsFileOrTheRunRecord) {
            R"(,"seconds":1.25,"samples_per_second":720.0})" + "\n";
   };
   const std::string metrics = dir_.file("metrics.jsonl");
-  write_text(metrics, run_line + R"("resumed_at":null})" + "\n" + epoch(1, 1.2, 0.7, true) + epoch(2, 1.0, 0.8, true) +
-                          run_line + R"("resumed_at":{"epoch":2,"record":0}})" + "\n" + epoch(3, 0.9, 0.78, false) +
-                          R"({"type":"end","reason":"early_stop","epochs":3,"best_epoch":2,"best_value":1.1,"seconds":75.5})" +
-                          "\n");
+  write_text(metrics,
+             run_line + R"("resumed_at":null})" + "\n" + epoch(1, 1.2, 0.7, true) + epoch(2, 1.0, 0.8, true) +
+                 run_line + R"("resumed_at":{"epoch":2,"record":0}})" + "\n" + epoch(3, 0.9, 0.78, false) +
+                 R"({"type":"end","reason":"early_stop","epochs":3,"best_epoch":2,"best_value":1.1,"seconds":75.5})" +
+                 "\n");
   const RunResult result = run_tool({"report", "--model", model_, "--metrics", metrics, "--out", page_});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const std::string page = text_of(page_);

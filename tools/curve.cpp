@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "args.h"
+#include "column_names.h"
 #include "commands.h"
 #include "common.h"
 #include "json.h"
 #include "line_reader.h"
-#include "column_names.h"
 #include "run_history.h"
 #include "svg_charts.h"
 #include "xml_escape.h"
@@ -278,7 +278,8 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
 
 // Several histories: each series under its label, a CSV column and a JSON
 // object of its own.
-void write_series_csv(std::FILE* out, const std::vector<RunHistory>& histories, const std::vector<std::string>& labels) {
+void write_series_csv(std::FILE* out, const std::vector<RunHistory>& histories,
+                      const std::vector<std::string>& labels) {
   std::fprintf(out, "label,run,epoch,log_epoch,trained,loss,correct,evaluated,accuracy\n");
   for (std::size_t h = 0; h < histories.size(); ++h) {
     for (const EpochPoint& p : histories[h].points) {
@@ -301,7 +302,9 @@ void write_series_json(std::FILE* out, const std::vector<RunHistory>& histories,
     json.begin_object().field("label", labels[h]).field("file", histories[h].path).key("epochs").begin_array();
     for (const EpochPoint& p : histories[h].points) {
       json.begin_object().field("run", p.run).field("epoch", static_cast<std::int64_t>(p.epoch));
-      json.field("log_epoch", p.log_epoch).field("trained", static_cast<std::uint64_t>(p.trained)).field("loss", p.loss);
+      json.field("log_epoch", p.log_epoch)
+          .field("trained", static_cast<std::uint64_t>(p.trained))
+          .field("loss", p.loss);
       if (p.validated) {
         json.field("correct", static_cast<std::uint64_t>(p.correct));
         json.field("evaluated", static_cast<std::uint64_t>(p.evaluated)).field("accuracy", p.accuracy);
@@ -402,8 +405,8 @@ int run_curve(std::span<char* const> args) {
     if (!path.empty()) targets += (targets.empty() ? "" : ", ") + std::string(path);
   }
   if (overlaid) {
-    std::printf("Drew %zu runs, %zu epochs (%zu with validation accuracy) to %s\n", histories.size(), epochs,
-                validated, targets.c_str());
+    std::printf("Drew %zu runs, %zu epochs (%zu with validation accuracy) to %s\n", histories.size(), epochs, validated,
+                targets.c_str());
   } else {
     std::printf("Drew %zu epochs (%zu with validation accuracy) to %s\n", epochs, validated, targets.c_str());
   }

@@ -73,7 +73,6 @@ void print_help() {
       "  -h, --help                         this text\n");
 }
 
-
 void print_figure(double value) {
   if (std::isnan(value)) {
     std::printf(" %9s", "-");

@@ -68,8 +68,8 @@ std::string shortest(double value) {
 
 void write_text(std::FILE* out, const ScoringSettings& settings, const Importance& importance,
                 const std::vector<std::string>& names, std::uint64_t top) {
-  std::fprintf(out, "Model: %s\nData:  %s (%s records; a sample of %llu, seed %llu)\n", settings.model,
-               settings.input, settings.split_name, static_cast<unsigned long long>(importance.records),
+  std::fprintf(out, "Model: %s\nData:  %s (%s records; a sample of %llu, seed %llu)\n", settings.model, settings.input,
+               settings.split_name, static_cast<unsigned long long>(importance.records),
                static_cast<unsigned long long>(importance.seed));
   std::fprintf(out, "Baseline: accuracy %.4f, mean loss %.6f\n\n", importance.accuracy, importance.mean_loss);
   std::size_t width = 6;  // "column"
@@ -114,10 +114,10 @@ void write_csv(std::FILE* out, const Importance& importance, const std::vector<s
 
 int run_importance(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--model", true},  {"--input", true},  {"--test", true}, {"--split", true}, {"--max-samples", true},
-      {"--no-validation", false}, {"--records", true}, {"--seed", true}, {"--top", true}, {"--json", false},
-      {"--csv", false},   {"--out", true},    {"--threads", true}, {"--class-names", true}, PROGRESS_OPTION,
-      QUIET_OPTION};
+      {"--model", true},       {"--input", true},          {"--test", true},    {"--split", true},
+      {"--max-samples", true}, {"--no-validation", false}, {"--records", true}, {"--seed", true},
+      {"--top", true},         {"--json", false},          {"--csv", false},    {"--out", true},
+      {"--threads", true},     {"--class-names", true},    PROGRESS_OPTION,     QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   ScoringSettings settings;

@@ -114,7 +114,7 @@ bool permutation_importance(const TacticalModel& model, std::span<const SampleRe
       }
     }
     work(scratch[0], true);  // the calling thread works too, and reports
-  }  // joins
+  }                          // joins
   progress.finish(done.load());
 
   // The figures of each pass, summed in record order.

@@ -36,8 +36,8 @@ class RecordSample {
 };
 
 struct ColumnImportance {
-  int column = 0;              // 0 to INPUT_SIZE - 1
-  double accuracy = 0.0;       // with the column shuffled
+  int column = 0;         // 0 to INPUT_SIZE - 1
+  double accuracy = 0.0;  // with the column shuffled
   double mean_loss = 0.0;
   double accuracy_drop = 0.0;  // the baseline's accuracy less this one
   double loss_rise = 0.0;      // this mean loss less the baseline's
@@ -46,8 +46,8 @@ struct ColumnImportance {
 struct Importance {
   std::uint64_t records = 0;
   std::uint64_t seed = 0;
-  double accuracy = 0.0;   // the baseline, nothing shuffled
-  double mean_loss = 0.0;  // as eval's: the losses that are defined, over all records
+  double accuracy = 0.0;                  // the baseline, nothing shuffled
+  double mean_loss = 0.0;                 // as eval's: the losses that are defined, over all records
   std::vector<ColumnImportance> columns;  // INPUT_SIZE, by column
 };
 

@@ -75,12 +75,23 @@ void print_help() {
 }  // namespace
 
 int run_report(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--model", true},       {"--metrics", true},     {"--log", true},          {"--input", true},
-      {"--test", true},        {"--split", true},       {"--max-samples", true},  {"--no-validation", false},
-      {"--class-names", true}, {"--records", true},     {"--seed", true},         {"--top", true},
-      {"--no-importance", false}, {"--out", true},      {"--threads", true},      PROGRESS_OPTION,
-      QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},
+                                                  {"--metrics", true},
+                                                  {"--log", true},
+                                                  {"--input", true},
+                                                  {"--test", true},
+                                                  {"--split", true},
+                                                  {"--max-samples", true},
+                                                  {"--no-validation", false},
+                                                  {"--class-names", true},
+                                                  {"--records", true},
+                                                  {"--seed", true},
+                                                  {"--top", true},
+                                                  {"--no-importance", false},
+                                                  {"--out", true},
+                                                  {"--threads", true},
+                                                  PROGRESS_OPTION,
+                                                  QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   ScoringSettings settings;

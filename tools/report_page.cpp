@@ -89,7 +89,7 @@ void run_section(std::FILE* out, const ReportData& data) {
     const ScoringSettings& s = *data.settings;
     std::string scored = std::string(s.input) + " (" +
                          (std::string_view(s.split_name) == "test" ? std::string("test data: every record")
-                                                                  : std::string(s.split_name) + " records") +
+                                                                   : std::string(s.split_name) + " records") +
                          ", " + with_commas(data.evaluation.evaluated) + " scored)";
     facts.emplace_back("Scored on", scored);
   }
@@ -222,12 +222,14 @@ void calibration_section(std::FILE* out, const ReportData& data) {
   }
   const double ece = expected_calibration_error(c);
   Facts facts{{"Expected calibration error", fixed(ece, 4) + " (10 bins of the top probability)"}};
-  if (c.undefined != 0) facts.emplace_back("Without probabilities", with_commas(c.undefined) + " records (scores not finite)");
+  if (c.undefined != 0)
+    facts.emplace_back("Without probabilities", with_commas(c.undefined) + " records (scores not finite)");
   fact_list(out, facts);
   charts_begin(out);
-  reliability_diagram(out, bins, ece, "Reliability: bars show how often the prediction was right, dots the mean predicted probability; the dashed diagonal is perfect calibration");
-  histogram(out, c.top_histogram, 0.0, 1.0, "top probability",
-            "Distribution of the predicted class's probability");
+  reliability_diagram(out, bins, ece,
+                      "Reliability: bars show how often the prediction was right, dots the mean predicted probability; "
+                      "the dashed diagonal is perfect calibration");
+  histogram(out, c.top_histogram, 0.0, 1.0, "top probability", "Distribution of the predicted class's probability");
   charts_end(out);
   section_end(out);
 }
@@ -242,7 +244,8 @@ void importance_section(std::FILE* out, const ReportData& data) {
   const Importance& imp = *data.importance;
   note(out, "Each column shuffled in turn among " + with_commas(imp.records) + " sampled records (seed " +
                 std::to_string(imp.seed) + "); baseline accuracy " + fixed(imp.accuracy, 4) + ", mean loss " +
-                fixed(imp.mean_loss, 6) + ". Top " + std::to_string(std::min<std::uint64_t>(data.importance_top, INPUT_SIZE)) +
+                fixed(imp.mean_loss, 6) + ". Top " +
+                std::to_string(std::min<std::uint64_t>(data.importance_top, INPUT_SIZE)) +
                 " by accuracy drop, then loss rise.");
   const std::vector<ColumnImportance> order = ranked(imp);
   const std::size_t shown = std::min<std::size_t>(data.importance_top, order.size());
@@ -254,8 +257,8 @@ void importance_section(std::FILE* out, const ReportData& data) {
     names.push_back(data.feature_names[c.column]);
     drops.push_back(c.accuracy_drop);
     rises.push_back(c.loss_rise);
-    rows.push_back({data.feature_names[c.column], std::to_string(c.column + 1), fixed(c.accuracy_drop, 4),
-                    fixed(c.loss_rise, 6)});
+    rows.push_back(
+        {data.feature_names[c.column], std::to_string(c.column + 1), fixed(c.accuracy_drop, 4), fixed(c.loss_rise, 6)});
   }
   charts_begin(out);
   ranked_bars(out, names, drops, "accuracy drop", "Drop in accuracy when the column is shuffled");

@@ -25,7 +25,7 @@ struct Calibration {
   double confidence_sum[CALIBRATION_BINS] = {};
   std::uint64_t correct[CALIBRATION_BINS] = {};
   std::uint64_t top_histogram[TOP_PROBABILITY_BINS] = {};  // 0 to 1
-  std::uint64_t undefined = 0;                              // records whose scores give no probabilities
+  std::uint64_t undefined = 0;                             // records whose scores give no probabilities
 };
 
 // Adds one prediction, in record order.

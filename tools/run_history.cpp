@@ -17,9 +17,9 @@ bool parse_epoch_line(const std::string& line, EpochPoint& point) {
                   &point.loss, &consumed) != 3) {
     return false;
   }
-  point.validated = std::sscanf(line.c_str() + consumed, ", validation=%llu/%llu", &point.correct, &point.evaluated) ==
-                        2 &&
-                    point.evaluated != 0;
+  point.validated =
+      std::sscanf(line.c_str() + consumed, ", validation=%llu/%llu", &point.correct, &point.evaluated) == 2 &&
+      point.evaluated != 0;
   point.accuracy =
       point.validated ? static_cast<double>(point.correct) * 100.0 / static_cast<double>(point.evaluated) : 0.0;
   point.validation_loss = std::nan("");
@@ -71,7 +71,8 @@ std::string seconds_text(double seconds) {
   if (seconds < 60.0) {
     std::snprintf(text, sizeof text, "%.1f s", seconds);
   } else if (seconds < 3600.0) {
-    std::snprintf(text, sizeof text, "%.0f min %02.0f s", std::floor(seconds / 60.0), std::fmod(std::floor(seconds), 60.0));
+    std::snprintf(text, sizeof text, "%.0f min %02.0f s", std::floor(seconds / 60.0),
+                  std::fmod(std::floor(seconds), 60.0));
   } else {
     std::snprintf(text, sizeof text, "%.0f h %02.0f min", std::floor(seconds / 3600.0),
                   std::fmod(std::floor(seconds / 60.0), 60.0));
@@ -85,8 +86,7 @@ std::string file_fact(const JsonValue& file) {
   std::string text;
   if (const JsonValue* path = file.find("path")) text = json_text(*path);
   std::string details;
-  if (const JsonValue* bytes = file.find("bytes"); bytes && bytes->is_number())
-    details = json_text(*bytes) + " bytes";
+  if (const JsonValue* bytes = file.find("bytes"); bytes && bytes->is_number()) details = json_text(*bytes) + " bytes";
   if (const JsonValue* hash = file.find("sha256"); hash && hash->is_string())
     details += (details.empty() ? "" : ", ") + std::string("SHA-256 ") + hash->text;
   return details.empty() ? text : text + " (" + details + ")";
@@ -228,8 +228,8 @@ bool read_metrics(std::string_view command, const std::string& path, std::string
   return true;
 }
 
-bool read_run_record(std::string_view command, const std::string& path, std::string_view text,
-                     const JsonValue& record, RunHistory& history) {
+bool read_run_record(std::string_view command, const std::string& path, std::string_view text, const JsonValue& record,
+                     RunHistory& history) {
   history.source = HistorySource::run_record;
   add_run_facts(record, history);
   const JsonValue* epochs = record.find("epochs");
@@ -244,7 +244,8 @@ bool read_run_record(std::string_view command, const std::string& path, std::str
     if (!epoch.is_object() || !read_epoch(epoch, point, why)) {
       // The record is one document: name the line of its "epochs" list.
       const std::size_t line = line_of(text, text.find("\"epochs\""));
-      report_failure(command, "%s:%zu: %s", path.c_str(), line, why.empty() ? "an epoch that is not an object" : why.c_str());
+      report_failure(command, "%s:%zu: %s", path.c_str(), line,
+                     why.empty() ? "an epoch that is not an object" : why.c_str());
       return false;
     }
     if (!history.points.empty() && point.epoch <= history.points.back().epoch) numbering.resumed = true;
@@ -323,7 +324,8 @@ bool read_run_history(std::string_view command, const std::string& path, RunHist
       return false;
     }
     if (text.size() + line.size() + 1 > MAX_HISTORY_BYTES) {
-      report_failure(command, "%s:%zu: the file is larger than %zu bytes", path.c_str(), line_number, MAX_HISTORY_BYTES);
+      report_failure(command, "%s:%zu: the file is larger than %zu bytes", path.c_str(), line_number,
+                     MAX_HISTORY_BYTES);
       return false;
     }
     text += line;

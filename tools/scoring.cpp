@@ -10,10 +10,10 @@
 #include "base/file_handle.h"
 #include "column_names.h"
 #include "common.h"
-#include "permutation_importance.h"
 #include "forward_threads.h"
 #include "line_reader.h"
 #include "model/forward.h"
+#include "permutation_importance.h"
 
 namespace {
 
@@ -42,14 +42,13 @@ int read_class_names(std::string_view command, std::string_view value, std::arra
       start = comma + 1;
     }
     if (list.size() != CLASS_COUNT) {
-      return usage_error(command, "--class-names needs a file of 7 names or 7 names between commas, not '" +
-                                      std::string(value) + "'");
+      return usage_error(
+          command, "--class-names needs a file of 7 names or 7 names between commas, not '" + std::string(value) + "'");
     }
   }
   for (int k = 0; k < CLASS_COUNT; ++k) names[k] = list[k];
   return EXIT_OK;
 }
-
 
 }  // namespace
 
@@ -183,10 +182,11 @@ bool sample_records(std::string_view command, const ScoringSettings& settings, s
   if (!open_dataset_reporting(command, settings.input, dataset)) return false;
   RecordSample sample(capacity == 0 ? UINT64_MAX : capacity, seed);
   SampleRecord record;
-  for_each_record(dataset.file.get(), settings.sample_limit, record, [&](std::uint64_t index, const SampleRecord& read) {
-    if (is_valid_label(read.label) && selected(settings.split, index, settings.validation_interval))
-      sample.offer(index, read);
-  });
+  for_each_record(dataset.file.get(), settings.sample_limit, record,
+                  [&](std::uint64_t index, const SampleRecord& read) {
+                    if (is_valid_label(read.label) && selected(settings.split, index, settings.validation_interval))
+                      sample.offer(index, read);
+                  });
   records = sample.take();
   if (records.empty()) {
     report_failure(command, "no valid record of '%s' on the %s side", settings.input, settings.split_name);
@@ -194,6 +194,5 @@ bool sample_records(std::string_view command, const ScoringSettings& settings, s
   }
   return true;
 }
-
 
 std::vector<std::string> default_feature_names() { return default_column_names().features; }

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr const char* PALETTE[] = {"#1f6fb4", "#d9531e", "#2a9d4b", "#8e44ad", "#b8860b", "#17a2b8", "#c2185b",
-                                   "#555555"};
+constexpr const char* PALETTE[] = {"#1f6fb4", "#d9531e", "#2a9d4b", "#8e44ad",
+                                   "#b8860b", "#17a2b8", "#c2185b", "#555555"};
 constexpr const char* GRID = "#e4e6e9";
 constexpr const char* INK = "#333333";
 
@@ -63,8 +63,8 @@ void label(std::FILE* out, double x, double y, const char* anchor, const std::st
 
 }  // namespace
 
-void learning_curve_chart(std::FILE* out, std::span<const RunHistory> histories,
-                          std::span<const std::string> labels, std::string_view caption) {
+void learning_curve_chart(std::FILE* out, std::span<const RunHistory> histories, std::span<const std::string> labels,
+                          std::string_view caption) {
   std::fputs("<figure>\n", out);
   learning_curve_svg(out, histories, labels, "", caption);
   std::fprintf(out, "<figcaption>%s</figcaption>\n</figure>\n", escape_xml(caption).c_str());
@@ -114,9 +114,7 @@ void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, s
     return first == last ? LEFT + plot_w / 2
                          : LEFT + PAD + (plot_w - 2 * PAD) * static_cast<double>(epoch - first) / span;
   };
-  const auto loss_y = [&](double loss) {
-    return TOP + PLOT_H * (1.0 - std::clamp(loss, 0.0, loss_top) / loss_top);
-  };
+  const auto loss_y = [&](double loss) { return TOP + PLOT_H * (1.0 - std::clamp(loss, 0.0, loss_top) / loss_top); };
   const auto accuracy_y = [&](double percent) {
     return TOP + PLOT_H * (1.0 - std::clamp((percent - accuracy_low) / (5 * accuracy_step), 0.0, 1.0));
   };
@@ -131,7 +129,8 @@ void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, s
     const double y = TOP + PLOT_H * step / 5.0;
     line(out, LEFT, y, LEFT + plot_w, y, GRID);
     text(out, LEFT - 6, y + 4, "end", number(loss_top * (5 - step) / 5.0));
-    if (any_accuracy) text(out, LEFT + plot_w + 6, y + 4, "start", number(accuracy_low + accuracy_step * (5 - step)) + "%");
+    if (any_accuracy)
+      text(out, LEFT + plot_w + 6, y + 4, "start", number(accuracy_low + accuracy_step * (5 - step)) + "%");
   }
   std::fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"%s\"/>\n", LEFT,
                TOP, plot_w, PLOT_H, INK);
@@ -244,8 +243,9 @@ void heat_map(std::FILE* out, const std::vector<std::vector<double>>& values,
   const double W = LEFT + CELL * n + 12, H = TOP + CELL * n + 12;
   figure_begin(out, W, H, caption);
   text(out, LEFT + CELL * n / 2, 16, "middle", column_title, " font-weight=\"600\"");
-  std::fprintf(out, "<text transform=\"translate(14 %.1f) rotate(-90)\" text-anchor=\"middle\" font-weight=\"600\">%s</text>\n",
-               TOP + CELL * n / 2, escape_xml(row_title).c_str());
+  std::fprintf(
+      out, "<text transform=\"translate(14 %.1f) rotate(-90)\" text-anchor=\"middle\" font-weight=\"600\">%s</text>\n",
+      TOP + CELL * n / 2, escape_xml(row_title).c_str());
   for (std::size_t c = 0; c < labels.size(); ++c) {
     label(out, LEFT + CELL * (static_cast<double>(c) + 0.5), TOP - 10, "middle", labels[c], 7);
     label(out, LEFT - 8, TOP + CELL * (static_cast<double>(c) + 0.5) + 4, "end", labels[c], 12);
@@ -285,7 +285,8 @@ void grouped_bars(std::FILE* out, const std::vector<std::string>& categories, co
   }
   const double group_w = plot_w / static_cast<double>(categories.size());
   for (std::size_t c = 0; c < categories.size(); ++c) {
-    const double x0 = LEFT + group_w * static_cast<double>(c) + (group_w - BAR * static_cast<double>(series.size())) / 2;
+    const double x0 =
+        LEFT + group_w * static_cast<double>(c) + (group_w - BAR * static_cast<double>(series.size())) / 2;
     for (std::size_t s = 0; s < series.size(); ++s) {
       const double v = values[s][c];
       if (std::isnan(v)) continue;
@@ -329,21 +330,21 @@ void reliability_diagram(std::FILE* out, std::span<const ReliabilityBin> bins, d
                  "observed %.4f</title></rect>\n",
                  x, TOP + SIZE - height, width, height, bin.low, bin.high, static_cast<unsigned long long>(bin.count),
                  bin.confidence, bin.accuracy);
-    std::fprintf(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"#d9531e\"/>\n",
-                 LEFT + SIZE * bin.confidence, TOP + SIZE - height);
+    std::fprintf(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"#d9531e\"/>\n", LEFT + SIZE * bin.confidence,
+                 TOP + SIZE - height);
   }
   line(out, LEFT, TOP + SIZE, LEFT + SIZE, TOP, "#888", " stroke-dasharray=\"5 4\" class=\"diagonal\"");
   std::fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"%s\"/>\n", LEFT,
                TOP, SIZE, SIZE, INK);
-  text(out, LEFT + 8, TOP + 18, "start", "ECE " + (std::isnan(ece) ? std::string("-") : number(std::round(ece * 1e4) / 1e4)),
-       " font-weight=\"600\"");
+  text(out, LEFT + 8, TOP + 18, "start",
+       "ECE " + (std::isnan(ece) ? std::string("-") : number(std::round(ece * 1e4) / 1e4)), " font-weight=\"600\"");
   text(out, LEFT + SIZE / 2, TOP + SIZE + 34, "middle", "predicted probability of the predicted class");
   text(out, LEFT, 16, "start", "observed frequency of a right prediction");
   figure_end(out, caption);
 }
 
-void histogram(std::FILE* out, std::span<const std::uint64_t> counts, double low, double high,
-               std::string_view x_title, std::string_view caption) {
+void histogram(std::FILE* out, std::span<const std::uint64_t> counts, double low, double high, std::string_view x_title,
+               std::string_view caption) {
   constexpr double LEFT = 58, TOP = 16, PLOT_W = 300, PLOT_H = 150, W = LEFT + PLOT_W + 20, H = TOP + PLOT_H + 44;
   std::uint64_t most = 0;
   for (std::uint64_t c : counts) most = std::max(most, c);
@@ -362,8 +363,8 @@ void histogram(std::FILE* out, std::span<const std::uint64_t> counts, double low
     std::fprintf(out,
                  "<rect class=\"bar\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#2a9d4b\">"
                  "<title>%.4g to %.4g: %llu</title></rect>\n",
-                 LEFT + width * static_cast<double>(n), TOP + PLOT_H - height, std::max(width - 1, 0.5), height, from, to,
-                 static_cast<unsigned long long>(counts[n]));
+                 LEFT + width * static_cast<double>(n), TOP + PLOT_H - height, std::max(width - 1, 0.5), height, from,
+                 to, static_cast<unsigned long long>(counts[n]));
   }
   line(out, LEFT, TOP + PLOT_H, LEFT + PLOT_W, TOP + PLOT_H, INK);
   text(out, LEFT, TOP + PLOT_H + 16, "middle", number(low));
@@ -395,8 +396,7 @@ void ranked_bars(std::FILE* out, const std::vector<std::string>& names, const st
       continue;
     }
     const double a = x_of(0.0), b = x_of(v);
-    std::fprintf(out,
-                 "<rect class=\"bar\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>\n",
+    std::fprintf(out, "<rect class=\"bar\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>\n",
                  std::min(a, b), y + 2, std::max(std::fabs(b - a), 0.5), ROW - 4, v < 0 ? "#d9531e" : "#1f6fb4");
     char figure[32];
     std::snprintf(figure, sizeof figure, "%.4f", v);

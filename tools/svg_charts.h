@@ -18,8 +18,8 @@
 // (dotted) on the right, one colour per run with its label in the legend.
 // The best epoch is ringed, an early stop and a resume are marked by
 // vertical lines, and a fresh start in the same file begins a new line.
-void learning_curve_chart(std::FILE* out, std::span<const RunHistory> histories,
-                          std::span<const std::string> labels, std::string_view caption);
+void learning_curve_chart(std::FILE* out, std::span<const RunHistory> histories, std::span<const std::string> labels,
+                          std::string_view caption);
 
 // The same chart as a standalone SVG element (an SVG file's whole content),
 // with `title` above the plot when it is not empty and `description` as its
@@ -50,8 +50,8 @@ struct ReliabilityBin {
 void reliability_diagram(std::FILE* out, std::span<const ReliabilityBin> bins, double ece, std::string_view caption);
 
 // Counts of equal-width bins from `low` to `high`.
-void histogram(std::FILE* out, std::span<const std::uint64_t> counts, double low, double high,
-               std::string_view x_title, std::string_view caption);
+void histogram(std::FILE* out, std::span<const std::uint64_t> counts, double low, double high, std::string_view x_title,
+               std::string_view caption);
 
 // Horizontal bars, one row a name, in the order given; negative values go
 // left of the zero line.

@@ -37,4 +37,3 @@ inline void summarise_view(const float* params, ViewStats& view) {
   }
   if (view.finite == 0) view.min = view.max = view.mean = std::nan("");
 }
-
