@@ -153,6 +153,7 @@ void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, s
   for (std::size_t h = 0; h < histories.size(); ++h) {
     const RunHistory& history = histories[h];
     const char* colour = PALETTE[h % std::size(PALETTE)];
+    const char* const run_colour = colour;
     const std::vector<EpochPoint>& points = history.points;
     // One line per run of the file and per series.
     const auto series = [&](const char* name, const char* dash, auto&& drawn, auto&& y_of) {
@@ -183,6 +184,8 @@ void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, s
         "validation-loss", " stroke-dasharray=\"6 4\"",
         [](const EpochPoint& p) { return std::isfinite(p.validation_loss); },
         [&](const EpochPoint& p) { return loss_y(p.validation_loss); });
+    // One run alone: its accuracy in a colour of its own.
+    if (histories.size() == 1) colour = PALETTE[1];
     series(
         "accuracy", " stroke-dasharray=\"2 3\"", [](const EpochPoint& p) { return p.validated; },
         [&](const EpochPoint& p) { return accuracy_y(p.accuracy); });
@@ -197,10 +200,17 @@ void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, s
         text(out, x - 3, TOP + 26, "end", "early stop", " fill=\"#b00020\"");
       }
     }
-    // The best epoch: the one the run named, or the last marked best.
+    colour = run_colour;
+    // The best epoch: the one the run named, or the last marked best; a log
+    // names none, so there it is the first of the highest accuracy.
     const EpochPoint* best = nullptr;
     for (const EpochPoint& p : points) {
       if (history.best_epoch ? p.epoch == *history.best_epoch : p.best) best = &p;
+    }
+    if (!best && history.source == HistorySource::log) {
+      for (const EpochPoint& p : points) {
+        if (p.validated && (!best || p.accuracy > best->accuracy)) best = &p;
+      }
     }
     if (best) {
       const double y = std::isfinite(best->validation_loss) ? loss_y(best->validation_loss)
