@@ -241,8 +241,7 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
     }
   };
   polyline(
-      "loss", LOSS_COLOUR, [](const EpochPoint&) { return true; },
-      [&](const EpochPoint& p) { return loss_y(p.loss); });
+      "loss", LOSS_COLOUR, [](const EpochPoint&) { return true; }, [&](const EpochPoint& p) { return loss_y(p.loss); });
   for (std::size_t i = 0; i < n; ++i) {
     std::fprintf(out,
                  "<circle class=\"loss-point\" cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"%s\"><title>epoch %lld: loss "
@@ -268,8 +267,7 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
                legend_y, LEFT + 24, legend_y, LOSS_COLOUR);
   std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">mean training loss</text>\n", LEFT + 30, legend_y + 4);
   if (any_validated) {
-    std::fprintf(out,
-                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>\n",
+    std::fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>\n",
                  LEFT + 180, legend_y, LEFT + 204, legend_y, ACCURACY_COLOUR);
     std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">validation accuracy</text>\n", LEFT + 210, legend_y + 4);
   }

@@ -21,10 +21,11 @@
 #include "common.h"
 #include "forward_threads.h"
 #include "json.h"
+#include "label_base.h"
 #include "line_reader.h"
+#include "model/forward.h"
 #include "progress.h"
 #include "scoring.h"
-#include "model/forward.h"
 
 namespace {
 
@@ -57,11 +58,14 @@ void print_help() {
       "  --split validation|training|all    which records of --input (default validation)\n"
       "  --max-samples N                    read at most N records, as the trainer does\n"
       "  --no-validation                    no validation split, as the trainer's option\n"
-      "  --threads N                        run on N threads (default: every CPU this\n"
-      "                                     process may use); the figures are the same\n"
-      "                                     for any N\n"
+      "  --threads N                        run on N threads (default: MORVANE_THREADS\n"
+      "                                     when set, else every CPU this process may\n"
+      "                                     use); the figures are the same for any N\n"
       "  --class-names FILE|A,B,...         the names of classes 1 to 7: a file of one\n"
       "                                     name a line, or a comma-separated list\n"
+      "  --label-base 0|1                   the number of the first class as shown: 0\n"
+      "                                     numbers them 0 to 6 (default: as recorded\n"
+      "                                     beside the data by from-csv, else 1)\n"
       "  --normalize                        also the confusion matrix with each row\n"
       "                                     divided by its support\n"
       "  --json                             machine-readable output\n"
@@ -121,25 +125,26 @@ void print_text(const EvalSettings& settings, const Evaluation& e) {
   if (!settings.class_names[0].empty()) {
     std::printf("\nClasses:");
     for (int k = 0; k < CLASS_COUNT; ++k)
-      std::printf(" %d %s%s", k + 1, settings.class_names[k].c_str(), k + 1 < CLASS_COUNT ? "," : "\n");
+      std::printf(" %d %s%s", k + settings.label_base, settings.class_names[k].c_str(),
+                  k + 1 < CLASS_COUNT ? "," : "\n");
   }
   std::printf("\nConfusion matrix (rows: true class, columns: predicted class)\n");
   std::printf("true\\pred");
-  for (int k = 0; k < CLASS_COUNT; ++k) std::printf(" %6d", k + 1);
+  for (int k = 0; k < CLASS_COUNT; ++k) std::printf(" %6d", k + settings.label_base);
   std::printf("\n");
   for (int k = 0; k < CLASS_COUNT; ++k) {
-    std::printf("%9d", k + 1);
+    std::printf("%9d", k + settings.label_base);
     for (int j = 0; j < CLASS_COUNT; ++j) std::printf(" %6llu", static_cast<unsigned long long>(e.confusion[k][j]));
     std::printf("\n");
   }
   if (settings.normalize) {
     std::printf("\nConfusion matrix, each row divided by its support\n");
     std::printf("true\\pred");
-    for (int k = 0; k < CLASS_COUNT; ++k) std::printf(" %6d", k + 1);
+    for (int k = 0; k < CLASS_COUNT; ++k) std::printf(" %6d", k + settings.label_base);
     std::printf("\n");
     for (int k = 0; k < CLASS_COUNT; ++k) {
       const std::uint64_t support = figures_of(e, k).support;
-      std::printf("%9d", k + 1);
+      std::printf("%9d", k + settings.label_base);
       for (int j = 0; j < CLASS_COUNT; ++j) {
         if (support == 0) {
           std::printf(" %6s", "-");
@@ -162,7 +167,7 @@ void print_json(const EvalSettings& settings, const Evaluation& e) {
   json.key("classes").begin_array();
   for (int k = 0; k < CLASS_COUNT; ++k) {
     const ClassFigures figures = figures_of(e, k);
-    json.begin_object().field("class", k + 1);
+    json.begin_object().field("class", k + settings.label_base);
     if (!settings.class_names[k].empty()) json.field("name", settings.class_names[k]);
     json.field("precision", figures.precision()).field("recall", figures.recall());
     json.field("f1", figures.f1()).field("support", figures.support).field("predicted", figures.predicted);
@@ -204,12 +209,19 @@ int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
 }  // namespace
 
 int run_eval(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},          {"--input", true},
-                                                  {"--split", true},          {"--max-samples", true},
-                                                  {"--no-validation", false}, {"--json", false},
-                                                  {"--threads", true},        {"--test", true},
-                                                  {"--class-names", true},    {"--normalize", false},
-                                                  PROGRESS_OPTION,            QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},
+                                                  {"--input", true},
+                                                  {"--split", true},
+                                                  {"--max-samples", true},
+                                                  {"--no-validation", false},
+                                                  {"--json", false},
+                                                  {"--threads", true},
+                                                  {"--test", true},
+                                                  {"--class-names", true},
+                                                  {"--normalize", false},
+                                                  {"--label-base", true},
+                                                  PROGRESS_OPTION,
+                                                  QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   EvalSettings settings;

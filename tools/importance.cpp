@@ -54,8 +54,9 @@ void print_help() {
       "  --csv                              the ranking as CSV: rank,column,name,\n"
       "                                     accuracy_drop,loss_rise,accuracy,mean_loss\n"
       "  --out FILE                         write there instead of standard output\n"
-      "  --threads N                        run on N threads (default: every CPU this\n"
-      "                                     process may use)\n"
+      "  --threads N                        run on N threads (default: MORVANE_THREADS\n"
+      "                                     when set, else every CPU this process may\n"
+      "                                     use)\n"
       "  --progress, --quiet                as for eval\n"
       "  -h, --help                         this text\n");
 }

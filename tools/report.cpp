@@ -60,14 +60,17 @@ void print_help() {
       "  --max-samples N                    read at most N records, as the trainer does\n"
       "  --no-validation                    no validation split, as the trainer's option\n"
       "  --class-names FILE|A,B,...         the names of classes 1 to 7\n"
+      "  --label-base 0|1                   the number of the first class as shown, as\n"
+      "                                     for eval\n"
       "  --records N                        importance: sample at most N records\n"
       "                                     (default 1000; 0 = all)\n"
       "  --seed N                           importance: the seed (default 1)\n"
       "  --top N                            importance: columns shown (default 30)\n"
       "  --no-importance                    leave the importance out\n"
       "  --out FILE                         the page to write (default: standard output)\n"
-      "  --threads N                        run on N threads (default: every CPU this\n"
-      "                                     process may use); the page is the same\n"
+      "  --threads N                        run on N threads (default: MORVANE_THREADS\n"
+      "                                     when set, else every CPU this process may\n"
+      "                                     use); the page is the same\n"
       "  --progress, --quiet                as for eval\n"
       "  -h, --help                         this text\n");
 }
@@ -75,23 +78,15 @@ void print_help() {
 }  // namespace
 
 int run_report(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},
-                                                  {"--metrics", true},
-                                                  {"--log", true},
-                                                  {"--input", true},
-                                                  {"--test", true},
-                                                  {"--split", true},
-                                                  {"--max-samples", true},
-                                                  {"--no-validation", false},
-                                                  {"--class-names", true},
-                                                  {"--records", true},
-                                                  {"--seed", true},
-                                                  {"--top", true},
-                                                  {"--no-importance", false},
-                                                  {"--out", true},
-                                                  {"--threads", true},
-                                                  PROGRESS_OPTION,
-                                                  QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},       {"--metrics", true},
+                                                  {"--log", true},         {"--input", true},
+                                                  {"--test", true},        {"--split", true},
+                                                  {"--max-samples", true}, {"--no-validation", false},
+                                                  {"--class-names", true}, {"--label-base", true},
+                                                  {"--records", true},     {"--seed", true},
+                                                  {"--top", true},         {"--no-importance", false},
+                                                  {"--out", true},         {"--threads", true},
+                                                  PROGRESS_OPTION,         QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   ScoringSettings settings;
@@ -118,9 +113,11 @@ int run_report(std::span<char* const> args) {
   const auto metrics = parsed.value("--metrics");
   const auto log = parsed.value("--log");
   if (metrics && log) return usage_error(COMMAND, "give --metrics or --log, not both");
-  if (!scored && parsed.has("--class-names")) {
-    // Class names only label the scores.
-    return usage_error(COMMAND, "--class-names is for the data: give --input or --test too");
+  for (const char* option : {"--class-names", "--label-base"}) {
+    // Class names and numbers only label the scores.
+    if (!scored && parsed.has(option)) {
+      return usage_error(COMMAND, std::string(option) + " is for the data: give --input or --test too");
+    }
   }
   const std::string_view out_path = parsed.value("--out").value_or("");
   std::string history_path(metrics ? *metrics : log ? *log : "");

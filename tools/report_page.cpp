@@ -4,10 +4,10 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/version.h"
 #include "html_page.h"
 #include "model_tensors.h"
 #include "svg_charts.h"
-#include "version.h"
 
 void add_to_calibration(Calibration& calibration, const Outcome& outcome) {
   const float p = outcome.top_probability;
@@ -324,5 +324,5 @@ void write_report_page(std::FILE* out, const ReportData& data) {
   importance_section(out, data);
   model_section(out, data);
   // Nothing on the page depends on the clock: the same inputs give the same page.
-  page_end(out, std::string("Made by morvane-tool ") + TOOL_VERSION + " report.");
+  page_end(out, std::string("Made by morvane-tool ") + MORVANE_VERSION + " report.");
 }

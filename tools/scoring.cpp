@@ -11,6 +11,7 @@
 #include "column_names.h"
 #include "common.h"
 #include "forward_threads.h"
+#include "label_base.h"
 #include "line_reader.h"
 #include "model/forward.h"
 #include "permutation_importance.h"
@@ -63,6 +64,7 @@ int read_scoring_settings(std::string_view command, const ParsedArgs& parsed, Sc
   settings.input = test ? test->data() : required_option(command, parsed, "--input", ok).data();
   settings.sample_limit = count_option(command, parsed, "--max-samples", 0, ok);
   settings.threads = threads_option(command, parsed, ok);
+  if (ok) settings.label_base = label_base_option(command, parsed, settings.input, ok);
   if (!ok) return EXIT_USAGE;
   settings.validation_interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
   settings.json = parsed.has("--json");
@@ -105,7 +107,7 @@ bool selected(Split split, std::uint64_t index, std::uint64_t interval) {
 }
 
 std::string class_label(const ScoringSettings& settings, int k) {
-  return settings.class_names[k].empty() ? std::to_string(k + 1) : settings.class_names[k];
+  return settings.class_names[k].empty() ? std::to_string(k + settings.label_base) : settings.class_names[k];
 }
 
 Outcome score_record(std::int32_t label, const float* scores) {

@@ -20,7 +20,7 @@ enum class Split { validation, training, all };  // a test file: all
 
 // The records to score and how: the options --model, --input or --test,
 // --split, --max-samples, --no-validation, --threads, --class-names,
-// --progress and --quiet, shared by the commands that score a model.
+// --label-base, --progress and --quiet, shared by the commands that score a model.
 struct ScoringSettings {
   const char* model = nullptr;
   const char* input = nullptr;
@@ -32,6 +32,7 @@ struct ScoringSettings {
   bool split_given = false;
   bool normalize = false;
   std::array<std::string, CLASS_COUNT> class_names;  // empty: by number
+  int label_base = 1;                                // the number of the first class as shown
   int threads = 1;
   ProgressMode progress = ProgressMode::automatic;
 };
