@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "model/model_file.h"
 #include "support/bits.h"
@@ -795,6 +796,17 @@ TEST(ToolLabelBase, ClassesImportedFromZeroAreShownFromZeroEverywhere) {
   const std::string sevenths = ",0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715\n";
   EXPECT_EQ(predicted.out,
             "index,label,split,predicted,p0,p1,p2,p3,p4,p5,p6\n0,0,test,0" + sevenths + "1,1,test,0" + sevenths);
+
+  // report's per-class rows, in the data's base unless --label-base says otherwise.
+  for (const auto& [option, first, absent] : {std::tuple{"--quiet", "<tr><td>0</td>", "<tr><td>7</td>"},
+                                              {"--label-base=1", "<tr><td>7</td>", "<tr><td>0</td>"}}) {
+    const RunResult report =
+        run_tool({"report", "--model", model, "--test", data, "--no-importance", "--out", dir.file("r.html"), option});
+    ASSERT_EQ(report.exit_code, 0) << report.err;
+    const std::string page = text_of(dir.file("r.html"));
+    EXPECT_NE(page.find(first), std::string::npos) << option;
+    EXPECT_EQ(page.find(absent), std::string::npos) << option;
+  }
 
   // A later import from 1 drops the record; a record of another shape is left aside.
   ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", data, "--label-base", "0"}).exit_code, 0);
