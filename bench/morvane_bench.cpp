@@ -17,18 +17,21 @@
 //      (MORVANE_BENCH_ROUNDS, 3 by default). MORVANE_BENCH_BASELINE=<path to
 //      another build's morvane-train> times that build on the same file, run
 //      by run beside this one, at every thread count.
+//   5. morvane-tool eval over 20,000 records on one thread and on every CPU
+//      this process may use, timed by the wall clock.
 //   6. The threaded step per member: each member's time in every phase of the
 //      step and in every wait, per thread count, from the step's own opt-in
 //      timing.
 //   7. The Python package's predict_proba over 100,000 records against
 //      morvane_predict called from C (python_predict.cpp).
-// --sections=<names> runs only some of these (kernels, end-to-end, eval,
-// threads, members, python).
-//   5. morvane-tool eval over 20,000 records on one thread and on every CPU
-//      this process may use, timed by the wall clock.
-//   6. morvane-tool train beside morvane-train on the same file, options and
+//   8. morvane-tool train beside morvane-train on the same file, options and
 //      thread count (one, and every CPU): rate and peak memory, and the
 //      tool's ratio to the trainer.
+//   9. morvane-tool report over 100,000 records on every CPU, with its
+//      permutation importance (1,000 sampled records) and without, timed by
+//      the wall clock.
+// --sections=<names> runs only some of these (kernels, end-to-end, eval,
+// threads, members, python, tool-train, report).
 //
 // Traffic model of one training step (20,000,000 bytes of parameters, B),
 // timed with the streaming rates measured in the same run:
@@ -570,6 +573,41 @@ void run_eval_rates() {
   line(all, every);
 }
 
+// A report of a model scored on 100,000 records (--split all) on every CPU:
+// the whole page, the page without the importance, and the importance alone,
+// once each.
+void run_report_time() {
+  constexpr std::size_t RECORDS = 100000;
+  ScratchDir scratch;
+  const std::string data = (scratch.path / "records-100000.mvd").string();
+  const std::string model = (scratch.path / "model.bin").string();
+  const std::string page = (scratch.path / "report.html").string();
+  write_dataset_file(data, RECORDS, RECORDS);
+  {
+    TrainedModel trained;
+    if (save_checkpoint(model.c_str(), trained.owner.model) != 1) {
+      std::fprintf(stderr, "morvane-bench: cannot write %s\n", model.c_str());
+      return;
+    }
+  }
+  const std::vector<std::string> scored = {"--model", model, "--input", data, "--split", "all", "--quiet"};
+  const auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), scored.begin(), scored.end());
+    return time_tool(args);
+  };
+  const double whole = with({"report", "--out", page});
+  const double bare = with({"report", "--no-importance", "--out", page});
+  const double importance = with({"importance"});
+  std::printf("\n== morvane-tool report (%zu records, --split all, every CPU, wall clock) ==\n", RECORDS);
+  if (whole < 0 || bare < 0 || importance < 0) {
+    std::printf("report failed\n");
+    return;
+  }
+  std::printf("the page, importance over 1,000 records:  %.2f s\n", whole);
+  std::printf("the page without importance:              %.2f s\n", bare);
+  std::printf("importance alone (1,000 records):         %.2f s\n", importance);
+}
+
 // ---- Threads ------------------------------------------------------------------
 
 // 1, 2, 4 and every CPU this process may run on, each once, in increasing order.
@@ -834,9 +872,10 @@ void run_tool_train_beside_trainer() {
 // The parts of the run: --sections=<comma-separated names> picks some of
 // kernels (the Google Benchmark runs and their summaries), end-to-end,
 // eval, threads (morvane-train per thread count), members (the threaded
-// step per member), tool-train (morvane-tool train beside morvane-train) and
-// python (predict_proba beside the C library); all when not given.
-constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval", "threads", "members", "tool-train", "python"};
+// step per member), python (predict_proba beside the C library), tool-train
+// (morvane-tool train beside morvane-train) and report; all when not given.
+constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval",       "threads",
+                                    "members", "python",     "tool-train", "report"};
 
 bool section_wanted(const std::string& sections, const char* name) {
   return sections.empty() || ("," + sections + ",").find("," + std::string(name) + ",") != std::string::npos;
@@ -855,7 +894,8 @@ int main(int argc, char** argv) {
         if (std::find_if(std::begin(SECTIONS), std::end(SECTIONS), [&](const char* s) { return name == s; }) ==
             std::end(SECTIONS)) {
           std::fprintf(stderr,
-                       "morvane-bench: unknown section '%s' (kernels, end-to-end, eval, threads, members, python)\n",
+                       "morvane-bench: unknown section '%s' (kernels, end-to-end, eval, threads, members, python, "
+                       "tool-train, report)\n",
                        name.c_str());
           return 1;
         }
@@ -907,6 +947,7 @@ int main(int argc, char** argv) {
   if (section_wanted(sections, "members")) run_member_timings();
   if (section_wanted(sections, "end-to-end")) run_end_to_end();
   if (section_wanted(sections, "eval")) run_eval_rates();
+  if (section_wanted(sections, "report")) run_report_time();
   if (section_wanted(sections, "threads")) run_threaded_end_to_end();
   if (section_wanted(sections, "tool-train")) run_tool_train_beside_trainer();
   if (section_wanted(sections, "python")) run_python_predict_rates();

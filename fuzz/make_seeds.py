@@ -94,6 +94,15 @@ write("fuzz_curve_log", "no_validation", bytes([0]) + b"Epoch 1 complete: traine
 write("fuzz_curve_log", "odd_numbers", bytes([0]) + b"Epoch -3 complete: trained=18446744073709551615 loss=-0.5, "
       b"validation=7/3 (233.33%)\nEpoch 2147483648 complete: trained=1 loss=inf\n")
 write("fuzz_curve_log", "none", bytes([1]) + b"\n" + b"Unable to open training data 'x': No such file\n")
+metrics = ('{"type":"run","version":"1.0.0","input":{"path":"d.mvd","bytes":1,"sha256":"ab"},"options":{"threads":2},'
+           '"resumed_at":null}\n'
+           '{"type":"epoch","epoch":1,"trained":9,"train_loss":1.5,"accuracy":0.5,"validation_loss":1.6,"best":true}\n'
+           '{"type":"run","resumed_at":{"epoch":1,"record":0}}\n'
+           '{"type":"epoch","epoch":2,"trained":9,"train_loss":1.25,"accuracy":null,"validation_loss":null}\n'
+           '{"type":"end","reason":"early_stop","epochs":2,"best_epoch":1,"seconds":3.5}\n')
+write("fuzz_curve_log", "metrics", bytes([0]) + metrics.encode())
+write("fuzz_curve_log", "run_record", bytes([0]) + b'{"status":"completed","epochs":[{"epoch":1,"train_loss":2,'
+      b'"accuracy":0.25,"correct":1,"validation_records":4}],"best":{"epoch":1},"names":["a","\\u00e9"]}')
 
 
 # Exported models for the import readers, after one byte (bit 0: .npz). The

@@ -2,9 +2,10 @@
 # Installs what the build needs when a machine lacks it (Debian packages).
 #   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark; ONNX,
 #                                         protobuf and zlib for morvane-tool (exports, gzip input);
-#                                         numpy, pkg-config and Node with npm for the tests; for the
-#                                         Python package and its tests: pytest, pandas, scikit-learn,
-#                                         PyTorch, venv, setuptools, wheel and pip
+#                                         numpy, pkg-config, Node with npm and Chromium (the report's
+#                                         browser test) for the tests; for the Python package and its
+#                                         tests: pytest, pandas, scikit-learn, PyTorch, venv, setuptools,
+#                                         wheel and pip
 #   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
 #   bash scripts/install-deps.sh --format the same, plus clang-format
 #   bash scripts/install-deps.sh --arch aarch64
@@ -29,6 +30,7 @@ for module in pytest:python3-pytest pandas:python3-pandas sklearn:python3-sklear
 done
 command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
+command -v chromium >/dev/null || missing+=(chromium)
 if [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null || missing+=(clang)
   # libFuzzer's runtime (libclang_rt.fuzzer) comes in a package of its own.

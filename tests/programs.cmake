@@ -3,7 +3,8 @@
 #            (scripts/test.sh --tsan)
 #   long     minutes under emulation: the aarch64 run leaves them out
 # Single tests get labels of their own in emulation.cmake (long, native) and
-# npm.cmake (npm).
+# npm.cmake (npm); browser.cmake adds the browser test of the report's pages
+# (browser).
 morvane_test_program(child_process_test)
 morvane_test_program(cli_e2e_test)
 morvane_test_program(dataset_test)
@@ -30,6 +31,7 @@ morvane_test_program(tool_data_test TOOL)
 morvane_test_program(tool_export_test TOOL HOST)
 morvane_test_program(tool_model_test TOOL)
 morvane_test_program(tool_python_test TOOL)
+morvane_test_program(tool_report_test TOOL LABELS threads)
 morvane_test_program(tool_threads_test TOOL LABELS threads)
 morvane_test_program(tool_walkthrough_test TOOL)
 morvane_test_program(train_step_test)

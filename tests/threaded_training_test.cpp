@@ -202,6 +202,68 @@ TEST(ForwardTeam, EveryRecordGetsTheScoresOfItsOwnForwardPassOnce) {
   }
 }
 
+// The optional look at each batch: it comes after the batch's forward pass,
+// once per batch, and tells the computing members apart by numbers 0 to
+// threads - 1, so that per-member tallies need no lock (ThreadSanitizer sees
+// any two members that share a number). The tallies of active hidden units
+// are the same on any team, and the scores the same bits with the hook.
+TEST(ForwardTeam, BatchHookSeesEveryBatchOnceOnItsOwnMember) {
+  ModelOwner owner;
+  ASSERT_EQ(model_create(owner.model), 1);
+  const std::vector<Step> steps = hostile_steps();
+  constexpr std::size_t COUNT = 3 * FORWARD_BATCH + 5;
+  std::size_t first_active = 0;
+  std::vector<float> expected(COUNT * CLASS_COUNT);
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    model_forward(owner.model, steps[i % steps.size()].features.data(), &expected[i * CLASS_COUNT]);
+  }
+  for (const auto& [threads, read_ahead] : {std::pair{1, ForwardTeam::ReadAhead::no},
+                                            {3, ForwardTeam::ReadAhead::no},
+                                            {1, ForwardTeam::ReadAhead::yes},
+                                            {3, ForwardTeam::ReadAhead::yes}}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads, read-ahead "
+                                    << (read_ahead == ForwardTeam::ReadAhead::yes));
+    ForwardTeam team(owner.model, threads, read_ahead);
+    ASSERT_TRUE(team.ready());
+    std::vector<float> actual(COUNT * CLASS_COUNT);
+    const auto features = [&](std::size_t i) { return steps[i % steps.size()].features.data(); };
+    const auto done = [&](std::size_t i, const float* scores) {
+      std::copy_n(scores, CLASS_COUNT, &actual[i * CLASS_COUNT]);
+    };
+    struct Tally {
+      std::size_t records = 0;
+      std::size_t active = 0;  // hidden units of the first layer above zero
+    };
+    std::vector<Tally> tallies(static_cast<std::size_t>(threads));
+    std::atomic<bool> member_in_range{true};
+    const auto on_batch = [&](const ForwardBatch& batch, int records, int member) {
+      if (member < 0 || member >= threads) {
+        member_in_range = false;
+        return;
+      }
+      Tally& tally = tallies[static_cast<std::size_t>(member)];
+      tally.records += static_cast<std::size_t>(records);
+      for (int u = 0; u < HIDDEN1_SIZE; ++u) {
+        for (int n = 0; n < records; ++n)
+          tally.active += batch.hidden1[static_cast<std::size_t>(u) * batch.stride + n] > 0.0f;
+      }
+    };
+    team.start(COUNT, features, done, on_batch);
+    team.wait();
+    EXPECT_TRUE(member_in_range.load());
+    EXPECT_EQ(std::memcmp(expected.data(), actual.data(), actual.size() * sizeof(float)), 0);
+    std::size_t records = 0, active = 0;
+    for (const Tally& tally : tallies) {
+      records += tally.records;
+      active += tally.active;
+    }
+    EXPECT_EQ(records, COUNT);
+    EXPECT_GT(active, 0u);
+    if (first_active == 0) first_active = active;
+    EXPECT_EQ(active, first_active);
+  }
+}
+
 // What a run leaves: the model file and every figure its lines print.
 struct RunOutcome {
   std::vector<unsigned char> model;

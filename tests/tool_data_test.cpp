@@ -30,7 +30,8 @@ using fixtures::write_text;
 using tool_support::run_tool;
 using tool_support::run_tool_limited;
 
-const std::vector<std::string> SUBCOMMANDS = {"synth", "from-csv", "to-csv", "inspect", "eval", "predict", "curve"};
+const std::vector<std::string> SUBCOMMANDS = {"synth",   "from-csv", "to-csv", "inspect",   "eval",
+                                              "predict", "curve",    "report", "importance"};
 
 // A CSV row of 302 features "0.5" and a label, with some fields replaced
 // (by 0-based field number: 302 is the label).

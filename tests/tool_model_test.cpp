@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "model/model_file.h"
 #include "support/bits.h"
@@ -334,8 +335,8 @@ TEST_F(ToolWithTrainedModel, CurveDrawsOnePointPerEpoch) {
   EXPECT_EQ(tool_support::temporaries_in(std::filesystem::path(svg).parent_path()), "");
 }
 
-// A resumed run continues the epoch count, in one log or across logs given in
-// order; a fresh start begins again and is marked. The series comes out as
+// A resumed run continues the epoch count and is marked; a fresh start begins
+// again and is marked. The series comes out as
 // CSV and JSON, and the accuracy axis spans the values.
 TEST(ToolCurve, ResumedRunsContinueAndTheSeriesComesOutAsData) {
   TempDir dir;
@@ -350,7 +351,10 @@ TEST(ToolCurve, ResumedRunsContinueAndTheSeriesComesOutAsData) {
              "Epoch 1 complete: trained=900 loss=0.700000, validation=827/1000 (82.70%)\n"
              "Starting from deterministic bootstrap weights.\n"
              "Epoch 1 complete: trained=900 loss=1.300000\n");
-  const RunResult result = run_tool({"curve", first, resumed, "--out", svg, "--csv=" + csv, "--json", json});
+  // A run split over several logs is read as one (several files are compared).
+  const std::string joined = dir.file("joined.log");
+  write_text(joined, text_of(first) + text_of(resumed));
+  const RunResult result = run_tool({"curve", joined, "--out", svg, "--csv=" + csv, "--json", json});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "Drew 4 epochs (3 with validation accuracy) to " + svg + ", " + csv + ", " + json + "\n");
   EXPECT_EQ(text_of(csv),
@@ -366,6 +370,7 @@ TEST(ToolCurve, ResumedRunsContinueAndTheSeriesComesOutAsData) {
 
   const std::string chart = text_of(svg);
   EXPECT_EQ(count_of(chart, "class=\"new-run\""), 1u);
+  EXPECT_EQ(count_of(chart, "class=\"resume\""), 1u);
   // 78.9 to 82.7 on an axis from 78 to 83, not 0 to 100.
   for (const char* label : {">78%<", ">83%<", ">3<", ">epoch 3: validation 82.70%<"}) {
     EXPECT_NE(chart.find(label), std::string::npos) << label;
@@ -383,6 +388,52 @@ TEST(ToolCurve, ResumedRunsContinueAndTheSeriesComesOutAsData) {
   for (const char* absent : {"%<", "Validation accuracy", "validation accuracy", "class=\"accuracy"}) {
     EXPECT_EQ(bare.find(absent), std::string::npos) << absent;
   }
+}
+
+// Several files are overlaid, each under its label: a trainer's log and the
+// metrics file of a resumed run.
+TEST(ToolCurve, SeveralRunsAreComparedOnOneChart) {
+  TempDir dir;
+  const std::string log = dir.file("a.log"), metrics = dir.file("b.jsonl"), svg = dir.file("c.svg"),
+                    csv = dir.file("c.csv"), json = dir.file("c.json");
+  write_text(log,
+             "Epoch 1 complete: trained=900 loss=1.250000, validation=789/1000 (78.90%)\n"
+             "Epoch 2 complete: trained=900 loss=0.900000\n");
+  write_text(metrics,
+             "{\"type\":\"run\",\"resumed_at\":null}\n"
+             "{\"type\":\"epoch\",\"epoch\":1,\"trained\":90,\"train_loss\":1.5,\"validation_records\":10,"
+             "\"correct\":5,\"accuracy\":0.5,\"validation_loss\":1.75,\"best\":true}\n"
+             "{\"type\":\"run\",\"resumed_at\":{\"epoch\":1,\"record\":0}}\n"
+             "{\"type\":\"epoch\",\"epoch\":2,\"trained\":90,\"train_loss\":1.25,\"validation_records\":10,"
+             "\"correct\":6,\"accuracy\":0.6,\"validation_loss\":1.5,\"best\":true}\n");
+  const RunResult result =
+      run_tool({"curve", log, metrics, "--label", "lr <1e-4> & more", "--out", svg, "--csv", csv, "--json", json});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "Drew 2 runs, 4 epochs (3 with validation accuracy) to " + svg + ", " + csv + ", " + json + "\n");
+  EXPECT_EQ(text_of(csv),
+            "label,run,epoch,log_epoch,trained,loss,correct,evaluated,accuracy\n"
+            "lr <1e-4> & more,1,1,1,900,1.25,789,1000,78.9\n"
+            "lr <1e-4> & more,1,2,2,900,0.9,,,\n"
+            "b.jsonl,1,1,1,90,1.5,5,10,50\n"
+            "b.jsonl,1,2,2,90,1.25,6,10,60\n");
+  EXPECT_TRUE(tool_support::is_json(text_of(json)));
+  const std::string chart = text_of(svg);
+  EXPECT_EQ(chart.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+  EXPECT_TRUE(tool_support::is_xml_text(chart));
+  for (const char* shown : {">lr &lt;1e-4&gt; &amp; more<", ">b.jsonl<", ">resumed<", ">validation loss<"}) {
+    EXPECT_NE(chart.find(shown), std::string::npos) << shown;
+  }
+  EXPECT_EQ(count_of(chart, "class=\"resume\""), 1u);
+  EXPECT_EQ(count_of(chart, "<polyline class=\"train-loss\""), 2u);
+  EXPECT_EQ(count_of(chart, "class=\"accuracy-point\""), 3u);
+  EXPECT_EQ(count_of(chart, "class=\"validation-loss-point\""), 2u);
+
+  const RunResult labels = run_tool({"curve", log, "--label", "a", "--label", "b", "--csv", csv});
+  EXPECT_EQ(labels.exit_code, 2);
+  EXPECT_EQ(labels.err,
+            "morvane-tool curve: 2 labels for 1 files: give at most one --label per file, in the files' order\n"
+            "Try 'morvane-tool curve --help'.\n");
 }
 
 TEST(ToolCurve, LogsWithoutEpochLinesAreRefused) {
@@ -745,6 +796,17 @@ TEST(ToolLabelBase, ClassesImportedFromZeroAreShownFromZeroEverywhere) {
   const std::string sevenths = ",0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715\n";
   EXPECT_EQ(predicted.out,
             "index,label,split,predicted,p0,p1,p2,p3,p4,p5,p6\n0,0,test,0" + sevenths + "1,1,test,0" + sevenths);
+
+  // report's per-class rows, in the data's base unless --label-base says otherwise.
+  for (const auto& [option, first, absent] : {std::tuple{"--quiet", "<tr><td>0</td>", "<tr><td>7</td>"},
+                                              {"--label-base=1", "<tr><td>7</td>", "<tr><td>0</td>"}}) {
+    const RunResult report =
+        run_tool({"report", "--model", model, "--test", data, "--no-importance", "--out", dir.file("r.html"), option});
+    ASSERT_EQ(report.exit_code, 0) << report.err;
+    const std::string page = text_of(dir.file("r.html"));
+    EXPECT_NE(page.find(first), std::string::npos) << option;
+    EXPECT_EQ(page.find(absent), std::string::npos) << option;
+  }
 
   // A later import from 1 drops the record; a record of another shape is left aside.
   ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", data, "--label-base", "0"}).exit_code, 0);

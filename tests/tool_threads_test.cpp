@@ -79,6 +79,34 @@ TEST(ToolThreads, EvalAndPredictGiveTheSameBytesOnAnyThreadCount) {
   }
 }
 
+// report (its page on standard output) and importance run the batched
+// forward pass on several threads too, the importance over (column, batch)
+// tasks taken in turn: every thread count gives the bytes of one thread.
+TEST(ToolThreads, ReportAndImportanceGiveTheSameBytesOnAnyThreadCount) {
+  TempDir dir;
+  const std::string data = dir.file("data.mvd"), model = dir.file("model.bin"), many = dir.file("many.mvd");
+  ASSERT_EQ(run_tool({"synth", "--out", data, "--count", "30", "--seed", "3"}).exit_code, 0);
+  const RunResult trained = fixtures::run_trainer({"--input", data, "--output", model, "--epochs", "1"});
+  ASSERT_EQ(trained.exit_code, 0) << trained.err;
+  ASSERT_EQ(run_tool({"synth", "--out", many, "--count", "300", "--seed", "11", "--nan", "0.02"}).exit_code, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"report", "--model", model, "--test", many, "--records", "9"},
+      {"importance", "--model", model, "--test", many, "--records", "9", "--csv"},
+  };
+  for (const auto& command : commands) {
+    std::string first;
+    for (const char* threads : {"1", "3", "7"}) {
+      std::vector<std::string> args = command;
+      args.insert(args.end(), {"--threads", threads});
+      SCOPED_TRACE(testing::Message() << args[0] << " threads " << threads);
+      const RunResult result = run_tool(args);
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+      if (first.empty()) first = result.out;
+      EXPECT_EQ(result.out, first);
+    }
+  }
+}
+
 TEST(ToolThreads, ThreadCountIsAWholeNumberFrom1To256) {
   for (const char* command : {"eval", "predict"}) {
     const RunResult help = run_tool({command, "--help"});

@@ -1,15 +1,14 @@
-// curve: draws the learning curve of a trainer run as an SVG chart.
+// curve: draws the learning curve of a training run as an SVG chart, or
+// the curves of several runs overlaid.
 //
-// Reads the console output of morvane-train (one or more files in order, or
-// standard input for "-"), keeps its epoch lines
-//   Epoch N complete: trained=T loss=L[, validation=C/E (P%)]
+// Reads the console output of morvane-train (or standard input for "-"),
+// the metrics file or the run record of morvane-tool train (run_history.h),
 // and plots the mean training loss (left axis) and the validation accuracy
 // (right axis, fitted to the values; left out when no epoch was validated)
-// per epoch, in the order the lines appear. A resumed run ("Resuming from
-// existing trained weights.", or epoch numbers that start again without a
-// fresh start) continues the epoch count; a fresh start ("... bootstrap
-// weights.") begins a new run, marked on the chart. The series can also be
-// written as CSV or JSON.
+// per epoch. A resumed run continues the epoch count and is marked; a fresh
+// start begins a new run, marked on the chart. Several files are drawn on
+// one chart, each under its label. The series can also be written as CSV or
+// JSON.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -20,11 +19,14 @@
 #include <vector>
 
 #include "args.h"
+#include "column_names.h"
 #include "commands.h"
 #include "common.h"
 #include "json.h"
 #include "line_reader.h"
-#include "utf8.h"
+#include "run_history.h"
+#include "svg_charts.h"
+#include "xml_escape.h"
 
 namespace {
 
@@ -32,14 +34,22 @@ constexpr std::string_view COMMAND = "curve";
 
 void print_help() {
   std::printf(
-      "Usage: morvane-tool curve LOG... [--out FILE.svg] [--csv FILE.csv] [--json FILE.json]\n"
+      "Usage: morvane-tool curve FILE... [--out FILE.svg] [--csv FILE.csv] [--json FILE.json]\n"
       "\n"
-      "Reads the console output of morvane-train runs (LOG files in order, or - for\n"
-      "standard input) and draws the mean training loss and the validation accuracy\n"
-      "of every epoch line as an SVG chart with two axes and a legend. The accuracy\n"
-      "axis spans the values drawn; without validated epochs it is left out. Epochs\n"
-      "of a resumed run continue the count of the run before it (1 2 3, resumed, 4\n"
-      "5); a run that starts afresh begins again at 1 and is marked 'new run'.\n"
+      "Reads the console output of a morvane-train run (or - for standard input),\n"
+      "or the metrics file or run record of morvane-tool train, and draws the mean\n"
+      "training loss and the validation accuracy of every epoch as an SVG chart\n"
+      "with two axes and a legend. The accuracy axis spans the values drawn;\n"
+      "without validated epochs it is left out. Epochs of a resumed run continue\n"
+      "the count of the run before it (1 2 3, resumed, 4 5) and the resume is\n"
+      "marked; a run that starts afresh begins again at 1 and is marked 'new run'.\n"
+      "To draw a run whose log is split over several files, give them as one\n"
+      "(cat a.log b.log | morvane-tool curve - ...).\n"
+      "\n"
+      "Several FILEs are compared: their curves are overlaid on one chart, one\n"
+      "colour each (training loss solid, validation loss dashed, accuracy dotted),\n"
+      "labelled with the file's name or --label; the CSV gains a first column\n"
+      "'label' and the JSON holds one object per file under \"series\".\n"
       "\n"
       "Options (at least one of --out, --csv and --json):\n"
       "  --out FILE.svg   the chart to write (replaced whole)\n"
@@ -48,70 +58,10 @@ void print_help() {
       "                   epoch without validation; accuracy in percent)\n"
       "  --json FILE      the same series as JSON\n"
       "  --title TEXT     the chart's title (default: the log's name)\n"
+      "  --label TEXT     the name of a file's curves, one per file in order\n"
+      "                   (default: the file's name)\n"
       "  -h, --help       this text\n");
 }
-
-struct EpochPoint {
-  int run = 1;      // from 1; a fresh start begins the next
-  long long epoch;  // counted on across resumed runs
-  int log_epoch;    // as the log numbers it
-  unsigned long long trained = 0;
-  double loss;
-  bool validated;
-  unsigned long long correct = 0, evaluated = 0;
-  double accuracy;  // percent
-};
-
-// One epoch line, or false for any other line.
-bool parse_epoch_line(const std::string& line, EpochPoint& point) {
-  int consumed = 0;
-  if (std::sscanf(line.c_str(), "Epoch %d complete: trained=%llu loss=%lf%n", &point.log_epoch, &point.trained,
-                  &point.loss, &consumed) != 3) {
-    return false;
-  }
-  point.validated =
-      std::sscanf(line.c_str() + consumed, ", validation=%llu/%llu", &point.correct, &point.evaluated) == 2 &&
-      point.evaluated != 0;
-  point.accuracy =
-      point.validated ? static_cast<double>(point.correct) * 100.0 / static_cast<double>(point.evaluated) : 0.0;
-  return true;
-}
-
-// Reads the lines of the logs one by one and numbers their epochs.
-class EpochSeries {
- public:
-  void read(const std::string& line) {
-    if (line.find("starting from deterministic bootstrap weights.") != std::string::npos ||
-        line.starts_with("Starting from deterministic bootstrap weights.")) {
-      fresh_ = !points.empty();
-      resumed_ = false;
-      return;
-    }
-    if (line.starts_with("Resuming from existing trained weights.")) {
-      resumed_ = true;
-      return;
-    }
-    EpochPoint point;
-    if (!parse_epoch_line(line, point)) return;
-    if (fresh_) {
-      ++run_;
-      offset_ = 0;
-    } else if (!points.empty() && (resumed_ || point.log_epoch <= points.back().log_epoch)) {
-      offset_ = points.back().epoch;
-    }
-    fresh_ = resumed_ = false;
-    point.run = run_;
-    point.epoch = offset_ + point.log_epoch;
-    points.push_back(point);
-  }
-
-  std::vector<EpochPoint> points;
-
- private:
-  int run_ = 1;
-  long long offset_ = 0;
-  bool fresh_ = false, resumed_ = false;
-};
 
 // The accuracy axis: five steps of a round size that hold every validated
 // value, within 0 to 100%.
@@ -181,36 +131,6 @@ double nice_ceiling(double value) {
   return 10.0 * power;
 }
 
-// Text for an SVG element: the markup characters escaped, bytes that are not
-// well-formed UTF-8 replaced by U+FFFD, and the characters that XML does not
-// allow in a document at all (control characters other than tab, new line
-// and carriage return, U+FFFE and U+FFFF) left out.
-std::string escape_xml(std::string_view text) {
-  std::string escaped;
-  for (std::size_t at = 0; at < text.size();) {
-    const char32_t code = next_code_point(text, at);
-    switch (code) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      default:
-        const bool allowed =
-            code >= 0x20 ? code != 0xFFFE && code != 0xFFFF : code == '\t' || code == '\n' || code == '\r';
-        if (allowed) append_utf8(escaped, code);
-    }
-  }
-  return escaped;
-}
-
 constexpr double WIDTH = 800, HEIGHT = 460;
 constexpr double LEFT = 80, RIGHT = 80, TOP = 70, BOTTOM = 60;
 constexpr double PLOT_W = WIDTH - LEFT - RIGHT, PLOT_H = HEIGHT - TOP - BOTTOM;
@@ -271,6 +191,14 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
     if (i % label_every == 0) {
       std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%lld</text>\n", x, TOP + PLOT_H + 20,
                    points[i].epoch);
+    }
+    // A resume: a dotted line at the first epoch of the resumed run.
+    if (points[i].resumed) {
+      std::fprintf(out,
+                   "<line class=\"resume\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#888\" "
+                   "stroke-dasharray=\"2 3\"/>\n",
+                   x, TOP, x, TOP + PLOT_H);
+      std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" fill=\"#666\">resumed</text>\n", x + 4, TOP + 28);
     }
     // A fresh start: a dashed line between the runs.
     if (i > 0 && points[i].run != points[i - 1].run) {
@@ -346,11 +274,53 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
   std::fprintf(out, "</svg>\n");
 }
 
+// Several histories: each series under its label, a CSV column and a JSON
+// object of its own.
+void write_series_csv(std::FILE* out, const std::vector<RunHistory>& histories,
+                      const std::vector<std::string>& labels) {
+  std::fprintf(out, "label,run,epoch,log_epoch,trained,loss,correct,evaluated,accuracy\n");
+  for (std::size_t h = 0; h < histories.size(); ++h) {
+    for (const EpochPoint& p : histories[h].points) {
+      std::fprintf(out, "%s,%d,%lld,%d,%llu,%s,", csv_field(labels[h], ',').c_str(), p.run, p.epoch, p.log_epoch,
+                   p.trained, shortest(p.loss).c_str());
+      if (p.validated) {
+        std::fprintf(out, "%llu,%llu,%s\n", p.correct, p.evaluated, shortest(p.accuracy).c_str());
+      } else {
+        std::fprintf(out, ",,\n");
+      }
+    }
+  }
+}
+
+void write_series_json(std::FILE* out, const std::vector<RunHistory>& histories,
+                       const std::vector<std::string>& labels) {
+  JsonWriter json(out);
+  json.begin_object().key("series").begin_array();
+  for (std::size_t h = 0; h < histories.size(); ++h) {
+    json.begin_object().field("label", labels[h]).field("file", histories[h].path).key("epochs").begin_array();
+    for (const EpochPoint& p : histories[h].points) {
+      json.begin_object().field("run", p.run).field("epoch", static_cast<std::int64_t>(p.epoch));
+      json.field("log_epoch", p.log_epoch)
+          .field("trained", static_cast<std::uint64_t>(p.trained))
+          .field("loss", p.loss);
+      if (p.validated) {
+        json.field("correct", static_cast<std::uint64_t>(p.correct));
+        json.field("evaluated", static_cast<std::uint64_t>(p.evaluated)).field("accuracy", p.accuracy);
+      } else {
+        json.key("correct").null().key("evaluated").null().key("accuracy").null();
+      }
+      json.end_object();
+    }
+    json.end_array().end_object();
+  }
+  json.end_array().end_object().finish();
+}
+
 }  // namespace
 
 int run_curve(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--out", true}, {"--title", true}, {"--csv", true}, {"--json", true}};
+      {"--out", true}, {"--title", true}, {"--csv", true}, {"--json", true}, {"--label", true}};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 256, print_help, parsed)) return *done;
   if (parsed.positionals.empty()) return usage_error(COMMAND, "which log? (morvane-tool curve LOG --out FILE.svg)");
@@ -360,66 +330,83 @@ int run_curve(std::span<char* const> args) {
   if (out_path.empty() && csv_path.empty() && json_path.empty())
     return usage_error(COMMAND, "--out (or --csv, --json) is required");
   std::vector<std::string> logs(parsed.positionals.begin(), parsed.positionals.end());
+  std::vector<std::string> labels;
+  for (const auto& [name, value] : parsed.values) {
+    if (name == "--label") labels.emplace_back(value);
+  }
+  if (labels.size() > logs.size()) {
+    return usage_error(COMMAND, std::to_string(labels.size()) + " labels for " + std::to_string(logs.size()) +
+                                    " files: give at most one --label per file, in the files' order");
+  }
   for (const std::string_view path : {out_path, csv_path, json_path}) {
     for (const std::string& log : logs) {
       if (const auto refused = check_output_path(COMMAND, path, {log})) return *refused;
     }
   }
 
-  EpochSeries series;
-  std::string line;
-  for (const std::string& log_path : logs) {
-    FileHandle file;
-    std::FILE* in = stdin;
-    if (log_path != "-") {
-      file.reset(std::fopen(log_path.c_str(), "rb"));
-      if (!file) return report_failure(COMMAND, "cannot open '%s': %s", log_path.c_str(), std::strerror(errno));
-      in = file.get();
+  // Each file is a series of its own: a log, a metrics file or a run record.
+  std::vector<RunHistory> histories(logs.size());
+  for (std::size_t n = 0; n < logs.size(); ++n) {
+    if (!read_run_history(COMMAND, logs[n], histories[n])) return EXIT_FAILURE_RUNTIME;
+    if (histories[n].points.empty()) {
+      return histories[n].source == HistorySource::log
+                 ? report_failure(COMMAND, "no epoch lines ('Epoch N complete: ...') in '%s'", logs[n].c_str())
+                 : report_failure(COMMAND, "no epochs in '%s'", logs[n].c_str());
     }
-    std::size_t line_number = 0;
-    for (LineRead read; (read = read_line(in, line)) != LineRead::end;) {
-      ++line_number;
-      if (read == LineRead::too_long) {
-        return report_failure(COMMAND, "%s:%zu: line is longer than %zu bytes", log_path.c_str(), line_number,
-                              MAX_LINE_BYTES);
-      }
-      if (read == LineRead::read_error) {
-        return report_failure(COMMAND, "cannot read '%s': %s", log_path.c_str(), std::strerror(errno));
-      }
-      series.read(line);
-    }
+    if (n >= labels.size()) labels.push_back(history_label(logs[n]));
   }
-  const std::vector<EpochPoint>& points = series.points;
-  std::string names;
-  for (const std::string& log : logs) names += (names.empty() ? "'" : ", '") + log + "'";
-  if (points.empty()) return report_failure(COMMAND, "no epoch lines ('Epoch N complete: ...') in %s", names.c_str());
+  const bool overlaid = histories.size() > 1;
+  const std::vector<EpochPoint>& points = histories[0].points;
 
   // Every output is written whole before any is put in place.
   Output chart, csv, json;
   if (!out_path.empty()) {
     if (!chart.open(COMMAND, out_path)) return EXIT_FAILURE_RUNTIME;
-    std::string title = "Training curve: " + logs[0];
+    std::string title = (overlaid ? "Training curves: " : "Training curve: ") + logs[0];
     for (std::size_t n = 1; n < logs.size(); ++n) title += ", " + logs[n];
-    write_svg(chart.get(), points, std::string(parsed.value("--title").value_or(title)));
+    title = std::string(parsed.value("--title").value_or(title));
+    if (overlaid) {
+      learning_curve_svg(chart.get(), histories, labels, title, title);
+    } else {
+      write_svg(chart.get(), points, title);
+    }
   }
   if (!csv_path.empty()) {
     if (!csv.open(COMMAND, csv_path)) return EXIT_FAILURE_RUNTIME;
-    write_csv(csv.get(), points);
+    if (overlaid) {
+      write_series_csv(csv.get(), histories, labels);
+    } else {
+      write_csv(csv.get(), points);
+    }
   }
   if (!json_path.empty()) {
     if (!json.open(COMMAND, json_path)) return EXIT_FAILURE_RUNTIME;
-    write_json(json.get(), points);
+    if (overlaid) {
+      write_series_json(json.get(), histories, labels);
+    } else {
+      write_json(json.get(), points);
+    }
   }
   if ((!out_path.empty() && !chart.commit()) || (!csv_path.empty() && !csv.commit()) ||
       (!json_path.empty() && !json.commit())) {
     return EXIT_FAILURE_RUNTIME;
   }
-  std::size_t validated = 0;
-  for (const EpochPoint& p : points) validated += p.validated ? 1 : 0;
+  std::size_t epochs = 0, validated = 0;
+  for (const RunHistory& history : histories) {
+    for (const EpochPoint& p : history.points) {
+      ++epochs;
+      validated += p.validated ? 1 : 0;
+    }
+  }
   std::string targets;
   for (const std::string_view path : {out_path, csv_path, json_path}) {
     if (!path.empty()) targets += (targets.empty() ? "" : ", ") + std::string(path);
   }
-  std::printf("Drew %zu epochs (%zu with validation accuracy) to %s\n", points.size(), validated, targets.c_str());
+  if (overlaid) {
+    std::printf("Drew %zu runs, %zu epochs (%zu with validation accuracy) to %s\n", histories.size(), epochs, validated,
+                targets.c_str());
+  } else {
+    std::printf("Drew %zu epochs (%zu with validation accuracy) to %s\n", epochs, validated, targets.c_str());
+  }
   return EXIT_OK;
 }

@@ -25,10 +25,13 @@
 #include "line_reader.h"
 #include "model/forward.h"
 #include "progress.h"
+#include "scoring.h"
 
 namespace {
 
 constexpr std::string_view COMMAND = "eval";
+
+using EvalSettings = ScoringSettings;
 
 void print_help() {
   std::printf(
@@ -72,105 +75,6 @@ void print_help() {
       "                                     ten have passed)\n"
       "  --quiet                            no progress lines\n"
       "  -h, --help                         this text\n");
-}
-
-enum class Split { validation, training, all };  // a test file: all
-
-struct EvalSettings {
-  const char* model = nullptr;
-  const char* input = nullptr;
-  Split split = Split::validation;
-  const char* split_name = "validation";
-  std::uint64_t sample_limit = 0;
-  std::uint64_t validation_interval = VALIDATION_INTERVAL;
-  bool json = false;
-  bool split_given = false;
-  bool normalize = false;
-  std::array<std::string, CLASS_COUNT> class_names;  // empty: by number
-  int label_base = 1;                                // the number of the first class as shown
-  int threads = 1;
-  ProgressMode progress = ProgressMode::automatic;
-};
-
-struct Evaluation {
-  std::uint64_t confusion[CLASS_COUNT][CLASS_COUNT] = {};  // [true - 1][predicted - 1]
-  std::uint64_t evaluated = 0;
-  std::uint64_t correct = 0;
-  double loss_sum = 0.0;
-};
-
-bool selected(Split split, std::uint64_t index, std::uint64_t interval) {
-  switch (split) {
-    case Split::validation:
-      return is_validation_record(index, interval);
-    case Split::training:
-      return !is_validation_record(index, interval);
-    case Split::all:
-      return true;
-  }
-  return false;
-}
-
-struct ClassFigures {
-  std::uint64_t support = 0;    // records of this true class
-  std::uint64_t predicted = 0;  // records predicted as this class
-  std::uint64_t hits = 0;
-  double precision() const {
-    return predicted == 0 ? std::nan("") : static_cast<double>(hits) / static_cast<double>(predicted);
-  }
-  double recall() const {
-    return support == 0 ? std::nan("") : static_cast<double>(hits) / static_cast<double>(support);
-  }
-  // 0 for a class that was present or predicted but never hit; undefined
-  // only for a class that was neither.
-  double f1() const {
-    if (hits == 0) return support == 0 && predicted == 0 ? std::nan("") : 0.0;
-    const double p = precision(), r = recall();
-    return 2.0 * p * r / (p + r);
-  }
-};
-
-struct Averages {
-  double precision = 0.0, recall = 0.0, f1 = 0.0;
-};
-
-// The macro and weighted averages over the classes that occur among the
-// labels or the predictions; an undefined figure counts as 0.
-void averages_of(const Evaluation& e, Averages& macro, Averages& weighted);
-
-ClassFigures figures_of(const Evaluation& e, int k) {
-  ClassFigures figures;
-  for (int j = 0; j < CLASS_COUNT; ++j) {
-    figures.support += e.confusion[k][j];
-    figures.predicted += e.confusion[j][k];
-  }
-  figures.hits = e.confusion[k][k];
-  return figures;
-}
-
-void averages_of(const Evaluation& e, Averages& macro, Averages& weighted) {
-  const auto defined = [](double value) { return std::isnan(value) ? 0.0 : value; };
-  int classes = 0;
-  std::uint64_t support = 0;
-  for (int k = 0; k < CLASS_COUNT; ++k) {
-    const ClassFigures figures = figures_of(e, k);
-    if (figures.support == 0 && figures.predicted == 0) continue;
-    ++classes;
-    support += figures.support;
-    const double weight = static_cast<double>(figures.support);
-    macro.precision += defined(figures.precision());
-    macro.recall += defined(figures.recall());
-    macro.f1 += defined(figures.f1());
-    weighted.precision += weight * defined(figures.precision());
-    weighted.recall += weight * defined(figures.recall());
-    weighted.f1 += weight * defined(figures.f1());
-  }
-  for (double* value : {&macro.precision, &macro.recall, &macro.f1}) *value /= classes;
-  for (double* value : {&weighted.precision, &weighted.recall, &weighted.f1}) *value /= static_cast<double>(support);
-}
-
-std::string class_label(const EvalSettings& settings, int k) {
-  return settings.class_names[k].empty() ? std::to_string(k + settings.label_base) : settings.class_names[k];
 }
 
 void print_figure(double value) {
@@ -298,78 +202,8 @@ void print_json(const EvalSettings& settings, const Evaluation& e) {
   json.end_object().finish();
 }
 
-// --class-names: a file of one name a line, or a comma-separated list.
-int read_class_names(std::string_view value, std::array<std::string, CLASS_COUNT>& names) {
-  std::vector<std::string> list;
-  std::error_code error;
-  if (std::filesystem::is_regular_file(std::string(value), error)) {
-    const std::string path(value);
-    FileHandle file(std::fopen(path.c_str(), "rb"));
-    if (!file) return report_failure(COMMAND, "cannot open '%s': %s", path.c_str(), std::strerror(errno));
-    std::string line;
-    for (LineRead read; (read = read_line(file.get(), line, 4096)) == LineRead::line;) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) list.push_back(line);
-    }
-    if (list.size() != CLASS_COUNT) {
-      return usage_error(COMMAND, "--class-names file '" + path + "' holds " + std::to_string(list.size()) +
-                                      " names, one a line; it needs 7");
-    }
-  } else {
-    for (std::size_t start = 0;;) {
-      const std::size_t comma = value.find(',', start);
-      list.emplace_back(value.substr(start, comma - start));
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-    if (list.size() != CLASS_COUNT) {
-      return usage_error(
-          COMMAND, "--class-names needs a file of 7 names or 7 names between commas, not '" + std::string(value) + "'");
-    }
-  }
-  for (int k = 0; k < CLASS_COUNT; ++k) names[k] = list[k];
-  return EXIT_OK;
-}
-
 int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
-  bool ok = true;
-  settings.model = required_option(COMMAND, parsed, "--model", ok).data();
-  const auto test = parsed.value("--test");
-  if (test && parsed.value("--input")) return usage_error(COMMAND, "give --input (training data) or --test, not both");
-  if (test && (parsed.has("--split") || parsed.has("--no-validation"))) {
-    return usage_error(COMMAND, "--test scores every record; --split and --no-validation are for --input");
-  }
-  settings.input = test ? test->data() : required_option(COMMAND, parsed, "--input", ok).data();
-  settings.sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
-  settings.threads = threads_option(COMMAND, parsed, ok);
-  if (ok) settings.label_base = label_base_option(COMMAND, parsed, settings.input, ok);
-  if (!ok) return EXIT_USAGE;
-  settings.validation_interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
-  settings.json = parsed.has("--json");
-  settings.progress = progress_mode(parsed);
-  settings.normalize = parsed.has("--normalize");
-  if (const auto names = parsed.value("--class-names")) {
-    if (const int code = read_class_names(*names, settings.class_names); code != EXIT_OK) return code;
-  }
-  if (test) {
-    settings.split = Split::all;
-    settings.split_name = "test";
-    settings.split_given = true;
-  }
-  if (const auto split = parsed.value("--split")) {
-    if (*split == "validation") {
-      settings.split = Split::validation;
-    } else if (*split == "training") {
-      settings.split = Split::training;
-    } else if (*split == "all") {
-      settings.split = Split::all;
-    } else {
-      return usage_error(COMMAND, "--split is validation, training or all, not '" + std::string(*split) + "'");
-    }
-    settings.split_name = split->data();
-    settings.split_given = true;
-  }
-  return EXIT_OK;
+  return read_scoring_settings(COMMAND, parsed, settings);
 }
 
 }  // namespace
@@ -398,13 +232,6 @@ int run_eval(std::span<char* const> args) {
   OpenedDataset dataset;
   if (!open_dataset_reporting(COMMAND, settings.input, dataset)) return EXIT_FAILURE_RUNTIME;
 
-  // What one record adds to the figures, worked out on the thread that ran it.
-  struct Outcome {
-    std::int32_t label;
-    std::int32_t predicted;
-    bool has_loss;
-    float loss;
-  };
   Evaluation e;
   Progress progress(COMMAND, settings.progress, record_count(settings.input, settings.sample_limit));
   std::uint64_t records_read = 0;
@@ -416,18 +243,9 @@ int run_eval(std::span<char* const> args) {
         return is_valid_label(record.label) && selected(settings.split, index, settings.validation_interval);
       },
       [](std::uint64_t, const SampleRecord& record, const float* scores, Outcome& outcome) {
-        float probabilities[CLASS_COUNT];
-        outcome.label = record.label;
-        outcome.predicted = predict_class(scores);
-        outcome.has_loss = softmax_probabilities(scores, probabilities);
-        outcome.loss = outcome.has_loss ? sample_loss(probabilities, record.label) : 0.0f;
+        outcome = score_record(record.label, scores);
       },
-      [&](const Outcome& outcome) {
-        if (outcome.has_loss) e.loss_sum += static_cast<double>(outcome.loss);
-        ++e.confusion[outcome.label - 1][outcome.predicted - 1];
-        if (outcome.predicted == outcome.label) ++e.correct;
-        ++e.evaluated;
-      });
+      [&](const Outcome& outcome) { add_outcome(e, outcome); });
   if (!ran) return report_failure(COMMAND, "cannot allocate the batches of %d threads", settings.threads);
   progress.finish(records_read);
   if (e.evaluated == 0) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,12 +30,20 @@ int threads_option(std::string_view command, const ParsedArgs& parsed, bool& ok)
 // by another process leaves its share to the others.
 inline constexpr int BATCHES_PER_THREAD = 4;
 
+// The default of for_each_forward's batch hook: none, and no call per batch.
+struct NoBatchHook {
+  void operator()(const ForwardBatch&, int, int) const {}
+};
+
 // Reads the records of `file` from the first (at most `sample_limit`, 0 = all)
 // and takes those for which select(index, record) holds. For each, on one of
 // `threads` threads, compute(index, record, scores, result) turns the
 // record's CLASS_COUNT scores into a Result; then, on the calling thread and
-// in record order, fold(result). False, before anything is read, when the
-// first thread's scratch cannot be allocated.
+// in record order, fold(result). After each batch's forward pass,
+// on_batch(batch, count, worker) may look at its activations; `worker` (0 to
+// threads - 1) tells the threads apart, so that each can keep its own tally.
+// False, before anything is read, when the first thread's scratch cannot be
+// allocated.
 //
 // Records go in rounds over one ForwardTeam kept for the whole stream: while
 // its threads run the forward passes of one round, the calling thread reads
@@ -42,9 +51,9 @@ inline constexpr int BATCHES_PER_THREAD = 4;
 // scratch is allocated when it first computes, so that a small file costs
 // little on any thread count; a thread that cannot be started or given its
 // scratch leaves its share to the others.
-template <class Result, class Select, class Compute, class Fold>
+template <class Result, class Select, class Compute, class Fold, class BatchHook = NoBatchHook>
 bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t sample_limit, int threads,
-                      Select&& select, Compute&& compute, Fold&& fold) {
+                      Select&& select, Compute&& compute, Fold&& fold, BatchHook&& on_batch = {}) {
   struct Item {
     std::uint64_t index;
     SampleRecord record;
@@ -75,7 +84,11 @@ bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t
   const auto launch = [&] {
     finish();
     std::swap(reading, running);
-    team.start(running->filled, features, done);
+    if constexpr (std::is_same_v<std::remove_cvref_t<BatchHook>, NoBatchHook>) {
+      team.start(running->filled, features, done);
+    } else {
+      team.start(running->filled, features, done, on_batch);
+    }
   };
 
   SampleRecord record;

@@ -1,5 +1,6 @@
 // morvane-tool: makes, converts, inspects and evaluates the trainer's files.
 // main only picks the subcommand; each one lives in its own file.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <span>
@@ -27,15 +28,19 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"inspect", run_inspect, "describe a training-data file or a model file"},
     {"eval", run_eval, "accuracy, loss, per-class figures and confusion matrix of a model"},
     {"predict", run_predict, "the predicted class and probabilities of every record, as CSV"},
-    {"curve", run_curve, "loss and validation accuracy per epoch from trainer logs, as SVG, CSV or JSON"},
+    {"curve", run_curve, "learning curves of one or more runs (logs or metrics files), as SVG, CSV or JSON"},
     {"export", run_export, "write a model as .safetensors, .npz or .onnx for other software"},
     {"import", run_import, "turn an exported .safetensors or .npz file back into a model file"},
+    {"report", run_report, "one self-contained HTML page that shows a run, its scores and its model"},
+    {"importance", run_importance, "permutation feature importance of a model's columns, as text, JSON or CSV"},
 };
 
 void print_help(std::FILE* stream) {
   std::fprintf(stream, "Usage: morvane-tool COMMAND [options]\n\nCommands:\n");
+  int width = 0;
+  for (const Subcommand& command : SUBCOMMANDS) width = std::max(width, static_cast<int>(command.name.size()));
   for (const Subcommand& command : SUBCOMMANDS) {
-    std::fprintf(stream, "  %-9.*s %.*s\n", static_cast<int>(command.name.size()), command.name.data(),
+    std::fprintf(stream, "  %-*.*s %.*s\n", width, static_cast<int>(command.name.size()), command.name.data(),
                  static_cast<int>(command.summary.size()), command.summary.data());
   }
   std::fprintf(stream,

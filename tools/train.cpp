@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -87,8 +88,12 @@ struct TrainRun {
 
   double wall_seconds() const { return earlier_seconds + seconds_since(start_ms); }
 
-  void say(const char* format, auto... values) {
-    std::fprintf(console, format, values...);
+  // `this` is argument 1 for the format check.
+  [[gnu::format(printf, 2, 3)]] void say(const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    std::vfprintf(console, format, values);
+    va_end(values);
     std::fflush(console);
   }
 

@@ -15,9 +15,9 @@ ForwardTeam::ForwardTeam(const TacticalModel& model, int threads, ReadAhead read
 
 // With read-ahead, member 0 reads and members 1.. compute, unless the team
 // has no worker; without, every member computes.
-ForwardBatch& ForwardTeam::scratch(int member) {
-  return scratch_[static_cast<std::size_t>(read_ahead_ && member > 0 ? member - 1 : member)];
-}
+int ForwardTeam::computing_member(int member) const { return read_ahead_ && member > 0 ? member - 1 : member; }
+
+ForwardBatch& ForwardTeam::scratch(int member) { return scratch_[static_cast<std::size_t>(computing_member(member))]; }
 
 void ForwardTeam::begin() {
   round_.next_batch.store(0, std::memory_order_relaxed);
@@ -54,6 +54,7 @@ void ForwardTeam::work(int member) {
     const int count = static_cast<int>(std::min(size, round_.count - first));
     for (int n = 0; n < count; ++n) set_batch_features(batch, n, round_.features(round_.context_features, first + n));
     model_forward_batch(model_, batch, count);
+    if (round_.on_batch) round_.on_batch(round_.context_batch, batch, count, computing_member(member));
     for (int n = 0; n < count; ++n) {
       batch_scores(batch, n, scores);
       round_.done(round_.context_done, first + n, scores);

@@ -44,14 +44,21 @@ class ForwardTeam {
   // at once). Both must stay valid until wait() returns.
   template <class Features, class Done>
   void start(std::size_t count, Features& features, Done& done) {
-    round_.count = count;
-    round_.context_features = &features;
-    round_.context_done = &done;
-    round_.features = [](const void* context, std::size_t i) {
-      return (*static_cast<Features*>(const_cast<void*>(context)))(i);
-    };
-    round_.done = [](const void* context, std::size_t i, const float* scores) {
-      (*static_cast<Done*>(const_cast<void*>(context)))(i, scores);
+    set_round(count, features, done);
+    round_.on_batch = nullptr;
+    begin();
+  }
+
+  // As above, and after each batch's forward pass, before its done() calls,
+  // on_batch(batch, records, member) may look at the batch's activations:
+  // `member` (0 to threads - 1) tells the computing members apart, so that
+  // each can keep a tally of its own without locks.
+  template <class Features, class Done, class OnBatch>
+  void start(std::size_t count, Features& features, Done& done, OnBatch& on_batch) {
+    set_round(count, features, done);
+    round_.context_batch = &on_batch;
+    round_.on_batch = [](const void* context, const ForwardBatch& batch, int records, int member) {
+      (*static_cast<OnBatch*>(const_cast<void*>(context)))(batch, records, member);
     };
     begin();
   }
@@ -66,6 +73,8 @@ class ForwardTeam {
     const void* context_done = nullptr;
     const float* (*features)(const void*, std::size_t) = nullptr;
     void (*done)(const void*, std::size_t, const float*) = nullptr;
+    const void* context_batch = nullptr;
+    void (*on_batch)(const void*, const ForwardBatch&, int, int) = nullptr;  // none: no look at the batches
     alignas(64) std::atomic<std::size_t> next_batch{0};
   };
   struct Work {
@@ -73,10 +82,24 @@ class ForwardTeam {
     void operator()(int member) const { team->work(member); }
   };
 
+  template <class Features, class Done>
+  void set_round(std::size_t count, Features& features, Done& done) {
+    round_.count = count;
+    round_.context_features = &features;
+    round_.context_done = &done;
+    round_.features = [](const void* context, std::size_t i) {
+      return (*static_cast<Features*>(const_cast<void*>(context)))(i);
+    };
+    round_.done = [](const void* context, std::size_t i, const float* scores) {
+      (*static_cast<Done*>(const_cast<void*>(context)))(i, scores);
+    };
+  }
   void begin();
   void work(int member);
 
-  // The scratch of computing member `member` of the team.
+  // The computing member (0 to threads - 1) that team member `member` is.
+  int computing_member(int member) const;
+  // The scratch of team member `member`.
   ForwardBatch& scratch(int member);
 
   const TacticalModel& model_;
