@@ -84,7 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 2 &&
             count_of(capture.out(), "\n") == 1,
         "one line says what was drawn");
-  check(epochs >= 1 && validated <= epochs && epochs <= count_of(rest, "Epoch"), "every point is an epoch line");
+  // A point comes from a trainer's epoch line, or from an epoch object of a
+  // metrics file or run record, which holds at least its "epoch" member.
+  const std::size_t epoch_sources = count_of(rest, "Epoch") + count_of(rest, ":");
+  check(epochs >= 1 && validated <= epochs && epochs <= epoch_sources, "every point is an epoch or epoch line");
 
   FileHandle file(std::fopen(fixture.out.c_str(), "rb"));
   check(file != nullptr, "the chart is there");

@@ -7,7 +7,7 @@
 
 const JsonValue* JsonValue::find(std::string_view name) const {
   for (auto member = members.rbegin(); member != members.rend(); ++member) {
-    if (member->first == name) return &member->second;
+    if (member->name == name) return &member->value;
   }
   return nullptr;
 }
@@ -209,12 +209,12 @@ class Parser {
       space();
       if (at_ >= text_.size() || text_[at_] != '"') return unexpected();
       value.members.emplace_back();
-      if (!string(value.members.back().first)) return false;
+      if (!string(value.members.back().name)) return false;
       space();
       if (at_ >= text_.size() || text_[at_] != ':') return unexpected();
       ++at_;
       space();
-      if (!parse(value.members.back().second, depth + 1)) return false;
+      if (!parse(value.members.back().value, depth + 1)) return false;
       space();
       if (at_ < text_.size() && text_[at_] == ',') {
         ++at_;
@@ -271,8 +271,8 @@ void append_json(std::string& out, const JsonValue& value, bool quoted) {
       out += '{';
       for (std::size_t n = 0; n < value.members.size(); ++n) {
         if (n > 0) out += ", ";
-        out += '"' + value.members[n].first + "\": ";
-        append_json(out, value.members[n].second, true);
+        out += '"' + value.members[n].name + "\": ";
+        append_json(out, value.members[n].value, true);
       }
       out += '}';
       return;

@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+struct JsonMember;
 
 struct JsonValue {
   enum class Kind { null, boolean, number, string, array, object };
@@ -16,8 +17,8 @@ struct JsonValue {
   bool boolean = false;
   double number = 0.0;
   std::string text;
-  std::vector<JsonValue> items;                            // an array's
-  std::vector<std::pair<std::string, JsonValue>> members;  // an object's, in order
+  std::vector<JsonValue> items;     // an array's
+  std::vector<JsonMember> members;  // an object's, in order
 
   bool is_null() const { return kind == Kind::null; }
   bool is_number() const { return kind == Kind::number; }
@@ -25,6 +26,11 @@ struct JsonValue {
   bool is_object() const { return kind == Kind::object; }
   // The member of that name (the last one, if repeated), or null.
   const JsonValue* find(std::string_view name) const;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 // Parses one JSON document (space around it allowed). On failure gives
