@@ -50,13 +50,17 @@ std::vector<fixtures::Record> indexed_records(std::size_t count) {
   return records;
 }
 
-std::string names_text() {
-  std::string text;
+// x1 to x302 and "class", as from-csv keeps them; `renamed` replaces some (by 0-based column).
+std::string names_text(const std::vector<std::pair<int, std::string>>& renamed = {}) {
+  std::vector<std::string> names;
   for (int f = 1; f <= INPUT_SIZE; ++f) {
-    text += 'x';  // appended, not "x" + ...: g++ 12 warns falsely on that form (-Wrestrict)
-    text += std::to_string(f);
-    text += '\n';
+    std::string name = "x";  // appended, not "x" + ...: g++ 12 warns falsely on that form (-Wrestrict)
+    name += std::to_string(f);
+    names.push_back(name);
   }
+  for (const auto& [column, name] : renamed) names[column] = name;
+  std::string text;
+  for (const std::string& name : names) text += name + "\n";
   return text + "class\n";
 }
 
@@ -199,6 +203,130 @@ TEST(ToolLabelRuns, InspectWarnsOnAClassSortedFileAndNotOnItsShuffle) {
   // Too few records to tell runs from chance: no warning.
   fixtures::write_dataset(dir.file("short.mvd"), indexed_records(21));
   EXPECT_EQ(run_tool({"inspect", dir.file("short.mvd")}).err, "");
+}
+
+TEST(ToolLabelRuns, TrainWarnsBeforeTheFirstEpochUnlessItShuffles) {
+  // 140 records sorted by class: 126 train (18 a class), with 6 changes of
+  // label where a random order gives 125 - 7 * 18 * 17 / 126 = 108.
+  TempDir dir;
+  const std::string sorted = dir.file("sorted.mvd");
+  fixtures::write_dataset(sorted, indexed_records(140));
+  const RunResult warned =
+      run_tool({"train", "--input", sorted, "--output", dir.file("m.bin"), "--epochs", "1", "--threads", "1"});
+  ASSERT_EQ(warned.exit_code, 0) << warned.err;
+  EXPECT_EQ(warned.err, "morvane-tool train: warning: the labels of '" + sorted +
+                            "' come in long runs (6 changes between neighbouring records, about 108 in a random "
+                            "order): training in this order favours the classes seen last; use morvane-tool train "
+                            "--shuffle SEED, or morvane-tool shuffle --in " +
+                            sorted + " --out SHUFFLED --seed N\n");
+  const RunResult shuffled = run_tool(
+      {"train", "--input", sorted, "--output", dir.file("s.bin"), "--epochs", "1", "--threads", "1", "--shuffle", "5"});
+  ASSERT_EQ(shuffled.exit_code, 0) << shuffled.err;
+  EXPECT_EQ(shuffled.err, "");
+}
+
+// ---- data checked against the columns of the model ----
+
+// A model trained on data named x1 to x302 with classes counted from 0,
+// and data sets to use it on.
+class ToolColumns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const auto records = fixtures::learnable_records(70);
+    fixtures::write_dataset(path("train.mvd"), records);
+    write_text(path("train.mvd.names"), names_text());
+    write_text(path("train.mvd.label-base"), "0\n");
+    const RunResult trained = run_tool({"train", "--input", path("train.mvd"), "--output", path("m.bin"), "--epochs",
+                                        "1", "--threads", "1", "--quiet"});
+    ASSERT_EQ(trained.exit_code, 0) << trained.err;
+
+    // The same records with x1 and x3 swapped, named so.
+    auto swapped = records;
+    for (auto& record : swapped) std::swap(record.features[0], record.features[2]);
+    fixtures::write_dataset(path("swapped.mvd"), swapped);
+    write_text(path("swapped.mvd.names"), names_text({{0, "x3"}, {2, "x1"}}));
+    // The records as trained, without names or label base.
+    fixtures::write_dataset(path("bare.mvd"), records);
+    // Another set of columns: x5 is not there.
+    fixtures::write_dataset(path("other.mvd"), records);
+    write_text(path("other.mvd.names"), names_text({{4, "y5"}}));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string path(const std::string& name) { return dir_->file(name); }
+  static TempDir* dir_;
+};
+TempDir* ToolColumns::dir_ = nullptr;
+
+TEST_F(ToolColumns, TheRunRecordKeepsTheNamesAndTheLabelBase) {
+  const std::string record = text_of(path("m.bin.json"));
+  EXPECT_NE(record.find("\"names\":[\"x1\",\"x2\",\"x3\","), std::string::npos) << record;
+  EXPECT_NE(record.find("\"x302\"],\"label_base\":0,"), std::string::npos) << record;
+}
+
+TEST_F(ToolColumns, DataInAnotherOrderIsRefusedAtItsFirstDifference) {
+  for (const std::string command : {"predict", "eval"}) {
+    const RunResult result = run_tool({command, "--model", path("m.bin"), "--test", path("swapped.mvd")});
+    EXPECT_EQ(result.exit_code, 2) << command;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "morvane-tool " + command + ": the columns of '" + path("swapped.mvd") +
+                              "' are not the model's: column 1 is 'x3' in " + path("swapped.mvd.names") +
+                              " but 'x1' in " + path("m.bin.json") + "; --reorder takes the columns by name\n");
+  }
+  // Another set of columns: refused without --reorder, and with it the
+  // missing column is named.
+  const RunResult other = run_tool({"predict", "--model", path("m.bin"), "--test", path("other.mvd")});
+  EXPECT_EQ(other.exit_code, 2);
+  EXPECT_EQ(other.err, "morvane-tool predict: the columns of '" + path("other.mvd") +
+                           "' are not the model's: column 5 is 'y5' in " + path("other.mvd.names") + " but 'x5' in " +
+                           path("m.bin.json") + "; --reorder takes the columns by name\n");
+  const RunResult missing = run_tool({"eval", "--model", path("m.bin"), "--test", path("other.mvd"), "--reorder"});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_EQ(missing.err, "morvane-tool eval: --reorder: the model's column 5, 'x5', is not a column of '" +
+                             path("other.mvd") + "' (" + path("other.mvd.names") + ")\n");
+  // --reorder needs names on both sides.
+  const RunResult unnamed = run_tool({"predict", "--model", path("m.bin"), "--test", path("bare.mvd"), "--reorder"});
+  EXPECT_EQ(unnamed.exit_code, 2);
+  EXPECT_EQ(unnamed.err, "morvane-tool predict: --reorder takes the columns by name, and '" + path("bare.mvd") +
+                             "' has none (" + path("bare.mvd.names") +
+                             ", as from-csv keeps them)\nTry 'morvane-tool predict --help'.\n");
+}
+
+TEST_F(ToolColumns, ReorderGivesThePredictionsOfTheOriginalOrder) {
+  const RunResult original = run_tool({"predict", "--model", path("m.bin"), "--test", path("train.mvd")});
+  ASSERT_EQ(original.exit_code, 0) << original.err;
+  EXPECT_EQ(original.err, "");
+  for (const std::string threads : {"1", "3"}) {
+    const RunResult reordered = run_tool(
+        {"predict", "--model", path("m.bin"), "--test", path("swapped.mvd"), "--reorder", "--threads", threads});
+    ASSERT_EQ(reordered.exit_code, 0) << reordered.err;
+    EXPECT_EQ(reordered.out, original.out);
+  }
+  // eval agrees, figure for figure (its first lines name the files).
+  const auto report = [](const std::string& data, const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"eval", "--model", path("m.bin"), "--test", path(data)};
+    args.insert(args.end(), more.begin(), more.end());
+    const std::string out = run_tool(args).out;
+    return out.substr(std::min(out.size(), out.find("Accuracy:")));
+  };
+  EXPECT_NE(report("train.mvd", {}).find("Accuracy: "), std::string::npos);
+  EXPECT_EQ(report("swapped.mvd", {"--reorder"}), report("train.mvd", {}));
+}
+
+TEST_F(ToolColumns, ClassesShowInTheBaseOfTheTrainingData) {
+  // bare.mvd keeps no names (a note says how its columns are taken) and no
+  // label base: the model's base, 0, numbers the classes.
+  const RunResult bare = run_tool({"predict", "--model", path("m.bin"), "--test", path("bare.mvd")});
+  ASSERT_EQ(bare.exit_code, 0) << bare.err;
+  EXPECT_TRUE(bare.out.starts_with("index,label,split,predicted,p0,p1,p2,p3,p4,p5,p6\n0,0,test,")) << bare.out;
+  EXPECT_EQ(bare.err, "morvane-tool predict: note: '" + path("bare.mvd") + "' has no column names (" +
+                          path("bare.mvd.names") + "); its columns are taken to be in the model's order\n");
+  const RunResult given =
+      run_tool({"predict", "--model", path("m.bin"), "--test", path("bare.mvd"), "--label-base", "1"});
+  EXPECT_TRUE(given.out.starts_with("index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n0,1,test,")) << given.out;
+  const RunResult eval = run_tool({"eval", "--model", path("m.bin"), "--test", path("bare.mvd")});
+  EXPECT_NE(eval.out.find("true\\pred      0      1      2      3      4      5      6\n"), std::string::npos)
+      << eval.out;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "label_base.h"
 #include "line_reader.h"
 #include "model/forward.h"
+#include "model_use.h"
 #include "progress.h"
 
 namespace {
@@ -48,6 +49,11 @@ void print_help() {
       "by default its validation side only, every tenth record (a note says so).\n"
       "--test T scores a separate test file, every record with a label 1 to 7.\n"
       "\n"
+      "When 'morvane-tool train' left its run record M.json beside the model, data\n"
+      "whose column names (D.names) are not the model's is refused (--reorder\n"
+      "takes them by name), and classes are numbered as in the training data\n"
+      "unless the data records its own base.\n"
+      "\n"
       "Options:\n"
       "  --model M                          the model file\n"
       "  --input D                          the training data, split as the trainer does\n"
@@ -62,7 +68,10 @@ void print_help() {
       "                                     name a line, or a comma-separated list\n"
       "  --label-base 0|1                   the number of the first class as shown: 0\n"
       "                                     numbers them 0 to 6 (default: as recorded\n"
-      "                                     beside the data by from-csv, else 1)\n"
+      "                                     beside the data by from-csv, else as in\n"
+      "                                     the model's run record, else 1)\n"
+      "  --reorder                          take the data's columns by their names\n"
+      "                                     in the model's order\n"
       "  --normalize                        also the confusion matrix with each row\n"
       "                                     divided by its support\n"
       "  --json                             machine-readable output\n"
@@ -88,6 +97,7 @@ struct EvalSettings {
   bool normalize = false;
   std::array<std::string, CLASS_COUNT> class_names;  // empty: by number
   int label_base = 1;                                // the number of the first class as shown
+  std::vector<int> columns;                          // the data's column of each feature; empty: as stored
   int threads = 1;
   ProgressMode progress = ProgressMode::automatic;
 };
@@ -342,7 +352,13 @@ int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
   settings.input = test ? test->data() : required_option(COMMAND, parsed, "--input", ok).data();
   settings.sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
   settings.threads = threads_option(COMMAND, parsed, ok);
-  if (ok) settings.label_base = label_base_option(COMMAND, parsed, settings.input, ok);
+  if (!ok) return EXIT_USAGE;
+  const std::optional<ModelUse> use = read_model_use(COMMAND, settings.model);
+  if (const auto refused =
+          match_columns(COMMAND, use, settings.model, settings.input, parsed.has("--reorder"), settings.columns)) {
+    return *refused;
+  }
+  settings.label_base = shown_label_base(COMMAND, parsed, settings.input, use, ok);
   if (!ok) return EXIT_USAGE;
   settings.validation_interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
   settings.json = parsed.has("--json");
@@ -386,6 +402,7 @@ int run_eval(std::span<char* const> args) {
                                                   {"--class-names", true},
                                                   {"--normalize", false},
                                                   {"--label-base", true},
+                                                  {"--reorder", false},
                                                   PROGRESS_OPTION,
                                                   QUIET_OPTION};
   ParsedArgs parsed;
@@ -409,7 +426,7 @@ int run_eval(std::span<char* const> args) {
   Progress progress(COMMAND, settings.progress, record_count(settings.input, settings.sample_limit));
   std::uint64_t records_read = 0;
   const bool ran = for_each_forward<Outcome>(
-      owner.model, dataset.file.get(), settings.sample_limit, settings.threads,
+      owner.model, dataset.file.get(), settings.sample_limit, settings.threads, settings.columns,
       [&](std::uint64_t index, const SampleRecord& record) {
         records_read = index + 1;
         progress.update(records_read);

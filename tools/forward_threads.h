@@ -9,6 +9,7 @@
 // the results it sums in record order, so nothing depends on the thread count.
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,7 +31,9 @@ int threads_option(std::string_view command, const ParsedArgs& parsed, bool& ok)
 inline constexpr int BATCHES_PER_THREAD = 4;
 
 // Reads the records of `file` from the first (at most `sample_limit`, 0 = all)
-// and takes those for which select(index, record) holds. For each, on one of
+// and takes those for which select(index, record) holds. With `columns`
+// (one for each feature), feature f of a record taken is read from its
+// column columns[f]; the record passed to compute is so arranged. For each, on one of
 // `threads` threads, compute(index, record, scores, result) turns the
 // record's CLASS_COUNT scores into a Result; then, on the calling thread and
 // in record order, fold(result). False, before anything is read, when the
@@ -44,7 +47,7 @@ inline constexpr int BATCHES_PER_THREAD = 4;
 // scratch leaves its share to the others.
 template <class Result, class Select, class Compute, class Fold>
 bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t sample_limit, int threads,
-                      Select&& select, Compute&& compute, Fold&& fold) {
+                      std::span<const int> columns, Select&& select, Compute&& compute, Fold&& fold) {
   struct Item {
     std::uint64_t index;
     SampleRecord record;
@@ -84,7 +87,9 @@ bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t
     Round& round = *reading;
     if (round.filled == round.items.size()) round.items.emplace_back();
     round.items[round.filled].index = index;
-    round.items[round.filled].record = read;
+    SampleRecord& taken = round.items[round.filled].record;
+    taken = read;
+    for (std::size_t f = 0; f < columns.size(); ++f) taken.features[f] = read.features[columns[f]];
     if (++round.filled == round_size) launch();
   });
   if (reading->filled > 0) launch();
