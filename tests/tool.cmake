@@ -1,5 +1,6 @@
 # The companion tool's end-to-end tests run the built morvane-tool.
-foreach(name tool_data_test tool_export_test tool_model_test tool_python_test tool_report_test tool_threads_test
+foreach(name tool_data_test tool_export_test tool_model_test tool_order_test tool_python_test tool_report_test
+        tool_threads_test
              tool_walkthrough_test)
   if(TARGET ${name})
     target_compile_definitions(${name} PRIVATE MORVANE_TOOL_PATH="${MORVANE_TOOL_EXECUTABLE}"

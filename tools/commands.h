@@ -7,6 +7,7 @@
 int run_synth(std::span<char* const> args);
 int run_from_csv(std::span<char* const> args);
 int run_to_csv(std::span<char* const> args);
+int run_shuffle(std::span<char* const> args);
 int run_inspect(std::span<char* const> args);
 int run_eval(std::span<char* const> args);
 int run_predict(std::span<char* const> args);

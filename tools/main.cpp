@@ -25,6 +25,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"synth", run_synth, "make a deterministic, learnable training-data file"},
     {"from-csv", run_from_csv, "import a CSV file (or .csv.gz) of 302 features and a label"},
     {"to-csv", run_to_csv, "export a training-data file as CSV"},
+    {"shuffle", run_shuffle, "a copy of a training-data file with its records in a seeded order"},
     {"inspect", run_inspect, "describe a training-data file or a model file"},
     {"eval", run_eval, "accuracy, loss, per-class figures and confusion matrix of a model"},
     {"predict", run_predict, "the predicted class and probabilities of every record, as CSV"},

@@ -165,7 +165,7 @@ int run_report(std::span<char* const> args) {
     Progress progress(COMMAND, settings.progress, record_count(settings.input, settings.sample_limit));
     std::uint64_t records_read = 0;
     const bool ran = for_each_forward<Outcome>(
-        owner.model, dataset.file.get(), settings.sample_limit, settings.threads,
+        owner.model, dataset.file.get(), settings.sample_limit, settings.threads, settings.columns,
         [&](std::uint64_t index, const SampleRecord& record) {
           records_read = index + 1;
           progress.update(records_read);

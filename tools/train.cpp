@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "common.h"
 #include "label_base.h"
+#include "label_runs.h"
 #include "model/model_file.h"
 #include "progress.h"
 #include "train/training_pass.h"
@@ -69,6 +70,20 @@ class StopSignals {
 };
 
 double seconds_since(std::uint32_t start_ms) { return static_cast<double>(clock_milliseconds() - start_ms) / 1000.0; }
+
+// The labels of the training records in the order an epoch in file order
+// visits them (nothing when the file cannot be read: the run says why).
+LabelRuns training_label_runs(const RunSetup& setup) {
+  LabelRuns runs;
+  const OpenedDataset dataset = open_dataset(setup.input_path);
+  if (dataset.outcome != DatasetOpenOutcome::opened) return runs;
+  SampleRecord record;
+  for_each_valid_record(dataset.file.get(), setup.sample_limit, record,
+                        [&](std::uint64_t index, const SampleRecord& sample) {
+                          if (!is_held_out(index, setup.hold_out)) add_label(runs, sample.label);
+                        });
+  return runs;
+}
 
 const char* monitor_text(Monitor monitor) { return monitor == Monitor::loss ? "validation loss" : "accuracy"; }
 
@@ -384,6 +399,13 @@ int run_train(std::span<char* const> args) {
     run.say("Resuming at epoch %d, record %llu\n", start.epoch, static_cast<unsigned long long>(start.next));
   } else if (command.resume) {
     run.say("Resuming from the model in %s\n", command.output.c_str());
+  }
+  // Sorted or grouped labels, trained in file order, give a model that
+  // predicts the classes seen last.
+  if (!setup.shuffle) {
+    if (const LabelRuns runs = training_label_runs(setup); labels_in_long_runs(runs)) {
+      std::fprintf(stderr, "morvane-tool train: warning: %s\n", long_runs_warning(command.input, runs).c_str());
+    }
   }
 
   RunHooks hooks;
