@@ -70,7 +70,9 @@ class ExportedModel : public ::testing::Test {
     if (!std::filesystem::exists(path)) {
       const RunResult result = run_tool({"export", "--model", model_, "--out", path});
       EXPECT_EQ(result.exit_code, 0) << result.err;
-      EXPECT_EQ(result.out + result.err, "");
+      const std::string format = name.substr(name.rfind('.') + 1);
+      EXPECT_EQ(result.out, "Exported " + model_ + " to " + path + " (" + format + ")\n");
+      EXPECT_EQ(result.err, "");
     }
     return path;
   }
@@ -88,7 +90,8 @@ TEST_F(ExportedModel, ImportGivesBackTheModelFileByteForByte) {
     const std::string back = dir_->file(std::string(name) + ".bin");
     const RunResult imported = run_tool({"import", "--in", path, "--out", back});
     ASSERT_EQ(imported.exit_code, 0) << imported.err;
-    EXPECT_EQ(imported.out + imported.err, "");
+    EXPECT_EQ(imported.out, "Imported " + path + " (" + std::string(name).substr(6) + ") to " + back + "\n");
+    EXPECT_EQ(imported.err, "");
     EXPECT_TRUE(fixtures::read_bytes(back) == model) << name;
     EXPECT_EQ(tool_support::temporaries_in(dir_->path()), "");
 
@@ -421,12 +424,13 @@ TEST_F(ExportedModel, ImportBoundsTheSafetensorsHeader) {
 #endif
     const RunResult result = tool_support::run_tool_limited({"import", "--in", in, "--out", out}, limits);
     EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.out, "");
     if (c.reason.empty()) {
       EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(result.out, "Imported " + in + " (safetensors) to " + out + "\n");
       EXPECT_TRUE(fixtures::read_bytes(out) == model);
     } else {
       EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, "morvane-tool import: '" + in + "': " + c.reason + "\n");
       EXPECT_FALSE(std::filesystem::exists(out));
     }

@@ -148,61 +148,15 @@ bool open_dataset_reporting(std::string_view command, const char* path, OpenedDa
 }
 
 bool load_model_reporting(std::string_view command, const char* path, ModelOwner& owner) {
-  {
-    // Read the header only to say why a file would not be adopted. A pipe
-    // (such as --model <(cat m.bin)) or a device is refused at once: the
-    // loader checks the file's size before it reads.
-    bool not_regular = false;
-    FileHandle file = open_regular_file(path, not_regular);
-    if (not_regular) {
-      report_failure(command, "'%s' is not a regular file", path);
-      return false;
-    }
-    if (!file) {
-      report_failure(command, "cannot open model '%s': %s", path, std::strerror(errno));
-      return false;
-    }
-    ModelFileHeader header;
-    if (std::fread(&header, sizeof header, 1, file.get()) != 1 || header.magic != MODEL_FILE_MAGIC) {
-      report_failure(command, "'%s' is not a model file", path);
-      return false;
-    }
-    if (!is_valid_model_file_header(header)) {
-      report_failure(command,
-                     "'%s' is a model file of another version or shape (version %u, %u-%u-%u-%u, %u parameters)", path,
-                     header.version, header.input_size, header.hidden1_size, header.hidden2_size, header.class_count,
-                     header.parameter_count);
-      return false;
-    }
-  }
   if (!model_create(owner.model)) {
     report_failure(command, "out of memory: the model needs %llu bytes of parameters",
                    static_cast<unsigned long long>(PARAMETER_COUNT * sizeof(float)));
     return false;
   }
-  // The loader allocates nothing: with a good header it fails only on a file
-  // that is too short or that could not be read.
-  errno = 0;
-  if (!load_model_file(path, owner.model)) {
-    const int error = errno;
-    std::error_code unknown;
-    const auto size = std::filesystem::file_size(path, unknown);
-    if (error == 0 || (!unknown && size < MODEL_FILE_BYTES)) {
-      // The loader met the end of the file early: it was cut short, or it
-      // shrank while it was read.
-      if (unknown) {
-        report_failure(command, "'%s' is cut short: a model file holds %llu bytes", path,
-                       static_cast<unsigned long long>(MODEL_FILE_BYTES));
-        return false;
-      }
-      report_failure(command, "'%s' is cut short: %llu bytes, a model file holds %llu", path,
-                     static_cast<unsigned long long>(size), static_cast<unsigned long long>(MODEL_FILE_BYTES));
-    } else {
-      report_failure(command, "cannot read model '%s': %s", path, std::strerror(error));
-    }
-    return false;
-  }
-  return true;
+  const ModelLoad load = load_model(path, owner.model);
+  if (load.outcome == ModelLoadOutcome::loaded) return true;
+  report_failure(command, "%s", model_load_problem(path, load).c_str());
+  return false;
 }
 
 std::uint64_t record_count(const char* path, std::uint64_t limit) {

@@ -85,5 +85,8 @@ int run_export(std::span<char* const> args) {
       break;
     }
   }
-  return output.commit() ? EXIT_OK : EXIT_FAILURE_RUNTIME;
+  if (!output.commit()) return EXIT_FAILURE_RUNTIME;
+  std::printf("Exported %s to %.*s (%s)\n", model_path, static_cast<int>(out_path.size()), out_path.data(),
+              exchange_format_name(*format));
+  return EXIT_OK;
 }
