@@ -20,8 +20,10 @@
 //   6. The threaded step per member: each member's time in every phase of the
 //      step and in every wait, per thread count, from the step's own opt-in
 //      timing.
+//   7. The Python package's predict_proba over 100,000 records against
+//      morvane_predict called from C (python_predict.cpp).
 // --sections=<names> runs only some of these (kernels, end-to-end, eval,
-// threads, members).
+// threads, members, python).
 //   5. morvane-tool eval over 20,000 records on one thread and on every CPU
 //      this process may use, timed by the wall clock.
 //
@@ -73,6 +75,7 @@
 #include "model/kernels.h"
 #include "model/model.h"
 #include "model/model_file.h"
+#include "python_predict.h"
 #include "train/step_timing.h"
 #include "train/threaded_step.h"
 #include "train/train_step.h"
@@ -800,7 +803,7 @@ void run_member_timings() {
 // kernels (the Google Benchmark runs and their summaries), end-to-end,
 // eval, threads (morvane-train per thread count) and members (the threaded
 // step per member); all when not given.
-constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval", "threads", "members"};
+constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval", "threads", "members", "python"};
 
 bool section_wanted(const std::string& sections, const char* name) {
   return sections.empty() || ("," + sections + ",").find("," + std::string(name) + ",") != std::string::npos;
@@ -818,7 +821,8 @@ int main(int argc, char** argv) {
         const std::string name = sections.substr(at, comma - at);
         if (std::find_if(std::begin(SECTIONS), std::end(SECTIONS), [&](const char* s) { return name == s; }) ==
             std::end(SECTIONS)) {
-          std::fprintf(stderr, "morvane-bench: unknown section '%s' (kernels, end-to-end, eval, threads, members)\n",
+          std::fprintf(stderr,
+                       "morvane-bench: unknown section '%s' (kernels, end-to-end, eval, threads, members, python)\n",
                        name.c_str());
           return 1;
         }
@@ -871,5 +875,6 @@ int main(int argc, char** argv) {
   if (section_wanted(sections, "end-to-end")) run_end_to_end();
   if (section_wanted(sections, "eval")) run_eval_rates();
   if (section_wanted(sections, "threads")) run_threaded_end_to_end();
+  if (section_wanted(sections, "python")) run_python_predict_rates();
   return 0;
 }

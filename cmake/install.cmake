@@ -27,3 +27,40 @@ file(RELATIVE_PATH MORVANE_PKGCONFIG_TO_PREFIX /prefix/${MORVANE_PKGCONFIG_DIR} 
 string(REGEX REPLACE "/$" "" MORVANE_PKGCONFIG_TO_PREFIX "${MORVANE_PKGCONFIG_TO_PREFIX}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/morvane.pc.in ${CMAKE_BINARY_DIR}/morvane.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/morvane.pc DESTINATION ${MORVANE_PKGCONFIG_DIR})
+
+# The Python package (python/morvane), beside the library it loads: the
+# generated _installed.py holds the library's and morvane-tool's paths
+# relative to the package's folder, so the installed package finds them
+# wherever the prefix is, without an environment variable. It goes where the
+# system's Python looks under the prefix (lib/python3.X/dist-packages on
+# Debian, else site-packages); MORVANE_PYTHON_DIR, relative to the prefix,
+# says otherwise.
+find_program(MORVANE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT MORVANE_PYTHON)
+  find_program(MORVANE_PYTHON NAMES python3)
+endif()
+set(MORVANE_PYTHON_DIR "" CACHE STRING "Folder of the installed Python package, relative to the prefix")
+set(python_dir "${MORVANE_PYTHON_DIR}")
+if(NOT python_dir)
+  set(python_dir lib/python3/dist-packages)
+  if(MORVANE_PYTHON)
+    execute_process(
+      COMMAND ${MORVANE_PYTHON} -c "import sys; print('lib/python%d.%d/%s' % (sys.version_info[0], sys.version_info[1], \
+'dist-packages' if any(p.endswith('dist-packages') for p in sys.path) else 'site-packages'))"
+      OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+    if(status EQUAL 0 AND found)
+      set(python_dir ${found})
+    endif()
+  endif()
+endif()
+file(RELATIVE_PATH MORVANE_PYTHON_TO_LIBRARY /prefix/${python_dir}/morvane
+     /prefix/${CMAKE_INSTALL_LIBDIR}/libmorvane.so.${PROJECT_VERSION_MAJOR})
+file(RELATIVE_PATH MORVANE_PYTHON_TO_TOOL /prefix/${python_dir}/morvane /prefix/${CMAKE_INSTALL_BINDIR}/morvane-tool)
+file(WRITE ${CMAKE_BINARY_DIR}/python/_installed.py
+     "# Written by cmake --install: where the library and the tool are, from this folder.\n"
+     "LIBRARY = \"${MORVANE_PYTHON_TO_LIBRARY}\"\n"
+     "TOOL = \"${MORVANE_PYTHON_TO_TOOL}\"\n")
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/morvane DESTINATION ${python_dir}
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+install(FILES ${CMAKE_BINARY_DIR}/python/_installed.py DESTINATION ${python_dir}/morvane)
+set(MORVANE_PYTHON_INSTALL_DIR ${python_dir})  # for the tests

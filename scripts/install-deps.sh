@@ -2,7 +2,9 @@
 # Installs what the build needs when a machine lacks it (Debian packages).
 #   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark; ONNX,
 #                                         protobuf and zlib for morvane-tool (exports, gzip input);
-#                                         numpy, pkg-config and Node with npm for the tests
+#                                         numpy, pkg-config and Node with npm for the tests; for the
+#                                         Python package and its tests: pytest, pandas, scikit-learn,
+#                                         PyTorch, venv, setuptools, wheel and pip
 #   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
 #   bash scripts/install-deps.sh --format the same, plus clang-format
 #   bash scripts/install-deps.sh --arch aarch64
@@ -19,6 +21,12 @@ command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
 command -v pkg-config >/dev/null || missing+=(pkg-config)
 /usr/bin/python3 -c 'import numpy' 2>/dev/null || missing+=(python3-numpy)
+# Debian's own Python packages (no package index is needed, or used).
+python_missing=()
+for module in pytest:python3-pytest pandas:python3-pandas sklearn:python3-sklearn torch:python3-torch \
+  setuptools:python3-setuptools wheel:python3-wheel pip:python3-pip ensurepip:python3-venv; do
+  /usr/bin/python3 -c "import ${module%%:*}" 2>/dev/null || python_missing+=("${module#*:}")
+done
 command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
 if [ "${1:-}" = "--fuzz" ]; then
@@ -39,8 +47,10 @@ if [ "${1:-}" = "--arch" ] && [ "${2:-}" = aarch64 ]; then
   command -v qemu-aarch64 >/dev/null || missing+=(qemu-user)
   [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 fi
-if [ ${#missing[@]} -gt 0 ]; then
+if [ ${#missing[@]} -gt 0 ] || [ ${#python_missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
   $sudo apt-get update -qq
-  $sudo apt-get install -y -qq "${missing[@]}"
+  if [ ${#missing[@]} -gt 0 ]; then $sudo apt-get install -y -qq "${missing[@]}"; fi
+  # Without the recommended packages, which for PyTorch would be a desktop's worth.
+  if [ ${#python_missing[@]} -gt 0 ]; then $sudo apt-get install -y -qq --no-install-recommends "${python_missing[@]}"; fi
 fi

@@ -1,0 +1,159 @@
+// The Python package's predict_proba against the C library it wraps: the same
+// model (the bootstrap weights), the same 100,000 generated records in memory
+// as float32 rows, each side timed around its predict call alone, best of
+// three. C calls morvane_predict once per thread on equal shares of the rows;
+// Python runs predict_proba with threads=1 and with every CPU (its own split
+// into chunks of 2,048 records). A third figure times predict_proba on the
+// memory-mapped file itself (strided records, converted a chunk at a time).
+#include "python_predict.h"
+
+#include <morvane.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cpus.h"
+#include "data/dataset.h"
+#include "model/model.h"
+#include "model/model_file.h"
+
+namespace {
+
+constexpr std::size_t RECORDS = 100000;
+constexpr int ROUNDS = 3;
+
+const char* const PYTHON_TIMING = R"(
+import sys, time
+import numpy as np
+import morvane
+
+model = morvane.Model.load(sys.argv[1])
+data = morvane.read_dataset(sys.argv[2])
+rows = np.ascontiguousarray(data.features)
+
+def best(threads, features):
+    times = []
+    for _ in range(int(sys.argv[4])):
+        start = time.perf_counter()
+        model.predict_proba(features, threads=threads)
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+print(best(1, rows), best(int(sys.argv[3]), rows), best(int(sys.argv[3]), data.features))
+)";
+
+// Seconds of morvane_predict over every row on `threads` threads, each on its
+// own equal share (whole batches of 64).
+double time_c(const morvane_model* model, const std::vector<float>& rows, int threads) {
+  std::vector<float> probabilities(RECORDS * MORVANE_CLASSES);
+  const std::size_t share = (RECORDS / threads + 63) / 64 * 64;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::jthread> team;
+  for (std::size_t first = 0; first < RECORDS; first += share) {
+    const std::size_t count = std::min(share, RECORDS - first);
+    team.emplace_back([&, first, count] {
+      morvane_predict(model, rows.data() + first * MORVANE_FEATURES, count, nullptr,
+                      probabilities.data() + first * MORVANE_CLASSES, nullptr);
+    });
+  }
+  team.clear();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Scratch {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("morvane-bench-python-" + std::to_string(::getpid()));
+  Scratch() { std::filesystem::create_directories(path); }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// Writes the rows as a training-data file (label 1) for the Python side.
+bool write_rows(const std::string& path, const std::vector<float>& rows) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!file) return false;
+  const DatasetHeader header = make_dataset_header();
+  if (std::fwrite(&header, sizeof header, 1, file.get()) != 1) return false;
+  SampleRecord record{};
+  record.label = 1;
+  for (std::size_t n = 0; n < RECORDS; ++n) {
+    std::copy_n(rows.data() + n * MORVANE_FEATURES, MORVANE_FEATURES, record.features);
+    if (std::fwrite(&record, sizeof record, 1, file.get()) != 1) return false;
+  }
+  return true;
+}
+
+// The Python side's three best times, or an empty list when it failed.
+std::vector<double> time_python(const std::string& model, const std::string& data, int threads) {
+  const std::string command =
+      std::string("PYTHONPATH='" MORVANE_SOURCE_DIR "/python' MORVANE_LIBRARY='" MORVANE_LIBRARY_PATH
+                  "' '" MORVANE_PYTHON "' -c \"$MORVANE_BENCH_SCRIPT\" '") +
+      model + "' '" + data + "' " + std::to_string(threads) + " " + std::to_string(ROUNDS);
+  ::setenv("MORVANE_BENCH_SCRIPT", PYTHON_TIMING, 1);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::vector<double> times(3);
+  if (!pipe || std::fscanf(pipe.get(), "%lf %lf %lf", &times[0], &times[1], &times[2]) != 3) return {};
+  return times;
+}
+
+}  // namespace
+
+void run_python_predict_rates() {
+  std::printf("\n== predict_proba from Python against morvane_predict from C (%zu records, best of %d) ==\n", RECORDS,
+              ROUNDS);
+  Scratch scratch;
+  const std::string model_path = (scratch.path / "model.bin").string();
+  const std::string data_path = (scratch.path / "records.mvd").string();
+  std::vector<float> rows(RECORDS * MORVANE_FEATURES);
+  std::uint32_t state = 2024;
+  for (float& value : rows) {
+    state = state * 1664525u + 1013904223u;
+    value = static_cast<float>(state >> 8) / 16777216.0f * 4.0f - 2.0f;
+  }
+  {
+    ModelOwner owner;
+    if (model_create(owner.model) != 1 || save_checkpoint(model_path.c_str(), owner.model) != 1 ||
+        !write_rows(data_path, rows)) {
+      std::printf("cannot write the model or the records in %s\n", scratch.path.c_str());
+      return;
+    }
+  }
+  char error[256];
+  std::unique_ptr<morvane_model, void (*)(morvane_model*)> model(morvane_load(model_path.c_str(), error, sizeof error),
+                                                                 morvane_free);
+  if (!model) {
+    std::printf("morvane_load: %s\n", error);
+    return;
+  }
+  const int all = available_cpus();
+  double c_one = 1e9, c_all = 1e9;
+  for (int round = 0; round < ROUNDS; ++round) {
+    c_one = std::min(c_one, time_c(model.get(), rows, 1));
+    c_all = std::min(c_all, time_c(model.get(), rows, all));
+  }
+  const std::vector<double> python = time_python(model_path, data_path, all);
+  if (python.empty()) {
+    std::printf("the Python side failed (is numpy installed for %s?)\n", MORVANE_PYTHON);
+    return;
+  }
+  const auto line = [](const char* label, double c, double py) {
+    std::printf("%-32s C %6.2f s (%7.0f records/s)  Python %6.2f s (%7.0f records/s)  Python/C %.3fx\n", label, c,
+                RECORDS / c, py, RECORDS / py, py / c);
+  };
+  line("1 thread:", c_one, python[0]);
+  const std::string label = std::to_string(all) + " threads:";
+  line(label.c_str(), c_all, python[1]);
+  const std::string mapped = std::to_string(all) + " threads, memory-mapped file:";
+  line(mapped.c_str(), c_all, python[2]);
+}

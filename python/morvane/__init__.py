@@ -1,0 +1,25 @@
+"""morvane from Python: training data, the trained model and the trainer.
+
+    import morvane
+    data = morvane.read_dataset("data.mvd")           # memory-mapped features and labels
+    run = morvane.train("data.mvd", "model.bin", epochs=3, on_epoch=print)
+    model = morvane.Model.load("model.bin")
+    probabilities = model.predict_proba(data.features) # bit for bit morvane-tool predict
+
+The model runs in libmorvane (found through MORVANE_LIBRARY, beside this
+package when `cmake --install` put it there, or by the system's loader); the
+trainer is `morvane-tool train` (MORVANE_TOOL, beside the package, or PATH).
+"""
+from ._library import CLASSES, FEATURES, DatasetError, ModelFileError, MorvaneError
+from .data import Dataset, from_dataframe, read_dataset, to_dataframe, write_dataset
+from .estimator import MorvaneClassifier
+from .model import Model
+from .training import TrainingError, TrainingInterrupted, TrainingRefused, train
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "CLASSES", "FEATURES", "Dataset", "DatasetError", "Model", "ModelFileError", "MorvaneClassifier", "MorvaneError",
+    "TrainingError", "TrainingInterrupted", "TrainingRefused", "from_dataframe", "read_dataset", "to_dataframe",
+    "train", "write_dataset",
+]
