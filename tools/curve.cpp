@@ -21,10 +21,11 @@
 
 #include "args.h"
 #include "commands.h"
-#include "common.h"
+#include "failure.h"
 #include "json.h"
 #include "line_reader.h"
-#include "utf8.h"
+#include "output.h"
+#include "xml_escape.h"
 
 namespace {
 
@@ -179,36 +180,6 @@ double nice_ceiling(double value) {
     if (step * power >= value) return step * power;
   }
   return 10.0 * power;
-}
-
-// Text for an SVG element: the markup characters escaped, bytes that are not
-// well-formed UTF-8 replaced by U+FFFD, and the characters that XML does not
-// allow in a document at all (control characters other than tab, new line
-// and carriage return, U+FFFE and U+FFFF) left out.
-std::string escape_xml(std::string_view text) {
-  std::string escaped;
-  for (std::size_t at = 0; at < text.size();) {
-    const char32_t code = next_code_point(text, at);
-    switch (code) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      default:
-        const bool allowed =
-            code >= 0x20 ? code != 0xFFFE && code != 0xFFFF : code == '\t' || code == '\n' || code == '\r';
-        if (allowed) append_utf8(escaped, code);
-    }
-  }
-  return escaped;
 }
 
 constexpr double WIDTH = 800, HEIGHT = 460;

@@ -23,8 +23,10 @@
 #include "args.h"
 #include "column_names.h"
 #include "commands.h"
-#include "common.h"
+#include "data/dataset.h"
+#include "failure.h"
 #include "label_base.h"
+#include "output.h"
 #include "progress.h"
 #include "text_input.h"
 

@@ -9,10 +9,11 @@
 
 #include "args.h"
 #include "commands.h"
-#include "common.h"
 #include "exchange_format.h"
+#include "failure.h"
 #include "model/model_file.h"
 #include "npz.h"
+#include "output.h"
 #include "safetensors.h"
 
 namespace {

@@ -16,10 +16,13 @@
 #include "args.h"
 #include "column_names.h"
 #include "commands.h"
-#include "common.h"
+#include "data/dataset.h"
+#include "failure.h"
+#include "input_files.h"
 #include "json.h"
 #include "label_base.h"
 #include "model/model_file.h"
+#include "output.h"
 
 namespace {
 

@@ -17,8 +17,9 @@
 #include "args.h"
 #include "column_names.h"
 #include "commands.h"
-#include "common.h"
+#include "data/dataset.h"
 #include "label_base.h"
+#include "output.h"
 #include "progress.h"
 
 namespace {

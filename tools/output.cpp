@@ -1,30 +1,14 @@
-#include "common.h"
+#include "output.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdarg>
 #include <cstring>
-#include <filesystem>
 
 #include "args.h"
 #include "base/file_identity.h"
-#include "model/model_file.h"
-
-int report_failure(std::string_view command, const char* format, ...) {
-  std::fprintf(stderr, "morvane-tool %.*s: ", static_cast<int>(command.size()), command.data());
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-  return EXIT_FAILURE_RUNTIME;
-}
+#include "failure.h"
 
 namespace {
 
@@ -111,77 +95,4 @@ bool Output::commit() {
     report_failure(command_, "cannot write '%s': %s", path_.c_str(), std::strerror(file_.error_number()));
   }
   return false;
-}
-
-FileHandle open_regular_file(const char* path, bool& not_regular) {
-  not_regular = false;
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    not_regular = true;
-    ::close(fd);
-    return nullptr;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FileHandle file(::fdopen(fd, "rb"));
-  if (!file) ::close(fd);
-  return file;
-}
-
-bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset) {
-  dataset = open_dataset(path, PipeUse::read_once);  // every command reads its data once
-  switch (dataset.outcome) {
-    case DatasetOpenOutcome::opened:
-      return true;
-    case DatasetOpenOutcome::cannot_open:
-      report_failure(command, "cannot open training data '%s': %s", path, std::strerror(dataset.error_number));
-      return false;
-    case DatasetOpenOutcome::is_a_pipe:
-      report_failure(command, "cannot open training data '%s': %s", path, PIPE_REASON);
-      return false;
-    case DatasetOpenOutcome::bad_header:
-      report_failure(command, "'%s' is not a training-data file (bad or short 32-byte header)", path);
-      return false;
-  }
-  return false;
-}
-
-bool load_model_reporting(std::string_view command, const char* path, ModelOwner& owner) {
-  if (!model_create(owner.model)) {
-    report_failure(command, "out of memory: the model needs %llu bytes of parameters",
-                   static_cast<unsigned long long>(PARAMETER_COUNT * sizeof(float)));
-    return false;
-  }
-  const ModelLoad load = load_model(path, owner.model);
-  if (load.outcome == ModelLoadOutcome::loaded) return true;
-  report_failure(command, "%s", model_load_problem(path, load).c_str());
-  return false;
-}
-
-std::uint64_t record_count(const char* path, std::uint64_t limit) {
-  std::error_code unknown;
-  const auto size = std::filesystem::file_size(path, unknown);
-  if (unknown || size < sizeof(DatasetHeader)) return 0;
-  const std::uint64_t records = (size - sizeof(DatasetHeader)) / RECORD_BYTES;
-  return limit != 0 && limit < records ? limit : records;
-}
-
-std::string format_float(float value) {
-  if (std::isnan(value)) {
-    // A NaN keeps its sign and payload: "nan" is the quiet NaN 0x7fc00000.
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-    std::string text = (bits >> 31) != 0 ? "-nan" : "nan";
-    const std::uint32_t payload = bits & 0x7FFFFFu;
-    if (payload != 0x400000u) {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "(0x%x)", payload);
-      text += hex;
-    }
-    return text;
-  }
-  // The shortest text that reads back to the same float.
-  char buffer[32];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  return std::string(buffer, end);
 }
