@@ -18,13 +18,16 @@
 
 #include "args.h"
 #include "commands.h"
-#include "common.h"
+#include "data/dataset.h"
+#include "failure.h"
 #include "forward_threads.h"
+#include "input_files.h"
 #include "json.h"
 #include "label_base.h"
 #include "line_reader.h"
 #include "model/forward.h"
 #include "model_use.h"
+#include "output.h"
 #include "progress.h"
 #include "scoring.h"
 

@@ -10,10 +10,12 @@
 
 #include "args.h"
 #include "commands.h"
-#include "common.h"
 #include "exchange_format.h"
+#include "failure.h"
+#include "input_files.h"
 #include "npz.h"
 #include "onnx_model.h"
+#include "output.h"
 #include "safetensors.h"
 #include "train_options.h"
 
@@ -101,5 +103,8 @@ int run_export(std::span<char* const> args) {
       break;
     }
   }
-  return output.commit() ? EXIT_OK : EXIT_FAILURE_RUNTIME;
+  if (!output.commit()) return EXIT_FAILURE_RUNTIME;
+  std::printf("Exported %s to %.*s (%s)\n", model_path, static_cast<int>(out_path.size()), out_path.data(),
+              exchange_format_name(*format));
+  return EXIT_OK;
 }

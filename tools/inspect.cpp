@@ -16,11 +16,14 @@
 #include "args.h"
 #include "column_names.h"
 #include "commands.h"
-#include "common.h"
+#include "data/dataset.h"
+#include "failure.h"
+#include "input_files.h"
 #include "json.h"
 #include "label_base.h"
 #include "label_runs.h"
 #include "model/model_file.h"
+#include "output.h"
 #include "tensor_stats.h"
 
 namespace {
@@ -294,15 +297,9 @@ int inspect_data(const InspectSettings& settings) {
 // ---- model files ----
 
 int inspect_model(const InspectSettings& settings) {
-  ModelFileHeader header{};
-  {
-    FileHandle file(std::fopen(settings.path, "rb"));
-    if (!file || std::fread(&header, sizeof header, 1, file.get()) != 1) {
-      return report_failure(COMMAND, "'%s' is cut short inside its 28-byte model header", settings.path);
-    }
-  }
   ModelOwner owner;
   if (!load_model_reporting(COMMAND, settings.path, owner)) return EXIT_FAILURE_RUNTIME;
+  const ModelFileHeader header = make_model_file_header();  // an adopted file's header is this one
 
   ViewStats views[] = {
       {"w1", W1_OFFSET, B1_OFFSET - W1_OFFSET}, {"b1", B1_OFFSET, W2_OFFSET - B1_OFFSET},

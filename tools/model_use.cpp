@@ -7,7 +7,7 @@
 
 #include "base/sizes.h"
 #include "column_names.h"
-#include "common.h"
+#include "input_files.h"
 #include "json_reader.h"
 #include "label_base.h"
 #include "train_options.h"

@@ -11,11 +11,15 @@
 #include "args.h"
 #include "column_names.h"
 #include "commands.h"
-#include "common.h"
+#include "data/dataset.h"
+#include "failure.h"
+#include "float_text.h"
 #include "forward_threads.h"
+#include "input_files.h"
 #include "label_base.h"
 #include "model/forward.h"
 #include "model_use.h"
+#include "output.h"
 #include "progress.h"
 
 namespace {

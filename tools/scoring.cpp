@@ -9,8 +9,9 @@
 
 #include "base/file_handle.h"
 #include "column_names.h"
-#include "common.h"
+#include "failure.h"
 #include "forward_threads.h"
+#include "input_files.h"
 #include "label_base.h"
 #include "line_reader.h"
 #include "model/forward.h"

@@ -21,8 +21,10 @@
 #include "args.h"
 #include "column_names.h"
 #include "commands.h"
-#include "common.h"
+#include "failure.h"
+#include "input_files.h"
 #include "label_base.h"
+#include "output.h"
 #include "progress.h"
 
 namespace {

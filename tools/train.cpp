@@ -13,12 +13,14 @@
 #include <string>
 
 #include "args.h"
+#include "base/file_handle.h"
 #include "cli/output_lock.h"
 #include "column_names.h"
 #include "commands.h"
-#include "common.h"
+#include "failure.h"
 #include "label_base.h"
 #include "label_runs.h"
+#include "model/model.h"
 #include "model/model_file.h"
 #include "progress.h"
 #include "train/training_pass.h"
