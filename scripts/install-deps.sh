@@ -2,7 +2,8 @@
 # Installs what the build needs when a machine lacks it (Debian packages).
 #   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark; ONNX,
 #                                         protobuf and zlib for morvane-tool (exports, gzip input);
-#                                         numpy, pkg-config and Node with npm for the tests
+#                                         numpy, pkg-config and Node with npm for the tests; Slurm and
+#                                         munge for the sweep's job-array test (scripts/slurm-local.sh)
 #   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
 #   bash scripts/install-deps.sh --arch aarch64
 #                                         the same, plus the cross compiler for 64-bit ARM, qemu-user
@@ -20,6 +21,8 @@ command -v pkg-config >/dev/null || missing+=(pkg-config)
 /usr/bin/python3 -c 'import numpy' 2>/dev/null || missing+=(python3-numpy)
 command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
+command -v slurmctld >/dev/null && command -v slurmd >/dev/null && command -v sbatch >/dev/null || missing+=(slurm-wlm)
+command -v munged >/dev/null || missing+=(munge)
 if [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null || missing+=(clang)
   # libFuzzer's runtime (libclang_rt.fuzzer) comes in a package of its own.
