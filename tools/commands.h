@@ -13,3 +13,4 @@ int run_predict(std::span<char* const> args);
 int run_curve(std::span<char* const> args);
 int run_export(std::span<char* const> args);
 int run_import(std::span<char* const> args);
+int run_sweep(std::span<char* const> args);

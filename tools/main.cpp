@@ -29,6 +29,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"curve", run_curve, "loss and validation accuracy per epoch from trainer logs, as SVG, CSV or JSON"},
     {"export", run_export, "write a model as .safetensors, .npz or .onnx for other software"},
     {"import", run_import, "turn an exported .safetensors or .npz file back into a model file"},
+    {"sweep", run_sweep, "plan, run (here or as a Slurm job array) and rank a grid of training runs"},
 };
 
 void print_help(std::FILE* stream) {
