@@ -34,7 +34,6 @@
 // bound would mean the model misses something.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpus.h"
 #include "data/dataset.h"
 #include "model/forward.h"
 #include "model/kernels.h"
@@ -522,9 +522,7 @@ void run_eval_rates() {
       return;
     }
   }
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int all = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
+  const int all = available_cpus();
   const auto eval = [&](int threads, const char* limit) {
     return time_tool({"eval", "--model", model, "--input", data, "--split", "all", "--threads",
                       std::to_string(threads), "--max-samples", limit});

@@ -18,8 +18,6 @@
 #include "model/forward.h"
 #include "model/model.h"
 #include "model/model_file.h"
-#include "train/train_step.h"
-#include "train/validation_pass.h"
 
 static_assert(MORVANE_FEATURES == INPUT_SIZE && MORVANE_CLASSES == CLASS_COUNT);
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "args.h"
+#include "base/file_identity.h"
 #include "model/model_file.h"
 
 int report_failure(std::string_view command, const char* format, ...) {
@@ -26,8 +27,6 @@ int report_failure(std::string_view command, const char* format, ...) {
 
 namespace {
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 bool status_of(const std::string& path, struct stat& status) {
   return path == "-" ? ::fstat(STDIN_FILENO, &status) == 0 : ::stat(path.c_str(), &status) == 0;
 }
@@ -41,7 +40,7 @@ std::optional<int> check_output_path(std::string_view command, std::string_view 
   if (!is_replaceable_path(path.c_str())) {
     return usage_error(command, "--out '" + path + "' is not a regular file; only a regular file is replaced");
   }
-  const std::string temporary = path + ".tmp";
+  const std::string temporary = temporary_path_for(path);
   struct stat output_status, temporary_status;
   const bool output_exists = ::stat(path.c_str(), &output_status) == 0;
   const bool temporary_exists = ::stat(temporary.c_str(), &temporary_status) == 0;

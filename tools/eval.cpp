@@ -24,8 +24,6 @@
 #include "line_reader.h"
 #include "progress.h"
 #include "model/forward.h"
-#include "train/train_step.h"
-#include "train/validation_pass.h"
 
 namespace {
 

@@ -18,15 +18,12 @@
 #include <vector>
 
 #include "args.h"
+#include "base/cpus.h"
 #include "data/dataset.h"
 #include "model/forward.h"
 
-// The CPUs this process may run on (at least 1).
-int available_cpus();
-
 // The --threads option: a whole number from 1 to MAX_THREADS, by default
 // available_cpus(). On a bad value prints the usage error and leaves `ok` false.
-inline constexpr std::uint64_t MAX_THREADS = 256;
 int threads_option(std::string_view command, const ParsedArgs& parsed, bool& ok);
 
 // Records per thread per round: a few batches, so that a thread slowed down

@@ -15,8 +15,6 @@
 #include "forward_threads.h"
 #include "model/forward.h"
 #include "progress.h"
-#include "train/train_step.h"
-#include "train/validation_pass.h"
 
 namespace {
 

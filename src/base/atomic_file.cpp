@@ -61,6 +61,8 @@ int temporary_path_error(const char* temporary) {
   return S_ISDIR(status.st_mode) ? EISDIR : EEXIST;
 }
 
+std::string temporary_path_for(std::string_view path) { return std::string(path).append(".tmp"); }
+
 AtomicFile::~AtomicFile() {
   if (file_) {
     file_.reset();
@@ -70,7 +72,7 @@ AtomicFile::~AtomicFile() {
 
 AtomicOpenOutcome AtomicFile::open(const std::string& path) {
   path_ = path;
-  temporary_ = path + ".tmp";
+  temporary_ = temporary_path_for(path);
   if (!is_replaceable_path(path_.c_str())) return AtomicOpenOutcome::not_replaceable;
   file_ = open_temporary(temporary_);
   if (!file_) {

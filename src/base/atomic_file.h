@@ -7,8 +7,12 @@
 // removed and the path keeps what it held.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "base/file_handle.h"
+
+// The temporary file a replacement of `path` is written through: "<path>.tmp".
+std::string temporary_path_for(std::string_view path);
 
 // True when a replacement may stand at `path`: nothing is there, a regular
 // file, or a symbolic link (the rename replaces the link itself, never what

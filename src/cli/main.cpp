@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/atomic_file.h"
+#include "base/file_identity.h"
 #include "cli/epoch_loop.h"
 #include "cli/options.h"
 #include "cli/output_lock.h"
@@ -29,17 +31,13 @@ enum ExitCode : int {
   EXIT_CHECKPOINT_FAILED = 8,  // a checkpoint was not saved
 };
 
-bool same_file(const struct stat& a, const char* path) {
-  struct stat b;
-  return ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A checkpoint replaces the output path through "<output>.tmp"; if either
 // names the training data, the first save would destroy it.
 bool output_would_replace_input(const TrainerOptions& options) {
   struct stat input;
   if (::stat(options.input_path, &input) != 0) return false;
-  return same_file(input, options.output_path) || same_file(input, temporary_path_for(options.output_path).c_str());
+  return path_names_file(options.output_path, input) ||
+         path_names_file(temporary_path_for(options.output_path).c_str(), input);
 }
 
 void print_run_summary(const TrainerOptions& options, const DatasetCensus& census, int threads) {

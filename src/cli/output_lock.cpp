@@ -7,24 +7,14 @@
 
 #include <cerrno>
 
-namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// True when the path names the file that `opened` describes.
-bool path_names(const char* path, const struct stat& opened) {
-  struct stat now;
-  return ::stat(path, &now) == 0 && same_file(now, opened);
-}
-
-}  // namespace
+#include "base/file_identity.h"
 
 OutputLock::~OutputLock() {
   if (fd < 0) return;
   // Removed while still held: a run waiting on this file finds, once it
   // has the lock, that the path no longer names it, and starts over.
   struct stat held;
-  if (removable && ::fstat(fd, &held) == 0 && held.st_size == 0 && path_names(path.c_str(), held)) {
+  if (removable && ::fstat(fd, &held) == 0 && held.st_size == 0 && path_names_file(path.c_str(), held)) {
     ::unlink(path.c_str());
   }
   ::close(fd);
@@ -51,7 +41,7 @@ bool lock_output(const TrainerOptions& options, OutputLock& lock) {
     }
     // The run that held the lock may have removed the file meanwhile; a lock
     // on a removed file would keep out no one.
-    if (!path_names(lock.path.c_str(), held)) {
+    if (!path_names_file(lock.path.c_str(), held)) {
       ::close(fd);
       continue;
     }

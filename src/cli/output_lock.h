@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cli/options.h"
+#include "base/trainer_options.h"
 
 // An advisory lock on "<output>.lock", held for the whole run, so that two
 // runs never write the same model file at once. The lock dies with its

@@ -1,7 +1,5 @@
 #include "cli/thread_count.h"
 
-#include <sched.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,15 +7,6 @@
 namespace {
 
 constexpr const char* VARIABLE = "MORVANE_THREADS";
-
-// The CPUs this process may run on, 1 when the system will not say.
-int available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int count = CPU_COUNT(&set);
-  return count < 1 ? 1 : count;
-}
 
 }  // namespace
 

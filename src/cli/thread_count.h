@@ -1,9 +1,10 @@
 #pragma once
 
+#include "base/cpus.h"
+
 // The training threads MORVANE_THREADS asks for: unset means 1; otherwise a
 // whole number from 1 to MAX_THREADS, or "auto" for the CPUs this process
 // may run on (at most MAX_THREADS). 0 for any other value.
-inline constexpr int MAX_THREADS = 256;
 int thread_count_from(const char* value);
 
 // The same for the process's own environment; on an invalid value, prints one

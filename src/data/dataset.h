@@ -4,7 +4,7 @@
 
 #include "base/file_handle.h"
 #include "base/sizes.h"
-#include "cli/options.h"
+#include "base/trainer_options.h"
 
 // Training-data file: a 32-byte header, then 1212-byte records back to back,
 // all little-endian. The end of the file ends the records.

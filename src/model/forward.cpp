@@ -24,9 +24,8 @@ void model_forward(TacticalModel& model, const float* features, float* scores) {
 void ForwardBatch::Free::operator()(float* block) const { std::free(block); }
 
 bool forward_batch_create(ForwardBatch& batch, int capacity) {
-  constexpr int LINE_FLOATS = 64 / sizeof(float);
   batch = ForwardBatch{};
-  const int stride = (capacity + LINE_FLOATS - 1) / LINE_FLOATS * LINE_FLOATS;
+  const int stride = whole_lines(capacity);
   const std::size_t floats = std::size_t{INPUT_SIZE + HIDDEN1_SIZE + HIDDEN2_SIZE + CLASS_COUNT} * stride;
   batch.block.reset(static_cast<float*>(std::aligned_alloc(64, floats * sizeof(float))));
   if (!batch.block) return false;
@@ -59,4 +58,16 @@ void model_forward_batch(const TacticalModel& model, ForwardBatch& batch, int co
 
 void batch_scores(const ForwardBatch& batch, int n, float* scores) {
   for (int k = 0; k < CLASS_COUNT; ++k) scores[k] = batch.scores[static_cast<long>(k) * batch.stride + n];
+}
+
+std::int32_t predict_class(const float* scores) {
+  float best = scores[0];
+  std::int32_t predicted = 1;
+  for (int k = 1; k < CLASS_COUNT; ++k) {
+    if (scores[k] > best) {
+      best = scores[k];
+      predicted = k + 1;
+    }
+  }
+  return predicted;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "model/kernels.h"
@@ -56,3 +57,20 @@ void model_forward_batch_with(const Kernels& kernels, const TacticalModel& model
 
 // Copies record n's CLASS_COUNT scores out of the batch.
 void batch_scores(const ForwardBatch& batch, int n, float* scores);
+
+// What the scores say, as training, validation, the tool and the library
+// all read them. softmax_probabilities and sample_loss are the training
+// step's own operations (train/train_step.cpp builds them with the step).
+
+// The softmax of the scores: each score's difference from the maximum clamped
+// to [-40, 0], its exponential taken in double and rounded to float, the sum
+// in class order. False, with every probability 0, when the sum is not
+// positive (a step then changes nothing and reports a loss of 0).
+bool softmax_probabilities(const float* scores, float* probabilities);
+
+// The cross-entropy of the hard label: -log of its probability clamped to [1e-7, 1].
+float sample_loss(const float* probabilities, std::int32_t label);
+
+// The predicted class label (1 to 7): the first strictly greatest score, so
+// ties go to the lowest class and a NaN score is never chosen over class 1's.
+std::int32_t predict_class(const float* scores);

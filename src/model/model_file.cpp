@@ -21,8 +21,6 @@ bool is_valid_model_file_header(const ModelFileHeader& header) {
   return std::memcmp(&header, &expected, sizeof header) == 0;
 }
 
-std::string temporary_path_for(const char* output_path) { return std::string(output_path) + ".tmp"; }
-
 int save_checkpoint(const char* output_path, const TacticalModel& model) {
   AtomicFile file;
   switch (file.open(output_path)) {

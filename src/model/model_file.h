@@ -25,9 +25,6 @@ static_assert(sizeof(ModelFileHeader) == 28);
 ModelFileHeader make_model_file_header();
 bool is_valid_model_file_header(const ModelFileHeader& header);
 
-// The temporary file a checkpoint is written through: the output path with ".tmp".
-std::string temporary_path_for(const char* output_path);
-
 // Writes the parameters to "<output>.tmp", makes it durable, and renames it
 // over `output_path` in one step. Non-zero when the output path now holds the
 // current parameters; 0 otherwise, with the old model file untouched and no

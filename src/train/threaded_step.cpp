@@ -3,28 +3,16 @@
 #include <algorithm>
 #include <vector>
 
+#include "train/row_shares.h"
 #include "train/train_step.h"
 
 namespace {
 
-// Rows are shared out in whole groups, so that each member's block starts
-// where a SIMD target's group of rows starts.
-constexpr int ROW_GROUP = 16;
 // First-layer units per hand-over of the w2 sweep: large enough that a
 // hand-over and the restart of the sweep's row streams cost little beside
 // the block's work, small enough that the members behind start soon.
 constexpr int COLUMN_BLOCK = 512;
 constexpr int COLUMN_BLOCKS = (HIDDEN1_SIZE + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
-constexpr int FLOATS_PER_LINE = 16;  // 64-byte cache lines
-
-// Member `member`'s share of `rows` rows, in whole groups, the earlier
-// members taking the larger shares.
-int share_start(int rows, int members, int member) {
-  const int groups = (rows + ROW_GROUP - 1) / ROW_GROUP;
-  const int base = groups / members, extra = groups % members;
-  const int start = member * base + (member < extra ? member : extra);
-  return start * ROW_GROUP < rows ? start * ROW_GROUP : rows;
-}
 
 // The first layer's shares, weighted. Member m leaves the w2 wavefront about
 // m column blocks after member 0, a block of one member's rows taking about
@@ -210,7 +198,7 @@ void ThreadedStep::sweep_second_layer(const Sample& sample, int member, std::uin
       // The block's sums were just written on another core: ask for all of
       // their cache lines at once, for writing, rather than one miss at a
       // time as the sweep reaches them.
-      for (int i = first; i < first + width; i += FLOATS_PER_LINE) __builtin_prefetch(model.grad_hidden1 + i, 1);
+      for (int i = first; i < first + width; i += LINE_FLOATS) __builtin_prefetch(model.grad_hidden1 + i, 1);
     }
     kernels_.backward_update(model.w2 + row_offset + first, block == 0 ? model.b2 + rows.first : nullptr,
                              model.grad_hidden2 + rows.first, sample.learning_rate, model.hidden1 + first,

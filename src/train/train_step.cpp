@@ -4,6 +4,7 @@
 
 float hidden_gradient(float sum, float activation) { return step_sweeps::hidden_gradient(sum, activation); }
 
+// Declared with the forward pass (model/forward.h): the step's own softmax and loss.
 bool softmax_probabilities(const float* scores, float* probabilities) {
   return step_sweeps::softmax_probabilities(scores, probabilities);
 }

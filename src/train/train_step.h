@@ -2,18 +2,10 @@
 
 #include <cstdint>
 
+#include "model/forward.h"
 #include "model/kernels.h"
 #include "model/model.h"
 #include "train/pending_update.h"
-
-// The softmax of the scores: each score's difference from the maximum clamped
-// to [-40, 0], its exponential taken in double and rounded to float, the sum
-// in class order. False, with every probability 0, when the sum is not
-// positive (a step then changes nothing and reports a loss of 0).
-bool softmax_probabilities(const float* scores, float* probabilities);
-
-// The cross-entropy of the hard label: -log of its probability clamped to [1e-7, 1].
-float sample_loss(const float* probabilities, std::int32_t label);
 
 // The output layer's gradient against label-smoothed targets, weighted by
 // the class weight, and the sample's loss. False when the softmax sum is not

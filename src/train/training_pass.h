@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "cli/options.h"
+#include "base/trainer_options.h"
 #include "data/dataset.h"
 #include "model/kernels.h"
 #include "model/model.h"

@@ -5,21 +5,8 @@
 
 #include "data/dataset.h"
 #include "model/forward.h"
+#include "train/row_shares.h"
 #include "train/thread_team.h"
-
-namespace {
-
-// Rows per share: a member's rows start where a SIMD group of rows starts.
-constexpr int ROW_GROUP = 16;
-
-// The first of member `member`'s rows when `rows` rows are shared out in whole groups.
-int share_start(int rows, int members, int member) {
-  const int groups = (rows + ROW_GROUP - 1) / ROW_GROUP;
-  const int start = member * (groups / members) + std::min(member, groups % members);
-  return std::min(start * ROW_GROUP, rows);
-}
-
-}  // namespace
 
 void model_forward_batch_on_team(ThreadTeam& team, const Kernels& kernels, const TacticalModel& model,
                                  ForwardBatch& batch, int count) {
@@ -42,18 +29,6 @@ void model_forward_batch_on_team(ThreadTeam& team, const Kernels& kernels, const
     }
   };
   team.run(task);
-}
-
-std::int32_t predict_class(const float* scores) {
-  float best = scores[0];
-  std::int32_t predicted = 1;
-  for (int k = 1; k < CLASS_COUNT; ++k) {
-    if (scores[k] > best) {
-      best = scores[k];
-      predicted = k + 1;
-    }
-  }
-  return predicted;
 }
 
 int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std::uint64_t& correct,

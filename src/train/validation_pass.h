@@ -2,15 +2,11 @@
 
 #include <cstdint>
 
-#include "cli/options.h"
+#include "base/trainer_options.h"
 #include "model/forward.h"
 #include "model/kernels.h"
 #include "model/model.h"
 #include "train/thread_team.h"
-
-// The predicted class label (1 to 7): the first strictly greatest score, so
-// ties go to the lowest class and a NaN score is never chosen over class 1's.
-std::int32_t predict_class(const float* scores);
 
 // Runs the forward pass on every valid validation-side record and counts the
 // correct predictions. The records go through the network in batches, read
