@@ -40,7 +40,8 @@ class Sweep : public ::testing::Test {
     std::filesystem::create_directories(run_dir(id));
     std::string epochs;
     for (std::size_t n = 0; n < losses.size(); ++n) {
-      epochs += (n ? "," : "") + std::string("{\"epoch\":") + std::to_string(n + 1) +
+      if (n > 0) epochs += ',';
+      epochs += "{\"epoch\":" + std::to_string(n + 1) +
                 ",\"trained\":45,\"train_loss\":1.5,\"validation_records\":5,\"correct\":4,\"accuracy\":" +
                 std::to_string(accuracies[n]) + ",\"validation_loss\":" + std::to_string(losses[n]) +
                 ",\"best\":true,\"seconds\":0.5,\"samples_per_second\":90.0}";
