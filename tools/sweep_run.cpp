@@ -117,23 +117,6 @@ void say(const PlannedRun& run, const std::string& what) {
   std::fflush(stdout);
 }
 
-// The last line of the run's console log: why train stopped, when it failed.
-std::string last_log_line(const std::string& folder) {
-  std::FILE* file = std::fopen((std::filesystem::path(folder) / "train.log").c_str(), "rb");
-  if (file == nullptr) return {};
-  std::string line, last;
-  for (int c = 0; (c = std::fgetc(file)) != EOF;) {
-    if (c == '\n') {
-      if (!line.empty()) last = line;
-      line.clear();
-    } else {
-      line.push_back(static_cast<char>(c));
-    }
-  }
-  std::fclose(file);
-  return line.empty() ? last : line;
-}
-
 // Takes the run's lock: an flock on a descriptor that its train process will
 // inherit. Gives an invalid descriptor with errno EWOULDBLOCK when another
 // process holds it.
@@ -202,7 +185,7 @@ void settle(const Plan& plan, const PlannedRun& run, int status, Tally& tally) {
   }
   ++tally.failed;
   std::string why =
-      !record.reason.empty() && record.state == RunState::failed ? record.reason : last_log_line(run_folder(plan, run));
+      !record.reason.empty() && record.state == RunState::failed ? record.reason : last_log_line(plan, run);
   if (WIFSIGNALED(status)) {
     why = std::string("killed by ") + sigabbrev_np(WTERMSIG(status)) + (why.empty() ? "" : "; " + why);
   } else if (WEXITSTATUS(status) == 0) {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,21 @@ const char* run_state_name(RunState state) {
   return "?";
 }
 
+std::string last_log_line(const Plan& plan, const PlannedRun& run) {
+  std::string text;
+  if (!read_whole((std::filesystem::path(run_folder(plan, run)) / "train.log").string(), text)) return {};
+  std::string last;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    // The hint after a usage error says nothing about the run.
+    if (!line.empty() && !line.starts_with("Try '")) last = line;
+    start = end + 1;
+  }
+  return last;
+}
+
 std::string run_lock_path(const Plan& plan, const PlannedRun& run) {
   return (std::filesystem::path(run_folder(plan, run)) / "sweep.lock").string();
 }
@@ -61,8 +77,15 @@ RunStatus read_run_status(const Plan& plan, const PlannedRun& run) {
   std::string text;
   const std::string path = run_record_path(plan, run);
   if (!read_whole(path, text)) {
-    status.state = locked ? RunState::running : RunState::missing;
-    if (!locked) status.reason = "no run record '" + path + "'";
+    if (locked) {
+      status.state = RunState::running;
+    } else if (const std::string last = last_log_line(plan, run); !last.empty()) {
+      status.state = RunState::failed;
+      status.reason = "stopped before writing its run record: " + last;
+    } else {
+      status.state = RunState::missing;
+      status.reason = "no run record '" + path + "'";
+    }
     return status;
   }
   std::string why;

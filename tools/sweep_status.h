@@ -12,10 +12,10 @@
 #include "sweep_plan_file.h"
 
 enum class RunState {
-  missing,   // no run record: never started
+  missing,   // no run record and no log: never started
   running,   // a runner holds its lock
   stopped,   // started, not running now, not finished: interrupted or killed; a runner continues it
-  failed,    // the record says "failed"
+  failed,    // the record says "failed", or train stopped before writing one
   finished,  // "completed" or "early_stop"
 };
 
@@ -33,6 +33,10 @@ struct RunStatus {
   std::string reason;  // the record's "reason", or why the record is not usable
   std::vector<EpochFigures> epochs;
 };
+
+// The last line of the run's console log (train.log in its folder) that says
+// something, or an empty string: why train stopped, when it failed.
+std::string last_log_line(const Plan& plan, const PlannedRun& run);
 
 // The lock file of a run, held (flock) by whoever trains it.
 std::string run_lock_path(const Plan& plan, const PlannedRun& run);
