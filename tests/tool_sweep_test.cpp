@@ -1,12 +1,20 @@
 // End-to-end tests of morvane-tool sweep's plan, slurm and report: the plan's
 // lines, the values refused before anything runs, the job-array script, and
 // the leaderboard over run records of the shape `morvane-tool train` writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/text.h"
 #include "support/tool_support.h"
@@ -260,6 +268,36 @@ TEST_F(Sweep, ReportRanksConfigurationsAndListsTheRunsNotFinished) {
   // Once every run is finished, the exit code says so.
   for (const char* id : {"0000", "0001", "0005", "0006", "0007"}) write_record(id, "completed", {1.0}, {0.5});
   EXPECT_EQ(run_tool({"sweep", "report", sweep_}).exit_code, 0);
+}
+
+TEST_F(Sweep, ARunWhoseLockIsHeldIsLeftAloneOrWaitedFor) {
+  const RunResult plan = run_tool({"sweep", "plan", "--input", data_, "--out", sweep_, "--seeds", "7"});
+  ASSERT_EQ(plan.exit_code, 0) << plan.err;
+  std::filesystem::create_directories(run_dir("0000"));
+  const int lock = ::open((run_dir("0000") + "/sweep.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  const RunResult runner = run_tool({"sweep", "run", sweep_});
+  EXPECT_EQ(runner.exit_code, 1);
+  EXPECT_EQ(runner.out,
+            "run 0000: left alone, another runner holds its lock\n"
+            "sweep run: 0 of 1 runs finished (0 now), 0 failed, 0 interrupted, 1 left to another runner\n");
+  const RunResult report = run_tool({"sweep", "report", sweep_});
+  EXPECT_EQ(report.exit_code, 3);
+  EXPECT_NE(report.out.find("Not finished:\n  0000  running\n"), std::string::npos) << report.out;
+
+  // An array task waits for the lock, and a signal meanwhile stops it before
+  // anything starts.
+  const std::string log = dir_.file("task.log");
+  fixtures::BackgroundChild task(
+      {.program = MORVANE_TOOL_PATH, .args = {"sweep", "run", sweep_, "--task", "0"}, .stdout_path = log});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int status = task.kill_and_wait(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_EQ(text_of(log),
+            "sweep run: 0 of 1 runs finished (0 now), 0 failed, 0 interrupted, 0 left to another runner\n");
+  EXPECT_FALSE(std::filesystem::exists(run_dir("0000") + "/train.log"));
+  ::close(lock);
 }
 
 }  // namespace
