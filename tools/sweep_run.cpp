@@ -14,7 +14,6 @@
 // exits 3. A runner killed outright takes its runs with it (they get SIGTERM
 // when their parent dies), so they save as well.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "args.h"
+#include "base/cpus.h"
 #include "common.h"
 #include "sweep_commands.h"
 #include "sweep_plan_file.h"
@@ -97,13 +97,6 @@ struct ActiveRun {
 struct Tally {
   std::size_t finished_before = 0, finished_now = 0, failed = 0, interrupted = 0, left = 0;
 };
-
-std::size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-}
 
 std::string own_executable() {
   std::error_code error;
@@ -205,7 +198,9 @@ int run_sweep_run(std::span<char* const> args) {
   bool ok = true;
   const std::uint64_t threads = count_option(COMMAND, parsed, "--threads", 1, ok);
   const std::uint64_t jobs = count_option(
-      COMMAND, parsed, "--jobs", std::max<std::uint64_t>(1, usable_cpus() / std::max<std::uint64_t>(threads, 1)), ok);
+      COMMAND, parsed, "--jobs",
+      std::max<std::uint64_t>(1, static_cast<std::uint64_t>(available_cpus()) / std::max<std::uint64_t>(threads, 1)),
+      ok);
   const auto task_text = parsed.value("--task");
   const std::uint64_t task = count_option(COMMAND, parsed, "--task", 0, ok);
   if (!ok) return EXIT_USAGE;
