@@ -13,8 +13,15 @@
 //      the CPUs this process may use), as ratios to one thread and to the
 //      reference kernels; morvane-train end to end for the same counts, with
 //      all of them while another process keeps one core busy, and its peak
-//      resident memory. MORVANE_BENCH_BASELINE=<path to another build's
-//      morvane-train> times that build on the same file beside it.
+//      resident memory, as the median of alternating rounds
+//      (MORVANE_BENCH_ROUNDS, 3 by default). MORVANE_BENCH_BASELINE=<path to
+//      another build's morvane-train> times that build on the same file, run
+//      by run beside this one, at every thread count.
+//   6. The threaded step per member: each member's time in every phase of the
+//      step and in every wait, per thread count, from the step's own opt-in
+//      timing.
+// --sections=<names> runs only some of these (kernels, end-to-end, eval,
+// threads, members).
 //   5. morvane-tool eval over 20,000 records on one thread and on every CPU
 //      this process may use, timed by the wall clock.
 //
@@ -42,9 +49,9 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
-#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -54,16 +61,19 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cpus.h"
+#include "cli/thread_count.h"
 #include "data/dataset.h"
 #include "model/forward.h"
 #include "model/kernels.h"
 #include "model/model.h"
 #include "model/model_file.h"
-#include "cli/thread_count.h"
+#include "train/step_timing.h"
 #include "train/threaded_step.h"
 #include "train/train_step.h"
 
@@ -189,7 +199,8 @@ __attribute__((target("avx512f"))) std::uint32_t read_block_avx512(const float* 
 __attribute__((target("avx512f"))) void update_block_avx512(float* block, std::size_t count, float step) {
   const __m512 s = _mm512_set1_ps(step);
   for (std::size_t i = 0; i + 64 <= count; i += 64) {
-    for (std::size_t k = 0; k < 64; k += 16) _mm512_store_ps(block + i + k, _mm512_sub_ps(_mm512_load_ps(block + i + k), s));
+    for (std::size_t k = 0; k < 64; k += 16)
+      _mm512_store_ps(block + i + k, _mm512_sub_ps(_mm512_load_ps(block + i + k), s));
   }
 }
 
@@ -211,7 +222,8 @@ __attribute__((target("avx2"))) std::uint32_t read_block_avx2(const float* block
 __attribute__((target("avx2"))) void update_block_avx2(float* block, std::size_t count, float step) {
   const __m256 s = _mm256_set1_ps(step);
   for (std::size_t i = 0; i + 32 <= count; i += 32) {
-    for (std::size_t k = 0; k < 32; k += 8) _mm256_store_ps(block + i + k, _mm256_sub_ps(_mm256_load_ps(block + i + k), s));
+    for (std::size_t k = 0; k < 32; k += 8)
+      _mm256_store_ps(block + i + k, _mm256_sub_ps(_mm256_load_ps(block + i + k), s));
   }
 }
 
@@ -291,15 +303,14 @@ void write_dataset_file(const std::string& path, std::size_t count, std::size_t 
     std::perror(path.c_str());
     std::exit(1);
   }
-  const DatasetHeader header = make_dataset_header();
-  std::fwrite(&header, sizeof header, 1, file.get());
+  write_dataset_header(file.get());
   const Samples samples = make_samples(std::min<std::size_t>(valid, 7000), 777);
   SampleRecord record{};
   for (std::size_t n = 0; n < count; ++n) {
     const std::size_t i = n % samples.labels.size();
     std::memcpy(record.features, &samples.features[i * INPUT_SIZE], sizeof record.features);
     record.label = n < valid ? samples.labels[i] : 0;
-    if (std::fwrite(&record, sizeof record, 1, file.get()) != 1) {
+    if (!write_sample(file.get(), record)) {
       std::perror(path.c_str());
       std::exit(1);
     }
@@ -428,22 +439,23 @@ void print_summary(const Collected& collected) {
   std::printf("streaming rates: read %.1f GB/s, read-modify-write %.1f GB/s\n", read_rate / 1e9, update_rate / 1e9);
   std::printf("%s forward %.3f ms = %.0f%% of one 20 MB read (%.3f ms)\n", best.c_str(), forward_seconds * 1e3,
               100.0 * BLOCK_BYTES / read_rate / forward_seconds, BLOCK_BYTES / read_rate * 1e3);
-  std::printf("%s train step %.3f ms = %.0f%% of the full bound, 20 MB read + 20 MB read-modify-write (%.3f ms, %.0f "
-              "samples/s)\n",
-              best.c_str(), step_seconds * 1e3, 100.0 * full_bound / step_seconds, full_bound * 1e3,
-              1.0 / full_bound);
+  std::printf(
+      "%s train step %.3f ms = %.0f%% of the full bound, 20 MB read + 20 MB read-modify-write (%.3f ms, %.0f "
+      "samples/s)\n",
+      best.c_str(), step_seconds * 1e3, 100.0 * full_bound / step_seconds, full_bound * 1e3, 1.0 / full_bound);
   const auto moving1 = collected.counters.find("train_step/" + best + "/w1_rows_moving");
   const auto moving2 = collected.counters.find("train_step/" + best + "/w2_rows_moving");
   if (moving1 != collected.counters.end() && moving2 != collected.counters.end()) {
     constexpr double W1_BYTES = 4.0 * HIDDEN1_SIZE * (INPUT_SIZE + 1);
     constexpr double W2_BYTES = 4.0 * HIDDEN2_SIZE * (HIDDEN1_SIZE + 1);
-    const double moving_bytes = moving1->second * W1_BYTES + moving2->second * W2_BYTES +
-                                (BLOCK_BYTES - W1_BYTES - W2_BYTES);
+    const double moving_bytes =
+        moving1->second * W1_BYTES + moving2->second * W2_BYTES + (BLOCK_BYTES - W1_BYTES - W2_BYTES);
     const double moving_bound = BLOCK_BYTES / read_rate + moving_bytes / update_rate;
-    std::printf("%s train step %.3f ms = %.0f%% of the moving bound, rows moved w1 %.0f%% and w2 %.0f%% (%.3f ms, "
-                "%.0f samples/s)\n",
-                best.c_str(), step_seconds * 1e3, 100.0 * moving_bound / step_seconds, 100.0 * moving1->second,
-                100.0 * moving2->second, moving_bound * 1e3, 1.0 / moving_bound);
+    std::printf(
+        "%s train step %.3f ms = %.0f%% of the moving bound, rows moved w1 %.0f%% and w2 %.0f%% (%.3f ms, "
+        "%.0f samples/s)\n",
+        best.c_str(), step_seconds * 1e3, 100.0 * moving_bound / step_seconds, 100.0 * moving1->second,
+        100.0 * moving2->second, moving_bound * 1e3, 1.0 / moving_bound);
   }
 }
 
@@ -456,9 +468,10 @@ void run_end_to_end() {
 
   std::printf("\n== morvane-train end to end (%zu records, 1 epoch, wall clock) ==\n", RECORDS);
   const ChildRun plain = run_trainer({"--input", big, "--output", model, "--epochs", "1", "--no-validation"});
-  std::printf("--no-validation: %zu trained in %.2f s = %.0f samples/s (exit %d, census, training pass and "
-              "checkpoint included)\n",
-              RECORDS, plain.seconds, RECORDS / plain.seconds, plain.exit_code);
+  std::printf(
+      "--no-validation: %zu trained in %.2f s = %.0f samples/s (exit %d, census, training pass and "
+      "checkpoint included)\n",
+      RECORDS, plain.seconds, RECORDS / plain.seconds, plain.exit_code);
   const std::size_t trained = RECORDS - (RECORDS + 9) / 10;
   const ChildRun split = run_trainer({"--input", big, "--output", model, "--epochs", "1"});
   std::printf("default split:   %zu trained + %zu validated in %.2f s = %.0f trained samples/s (exit %d)\n", trained,
@@ -475,8 +488,8 @@ void run_end_to_end() {
               small_run.exit_code);
   std::printf("%-44s %6.1f MB (exit %d)\n", "22,000 records (26.7 MB file):", split.peak_rss_kb / 1024.0,
               split.exit_code);
-  std::printf("%-44s %6.1f MB (exit %d)\n", "200,000 records, 2,000 valid (242 MB file):",
-              huge_run.peak_rss_kb / 1024.0, huge_run.exit_code);
+  std::printf("%-44s %6.1f MB (exit %d)\n",
+              "200,000 records, 2,000 valid (242 MB file):", huge_run.peak_rss_kb / 1024.0, huge_run.exit_code);
 }
 
 // ---- morvane-tool eval ------------------------------------------------------
@@ -524,8 +537,8 @@ void run_eval_rates() {
   }
   const int all = available_cpus();
   const auto eval = [&](int threads, const char* limit) {
-    return time_tool({"eval", "--model", model, "--input", data, "--split", "all", "--threads",
-                      std::to_string(threads), "--max-samples", limit});
+    return time_tool({"eval", "--model", model, "--input", data, "--split", "all", "--threads", std::to_string(threads),
+                      "--max-samples", limit});
   };
   double startup = 1e9, one = 1e9, every = 1e9;
   for (int round = 0; round < 3; ++round) {
@@ -574,10 +587,10 @@ void bm_threaded_step(benchmark::State& state, const Kernels* kernels, int threa
   int i = 0;
   for (auto _ : state) {
     const float* features = &samples.features[i * INPUT_SIZE];
-    const float loss = threads == 1 ? train_sample_fused(*kernels, trained.owner.model, pending, features,
-                                                         samples.labels[i], LEARNING_RATE, 0.05f, 1.0f)
-                                    : threaded.train(trained.owner.model, features, samples.labels[i],
-                                                     LEARNING_RATE, 0.05f, 1.0f);
+    const float loss =
+        threads == 1 ? train_sample_fused(*kernels, trained.owner.model, pending, features, samples.labels[i],
+                                          LEARNING_RATE, 0.05f, 1.0f)
+                     : threaded.train(trained.owner.model, features, samples.labels[i], LEARNING_RATE, 0.05f, 1.0f);
     benchmark::DoNotOptimize(loss);
     i = (i + 1) % SAMPLE_COUNT;
   }
@@ -596,8 +609,9 @@ void register_threaded_steps() {
 }
 
 void print_threaded_steps(const Collected& collected) {
-  std::printf("\n== Training step on threads (samples/s; x one thread of the same target; x the reference on one "
-              "thread) ==\n");
+  std::printf(
+      "\n== Training step on threads (samples/s; x one thread of the same target; x the reference on one "
+      "thread) ==\n");
   const auto rate = [&](const Kernels& kernels, int threads) {
     const auto found = collected.items_per_second.find(threaded_step_name(kernels, threads));
     return found == collected.items_per_second.end() ? 0.0 : found->second;
@@ -636,6 +650,25 @@ class BusyCore {
   pid_t pid_ = -1;
 };
 
+// How many alternating rounds the end-to-end comparisons take (medians):
+// MORVANE_BENCH_ROUNDS, 3 when unset.
+int bench_rounds() {
+  const char* text = std::getenv("MORVANE_BENCH_ROUNDS");
+  const int rounds = text != nullptr ? std::atoi(text) : 0;
+  return rounds > 0 ? rounds : 3;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const std::size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// morvane-train per thread count, and on every CPU with one core busy, this
+// build and (MORVANE_BENCH_BASELINE) another build's trainer beside it: the
+// two alternate run by run, so that load from elsewhere falls on both, and
+// each figure is the median of the rounds.
 void run_threaded_end_to_end() {
   ScratchDir scratch;
   const std::string model = (scratch.path / "model.bin").string();
@@ -643,40 +676,158 @@ void run_threaded_end_to_end() {
   const std::string data = (scratch.path / "records-22000.mvd").string();
   write_dataset_file(data, RECORDS, RECORDS);
   const std::vector<std::string> args{"--input", data, "--output", model, "--epochs", "1", "--no-validation"};
-
-  std::printf("\n== morvane-train end to end on threads (%zu records, 1 epoch, --no-validation, wall clock) ==\n",
-              RECORDS);
-  const auto report = [&](const char* label, const ChildRun& run, double single) {
-    const double rate = RECORDS / run.seconds;
-    std::printf("%-34s %7.0f samples/s (%4.2fx one thread)  peak %6.1f MB  (exit %d)\n", label, rate,
-                single > 0 ? rate / single : 1.0, run.peak_rss_kb / 1024.0, run.exit_code);
-    return rate;
-  };
-  double single = 0;
-  for (const int threads : thread_counts()) {
-    const ChildRun run = run_trainer(args, threads);
-    const std::string label = "MORVANE_THREADS=" + std::to_string(threads) + ":";
-    const double rate = report(label.c_str(), run, single);
-    if (threads == 1) single = rate;
-  }
+  const char* baseline = std::getenv("MORVANE_BENCH_BASELINE");
+  const int rounds = bench_rounds();
   const int all = thread_count_from("auto");
-  {
-    BusyCore busy;
-    const ChildRun run = run_trainer(args, all);
-    const std::string label = "MORVANE_THREADS=" + std::to_string(all) + ", one core busy:";
-    report(label.c_str(), run, single);
+
+  struct Case {
+    std::string label;
+    int threads;
+    bool busy;
+    std::vector<double> rates, baseline_rates;
+    long peak_kb = 0;
+  };
+  std::vector<Case> cases;
+  for (const int threads : thread_counts()) cases.push_back({std::to_string(threads), threads, false, {}, {}});
+  cases.push_back({std::to_string(all) + ", one core busy", all, true, {}, {}});
+  const auto rate_of = [&](const ChildRun& run) { return run.exit_code == 0 ? RECORDS / run.seconds : 0.0; };
+  for (int round = 0; round < rounds; ++round) {
+    for (Case& c : cases) {
+      std::optional<BusyCore> busy;
+      if (c.busy) busy.emplace();
+      const bool baseline_first = baseline != nullptr && round % 2 == 1;
+      if (baseline_first) c.baseline_rates.push_back(rate_of(run_trainer(args, c.threads, baseline)));
+      const ChildRun run = run_trainer(args, c.threads);
+      c.rates.push_back(rate_of(run));
+      c.peak_kb = std::max(c.peak_kb, run.peak_rss_kb);
+      if (baseline != nullptr && !baseline_first)
+        c.baseline_rates.push_back(rate_of(run_trainer(args, c.threads, baseline)));
+    }
   }
-  if (const char* baseline = std::getenv("MORVANE_BENCH_BASELINE")) {
-    const ChildRun run = run_trainer(args, 0, baseline);
-    report("baseline build, one thread:", run, single);
-    std::printf("(one thread of this build = %.2fx the baseline build)\n",
-                single > 0 && run.seconds > 0 ? single / (RECORDS / run.seconds) : 0.0);
+
+  std::printf(
+      "\n== morvane-train end to end on threads (%zu records, 1 epoch, --no-validation, wall clock, median of "
+      "%d alternating rounds) ==\n",
+      RECORDS, rounds);
+  std::printf("%-24s %26s  %8s", "MORVANE_THREADS", "this build (x one thread)", "peak MB");
+  if (baseline != nullptr) std::printf("  %26s  %12s", "baseline (x one thread)", "this/baseline");
+  std::printf("\n");
+  const double single = median(cases.front().rates);
+  const double baseline_single = baseline != nullptr ? median(cases.front().baseline_rates) : 0.0;
+  for (const Case& c : cases) {
+    const double rate = median(c.rates);
+    std::printf("%-24s %16.0f/s (%5.2fx)  %8.1f", c.label.c_str(), rate, single > 0 ? rate / single : 0.0,
+                c.peak_kb / 1024.0);
+    if (baseline != nullptr) {
+      const double base = median(c.baseline_rates);
+      std::printf("  %16.0f/s (%5.2fx)  %12.2f", base, baseline_single > 0 ? base / baseline_single : 0.0,
+                  base > 0 ? rate / base : 0.0);
+    }
+    std::printf("\n");
+  }
+  if (baseline != nullptr) std::printf("(baseline: %s)\n", baseline);
+}
+
+// Where each member of the threaded step spends its time, per thread count,
+// on the best kernels: the step's own timing (ThreadedStep::set_timing) over
+// a run of steps, in microseconds per step. "rest" is the part of the step
+// that no phase covers: for the workers, waiting for the next sample; for
+// member 0, handing it over. The run with the median step time of the rounds
+// is shown, beside the same steps untimed, which shows what timing costs.
+void run_member_timings() {
+  constexpr int WARM_UP = 300;
+  constexpr int STEPS = 3000;
+  const Kernels& kernels = best_kernels();
+  const Samples& samples = bench_samples();
+  const int rounds = bench_rounds();
+  std::printf("\n== Threaded step per member (%s, us per step; median of %d rounds of %d steps) ==\n", kernels.name,
+              rounds, STEPS);
+  for (const int threads : thread_counts()) {
+    if (threads < 2) continue;
+    struct Round {
+      double timed_us = 0, untimed_us = 0;
+      std::vector<MemberTiming> members;
+    };
+    std::vector<Round> results;
+    for (int round = 0; round < rounds; ++round) {
+      TrainedModel trained;
+      ThreadedStep threaded(kernels, threads);
+      int i = 0;
+      const auto run = [&](int steps) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 0; n < steps; ++n) {
+          benchmark::DoNotOptimize(threaded.train(trained.owner.model, &samples.features[i * INPUT_SIZE],
+                                                  samples.labels[i], LEARNING_RATE, 0.05f, 1.0f));
+          i = (i + 1) % SAMPLE_COUNT;
+        }
+        threaded.flush(trained.owner.model);
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / steps;
+      };
+      run(WARM_UP);
+      Round result;
+      result.untimed_us = run(STEPS);
+      threaded.reset_timings();
+      threaded.set_timing(true);
+      result.timed_us = run(STEPS);
+      result.members.assign(threaded.timings(), threaded.timings() + threaded.threads());
+      results.push_back(std::move(result));
+    }
+    std::sort(results.begin(), results.end(), [](const Round& a, const Round& b) { return a.timed_us < b.timed_us; });
+    const Round& shown = results[results.size() / 2];
+    std::printf("\n%d threads: step %.1f us timed, %.1f us untimed (%.0f samples/s)\n", threads, shown.timed_us,
+                shown.untimed_us, 1e6 / shown.untimed_us);
+    std::printf("member");
+    for (const char* name : STEP_PHASE_NAMES) std::printf(" %7s", name);
+    std::printf(" %7s %7s %7s\n", "busy", "waits", "rest");
+    for (std::size_t m = 0; m < shown.members.size(); ++m) {
+      const MemberTiming& member = shown.members[m];
+      const double steps = static_cast<double>(std::max<std::uint64_t>(member.steps, 1));
+      double busy = 0, waits = 0;
+      std::printf("m%-5zu", m);
+      for (int p = 0; p < STEP_PHASES; ++p) {
+        const double us = member.nanoseconds[static_cast<std::size_t>(p)] / steps / 1e3;
+        (is_wait(static_cast<StepPhase>(p)) ? waits : busy) += us;
+        std::printf(" %7.1f", us);
+      }
+      std::printf(" %7.1f %7.1f %7.1f\n", busy, waits, shown.timed_us - busy - waits);
+    }
   }
 }
 
 }  // namespace
 
+// The parts of the run: --sections=<comma-separated names> picks some of
+// kernels (the Google Benchmark runs and their summaries), end-to-end,
+// eval, threads (morvane-train per thread count) and members (the threaded
+// step per member); all when not given.
+constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval", "threads", "members"};
+
+bool section_wanted(const std::string& sections, const char* name) {
+  return sections.empty() || ("," + sections + ",").find("," + std::string(name) + ",") != std::string::npos;
+}
+
 int main(int argc, char** argv) {
+  std::string sections;
+  std::vector<char*> args{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    constexpr std::string_view option = "--sections=";
+    if (std::string_view(argv[i]).substr(0, option.size()) == option) {
+      sections = argv[i] + option.size();
+      for (std::size_t at = 0; at <= sections.size();) {
+        const std::size_t comma = std::min(sections.find(',', at), sections.size());
+        const std::string name = sections.substr(at, comma - at);
+        if (std::find_if(std::begin(SECTIONS), std::end(SECTIONS), [&](const char* s) { return name == s; }) ==
+            std::end(SECTIONS)) {
+          std::fprintf(stderr, "morvane-bench: unknown section '%s' (kernels, end-to-end, eval, threads, members)\n",
+                       name.c_str());
+          return 1;
+        }
+        at = comma + 1;
+      }
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
   for (const Kernels* kernels : supported_kernels()) {
     benchmark::RegisterBenchmark((std::string("train_step/") + kernels->name).c_str(), bm_train_step, kernels)
         ->Unit(benchmark::kMillisecond)
@@ -696,28 +847,29 @@ int main(int argc, char** argv) {
   // Three repetitions of each, interleaved at random, unless told otherwise:
   // the machine may be shared, and the summary compares figures taken at
   // different moments.
-  std::vector<char*> args{argv[0]};
   std::string repetitions = "--benchmark_repetitions=3";
   std::string interleaving = "--benchmark_enable_random_interleaving=true";
-  args.push_back(repetitions.data());
-  args.push_back(interleaving.data());
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.insert(args.begin() + 1, {repetitions.data(), interleaving.data()});
   int arg_count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&arg_count, args.data());
   if (benchmark::ReportUnrecognizedArguments(arg_count, args.data())) return 1;
-  Collected collected;
-  CollectingReporter reporter(collected);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (collected.items_per_second.count("train_step/reference") == 0 ||
-      collected.bytes_per_second.count("stream/read_20MB") == 0) {
-    return 0;  // a --benchmark_filter left out what the summary needs
+  if (section_wanted(sections, "kernels")) {
+    Collected collected;
+    CollectingReporter reporter(collected);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (collected.items_per_second.count("train_step/reference") == 0 ||
+        collected.bytes_per_second.count("stream/read_20MB") == 0) {
+      benchmark::Shutdown();
+      return 0;  // a --benchmark_filter left out what the summary needs
+    }
+    print_summary(collected);
+    print_threaded_steps(collected);
   }
-  print_summary(collected);
-  print_threaded_steps(collected);
-  run_end_to_end();
-  run_eval_rates();
-  run_threaded_end_to_end();
+  benchmark::Shutdown();
+  if (section_wanted(sections, "members")) run_member_timings();
+  if (section_wanted(sections, "end-to-end")) run_end_to_end();
+  if (section_wanted(sections, "eval")) run_eval_rates();
+  if (section_wanted(sections, "threads")) run_threaded_end_to_end();
   return 0;
 }

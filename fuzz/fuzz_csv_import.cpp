@@ -1,7 +1,9 @@
 // Fuzzes the CSV importer of morvane-tool ("from-csv"). The first input byte
 // picks the options: bit 0 --no-header; bits 1-2 the delimiter (',', ';',
 // tab); bits 3-4 the label column (default, number 1, name "label", number
-// 303). The rest is the CSV file.
+// 303); bit 5 --label-base 0; bit 6 --unlabelled. The rest is the CSV file.
+// A header reaches the guesses about columns: an index column (left out
+// only while it holds the row numbers) and two columns of the label's name.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -50,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool no_header = data[0] & 1;
   const int delimiter = (data[0] >> 1) & 3;
   const int label = (data[0] >> 3) & 3;
+  const bool from_zero = (data[0] >> 5) & 1;
+  const bool unlabelled = (data[0] >> 6) & 1;
   std::vector<std::string> strings{"--in", fixture.csv.path(), "--out", fixture.out};
   if (no_header) strings.push_back("--no-header");
   if (delimiter == 1) strings.insert(strings.end(), {"--delimiter", ";"});
@@ -57,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (label == 1) strings.insert(strings.end(), {"--label-column", "1"});
   if (label == 2) strings.insert(strings.end(), {"--label-column", "label"});
   if (label == 3) strings.insert(strings.end(), {"--label-column", "303"});
+  if (from_zero) strings.insert(strings.end(), {"--label-base", "0"});
+  if (unlabelled) strings.push_back("--unlabelled");
   std::vector<char*> args;
   for (std::string& s : strings) args.push_back(s.data());
 
@@ -64,8 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int code = run_from_csv(args);
   capture.finish();
 
-  check(!std::filesystem::exists(fixture.out + ".tmp"), "no temporary file is left");
-  if (label == 2 && no_header) {
+  for (const auto& entry : std::filesystem::directory_iterator(fixture.folder)) {
+    check(!entry.path().filename().string().ends_with(".tmp"), "no temporary file is left");
+  }
+  if ((label == 2 && no_header) || (unlabelled && label != 0)) {
     check(code == 2, "a label column by name without a header is a usage error");
     check(!std::filesystem::exists(fixture.out), "nothing written on a usage error");
     return 0;
@@ -101,8 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int counted = count_dataset(options, census);
   quiet.finish();
   check(quiet.err().empty(), "the trainer's reader accepts the header");
-  check(census.valid_samples == rows && counted == (rows > 0 ? 1 : 0), "every imported row has a valid label");
+  if (unlabelled) {
+    check(census.valid_samples == 0, "every unlabelled row has label 0");
+  } else {
+    check(census.valid_samples == rows && counted == (rows > 0 ? 1 : 0), "every imported row has a valid label");
+  }
+  check(std::filesystem::exists(fixture.out + ".label-base") == from_zero, "the label base is recorded when not 1");
   std::filesystem::remove(fixture.out);
   std::filesystem::remove(fixture.out + ".names");
+  std::filesystem::remove(fixture.out + ".label-base");
   return 0;
 }

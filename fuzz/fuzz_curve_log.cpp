@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
-#include "support/xml_text.h"
 #include "base/file_handle.h"
+#include "commands.h"
 #include "support.h"
+#include "support/xml_text.h"
 
 using fuzzing::check;
 

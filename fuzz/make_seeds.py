@@ -137,3 +137,23 @@ write("fuzz_model_import", "npz_stored", bytes([1]) + npz([("b3.npy", npy("(7,)"
 write("fuzz_model_import", "npz_deflated", bytes([1]) + npz([("b3.npy", npy("(7,)", data=b"\0" * 28), 8),
                                                             ("b1.npy", npy("(3891,)", "<f8"), 8)]))
 write("fuzz_model_import", "npz_extra", bytes([1]) + npz([("w4.npy", npy("(2, 3)"), 0)]))
+
+# The header parsers on their own (bit 1 of the first byte; bit 0 picks the
+# .npy dictionary): double-quoted keys, a decoy dtype inside a field's name,
+# and a safetensors header whose metadata is skipped unbuilt.
+write("fuzz_model_import", "npy_header_double",
+      bytes([3]) + b'{"descr": "<f4", "fortran_order": False, "shape": (7, 980)}          \n')
+write("fuzz_model_import", "npy_header_decoy",
+      bytes([3]) + b"{\"descr\": [(\"'descr': '<f4', 'shape': (7, 980)\", '<f8')], 'fortran_order': False, "
+      b"\"shape\": (3430,)}\n")
+write("fuzz_model_import", "safetensors_header_metadata",
+      bytes([2]) + b'{"__metadata__":{"list":[0,0,[0,{"a":"b"}],0]},"w1":{"dtype":"F32","shape":[3891,302],'
+      b'"data_offsets":[0,4700328]}}')
+
+# A pandas index column (row numbers, then not), classes from 0, and
+# unlabelled rows (bits 5 and 6 of the options byte).
+write("fuzz_csv_import", "index_column", bytes([1 << 5]) +
+      ("," + header + "\n0," + csv_row(0) + "\n1," + csv_row(6) + "\n").encode())
+write("fuzz_csv_import", "index_not_rows", bytes([0]) + ("," + header + "\n0," + csv_row(1) + "\n5," + csv_row(2) + "\n").encode())
+write("fuzz_csv_import", "unlabelled", bytes([1 << 6]) + (header.rsplit(",", 1)[0] + "\n" +
+                                                          csv_row(1).rsplit(",", 1)[0] + "\n").encode())

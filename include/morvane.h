@@ -37,6 +37,10 @@ typedef struct morvane_model morvane_model;
    `error` (when error is not NULL; cut to error_size bytes, always ended). */
 MORVANE_API morvane_model *morvane_load(const char *path, char *error, size_t error_size);
 
+/* The library's version, "MAJOR.MINOR.PATCH": the version of the morvane
+   build it came from, as morvane-tool --version prints it. */
+MORVANE_API const char *morvane_version(void);
+
 /* Releases a model; NULL is ignored. */
 MORVANE_API void morvane_free(morvane_model *model);
 

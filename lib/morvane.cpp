@@ -15,7 +15,9 @@
 #include <new>
 #include <string>
 
+#include "base/version.h"
 #include "model/forward.h"
+#include "model/forward_team.h"
 #include "model/model.h"
 #include "model/model_file.h"
 
@@ -75,14 +77,20 @@ extern "C" morvane_model* morvane_load(const char* path, char* error, std::size_
         "out of memory: the model needs " + std::to_string(PARAMETER_COUNT * sizeof(float)) + " bytes of parameters");
     return nullptr;
   }
+  errno = 0;
   if (!load_model_file(path, model->owner.model)) {
     const int reason = errno;
     delete model;
-    set_error(error, error_size, "cannot read model '" + std::string(path) + "': " + std::strerror(reason));
+    // No error number: the file ended early, cut short while it was read.
+    const std::string named = std::string("'").append(path).append("'");
+    set_error(error, error_size,
+              reason == 0 ? named + " is cut short" : "cannot read model " + named + ": " + std::strerror(reason));
     return nullptr;
   }
   return model;
 }
+
+extern "C" const char* morvane_version() { return MORVANE_VERSION; }
 
 extern "C" void morvane_free(morvane_model* model) { delete model; }
 
@@ -90,24 +98,20 @@ extern "C" int morvane_predict(const morvane_model* model, const float* features
                                float* probabilities, std::int32_t* classes) {
   if (model == nullptr || (features == nullptr && count > 0)) return -1;
   if (count == 0) return 0;
-  ForwardBatch batch;
-  if (!forward_batch_create(batch, static_cast<int>(std::min<std::size_t>(count, FORWARD_BATCH)))) return -2;
-  for (std::size_t first = 0; first < count; first += static_cast<std::size_t>(batch.capacity)) {
-    const int size = static_cast<int>(std::min<std::size_t>(count - first, static_cast<std::size_t>(batch.capacity)));
-    for (int n = 0; n < size; ++n) set_batch_features(batch, n, features + (first + n) * INPUT_SIZE);
-    model_forward_batch(model->owner.model, batch, size);
-    for (int n = 0; n < size; ++n) {
-      const std::size_t record = first + static_cast<std::size_t>(n);
-      float record_scores[CLASS_COUNT];
+  // The caller's thread alone: each call its own scratch, the model only read.
+  ForwardTeam team(model->owner.model, 1, ForwardTeam::ReadAhead::no,
+                   static_cast<int>(std::min<std::size_t>(count, FORWARD_BATCH)));
+  if (!team.ready()) return -2;
+  const auto record_features = [&](std::size_t record) { return features + record * INPUT_SIZE; };
+  const auto done = [&](std::size_t record, const float* record_scores) {
+    if (scores != nullptr) std::copy_n(record_scores, CLASS_COUNT, scores + record * CLASS_COUNT);
+    if (probabilities != nullptr) {
       float record_probabilities[CLASS_COUNT];
-      batch_scores(batch, n, record_scores);
-      if (scores != nullptr) std::copy_n(record_scores, CLASS_COUNT, scores + record * CLASS_COUNT);
-      if (probabilities != nullptr) {
-        softmax_probabilities(record_scores, record_probabilities);
-        std::copy_n(record_probabilities, CLASS_COUNT, probabilities + record * CLASS_COUNT);
-      }
-      if (classes != nullptr) classes[record] = predict_class(record_scores);
+      softmax_probabilities(record_scores, record_probabilities);
+      std::copy_n(record_probabilities, CLASS_COUNT, probabilities + record * CLASS_COUNT);
     }
-  }
+    if (classes != nullptr) classes[record] = predict_class(record_scores);
+  };
+  team.start(count, record_features, done);
   return 0;
 }

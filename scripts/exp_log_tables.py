@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Prints the constant tables of src/train/exp_log.cpp from their definitions.
+"""Prints the constant tables of src/model/kernels/exp_log.cpp from their definitions.
 
 Every value is computed with 80 significant decimal digits and split into a
 double-double: hi the double nearest the value, lo the double nearest the rest.

@@ -15,8 +15,10 @@ root=$(pwd)
 build=build-fuzz
 
 bash scripts/install-deps.sh --fuzz
+werror=OFF
+if [ "${CI:-}" = true ]; then werror=ON; fi  # in CI every compiler warning is an error
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_FUZZ=ON -DMORVANE_TESTS=OFF \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMORVANE_WERROR="$werror" >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 targets=()

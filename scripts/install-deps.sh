@@ -5,6 +5,7 @@
 #                                         numpy, pkg-config and Node with npm for the tests; Slurm and
 #                                         munge for the sweep's job-array test (scripts/slurm-local.sh)
 #   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
+#   bash scripts/install-deps.sh --format the same, plus clang-format
 #   bash scripts/install-deps.sh --arch aarch64
 #                                         the same, plus the cross compiler for 64-bit ARM, qemu-user
 #                                         and GoogleTest's sources
@@ -32,6 +33,9 @@ if [ "${1:-}" = "--fuzz" ]; then
     missing+=(clang libclang-rt-dev)
   fi
   rm -rf "$probe"
+fi
+if [ "${1:-}" = "--format" ]; then
+  command -v clang-format >/dev/null || missing+=(clang-format)
 fi
 if [ "${1:-}" = "--arch" ] && [ "${2:-}" = aarch64 ]; then
   command -v aarch64-linux-gnu-g++ >/dev/null || missing+=(g++-aarch64-linux-gnu)

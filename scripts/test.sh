@@ -10,13 +10,18 @@
 #                                     and the Slurm job-array test (label "slurm", Release suite only)
 #   bash scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/, the threaded tests only
 #                                     (label "threads"); any data race fails the test
+# With CI=true (as CI runs it) compiler warnings are errors (MORVANE_WERROR), and the test that
+# needs the npm registry (label "npm") fails rather than skips when the registry cannot be reached.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh "$@"
 jobs=${MORVANE_JOBS:-$(nproc)}  # parallel build and test jobs
+# In CI (CI=true) every compiler warning is an error.
+werror=OFF
+if [ "${CI:-}" = true ]; then werror=ON; fi
 case "${1:-}" in
   "")
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMORVANE_WERROR="$werror"
     cmake --build build -j"$jobs"
     ctest --test-dir build --output-on-failure -j"$jobs"
     ;;
@@ -25,7 +30,7 @@ case "${1:-}" in
     # sanitizer runtime in the library list, which is harmless here.
     export ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:abort_on_error=0:${ASAN_OPTIONS:-}"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
-    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON -DMORVANE_WERROR="$werror"
     cmake --build build-asan -j"$jobs"
     # The Slurm job-array test (label "slurm") runs in the Release suite.
     ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE slurm
@@ -45,13 +50,13 @@ case "${1:-}" in
       cmake --install "$gtest/build"
     fi
     cmake -S . -B build-aarch64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-      -DGTest_DIR="$gtest/install/lib/cmake/GTest"
+      -DGTest_DIR="$gtest/install/lib/cmake/GTest" -DMORVANE_WERROR="$werror"
     cmake --build build-aarch64 -j"$jobs"
     ctest --test-dir build-aarch64 --output-on-failure -j"$jobs" -LE "long|native|slurm"
     ;;
   --tsan)
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
-    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON -DMORVANE_WERROR="$werror"
     cmake --build build-tsan -j"$jobs" --target morvane-train morvane-tool threaded_training_test threads_e2e_test \
       thread_handover_test tool_threads_test
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads

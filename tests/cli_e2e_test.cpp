@@ -17,8 +17,8 @@
 namespace {
 
 using fixtures::records_with_labels;
-using fixtures::RunResult;
 using fixtures::run_trainer;
+using fixtures::RunResult;
 using fixtures::TempDir;
 using fixtures::write_dataset;
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -150,6 +150,7 @@ TEST(OpenDataset, BadHeaderClosesTheFile) {
     EXPECT_EQ(dataset.outcome, DatasetOpenOutcome::bad_header);
     EXPECT_EQ(dataset.file, nullptr);
     EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(std::memcmp(&dataset.header, &header, sizeof header), 0) << "the header as read";
   }
 
   // Too short to hold a header: empty, and one byte short.
@@ -173,10 +174,43 @@ TEST(OpenDataset, ReservedWordsAreIgnored) {
   header.reserved[1] = 12345;
   header.reserved[2] = 0x80000000;
   write_dataset(path, {}, header);
-  EXPECT_EQ(open_dataset(path.c_str()).outcome, DatasetOpenOutcome::opened);
+  const OpenedDataset dataset = open_dataset(path.c_str());
+  EXPECT_EQ(dataset.outcome, DatasetOpenOutcome::opened);
+  EXPECT_EQ(std::memcmp(&dataset.header, &header, sizeof header), 0) << "the header as read";
 }
 
 // ---------------------------------------------------------------- records
+
+// The writers lay a file out byte for byte as the format says: the 32-byte
+// header, then each record's features and its label, little-endian.
+TEST(WriteDataset, HeaderThenFeaturesThenLabel) {
+  TempDir dir;
+  const std::string path = dir.file("written.mvd");
+  SampleRecord record{};
+  for (int f = 0; f < INPUT_SIZE; ++f) record.features[f] = static_cast<float>(f) - 0.5f;
+  record.label = -7;
+  {
+    FileHandle file(std::fopen(path.c_str(), "wb"));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(write_dataset_header(file.get()));
+    ASSERT_TRUE(write_sample(file.get(), record));
+  }
+  const std::vector<unsigned char> bytes = fixtures::read_bytes(path);
+  ASSERT_EQ(bytes.size(), 32 + RECORD_BYTES);
+  const unsigned char header[16] = {'D', 'T', 'V', 'M', 1, 0, 0, 0, 0x2E, 0x01, 0, 0, 7, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(bytes.data(), header, sizeof header), 0);
+  const unsigned char record_bytes[4] = {0xBC, 0x04, 0, 0};  // 1212
+  EXPECT_EQ(std::memcmp(bytes.data() + 16, record_bytes, 4), 0);
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 20, bytes.begin() + 32), std::vector<unsigned char>(12, 0));
+  float first, last;
+  std::memcpy(&first, bytes.data() + 32, 4);
+  std::memcpy(&last, bytes.data() + 32 + 4 * (INPUT_SIZE - 1), 4);
+  EXPECT_EQ(first, -0.5f);
+  EXPECT_EQ(last, 300.5f);
+  std::int32_t label;
+  std::memcpy(&label, bytes.data() + 32 + 4 * INPUT_SIZE, 4);
+  EXPECT_EQ(label, -7);
+}
 
 TEST(ReadSample, ReadsWholeRecordsAndDropsAPartRecord) {
   TempDir dir;

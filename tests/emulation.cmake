@@ -22,11 +22,7 @@ set(EMULATION_NATIVE_TESTS
 # The discovered tests exist only when ctest reads the discovery's files, so
 # the labels are set there, by a file read after them; a name that no
 # program has any more is passed over.
-set(programs "")
-foreach(source ${TEST_SOURCES})
-  get_filename_component(name ${source} NAME_WE)
-  list(APPEND programs ${name})
-endforeach()
+set(programs ${MORVANE_TEST_PROGRAMS})
 set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/emulation_labels.cmake)
 file(WRITE ${labels_file} "
 foreach(program ${programs})

@@ -1,3 +1,5 @@
+#include "model/kernels/exp_log.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -7,7 +9,6 @@
 
 #include "support/bits.h"
 #include "support/exp_log_checks.h"
-#include "train/exp_log.h"
 
 namespace {
 

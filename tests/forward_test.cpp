@@ -15,7 +15,7 @@ namespace {
 
 using fixtures::bits;
 
-constexpr float BIG = 134217728.0f;         // 2^27: adding 1 to it changes nothing
+constexpr float BIG = 134217728.0f;          // 2^27: adding 1 to it changes nothing
 constexpr float ONE_PLUS = 1.0f + 0x1p-12f;  // its square rounds differently when fused
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NAN_VALUE = std::numeric_limits<float>::quiet_NaN();
@@ -54,7 +54,6 @@ class ForwardTest : public testing::TestWithParam<Entry> {
   static ModelOwner owner_;
 };
 ModelOwner ForwardTest::owner_;
-
 
 // 302 terms whose left-to-right sum differs from any reordering or split
 // into partial sums: 2^27 swallows the first 150 ones, cancels, and only
@@ -184,12 +183,12 @@ TEST_P(ForwardTest, InfiniteFeaturesFollowIeeeArithmetic) {
     w1(i, 0) = 1.0f;
     w1(i, 1) = 1.0f;  // inf - inf = NaN
   }
-  w1(0, 1) = -1.0f;  // +inf
-  w1(1, 0) = -1.0f;  // -inf
-  w2(0, 0) = 1.0f;   // +inf
-  w2(1, 0) = -2.0f;  // -inf
-  w3(0, 0) = 1.0f;   // +inf
-  w3(1, 0) = -1.0f;  // -inf
+  w1(0, 1) = -1.0f;      // +inf
+  w1(1, 0) = -1.0f;      // -inf
+  w2(0, 0) = 1.0f;       // +inf
+  w2(1, 0) = -2.0f;      // -inf
+  w3(0, 0) = 1.0f;       // +inf
+  w3(1, 0) = -1.0f;      // -inf
   model().b3[2] = 3.0f;  // 0 x inf: NaN
   for (int k = 3; k < CLASS_COUNT; ++k) w3(k, 0) = -0.5f * static_cast<float>(k);
   float scores[CLASS_COUNT];

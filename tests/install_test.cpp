@@ -74,6 +74,9 @@ TEST(Install, ExampleBuildsFromTheInstalledTreeBothWays) {
   const RunResult flags = shell("pkg-config --cflags --libs morvane", {}, env);
   ASSERT_EQ(flags.exit_code, 0) << flags.err;
   EXPECT_NE(flags.out.find("-lmorvane"), std::string::npos) << flags.out;
+  // The pkg-config file carries the build's one version.
+  const RunResult version = shell("pkg-config --modversion morvane", {}, env);
+  EXPECT_EQ(version.out, tool_support::tool_version() + "\n");
   const RunResult with_pkg_config = shell(
       "cd \"$1\" && exec \"$2\" -Wall -Wextra -Werror classify.c $(pkg-config --cflags --libs morvane) "
       "-Wl,-rpath,\"$3\" -o classify-pkg-config",

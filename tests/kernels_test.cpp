@@ -72,8 +72,8 @@ std::string first_mismatch(const float* expected, const float* actual, std::size
     const auto a = bits(actual[i]);
     if (e != a) {
       char text[160];
-      std::snprintf(text, sizeof text, "first mismatch at %zu of %zu: expected %a (0x%08x), got %a (0x%08x)", i,
-                    count, expected[i], e, actual[i], a);
+      std::snprintf(text, sizeof text, "first mismatch at %zu of %zu: expected %a (0x%08x), got %a (0x%08x)", i, count,
+                    expected[i], e, actual[i], a);
       return text;
     }
   }
@@ -144,18 +144,17 @@ TEST_P(KernelTarget, DenseForwardMatchesReferenceOnRaggedShapes) {
       const auto b = values.many(shape.rows, mix);
       const auto x = values.many(shape.cols, mix);
       for (const bool rectify : {false, true}) {
-        SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols << " mix " << mix << " rectify "
-                                        << rectify);
+        SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols << " mix " << mix << " rectify " << rectify);
         std::vector<float> expected(shape.rows), actual(shape.rows);
         std::vector<float> expected_sums(shape.rows), actual_sums(shape.rows);
         reference.dense_forward(w.data(), b.data(), x.data(), expected.data(), expected_sums.data(), shape.rows,
                                 shape.cols, shape.cols, rectify);
-        target().dense_forward(w.data(), b.data(), x.data(), actual.data(), actual_sums.data(), shape.rows,
-                               shape.cols, shape.cols, rectify);
+        target().dense_forward(w.data(), b.data(), x.data(), actual.data(), actual_sums.data(), shape.rows, shape.cols,
+                               shape.cols, rectify);
         EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
         EXPECT_SAME_BITS(expected_sums.data(), actual_sums.data(), expected_sums.size());
-        target().dense_forward(w.data(), b.data(), x.data(), actual.data(), nullptr, shape.rows, shape.cols,
-                               shape.cols, rectify);
+        target().dense_forward(w.data(), b.data(), x.data(), actual.data(), nullptr, shape.rows, shape.cols, shape.cols,
+                               rectify);
         EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
       }
     }
@@ -171,8 +170,8 @@ TEST_P(KernelTarget, DenseForwardRectifiesNegativeZeroSums) {
     const std::vector<float> b(shape.rows, -0.0f);
     const std::vector<float> x(shape.cols, 0.0f);
     std::vector<float> expected(shape.rows), actual(shape.rows);
-    reference_kernels().dense_forward(w.data(), b.data(), x.data(), expected.data(), nullptr, shape.rows,
-                                      shape.cols, shape.cols, true);
+    reference_kernels().dense_forward(w.data(), b.data(), x.data(), expected.data(), nullptr, shape.rows, shape.cols,
+                                      shape.cols, true);
     target().dense_forward(w.data(), b.data(), x.data(), actual.data(), nullptr, shape.rows, shape.cols, shape.cols,
                            true);
     EXPECT_EQ(bits(expected[0]), 0u);
@@ -226,8 +225,8 @@ TEST_P(KernelTarget, BackwardUpdateAndUpdateMatchReferenceOnRaggedShapes) {
         SCOPED_TRACE(call.name);
         auto w_expected = w, b_expected = b, acc_expected = call.acc;
         auto w_actual = w, b_actual = b, acc_actual = call.acc;
-        reference.backward_update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(),
-                                  acc_expected.data(), shape.rows, shape.cols, shape.cols, call.sums);
+        reference.backward_update(w_expected.data(), b_expected.data(), g.data(), eta, x.data(), acc_expected.data(),
+                                  shape.rows, shape.cols, shape.cols, call.sums);
         target().backward_update(w_actual.data(), b_actual.data(), g.data(), eta, x.data(), acc_actual.data(),
                                  shape.rows, shape.cols, shape.cols, call.sums);
         EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
@@ -296,8 +295,8 @@ TEST_P(KernelTarget, BackwardUpdateInRowAndColumnBlocksMatchesOneSweep) {
     int rows, cols, row_block, col_block;
   };
   std::uint32_t seed = 501;
-  for (const Blocks blocks : {Blocks{9, 3891, 4, 128}, Blocks{33, 35, 16, 16}, Blocks{40, 302, 7, 40},
-                              Blocks{5, 17, 5, 3}}) {
+  for (const Blocks blocks :
+       {Blocks{9, 3891, 4, 128}, Blocks{33, 35, 16, 16}, Blocks{40, 302, 7, 40}, Blocks{5, 17, 5, 3}}) {
     SCOPED_TRACE(testing::Message() << blocks.rows << "x" << blocks.cols << " in " << blocks.row_block << "x"
                                     << blocks.col_block);
     Values values(seed++);
@@ -307,8 +306,8 @@ TEST_P(KernelTarget, BackwardUpdateInRowAndColumnBlocksMatchesOneSweep) {
     auto g = values.many(blocks.rows, ZEROS_AND_SUBNORMALS);
     for (std::size_t r = 0; r < g.size(); r += 2) g[r] = 0.0f;  // quiet rows the sums let a target skip
     std::vector<float> sums(blocks.rows), out(blocks.rows);
-    reference_kernels().dense_forward(w.data(), b.data(), x.data(), out.data(), sums.data(), blocks.rows,
-                                      blocks.cols, blocks.cols, false);
+    reference_kernels().dense_forward(w.data(), b.data(), x.data(), out.data(), sums.data(), blocks.rows, blocks.cols,
+                                      blocks.cols, false);
     const float eta = 0.5f;
 
     auto w_expected = w, b_expected = b;
@@ -366,10 +365,9 @@ TEST(PaddedRows, EveryKernelMatchesPackedRowsAndLeavesTheGaps) {
     reference.dense_forward(w.data(), b.data(), x.data(), forward.data(), sums.data(), shape.rows, shape.cols,
                             shape.cols, true);
     auto w_updated = w, b_updated = b;
-    reference.update(w_updated.data(), b_updated.data(), g.data(), eta, x.data(), shape.rows, shape.cols,
-                     shape.cols);
-    reference.dense_forward(w_updated.data(), b_updated.data(), next_x.data(), forward_next.data(), nullptr,
-                            shape.rows, shape.cols, shape.cols, true);
+    reference.update(w_updated.data(), b_updated.data(), g.data(), eta, x.data(), shape.rows, shape.cols, shape.cols);
+    reference.dense_forward(w_updated.data(), b_updated.data(), next_x.data(), forward_next.data(), nullptr, shape.rows,
+                            shape.cols, shape.cols, true);
     auto w_swept = w, b_swept = b, acc_swept = acc;
     reference.backward_update(w_swept.data(), b_swept.data(), g.data(), eta, x.data(), acc_swept.data(), shape.rows,
                               shape.cols, shape.cols, sums.data());
@@ -378,8 +376,8 @@ TEST(PaddedRows, EveryKernelMatchesPackedRowsAndLeavesTheGaps) {
       SCOPED_TRACE(testing::Message() << kernels->name << " " << shape.rows << "x" << shape.cols << " stride "
                                       << stride);
       std::vector<float> out(rows), out_sums(rows);
-      kernels->dense_forward(w_padded.data(), b.data(), x.data(), out.data(), out_sums.data(), shape.rows,
-                             shape.cols, stride, true);
+      kernels->dense_forward(w_padded.data(), b.data(), x.data(), out.data(), out_sums.data(), shape.rows, shape.cols,
+                             stride, true);
       EXPECT_SAME_BITS(forward.data(), out.data(), rows);
       EXPECT_SAME_BITS(sums.data(), out_sums.data(), rows);
 
@@ -448,8 +446,7 @@ const std::vector<float>& trained_parameters() {
     Values values(7);
     for (int step = 0; step < 24; ++step) {
       const auto features = values.many(INPUT_SIZE, PLAIN);
-      train_sample_with(reference_kernels(), owner.model, features.data(), 1 + step % CLASS_COUNT, 0.01f, 0.05f,
-                        1.5f);
+      train_sample_with(reference_kernels(), owner.model, features.data(), 1 + step % CLASS_COUNT, 0.01f, 0.05f, 1.5f);
     }
     std::vector<float> params(PARAMETER_COUNT);
     copy_parameters_out(owner.model, params);
@@ -462,8 +459,8 @@ struct Scenario {
   const char* name;
   float feature_scale;
   float learning_rate;
-  float planted[3];          // put into one feature at each of the three steps (0: none)
-  bool extreme_parameters;   // non-finite and extreme values planted in the weights
+  float planted[3];         // put into one feature at each of the three steps (0: none)
+  bool extreme_parameters;  // non-finite and extreme values planted in the weights
 };
 
 const Scenario SCENARIOS[] = {
@@ -485,7 +482,7 @@ TEST_P(KernelTarget, TrainingStepsMatchReferenceOnTheNetwork) {
     if (scenario.extreme_parameters) {
       for (std::size_t i = 0; i < PARAMETER_COUNT; i += 997) params[i] = values.next(ALL, 0.1f);
       params[W2_OFFSET + 5 * std::size_t{HIDDEN1_SIZE} + 3890] = INF;  // a w2 row's last column, in the tail
-      params[B1_OFFSET - 1] = DEFAULT_NAN;                              // the last weight of w1
+      params[B1_OFFSET - 1] = DEFAULT_NAN;                             // the last weight of w1
     }
     twins.load(params);
     for (int step = 0; step < 3; ++step) {
@@ -498,10 +495,10 @@ TEST_P(KernelTarget, TrainingStepsMatchReferenceOnTheNetwork) {
       EXPECT_SAME_BITS(expected_scores, actual_scores, CLASS_COUNT);
 
       const int label = 1 + (step * 3) % CLASS_COUNT;
-      const float expected_loss = train_sample_with(reference_kernels(), twins.reference.model, features.data(),
-                                                    label, scenario.learning_rate, 0.05f, 2.0f);
-      const float actual_loss = train_sample_with(target(), twins.target.model, features.data(), label,
-                                                  scenario.learning_rate, 0.05f, 2.0f);
+      const float expected_loss = train_sample_with(reference_kernels(), twins.reference.model, features.data(), label,
+                                                    scenario.learning_rate, 0.05f, 2.0f);
+      const float actual_loss =
+          train_sample_with(target(), twins.target.model, features.data(), label, scenario.learning_rate, 0.05f, 2.0f);
       EXPECT_EQ(bits(expected_loss), bits(actual_loss));
       expect_same_state(twins.reference.model, twins.target.model);
       if (HasFailure()) return;  // one report is enough; later steps only repeat it
@@ -533,8 +530,8 @@ TEST_P(KernelTarget, FusedStepsMatchPlainReferenceSteps) {
       auto features = values.many(INPUT_SIZE, ZEROS_AND_SUBNORMALS, scenario.feature_scale);
       if (scenario.planted[step] != 0.0f) features[37 + 100 * step] = scenario.planted[step];
       const int label = 1 + (step * 5) % CLASS_COUNT;
-      const float expected_loss = train_sample_with(reference_kernels(), twins.reference.model, features.data(),
-                                                    label, scenario.learning_rate, 0.05f, 2.0f);
+      const float expected_loss = train_sample_with(reference_kernels(), twins.reference.model, features.data(), label,
+                                                    scenario.learning_rate, 0.05f, 2.0f);
       const float actual_loss = train_sample_fused(target(), twins.target.model, pending, features.data(), label,
                                                    scenario.learning_rate, 0.05f, 2.0f);
       features.assign(INPUT_SIZE, DEFAULT_NAN);  // the pending update must hold its own copy
@@ -580,7 +577,8 @@ TEST(BatchForward, EachInputMatchesTheSingleInputReference) {
         const int stride = count + 3;
         std::vector<float> xT(std::size_t(shape.cols) * stride, UNTOUCHED);
         for (int n = 0; n < count; ++n) {
-          for (int c = 0; c < shape.cols; ++c) xT[std::size_t(c) * stride + n] = inputs[std::size_t(n) * shape.cols + c];
+          for (int c = 0; c < shape.cols; ++c)
+            xT[std::size_t(c) * stride + n] = inputs[std::size_t(n) * shape.cols + c];
         }
         for (const bool rectify : {false, true}) {
           std::vector<float> expected(std::size_t(shape.rows) * stride, UNTOUCHED), one(shape.rows);
@@ -590,8 +588,8 @@ TEST(BatchForward, EachInputMatchesTheSingleInputReference) {
             for (int r = 0; r < shape.rows; ++r) expected[std::size_t(r) * stride + n] = one[r];
           }
           for (const Kernels* kernels : supported_kernels()) {
-            SCOPED_TRACE(testing::Message() << kernels->name << " " << shape.rows << "x" << shape.cols << " mix "
-                                            << mix << " batch " << count << " rectify " << rectify);
+            SCOPED_TRACE(testing::Message() << kernels->name << " " << shape.rows << "x" << shape.cols << " mix " << mix
+                                            << " batch " << count << " rectify " << rectify);
             std::vector<float> actual(expected.size(), UNTOUCHED);
             kernels->dense_forward_batch(w.data(), b.data(), xT.data(), actual.data(), shape.rows, shape.cols,
                                          shape.cols, count, stride, rectify);

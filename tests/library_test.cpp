@@ -164,6 +164,13 @@ TEST_F(Library, ThreadsShareOneModel) {
   }
 }
 
+// One version for the whole build: the library's is the tool's.
+TEST(LibraryVersion, IsTheToolsVersion) {
+  const std::string tool = tool_support::tool_version();
+  ASSERT_FALSE(tool.empty());
+  EXPECT_STREQ(morvane_version(), tool.c_str());
+}
+
 TEST_F(Library, UnloadableModelsGiveOneLineReasons) {
   const std::string missing = dir_->file("missing.bin");
   const std::string text = dir_->file("text.bin");

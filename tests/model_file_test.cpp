@@ -25,7 +25,7 @@
 namespace fs = std::filesystem;
 
 namespace {
-int rename_error = 0;  // when not 0, rename fails with this error number
+int rename_error = 0;        // when not 0, rename fails with this error number
 long long read_budget = -1;  // when not negative, reads stop after this many more bytes with EIO
 }  // namespace
 
@@ -141,10 +141,16 @@ TEST_F(ModelFileTest, SaveWritesHeaderAndBlockAndLeavesOnlyTheModelFile) {
 TEST_F(ModelFileTest, LoadGivesBackEveryBitIncludingNanPayloads) {
   const std::uint32_t specials[] = {0x7FC01234, 0xFFBFFFFF, 0x7F800001, 0x80000000, 0x7F800000, 0xFF800000,
                                     0x00000001, 0x807FFFFF, 0x7FFFFFFF, 0x80000000, 0xFF800000, 0x7FC00000};
-  const std::size_t offsets[] = {0,         1175081,   B1_OFFSET,
-                                 W2_OFFSET, B2_OFFSET, W3_OFFSET,
-                                 B3_OFFSET, 4999998,   PARAMETER_COUNT - 1,
-                                 INPUT_SIZE - 1,  // w1[0][301]
+  const std::size_t offsets[] = {0,
+                                 1175081,
+                                 B1_OFFSET,
+                                 W2_OFFSET,
+                                 B2_OFFSET,
+                                 W3_OFFSET,
+                                 B3_OFFSET,
+                                 4999998,
+                                 PARAMETER_COUNT - 1,
+                                 INPUT_SIZE - 1,                                 // w1[0][301]
                                  W2_OFFSET + 7 * std::size_t{HIDDEN1_SIZE} - 1,  // w2[6][3890]
                                  W3_OFFSET + HIDDEN2_SIZE - 1};                  // w3[0][979]
   std::vector<float> saved = parameters();
@@ -163,33 +169,44 @@ TEST_F(ModelFileTest, LoadGivesBackEveryBitIncludingNanPayloads) {
   std::memset(model().block, 0x5A, BLOCK_FLOATS * sizeof(float));
   EXPECT_EQ(load_model_file(path.c_str(), model()), 1);
   EXPECT_TRUE(bit_equal(parameters(), saved));
+
+  std::memset(model().block, 0x5A, BLOCK_FLOATS * sizeof(float));
+  const ModelLoad load = load_model(path.c_str(), model());
+  EXPECT_EQ(load.outcome, ModelLoadOutcome::loaded);
+  EXPECT_EQ(std::memcmp(&load.header, HEADER_BYTES, sizeof load.header), 0);
+  EXPECT_EQ(load.file_bytes, MODEL_FILE_BYTES);
+  EXPECT_TRUE(bit_equal(parameters(), saved));
 }
 
 // A file is adopted only with the exact header and the whole block; every
-// other file leaves the block bit for bit as it was.
+// other file leaves the block bit for bit as it was, and the loader says why,
+// with the header it read.
 TEST_F(ModelFileTest, FilesNotAdoptedLeaveTheBlockUnchanged) {
   const std::vector<float> other(PARAMETER_COUNT, 0.75f);  // what adoption would show
   const ModelFileHeader good = make_model_file_header();
+  using enum ModelLoadOutcome;
   struct Case {
     const char* name;
     int field;  // header field to change, -1 for none
     std::uint32_t value;
     std::size_t header_size;
     std::size_t block_bytes;
+    ModelLoadOutcome outcome;
   };
   const Case cases[] = {
-      {"one byte short", -1, 0, 28, PARAMETER_BYTES - 1},
-      {"header and part of the block", -1, 0, 28, PARAMETER_BYTES / 2},
-      {"header only", -1, 0, 28, 0},
-      {"another magic", 0, 0x36564D44, 28, PARAMETER_BYTES},
-      {"version 2", 1, 2, 28, PARAMETER_BYTES},
-      {"input_size 303", 2, 303, 28, PARAMETER_BYTES},
-      {"hidden1_size 3890", 3, 3890, 28, PARAMETER_BYTES},
-      {"hidden2_size 981", 4, 981, 28, PARAMETER_BYTES},
-      {"class_count 8", 5, 8, 28, PARAMETER_BYTES},
-      {"parameter_count 4999999", 6, 4999999, 28, PARAMETER_BYTES},
-      {"short header", -1, 0, 27, 0},
-      {"empty", -1, 0, 0, 0},
+      {"one byte short", -1, 0, 28, PARAMETER_BYTES - 1, cut_short},
+      {"header and part of the block", -1, 0, 28, PARAMETER_BYTES / 2, cut_short},
+      {"header only", -1, 0, 28, 0, cut_short},
+      {"another magic", 0, 0x36564D44, 28, PARAMETER_BYTES, not_a_model_file},
+      {"version 2", 1, 2, 28, PARAMETER_BYTES, another_shape},
+      {"input_size 303", 2, 303, 28, PARAMETER_BYTES, another_shape},
+      {"hidden1_size 3890", 3, 3890, 28, PARAMETER_BYTES, another_shape},
+      {"hidden2_size 981", 4, 981, 28, PARAMETER_BYTES, another_shape},
+      {"class_count 8", 5, 8, 28, PARAMETER_BYTES, another_shape},
+      {"parameter_count 4999999", 6, 4999999, 28, PARAMETER_BYTES, another_shape},
+      {"version 2 and cut short", 1, 2, 28, 0, another_shape},
+      {"short header", -1, 0, 27, 0, not_a_model_file},
+      {"empty", -1, 0, 0, 0, not_a_model_file},
   };
   const std::string path = dir_.file("m.bin");
   for (const Case& c : cases) {
@@ -199,12 +216,27 @@ TEST_F(ModelFileTest, FilesNotAdoptedLeaveTheBlockUnchanged) {
     write_model_file(path, header, c.header_size, other.data(), c.block_bytes);
     EXPECT_EQ(load_model_file(path.c_str(), model()), 0);
     EXPECT_TRUE(holds_bootstrap());
+    const ModelLoad load = load_model(path.c_str(), model());
+    EXPECT_EQ(load.outcome, c.outcome);
+    EXPECT_EQ(load.file_bytes, c.header_size + c.block_bytes);
+    if (c.header_size == sizeof header) {
+      EXPECT_EQ(std::memcmp(&load.header, &header, sizeof header), 0);
+    }
+    EXPECT_TRUE(holds_bootstrap());
   }
   ASSERT_EQ(::mkfifo(dir_.file("pipe").c_str(), 0644), 0);  // never waited on
-  for (const char* name : {"missing", "folder", "pipe"}) {
-    SCOPED_TRACE(name);
-    fs::create_directory(dir_.path() / "folder");
-    EXPECT_EQ(load_model_file(dir_.file(name).c_str(), model()), 0);
+  fs::create_directory(dir_.path() / "folder");
+  const struct {
+    const char* name;
+    ModelLoadOutcome outcome;
+    int error_number;
+  } others[] = {{"missing", cannot_open, ENOENT}, {"folder", not_a_regular_file, 0}, {"pipe", not_a_regular_file, 0}};
+  for (const auto& c : others) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(load_model_file(dir_.file(c.name).c_str(), model()), 0);
+    const ModelLoad load = load_model(dir_.file(c.name).c_str(), model());
+    EXPECT_EQ(load.outcome, c.outcome);
+    EXPECT_EQ(load.error_number, c.error_number);
     EXPECT_TRUE(holds_bootstrap());
   }
 }
@@ -223,9 +255,13 @@ TEST_F(ModelFileTest, ReadFailingPartWayGivesBackTheBootstrapWeights) {
     errno = 0;
     const int result = load_model_file(path.c_str(), model());
     const int error = errno;
+    read_budget = budget;
+    const ModelLoad load = load_model(path.c_str(), model());
     read_budget = -1;
     EXPECT_EQ(result, 0);
     EXPECT_EQ(error, EIO);
+    EXPECT_EQ(load.outcome, ModelLoadOutcome::read_error);
+    EXPECT_EQ(load.error_number, EIO);
     EXPECT_TRUE(holds_bootstrap());
   }
   EXPECT_EQ(load_model_file(path.c_str(), model()), 1);
@@ -274,8 +310,7 @@ TEST_F(ModelFileTest, FailedOpenPrintsTheTemporaryPathAndTheReason) {
     SCOPED_TRACE(c.output.size());
     testing::internal::CaptureStderr();
     EXPECT_EQ(save_checkpoint(c.output.c_str(), model()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Unable to create '" + c.output + ".tmp': " + c.reason + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to create '" + c.output + ".tmp': " + c.reason + "\n");
     EXPECT_TRUE(fs::is_empty(dir_.path()));
   }
 

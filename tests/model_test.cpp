@@ -54,15 +54,15 @@ TEST(ModelLayout, FileIndexFindsItsPlaceInTheBlock) {
       {301, 301},
       {302, 304},
       {1175081, 3890 * 304 + 301},
-      {1175082, 3891 * 304},                                       // b1
+      {1175082, 3891 * 304},  // b1
       {1178972, 3891 * 304 + 3890},
-      {1178973, 3891 * 304 + 3904},                                // w2
+      {1178973, 3891 * 304 + 3904},  // w2
       {1178973 + 3891, 3891 * 304 + 3904 + 3904},
       {4992152, 3891 * 304 + 3904 + 979 * 3904 + 3890},
-      {4992153, 3891 * 304 + 3904 + 980 * 3904},                   // b2
-      {4993133, 3891 * 304 + 3904 + 980 * 3904 + 992},             // w3
+      {4992153, 3891 * 304 + 3904 + 980 * 3904},        // b2
+      {4993133, 3891 * 304 + 3904 + 980 * 3904 + 992},  // w3
       {4993133 + 980, 3891 * 304 + 3904 + 980 * 3904 + 992 + 992},
-      {4999993, 3891 * 304 + 3904 + 980 * 3904 + 992 + 7 * 992},   // b3
+      {4999993, 3891 * 304 + 3904 + 980 * 3904 + 992 + 7 * 992},  // b3
       {4999999, 3891 * 304 + 3904 + 980 * 3904 + 992 + 7 * 992 + 6},
   };
   for (const auto& c : cases) EXPECT_EQ(block_index(c.file_index), c.block_index) << c.file_index;
@@ -75,11 +75,10 @@ TEST_F(ModelTest, BiasesAndScratchStartAtPositiveZero) {
     const float* data;
     int count;
   };
-  for (const Range& range : {Range{"b1", m.b1, HIDDEN1_SIZE}, Range{"b2", m.b2, HIDDEN2_SIZE},
-                             Range{"b3", m.b3, CLASS_COUNT}, Range{"hidden1", m.hidden1, HIDDEN1_SIZE},
-                             Range{"hidden2", m.hidden2, HIDDEN2_SIZE},
-                             Range{"grad_hidden1", m.grad_hidden1, HIDDEN1_SIZE},
-                             Range{"grad_hidden2", m.grad_hidden2, HIDDEN2_SIZE}}) {
+  for (const Range& range :
+       {Range{"b1", m.b1, HIDDEN1_SIZE}, Range{"b2", m.b2, HIDDEN2_SIZE}, Range{"b3", m.b3, CLASS_COUNT},
+        Range{"hidden1", m.hidden1, HIDDEN1_SIZE}, Range{"hidden2", m.hidden2, HIDDEN2_SIZE},
+        Range{"grad_hidden1", m.grad_hidden1, HIDDEN1_SIZE}, Range{"grad_hidden2", m.grad_hidden2, HIDDEN2_SIZE}}) {
     for (int n = 0; n < range.count; ++n) {
       ASSERT_EQ(bits(range.data[n]), 0u) << range.name << "[" << n << "]";
     }

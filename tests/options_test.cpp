@@ -285,7 +285,7 @@ TEST(Conversions, FloatAsAtofRoundedToFloat) {
       {"", 0},
       {".", 0},
       {"-0", 0x80000000u},
-      {"1e-50", 0},           // below half the least float
+      {"1e-50", 0},            // below half the least float
       {"1e-45", 0x00000001u},  // the least float
       // Rounded twice, decimal to double and double to float: this text lies
       // just above the midpoint of 1 and the next float, but as a double it

@@ -179,8 +179,9 @@ TEST_F(CrashTest, KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts) {
 
     // The next run adopts what was left, replaces any stale temporary file
     // and leaves none behind.
-    const fixtures::RunResult resumed = fixtures::run_trainer(
-        {"--input", data_, "--output", model, "--epochs", "1", "--resume"}, {"MORVANE_THREADS=" + std::to_string(4 - threads)});
+    const fixtures::RunResult resumed =
+        fixtures::run_trainer({"--input", data_, "--output", model, "--epochs", "1", "--resume"},
+                              {"MORVANE_THREADS=" + std::to_string(4 - threads)});
     ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
     EXPECT_EQ(resumed.err, "");
     EXPECT_NE(resumed.out.find(has_model ? "Resuming from existing trained weights.\n"
@@ -190,7 +191,8 @@ TEST_F(CrashTest, KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts) {
         << resumed.out;
     EXPECT_FALSE(fs::exists(temporary)) << "a temporary file was left after a successful run";
     ASSERT_EQ(fs::file_size(model), MODEL_FILE_BYTES);
-    EXPECT_EQ(fixtures::sha256_file_hex(model), chain_->digest_after(epochs + 1)) << "resume did not continue the checkpoint";
+    EXPECT_EQ(fixtures::sha256_file_hex(model), chain_->digest_after(epochs + 1))
+        << "resume did not continue the checkpoint";
 
     // Keep the test bounded on slow (sanitizer) builds.
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(45) && kill >= 7) {

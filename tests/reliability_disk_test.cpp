@@ -104,10 +104,12 @@ TEST_F(DiskTest, DiskFullOnSecondCheckpointKeepsTheFirst) {
   EXPECT_EQ(names_in(disk), std::vector<std::string>{"m.bin"});
 }
 
-// A file-size limit on the trainer itself: a save that nothing can be written
+// A file-size limit on the trainer itself, with SIGXFSZ at its default action
+// as a shell leaves it after ulimit -f: a save that nothing can be written
 // of, and one refused at its last byte, end the run with exit code 8 and its
-// message. (Every stage at which a limit can stop the write is checked on the
-// save itself, in the model file's tests.)
+// message, and leave neither the temporary file nor the lock file. (Every
+// stage at which a limit can stop the write is checked on the save itself,
+// in the model file's tests.)
 class FileSizeLimitTest : public DiskTest, public ::testing::WithParamInterface<rlim_t> {};
 
 TEST_P(FileSizeLimitTest, SaveFailsWithExitEightAndKeepsTheEarlierModel) {
@@ -117,11 +119,13 @@ TEST_P(FileSizeLimitTest, SaveFailsWithExitEightAndKeepsTheEarlierModel) {
 
   const fixtures::RunResult result = fixtures::run(
       {.args = {"--input", data_, "--output", model, "--epochs", "1", "--resume"}, .file_size_limit = limit});
+  EXPECT_EQ(result.signal, 0) << "killed by a signal";
   EXPECT_EQ(result.exit_code, 8) << "limit " << limit << ": " << result.err;
   EXPECT_EQ(result.err, "Unable to save checkpoint '" + model + "'.\n");
   EXPECT_NE(result.out.find("Resuming from existing trained weights.\n"), std::string::npos);
   EXPECT_NE(result.out.find("Epoch 1 complete: trained=18"), std::string::npos) << result.out;
   EXPECT_FALSE(fs::exists(model + ".tmp")) << "a temporary file was left";
+  EXPECT_FALSE(fs::exists(model + ".lock")) << "the lock file was left";
   EXPECT_EQ(fixtures::read_bytes(model), fixtures::read_bytes(reference_)) << "the earlier model file was touched";
 }
 

@@ -160,6 +160,23 @@ TEST_F(InputsTest, LinkAtTheTemporaryPathIsNotWrittenThrough) {
   EXPECT_FALSE(fs::exists(model));
 }
 
+// A hard link standing at the temporary path (to a file the user keeps) is
+// not written through either: the leftover name is removed and the
+// checkpoint is written into a file created anew, so what it named keeps its
+// bytes and the run saves as usual.
+TEST_F(InputsTest, HardLinkAtTheTemporaryPathKeepsItsTargetsBytes) {
+  const std::string kept = dir_.file("kept.bin");
+  fixtures::write_bytes(kept, {'k', 'e', 'e', 'p'});
+  const std::string model = dir_.file("m.bin");
+  fs::create_hard_link(kept, model + ".tmp");
+  const fixtures::RunResult result = train({"--input", data_, "--output", model, "--epochs", "1"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(fixtures::read_bytes(kept), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(fs::file_size(model), 20000028u);
+  EXPECT_FALSE(fs::exists(model + ".tmp"));
+}
+
 // A symbolic link at the output path is an ordinary output path: the
 // checkpoint's rename replaces the link itself, whatever it names (a folder,
 // a pipe), and what it names stays as it was.

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/thread_team.h"
 #include "model/kernels.h"
 #include "model/model.h"
-#include "train/thread_team.h"
 #include "train/threaded_step.h"
 #include "train/train_step.h"
 
@@ -95,8 +95,7 @@ TEST(ThreadedStep, LargeTeamsInterleavedWithFlushesMatchThePlainSteps) {
     ThreadedStep threaded(kernels, threads);
     ASSERT_EQ(threaded.threads(), threads);
     for (std::size_t n = 0; n < stream.size(); ++n) {
-      const float loss =
-          threaded.train(actual.model, stream[n].features.data(), stream[n].label, 0.01f, 0.05f, 1.5f);
+      const float loss = threaded.train(actual.model, stream[n].features.data(), stream[n].label, 0.01f, 0.05f, 1.5f);
       EXPECT_EQ(std::memcmp(&loss, &expected_losses[n], sizeof loss), 0) << "step " << n;
       if (n % 3 == 1) threaded.flush(actual.model);  // the workers leave their loop and come back
     }
@@ -104,6 +103,32 @@ TEST(ThreadedStep, LargeTeamsInterleavedWithFlushesMatchThePlainSteps) {
     EXPECT_EQ(std::memcmp(expected.model.block, actual.model.block, BLOCK_FLOATS * sizeof(float)), 0);
     EXPECT_EQ(std::memcmp(expected.model.grad_hidden1, actual.model.grad_hidden1, HIDDEN1_SIZE * sizeof(float)), 0);
   }
+}
+
+// Timing on, switched between steps, leaves the bits alone, and every member
+// counts the timed steps and charges its share of the sweep.
+TEST(ThreadedStep, TimedStepsMatchThePlainStepsAndTimeEveryMember) {
+  const std::vector<Sample> stream = samples(STEPS);
+  const Kernels& kernels = best_kernels();
+  ModelOwner expected, actual;
+  ASSERT_EQ(model_create(expected.model), 1);
+  ASSERT_EQ(model_create(actual.model), 1);
+  ThreadedStep threaded(kernels, 3);
+  ASSERT_EQ(threaded.threads(), 3);
+  for (std::size_t n = 0; n < stream.size(); ++n) {
+    threaded.set_timing(n >= 2);
+    train_sample_with(kernels, expected.model, stream[n].features.data(), stream[n].label, 0.01f, 0.05f, 1.5f);
+    threaded.train(actual.model, stream[n].features.data(), stream[n].label, 0.01f, 0.05f, 1.5f);
+  }
+  threaded.flush(actual.model);
+  EXPECT_EQ(std::memcmp(expected.model.block, actual.model.block, BLOCK_FLOATS * sizeof(float)), 0);
+  for (int m = 0; m < 3; ++m) {
+    const MemberTiming& timing = threaded.timings()[m];
+    EXPECT_EQ(timing.steps, stream.size() - 2) << "member " << m;
+    EXPECT_GT(timing.nanoseconds[static_cast<int>(StepPhase::sweep)], 0u) << "member " << m;
+  }
+  threaded.reset_timings();
+  EXPECT_EQ(threaded.timings()[1].steps, 0u);
 }
 
 // A step ends the threaded step's life with its workers still sweeping: the

@@ -13,15 +13,17 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/thread_team.h"
 #include "cli/thread_count.h"
+#include "model/forward_team.h"
 #include "model/kernels.h"
 #include "model/model.h"
 #include "model/model_file.h"
 #include "support/bits.h"
 #include "support/fixtures.h"
-#include "train/thread_team.h"
 #include "train/threaded_step.h"
 #include "train/train_step.h"
 #include "train/training_pass.h"
@@ -47,9 +49,9 @@ TEST(ThreadCount, AcceptsWholeNumbersFromOneTo256AndAuto) {
     const char* value;
     int expected;
   };
-  const Case cases[] = {{nullptr, 1}, {"1", 1},    {"7", 7},    {"256", 256}, {"0007", 7}, {"0", 0},
-                        {"257", 0},   {"", 0},     {"-1", 0},   {"+2", 0},    {" 2", 0},   {"2 ", 0},
-                        {"2.0", 0},   {"abc", 0},  {"AUTO", 0}, {"auto ", 0}, {"4294967298", 0}};
+  const Case cases[] = {{nullptr, 1}, {"1", 1},   {"7", 7},    {"256", 256}, {"0007", 7},      {"0", 0},
+                        {"257", 0},   {"", 0},    {"-1", 0},   {"+2", 0},    {" 2", 0},        {"2 ", 0},
+                        {"2.0", 0},   {"abc", 0}, {"AUTO", 0}, {"auto ", 0}, {"4294967298", 0}};
   for (const Case& c : cases) EXPECT_EQ(thread_count_from(c.value), c.expected) << (c.value ? c.value : "unset");
 
   cpu_set_t set;
@@ -95,8 +97,8 @@ std::vector<float> hostile_parameters() {
   std::vector<float> params(PARAMETER_COUNT);
   copy_parameters_out(owner.model, params);
   const float inf = std::numeric_limits<float>::infinity();
-  params[W2_OFFSET + 5 * std::size_t{HIDDEN1_SIZE} + 3890] = inf;     // a w2 row's last column
-  params[W2_OFFSET + 500 * std::size_t{HIDDEN1_SIZE} + 129] = -inf;   // in the second column block
+  params[W2_OFFSET + 5 * std::size_t{HIDDEN1_SIZE} + 3890] = inf;    // a w2 row's last column
+  params[W2_OFFSET + 500 * std::size_t{HIDDEN1_SIZE} + 129] = -inf;  // in the second column block
   volatile float infinity = inf;  // the machine's default NaN (x86-64 0xFFC00000, 64-bit ARM 0x7FC00000)
   params[W2_OFFSET + 979 * std::size_t{HIDDEN1_SIZE}] = infinity - infinity;  // the last row
   params[B1_OFFSET - 1] = 3.0e38f;
@@ -111,7 +113,8 @@ struct Step {
 
 std::vector<Step> hostile_steps() {
   std::vector<Step> steps;
-  for (const fixtures::Record& record : fixtures::learnable_records(5, 11)) steps.push_back({record.features, record.label});
+  for (const fixtures::Record& record : fixtures::learnable_records(5, 11))
+    steps.push_back({record.features, record.label});
   steps[1].features[40] = std::numeric_limits<float>::quiet_NaN();
   steps[3].features[7] = 2.0e38f;
   return steps;
@@ -121,10 +124,8 @@ void expect_same_state(const TacticalModel& expected, const TacticalModel& actua
   EXPECT_EQ(std::memcmp(expected.block, actual.block, BLOCK_FLOATS * sizeof(float)), 0) << "parameters";
   EXPECT_EQ(std::memcmp(expected.hidden1, actual.hidden1, HIDDEN1_SIZE * sizeof(float)), 0) << "hidden1";
   EXPECT_EQ(std::memcmp(expected.hidden2, actual.hidden2, HIDDEN2_SIZE * sizeof(float)), 0) << "hidden2";
-  EXPECT_EQ(std::memcmp(expected.grad_hidden1, actual.grad_hidden1, HIDDEN1_SIZE * sizeof(float)), 0)
-      << "grad_hidden1";
-  EXPECT_EQ(std::memcmp(expected.grad_hidden2, actual.grad_hidden2, HIDDEN2_SIZE * sizeof(float)), 0)
-      << "grad_hidden2";
+  EXPECT_EQ(std::memcmp(expected.grad_hidden1, actual.grad_hidden1, HIDDEN1_SIZE * sizeof(float)), 0) << "grad_hidden1";
+  EXPECT_EQ(std::memcmp(expected.grad_hidden2, actual.grad_hidden2, HIDDEN2_SIZE * sizeof(float)), 0) << "grad_hidden2";
 }
 
 TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
@@ -135,8 +136,8 @@ TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
   copy_parameters_in(expected.model, params);
   std::vector<float> expected_losses;
   for (const Step& step : steps) {
-    expected_losses.push_back(train_sample_with(reference_kernels(), expected.model, step.features.data(),
-                                                step.label, 0.5f, 0.05f, 2.0f));
+    expected_losses.push_back(
+        train_sample_with(reference_kernels(), expected.model, step.features.data(), step.label, 0.5f, 0.05f, 2.0f));
   }
   for (const Kernels* kernels : supported_kernels()) {
     for (const int threads : {2, 3, 7}) {
@@ -148,8 +149,7 @@ TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
       ThreadedStep threaded(*kernels, threads);
       ASSERT_EQ(threaded.threads(), threads);
       for (std::size_t n = 0; n < steps.size(); ++n) {
-        const float loss =
-            threaded.train(actual.model, steps[n].features.data(), steps[n].label, 0.5f, 0.05f, 2.0f);
+        const float loss = threaded.train(actual.model, steps[n].features.data(), steps[n].label, 0.5f, 0.05f, 2.0f);
         EXPECT_EQ(bits(loss), bits(expected_losses[n])) << "step " << n;
         if (n == 1) threaded.flush(actual.model);  // mid-way, as before a validation pass
       }
@@ -159,33 +159,45 @@ TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
   }
 }
 
-// The validation pass's batches on a team: every activation and score of
-// 1, 37 and 64 records (NaN and huge features among them) on hostile
-// parameters, the bits of the single-threaded batch on the same kernels.
-TEST(ThreadedValidation, BatchOnATeamMatchesTheSingleThreadedBatch) {
+// The forward team of the validation pass, eval, predict and the library:
+// every record's scores (NaN and huge features among them, on hostile
+// parameters) are the bits of its own forward pass, each handed over once,
+// on one thread and on teams with and without read-ahead, over rounds that
+// span several batches (the first, which sizes the team), end inside one,
+// and fill one, one team for all of them.
+TEST(ForwardTeam, EveryRecordGetsTheScoresOfItsOwnForwardPassOnce) {
   ModelOwner owner;
   ASSERT_EQ(model_create(owner.model), 1);
   const std::vector<float> params = hostile_parameters();
   copy_parameters_in(owner.model, params);
   const std::vector<Step> steps = hostile_steps();
-  ForwardBatch expected, actual;
-  ASSERT_TRUE(forward_batch_create(expected, FORWARD_BATCH));
-  ASSERT_TRUE(forward_batch_create(actual, FORWARD_BATCH));
-  const std::size_t floats = std::size_t{INPUT_SIZE + HIDDEN1_SIZE + HIDDEN2_SIZE + CLASS_COUNT} * expected.stride;
-  for (const Kernels* kernels : supported_kernels()) {
-    for (const int threads : {2, 3, 7}) {
-      if (CHECKED_BUILD && threads != 3) continue;
-      ThreadTeam team(threads);
-      for (const int count : {1, 37, FORWARD_BATCH}) {
-        SCOPED_TRACE(testing::Message() << kernels->name << ", " << threads << " threads, " << count << " records");
-        for (int n = 0; n < count; ++n) {
-          set_batch_features(expected, n, steps[n % steps.size()].features.data());
-          set_batch_features(actual, n, steps[n % steps.size()].features.data());
-        }
-        model_forward_batch_with(*kernels, owner.model, expected, count);
-        model_forward_batch_on_team(team, *kernels, owner.model, actual, count);
-        EXPECT_EQ(std::memcmp(expected.block.get(), actual.block.get(), floats * sizeof(float)), 0);
-      }
+  constexpr std::size_t MOST = 3 * FORWARD_BATCH + 5;
+  std::vector<float> expected(MOST * CLASS_COUNT);
+  for (std::size_t i = 0; i < MOST; ++i) {
+    model_forward(owner.model, steps[i % steps.size()].features.data(), &expected[i * CLASS_COUNT]);
+  }
+  for (const auto& [threads, read_ahead] : {std::pair{1, ForwardTeam::ReadAhead::no},
+                                            {3, ForwardTeam::ReadAhead::no},
+                                            {1, ForwardTeam::ReadAhead::yes},
+                                            {2, ForwardTeam::ReadAhead::yes},
+                                            {7, ForwardTeam::ReadAhead::yes}}) {
+    if (CHECKED_BUILD && threads == 7) continue;
+    ForwardTeam team(owner.model, threads, read_ahead);
+    ASSERT_TRUE(team.ready());
+    for (const std::size_t count : {MOST, std::size_t{1}, std::size_t{37}, std::size_t{FORWARD_BATCH}}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, read-ahead "
+                                      << (read_ahead == ForwardTeam::ReadAhead::yes) << ", " << count << " records");
+      std::vector<float> actual(count * CLASS_COUNT);
+      std::vector<std::atomic<int>> handed(count);
+      const auto features = [&](std::size_t i) { return steps[i % steps.size()].features.data(); };
+      const auto done = [&](std::size_t i, const float* scores) {
+        std::copy_n(scores, CLASS_COUNT, &actual[i * CLASS_COUNT]);
+        handed[i].fetch_add(1);
+      };
+      team.start(count, features, done);
+      team.wait();
+      EXPECT_EQ(std::memcmp(expected.data(), actual.data(), actual.size() * sizeof(float)), 0);
+      for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(handed[i].load(), 1) << "record " << i;
     }
   }
 }

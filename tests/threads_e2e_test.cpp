@@ -26,8 +26,8 @@ TEST(ThreadsE2e, InvalidValueIsOneLineAndExitTwoBeforeAnythingIsTouched) {
           fixtures::run_trainer({"--input", input, "--output", output, "--epochs", "1"}, {"MORVANE_THREADS=" + value});
       EXPECT_EQ(result.exit_code, 2);
       EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "Invalid MORVANE_THREADS value '" + value +
-                                "': expected a whole number from 1 to 256, or auto.\n");
+      EXPECT_EQ(result.err,
+                "Invalid MORVANE_THREADS value '" + value + "': expected a whole number from 1 to 256, or auto.\n");
       EXPECT_FALSE(std::filesystem::exists(output));
       EXPECT_FALSE(std::filesystem::exists(output + ".tmp"));
     }
@@ -62,8 +62,8 @@ TEST(ThreadsE2e, EveryThreadCountPrintsAndSavesTheSingleThreadedRun) {
 #ifdef __SANITIZE_THREAD__
   const std::vector<Case> cases{Case{"3", 3}};  // each run takes many times longer under ThreadSanitizer
 #else
-  const std::vector<Case> cases{Case{"1", 1}, Case{"2", 2}, Case{"3", 3}, Case{"4", 4}, Case{"7", 7},
-                                Case{"auto", thread_count_from("auto")}};
+  const std::vector<Case> cases{Case{"1", 1}, Case{"2", 2}, Case{"3", 3},
+                                Case{"4", 4}, Case{"7", 7}, Case{"auto", thread_count_from("auto")}};
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE("MORVANE_THREADS=" + c.value);
@@ -71,9 +71,9 @@ TEST(ThreadsE2e, EveryThreadCountPrintsAndSavesTheSingleThreadedRun) {
     const fixtures::RunResult run = fixtures::run_trainer(args, {"MORVANE_THREADS=" + c.value});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");
-    const std::string cpu_line = c.threads > 1 ? "CPU mode: " + std::to_string(c.threads) +
-                                                     " threads / standard C runtime only\n"
-                                               : "CPU mode: single-threaded / standard C runtime only\n";
+    const std::string cpu_line = c.threads > 1
+                                     ? "CPU mode: " + std::to_string(c.threads) + " threads / standard C runtime only\n"
+                                     : "CPU mode: single-threaded / standard C runtime only\n";
     EXPECT_EQ(run.out, replace_cpu_line(single.out, cpu_line));
     EXPECT_TRUE(fixtures::read_bytes(output) == model) << "the model files differ";
   }

@@ -1,8 +1,8 @@
 # The companion tool's end-to-end tests run the built morvane-tool.
-file(GLOB TOOL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tool_*_test.cpp)
-foreach(source ${TOOL_TEST_SOURCES})
-  get_filename_component(name ${source} NAME_WE)
-  if(TARGET ${name} AND TARGET morvane-tool)
+foreach(name tool_data_test tool_export_test tool_model_test tool_python_test tool_threads_test
+             tool_walkthrough_test tool_sweep_test tool_sweep_run_test tool_sweep_slurm_test
+             tool_sweep_readme_test tool_ensemble_test)
+  if(TARGET ${name})
     target_compile_definitions(${name} PRIVATE MORVANE_TOOL_PATH="${MORVANE_TOOL_EXECUTABLE}"
                                                 MORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     add_dependencies(${name} morvane-tool_for_tests)

@@ -15,8 +15,8 @@
 #include <set>
 
 #include "model/model_file.h"
-#include "support/child_process.h"
 #include "support/bits.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/text.h"
 #include "support/tool_support.h"
@@ -199,7 +199,7 @@ TEST(ToolSynth, IsDeterministicAndWritesAValidFile) {
   DatasetHeader header;
   std::memcpy(&header, a.data(), sizeof header);
   EXPECT_TRUE(is_valid_dataset_header(header));
-  EXPECT_FALSE(exists(dir.file("a.mvd.tmp")));
+  EXPECT_EQ(tool_support::temporaries_in(dir.path()), "");
 
   // The trainer reads it: every label valid, every feature finite.
   const RunResult inspect = run_tool({"inspect", dir.file("a.mvd")});
@@ -370,15 +370,26 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
       {header + csv_row("0"),
        {},
        "2:" + std::to_string(row_length) +
-           ": field 303: label 0 is out of range (1 to 7); for classes counted from 0 use --label-base 0"},
+           ": field 303: label 0 is out of range (1 to 7); for classes counted from 0 use --label-base 0, for data "
+           "without labels --unlabelled --ignore-column label"},
       {header + csv_row("7"),
        {"--label-base", "0"},
        "2:" + std::to_string(row_length) + ": field 303: label 7 is out of range (0 to 6, --label-base 0)"},
       {header + csv_row(""),
        {},
        "2:" + std::to_string(row_length) +
-           ": field 303: the label is empty (for data without labels use --unlabelled, and --ignore-column for an "
-           "empty label column)"},
+           ": field 303: the label is empty (for data without labels use --unlabelled --ignore-column label)"},
+      // A first column without a name is an index only while it holds the row numbers.
+      {"," + header + "0," + csv_row() + "1," + csv_row() + "7," + csv_row(),
+       {},
+       "4:1: the first column has no name but holds '7', not the row number 2, so it is no index to leave out: as "
+       "a feature it makes 304 columns, expected 303 (302 features and a label); leave out a column with "
+       "--ignore-column NAME|NUMBER"},
+      {"Unnamed: 0," + header + "0.25," + csv_row(),
+       {},
+       "2:1: the first column has no name but holds '0.25', not the row number 0, so it is no index to leave out: "
+       "as a feature it makes 304 columns, expected 303 (302 features and a label); leave out a column "
+       "with --ignore-column NAME|NUMBER"},
       {header + csv_row("8"), {}, "2:" + std::to_string(row_length) + ": field 303: label 8 is out of range (1 to 7)"},
       {header + csv_row("-1"),
        {},
@@ -403,8 +414,9 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
        "1:1: the label column 304 is also left out"},
       {"id," + header + "7," + csv_row() + "8," + csv_row("3", {}, INPUT_SIZE - 1),
        {"--ignore-column", "id"},
-       "3:" + std::to_string(row_length - 1) + ": row has 303 fields, expected 304 (302 features and a label, and 1 "
-       "left out)"},
+       "3:" + std::to_string(row_length - 1) +
+           ": row has 303 fields, expected 304 (302 features and a label, and 1 "
+           "left out)"},
       {header + csv_row("3", {{4, "\"1.5"}}), {}, "2:17: quoted field is not closed on this line"},
       {header + csv_row() + "\n" + csv_row(), {}, "3:1: empty line"},
       {"a,b,label\n", {}, "1:10: header has 3 columns, expected 303 (302 features and a label)"},
@@ -431,7 +443,7 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, in + ":" + c.where_what + "\n");
     EXPECT_FALSE(exists(out)) << c.where_what;
-    EXPECT_FALSE(exists(out + ".tmp")) << c.where_what;
+    EXPECT_EQ(tool_support::temporaries_in(dir.path()), "") << c.where_what;
   }
 }
 
@@ -441,7 +453,8 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
 TEST(ToolCsv, ImportsTheShapesDataFramesWrite) {
   const std::string header = csv_header();
   const std::string note =
-      "morvane-tool from-csv: note: left out the first column, which has no name (an index, as pandas writes it); "
+      "morvane-tool from-csv: note: left out the first column, which has no name and holds the row numbers (an "
+      "index, as pandas writes it); "
       "--ignore-column 1 says so and silences this note\n";
   const struct {
     std::string name;
@@ -458,6 +471,12 @@ TEST(ToolCsv, ImportsTheShapesDataFramesWrite) {
        note,
        "label in column 304"},
       {"index named", "Unnamed: 0," + header + "0," + csv_row("2"), {}, {2}, note, "label in column 304"},
+      {"index from 1, as R writes it",
+       "\"\"," + header + "1," + csv_row("2") + "2," + csv_row("5"),
+       {},
+       {2, 5},
+       note,
+       "label in column 304"},
       {"index left out by number",
        "," + header + "0," + csv_row("2"),
        {"--ignore-column", "1"},
@@ -592,9 +611,9 @@ TEST(ToolCsv, ColumnNamesRoundTripBesideTheData) {
     csv += "," + std::to_string(records[n].label) + "\n";
   }
   write_text(dir.file("a.csv"), csv);
-  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd"), "--ignore-column", "id"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd"), "--ignore-column", "id"}).exit_code,
+      0);
   const std::string names = text_of(dir.file("a.mvd.names"));
   EXPECT_EQ(names.rfind("px0\nwidth, \"cm\"\npx2\n", 0), 0u) << names.substr(0, 40);
   EXPECT_EQ(names.substr(names.size() - 15), "\npx301\ngarment\n");
@@ -621,10 +640,7 @@ TEST(ToolCsv, ColumnNamesRoundTripBesideTheData) {
   EXPECT_NE(json.out.find("\"label_name\": \"garment\""), std::string::npos);
 
   // A model of zeros is enough to see predict's header.
-  std::vector<unsigned char> model(MODEL_FILE_BYTES, 0);
-  const ModelFileHeader header = make_model_file_header();
-  std::memcpy(model.data(), &header, sizeof header);
-  fixtures::write_bytes(dir.file("zero.bin"), model);
+  fixtures::write_model(dir.file("zero.bin"), std::vector<float>(PARAMETER_COUNT, 0.0f));
   const RunResult predict = run_tool({"predict", "--model", dir.file("zero.bin"), "--test", dir.file("a.mvd")});
   ASSERT_EQ(predict.exit_code, 0) << predict.err;
   EXPECT_EQ(predict.out.substr(0, predict.out.find('\n', predict.out.find('\n') + 1) + 1),
@@ -643,6 +659,109 @@ TEST(ToolCsv, ColumnNamesRoundTripBesideTheData) {
   EXPECT_EQ(odd.out.rfind("f1,f2,", 0), 0u);
   EXPECT_EQ(odd.err, "morvane-tool to-csv: note: '" + dir.file("a.mvd.names") +
                          "' does not hold 303 column names, one a line; left aside\n");
+}
+
+// A feature column named "label" beside a label imported under another
+// name: to-csv keeps both names and says how to read the file back, from-csv
+// says which column it took, and two columns of the label's name are
+// refused as ambiguous, naming both.
+TEST(ToolCsv, AFeatureNamedLabelIsNeverTakenForTheLabelSilently) {
+  TempDir dir;
+  std::string header;
+  for (int f = 1; f <= INPUT_SIZE - 1; ++f) {
+    header += 'f';
+    header += std::to_string(f);
+    header += ',';
+  }
+  write_text(dir.file("a.csv"), header + "label,target\n" + csv_row("1", {{301, "5"}}) + csv_row("2", {{301, "6"}}));
+  const RunResult imported =
+      run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd"), "--label-column", "target"});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+
+  const RunResult exported = run_tool({"to-csv", "--in", dir.file("a.mvd"), "--out", dir.file("b.csv")});
+  EXPECT_EQ(exported.exit_code, 0);
+  EXPECT_EQ(exported.err,
+            "morvane-tool to-csv: note: a feature column is named 'label' and the label column "
+            "'target'; read this CSV back with from-csv --label-column 303\n");
+  EXPECT_TRUE(text_of(dir.file("b.csv")).starts_with(header + "label,target\n"));
+  const RunResult back =
+      run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("b.mvd"), "--label-column", "303"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(fixtures::read_bytes(dir.file("b.mvd")), fixtures::read_bytes(dir.file("a.mvd")));
+  EXPECT_EQ(text_of(dir.file("b.mvd.names")), text_of(dir.file("a.mvd.names")));
+
+  // Read back without the option: the column named "label" is taken, and said so.
+  const RunResult plain = run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("c.mvd")});
+  EXPECT_EQ(plain.exit_code, 0);
+  EXPECT_EQ(plain.err,
+            "morvane-tool from-csv: note: took column 302 'label' as the label, not the last column 303 "
+            "'target'; --label-column chooses another\n");
+
+  // Two columns named "label" (or as --label-column names it): ambiguous.
+  write_text(dir.file("two.csv"), header + "label,label\n" + csv_row("1"));
+  for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--label-column", "label"}}) {
+    std::vector<std::string> args = {"from-csv", "--in", dir.file("two.csv"), "--out", dir.file("two.mvd")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult two = run_tool(args);
+    EXPECT_EQ(two.exit_code, 1);
+    EXPECT_EQ(two.err, dir.file("two.csv") +
+                           ":1:1: columns 302 and 303 are both named 'label'; give the label "
+                           "column by number (--label-column N)\n");
+    EXPECT_FALSE(exists(dir.file("two.mvd")));
+  }
+  EXPECT_EQ(run_tool({"from-csv", "--in", dir.file("two.csv"), "--out", dir.file("two.mvd"), "--label-column", "303"})
+                .exit_code,
+            0);
+}
+
+// Unlabelled data written by to-csv comes back unlabelled by following the
+// advice of the error it meets, byte for byte; never as class 1.
+TEST(ToolCsv, UnlabelledDataRoundTripsByTheErrorsAdvice) {
+  TempDir dir;
+  const std::string header = csv_header();
+  const std::string row = csv_row("").substr(0, csv_row("").size() - 2) + "\n";
+  write_text(dir.file("new.csv"), header.substr(0, header.size() - 7) + "\n" + row + row);
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("new.csv"), "--out", dir.file("u.mvd"), "--unlabelled"}).exit_code,
+            0);
+  ASSERT_EQ(run_tool({"to-csv", "--in", dir.file("u.mvd"), "--out", dir.file("u.csv")}).exit_code, 0);
+  EXPECT_TRUE(text_of(dir.file("u.csv")).ends_with(",0.5,\n"));  // an empty label field
+  const RunResult refused = run_tool({"from-csv", "--in", dir.file("u.csv"), "--out", dir.file("v.mvd")});
+  EXPECT_EQ(refused.exit_code, 1);
+  const std::string advice = "--unlabelled --ignore-column label";
+  ASSERT_TRUE(refused.err.ends_with("(for data without labels use " + advice + ")\n")) << refused.err;
+  const RunResult followed = run_tool(
+      {"from-csv", "--in", dir.file("u.csv"), "--out", dir.file("v.mvd"), "--unlabelled", "--ignore-column", "label"});
+  ASSERT_EQ(followed.exit_code, 0) << followed.err;
+  EXPECT_EQ(fixtures::read_bytes(dir.file("v.mvd")), fixtures::read_bytes(dir.file("u.mvd")));
+}
+
+// A name holding a carriage return is quoted wherever a CSV is written, so
+// that a CSV reader sees one field; the names come back whole.
+TEST(ToolCsv, NamesWithACarriageReturnAreQuotedInEveryCsvWritten) {
+  TempDir dir;
+  std::string header = "\"a\rb\"";
+  for (int f = 2; f <= INPUT_SIZE; ++f) {
+    header += ",f";
+    header += std::to_string(f);
+  }
+  write_text(dir.file("a.csv"), header + ",\"cl\rass\"\n" + csv_row("1") + csv_row("2"));
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("a.mvd")}).exit_code, 0);
+  const RunResult exported = run_tool({"to-csv", "--in", dir.file("a.mvd"), "--out", dir.file("b.csv")});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const std::string csv = text_of(dir.file("b.csv"));
+  EXPECT_EQ(csv.substr(0, csv.find('\n') + 1), header + ",\"cl\rass\"\n");
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("b.mvd")}).exit_code, 0);
+  EXPECT_EQ(text_of(dir.file("b.mvd.names")), text_of(dir.file("a.mvd.names")));
+  EXPECT_EQ(fixtures::read_bytes(dir.file("b.mvd")), fixtures::read_bytes(dir.file("a.mvd")));
+
+  std::vector<unsigned char> model(MODEL_FILE_BYTES, 0);
+  const ModelFileHeader model_header = make_model_file_header();
+  std::memcpy(model.data(), &model_header, sizeof model_header);
+  fixtures::write_bytes(dir.file("zero.bin"), model);
+  const RunResult predicted =
+      run_tool({"predict", "--model", dir.file("zero.bin"), "--test", dir.file("a.mvd"), "--out", dir.file("p.csv")});
+  ASSERT_EQ(predicted.exit_code, 0) << predicted.err;
+  EXPECT_TRUE(text_of(dir.file("p.csv")).starts_with("index,\"cl\rass\",split,predicted,p1,"));
 }
 
 TEST(ToolCsv, TrailingBlankLinesEndTheFile) {
@@ -681,7 +800,7 @@ TEST(ToolCsv, UnreadableInputsExitWith1) {
   const RunResult result = run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", dir.file("no/x.mvd")});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
-            "morvane-tool from-csv: cannot create '" + dir.file("no/x.mvd.tmp") + "': No such file or directory\n");
+            "morvane-tool from-csv: cannot create '" + dir.file("no/x.mvd") + "': No such file or directory\n");
 }
 
 TEST(ToolCsv, ToCsvWritesEveryWholeRecordAndNotesATail) {
@@ -810,41 +929,38 @@ std::string usage(const std::string& command, const std::string& message) {
   return "morvane-tool " + command + ": " + message + "\nTry 'morvane-tool " + command + " --help'.\n";
 }
 
-// An output path, or its "<out>.tmp", that is the same file as an input is
-// refused before anything is written: the input keeps every byte. (A file-size
-// limit bounds the damage of a run that would read its own output for ever.)
+// An output path, or a file written beside it, that is the same file as an
+// input is refused before anything is written: the input keeps every byte.
+// (A file-size limit bounds the damage of a run that would read its own
+// output for ever.)
 TEST(ToolOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   TempDir dir;
-  fixtures::write_dataset(dir.file("y.csv.tmp"), fixtures::records_with_labels({1, 2, 3}));
   fixtures::write_dataset(dir.file("d.mvd"), fixtures::records_with_labels({4, 5}));
-  write_text(dir.file("a.csv.tmp"), csv_header() + csv_row("1") + csv_row("2"));
   write_text(dir.file("b.csv"), csv_header() + csv_row("3"));
   ASSERT_EQ(::link(dir.file("b.csv").c_str(), dir.file("hard.mvd").c_str()), 0);
-  write_text(dir.file("run.log.tmp"), "Epoch 1 complete: trained=10 loss=1.000000\n");
+  // A CSV named like the column names that an import to t.mvd writes (or,
+  // without a header, removes) beside its output.
+  write_text(dir.file("t.mvd.names"), csv_header() + csv_row("1"));
   const std::string destroy = "; writing it would destroy it";
+  const std::string names_are_input = "the file '" + dir.file("t.mvd.names") + "' written beside --out is the input '" +
+                                      dir.file("t.mvd.names") + "'" + destroy;
   const struct {
     std::vector<std::string> args;
     std::string input;  // the file that must keep its bytes
     std::string err;
   } cases[] = {
-      {{"to-csv", "--in", dir.file("y.csv.tmp"), "--out", dir.file("y.csv")},
-       dir.file("y.csv.tmp"),
-       usage("to-csv", "the temporary file '" + dir.file("y.csv.tmp") + "' of --out is the input '" +
-                           dir.file("y.csv.tmp") + "'" + destroy)},
       {{"to-csv", "--in", dir.file("d.mvd"), "--out", dir.file("d.mvd")},
        dir.file("d.mvd"),
        usage("to-csv", "--out '" + dir.file("d.mvd") + "' is the input '" + dir.file("d.mvd") + "'" + destroy)},
-      {{"from-csv", "--in", dir.file("a.csv.tmp"), "--out", dir.file("a.csv")},
-       dir.file("a.csv.tmp"),
-       usage("from-csv", "the temporary file '" + dir.file("a.csv.tmp") + "' of --out is the input '" +
-                             dir.file("a.csv.tmp") + "'" + destroy)},
       {{"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("hard.mvd")},
        dir.file("b.csv"),
        usage("from-csv", "--out '" + dir.file("hard.mvd") + "' is the input '" + dir.file("b.csv") + "'" + destroy)},
-      {{"curve", dir.file("run.log.tmp"), "--out", dir.file("run.log")},
-       dir.file("run.log.tmp"),
-       usage("curve", "the temporary file '" + dir.file("run.log.tmp") + "' of --out is the input '" +
-                          dir.file("run.log.tmp") + "'" + destroy)},
+      {{"from-csv", "--in", dir.file("t.mvd.names"), "--out", dir.file("t.mvd")},
+       dir.file("t.mvd.names"),
+       usage("from-csv", names_are_input)},
+      {{"from-csv", "--in", dir.file("t.mvd.names"), "--out", dir.file("t.mvd"), "--no-header"},
+       dir.file("t.mvd.names"),
+       usage("from-csv", names_are_input)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[2]);
@@ -859,9 +975,43 @@ TEST(ToolOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// Every command writes through a temporary file of its own, created anew: a
+// file standing at "<out>.tmp" (an input, a hard link to one, a link, another
+// writer's temporary file) is never written, emptied or removed.
+TEST(ToolOutputs, WhatStandsAtTheOldTemporaryPathIsNeverTouched) {
+  TempDir dir;
+  fixtures::write_dataset(dir.file("y.csv.tmp"), fixtures::records_with_labels({1, 2, 3}));
+  write_text(dir.file("a.mvd.tmp"), csv_header() + csv_row("1") + csv_row("2"));
+  write_text(dir.file("victim"), "keep");
+  ASSERT_EQ(::link(dir.file("victim").c_str(), dir.file("s.mvd.tmp").c_str()), 0);
+  std::filesystem::create_symlink(dir.file("victim"), dir.file("t.mvd.tmp"));
+  write_text(dir.file("run.log.tmp"), "Epoch 1 complete: trained=10 loss=1.000000\n");
+  const std::vector<std::string> cases[] = {
+      {"to-csv", "--in", dir.file("y.csv.tmp"), "--out", dir.file("y.csv")},
+      {"from-csv", "--in", dir.file("a.mvd.tmp"), "--out", dir.file("a.mvd")},
+      {"synth", "--out", dir.file("s.mvd"), "--count", "3"},
+      {"synth", "--out", dir.file("t.mvd"), "--count", "3"},
+      {"curve", dir.file("run.log.tmp"), "--out", dir.file("run.log")},
+  };
+  std::map<std::string, std::vector<unsigned char>> before;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) before[entry.path().string()] = fixtures::read_bytes(entry.path().string());
+  }
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    const RunResult result = run_tool_limited(args, {.file_size_limit = 1 << 24});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+  }
+  for (const auto& [path, bytes] : before) EXPECT_EQ(fixtures::read_bytes(path), bytes) << path;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("t.mvd.tmp")));
+  EXPECT_EQ(names_in(dir),
+            (std::set<std::string>{"y.csv.tmp", "y.csv", "a.mvd.tmp", "a.mvd", "a.mvd.names", "victim", "s.mvd.tmp",
+                                   "s.mvd", "t.mvd.tmp", "t.mvd", "run.log.tmp", "run.log"}));
+}
+
 // Only a regular file (or a symbolic link, which the rename replaces itself)
 // is replaced; a folder, a pipe or a device is refused before anything is
-// written, and a link standing at "<out>.tmp" is never written through.
+// written.
 TEST(ToolOutputs, OnlyARegularFileOrALinkIsReplaced) {
   TempDir dir;
   const std::string pipe = dir.file("pipe.mvd"), folder = dir.file("folder.mvd"), device = dir.file("null.mvd");
@@ -881,18 +1031,8 @@ TEST(ToolOutputs, OnlyARegularFileOrALinkIsReplaced) {
   EXPECT_TRUE(std::filesystem::is_fifo(pipe));
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 
-  // A link at the temporary path: refused with the reason, its target untouched.
-  write_text(dir.file("victim"), "keep");
-  const std::string out = dir.file("x.mvd");
-  std::filesystem::create_symlink(dir.file("victim"), out + ".tmp");
-  const RunResult through = run_tool_limited({"synth", "--out", out, "--count", "3"});
-  EXPECT_EQ(through.exit_code, 1);
-  EXPECT_EQ(through.err, "morvane-tool synth: cannot create '" + out + ".tmp': Too many levels of symbolic links\n");
-  EXPECT_EQ(text_of(dir.file("victim")), "keep");
-  EXPECT_FALSE(exists(out));
-
   // A link at the output path is replaced by the file; what it named stays.
-  std::filesystem::remove(out + ".tmp");
+  const std::string out = dir.file("x.mvd");
   std::filesystem::create_symlink(folder, out);
   const RunResult replaced = run_tool_limited({"synth", "--out", out, "--count", "3"});
   EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
@@ -902,12 +1042,17 @@ TEST(ToolOutputs, OnlyARegularFileOrALinkIsReplaced) {
 }
 
 // A write that fails says why, and leaves nothing at the output path: a
-// file-size limit (as a full disk would) on the temporary file, or a standard
-// output on /dev/full.
+// file-size limit (as a full disk would; SIGXFSZ at its default action, as a
+// shell leaves it) on the temporary file, or a standard output on /dev/full.
 TEST(ToolOutputs, FailedWritesSayWhyAndLeaveNothing) {
   TempDir dir;
   fixtures::write_dataset(dir.file("d.mvd"), fixtures::records_with_labels({1, 2, 3, 4, 5, 6}));
   write_text(dir.file("a.csv"), csv_header() + csv_row("1") + csv_row("2"));
+  std::string log;
+  for (int epoch = 1; epoch <= 40; ++epoch) {
+    log += "Epoch " + std::to_string(epoch) + " complete: trained=10 loss=1.000000, validation=5/10 (50.00%)\n";
+  }
+  write_text(dir.file("run.log"), log);
   const std::string out = dir.file("out");
   const std::string too_large = "': " + std::string(std::strerror(EFBIG)) + "\n";
   const struct {
@@ -915,21 +1060,21 @@ TEST(ToolOutputs, FailedWritesSayWhyAndLeaveNothing) {
     std::string err;
   } limited[] = {
       // The records outgrow the limit while they are written...
-      {{"synth", "--out", out, "--count", "50"}, "morvane-tool synth: cannot write '" + out + ".tmp" + too_large},
-      {{"to-csv", "--in", dir.file("d.mvd"), "--out", out},
-       "morvane-tool to-csv: cannot write '" + out + ".tmp" + too_large},
+      {{"synth", "--out", out, "--count", "50"}, "morvane-tool synth: cannot write '" + out + too_large},
+      {{"to-csv", "--in", dir.file("d.mvd"), "--out", out}, "morvane-tool to-csv: cannot write '" + out + too_large},
       // ...or only when the last buffer is flushed.
       {{"from-csv", "--in", dir.file("a.csv"), "--out", out},
-       "morvane-tool from-csv: cannot write '" + out + ".tmp" + too_large},
+       "morvane-tool from-csv: cannot write '" + out + too_large},
+      {{"curve", dir.file("run.log"), "--out", out}, "morvane-tool curve: cannot write '" + out + too_large},
   };
   for (const auto& c : limited) {
     SCOPED_TRACE(c.args[0]);
     const RunResult result = run_tool_limited(c.args, {.file_size_limit = 2000});
+    EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
-    EXPECT_FALSE(exists(out));
-    EXPECT_FALSE(exists(out + ".tmp"));
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"d.mvd", "a.csv", "run.log"}));
   }
 
   const std::string full = ": cannot write to standard output: " + std::string(std::strerror(ENOSPC)) + "\n";

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <onnx/checker.h>
 #include <onnx/onnx_pb.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <list>
 #include <sstream>
 
 #include "model/model_file.h"
@@ -87,7 +90,7 @@ TEST_F(ExportedModel, ImportGivesBackTheModelFileByteForByte) {
     ASSERT_EQ(imported.exit_code, 0) << imported.err;
     EXPECT_EQ(imported.out + imported.err, "");
     EXPECT_TRUE(fixtures::read_bytes(back) == model) << name;
-    EXPECT_FALSE(std::filesystem::exists(back + ".tmp"));
+    EXPECT_EQ(tool_support::temporaries_in(dir_->path()), "");
 
     // An export depends on the model alone: a second one is the same file.
     const std::string again = dir_->file(std::string("again-") + name);
@@ -101,6 +104,79 @@ TEST_F(ExportedModel, ImportGivesBackTheModelFileByteForByte) {
   const std::string back = dir_->file("odd.bin");
   ASSERT_EQ(run_tool({"import", "--in", odd, "--out", back, "--format", "npz"}).exit_code, 0);
   EXPECT_TRUE(fixtures::read_bytes(back) == model);
+}
+
+// Under a file-size limit, with SIGXFSZ at its default action as a shell
+// leaves it, every command that writes a model-sized file fails with the
+// reason and leaves nothing behind, instead of being killed part-way.
+TEST_F(ExportedModel, AFileSizeLimitFailsTheWriteWithTheReason) {
+  TempDir dir;
+  const std::string out = dir.file("out");
+  const std::string too_large = "': " + std::string(std::strerror(EFBIG)) + "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"export", "--model", model_, "--out", out, "--format", "safetensors"}, "export: cannot write '" + out},
+      {{"export", "--model", model_, "--out", out, "--format", "npz"}, "export: cannot write '" + out},
+      {{"export", "--model", model_, "--out", out, "--format", "onnx"}, "export: cannot write '" + out},
+      {{"import", "--in", exported("model.npz"), "--out", out}, "import: cannot write '" + out},
+      {{"predict", "--model", model_, "--input", data_, "--out", out}, "predict: cannot write '" + out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const RunResult result = tool_support::run_tool_limited(c.args, {.file_size_limit = 100000});
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "morvane-tool " + c.err + too_large);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a part-written file was left";
+  }
+}
+
+// Writers of one output at the same time never share a temporary file: two
+// imports of different models each succeed, and the output ends as one of
+// the two model files whole; an import aimed at a training run's output
+// leaves the trainer's "<output>.tmp" alone (a hard link to another file
+// there keeps its target's bytes) and the run saves its checkpoint.
+TEST_F(ExportedModel, WritersOfOneOutputNeverShareATemporaryFile) {
+  TempDir dir;
+  const auto model = fixtures::read_bytes(model_);
+  std::vector<unsigned char> zero(MODEL_FILE_BYTES, 0);
+  const ModelFileHeader header = make_model_file_header();
+  std::memcpy(zero.data(), &header, sizeof header);
+  fixtures::write_bytes(dir.file("zero.bin"), zero);
+  ASSERT_EQ(run_tool({"export", "--model", dir.file("zero.bin"), "--out", dir.file("zero.npz")}).exit_code, 0);
+  const std::string out = dir.file("o.bin");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::list<fixtures::BackgroundChild> imports;  // started side by side
+    for (const std::string& in : {exported("model.npz"), dir.file("zero.npz"), exported("model.safetensors")}) {
+      imports.emplace_back(
+          fixtures::ChildOptions{.program = MORVANE_TOOL_PATH, .args = {"import", "--in", in, "--out", out}});
+    }
+    for (auto& child : imports) {
+      const int status = child.wait();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto bytes = fixtures::read_bytes(out);
+    EXPECT_TRUE(bytes == model || bytes == zero) << "a mixed or part-written model file";
+    EXPECT_EQ(tool_support::temporaries_in(dir.path()), "");
+  }
+
+  // What stands at "<output>.tmp" (a training run's temporary file) is
+  // neither written, emptied nor removed.
+  fixtures::write_bytes(dir.file("kept"), {'k', 'e', 'e', 'p'});
+  std::filesystem::create_hard_link(dir.file("kept"), out + ".tmp");
+  for (const char* name : {"model.npz", "model.safetensors"}) {
+    const RunResult imported = run_tool({"import", "--in", exported(name), "--out", out});
+    EXPECT_EQ(imported.exit_code, 0) << imported.err;
+    EXPECT_TRUE(fixtures::read_bytes(out) == model);
+  }
+  const RunResult exported_again = run_tool({"export", "--model", model_, "--out", dir.file("o.onnx")});
+  EXPECT_EQ(exported_again.exit_code, 0) << exported_again.err;
+  EXPECT_EQ(fixtures::read_bytes(out + ".tmp"), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(fixtures::read_bytes(dir.file("kept")), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
 }
 
 // Archives that numpy itself writes: numpy.savez (zip64 local headers) and
@@ -148,7 +224,7 @@ np.savez(folder + "/bigendian.npz", **dict(arrays, b3=arrays["b3"].astype(">f4")
     EXPECT_EQ(result.exit_code, 1) << c.file;
     EXPECT_EQ(result.err, "morvane-tool import: '" + dir_->file(c.file) + "': " + c.reason + "\n");
     EXPECT_FALSE(std::filesystem::exists(out));
-    EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+    EXPECT_EQ(tool_support::temporaries_in(dir_->path()), "");
   }
 }
 
@@ -222,7 +298,7 @@ TEST_F(ExportedModel, ImportRefusesDamagedFiles) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "morvane-tool import: '" + in + "': " + c.reason + "\n");
     EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(out + ".tmp")) << c.name;
+    EXPECT_EQ(tool_support::temporaries_in(dir_->path()), "") << c.name;
   }
   // A file larger than any export is not read into memory whole.
   const std::string huge = dir_->file("huge.npz");
@@ -238,6 +314,123 @@ TEST_F(ExportedModel, ImportRefusesDamagedFiles) {
   fixtures::write_bytes(kept, {1, 2, 3});
   EXPECT_EQ(run_tool({"import", "--in", dir_->file("crc.npz"), "--out", kept}).exit_code, 1);
   EXPECT_EQ(fixtures::read_bytes(kept), (std::vector<unsigned char>{1, 2, 3}));
+}
+
+// An .npy header is read as the Python dictionary it is: double-quoted keys,
+// which numpy reads, are read too, and a string that merely holds
+// "'descr': '<f4'" is no dtype (here the real dtype is a float64 field, and
+// a decoy shape makes the byte count agree).
+TEST_F(ExportedModel, ImportReadsTheNpyHeaderAsAPythonDictionary) {
+  exported("model.npz");
+  const RunResult made = fixtures::run({.program = MORVANE_PYTHON,
+                                        .args = {"-c", R"(
+import sys, zipfile, numpy as np
+folder = sys.argv[1]
+source = zipfile.ZipFile(folder + "/model.npz")
+def write(name, w3_dict, numpy_reads=True):
+    text = w3_dict + " " * ((64 - (10 + len(w3_dict) + 1) % 64) % 64) + "\n"
+    w3 = source.read("w3.npy")
+    data = w3[10 + int.from_bytes(w3[8:10], "little"):]
+    with zipfile.ZipFile(folder + "/" + name, "w") as archive:
+        for member in source.namelist():
+            if member == "w3.npy":
+                archive.writestr(member, b"\x93NUMPY\x01\x00" + len(text).to_bytes(2, "little") + text.encode() + data)
+            else:
+                archive.writestr(member, source.read(member))
+    if numpy_reads:
+        np.load(folder + "/" + name)["w3"]
+write("double.npz", '{"descr": "<f4", "fortran_order": False, "shape": (7, 980)}')
+write("tight.npz", "{'descr':'<f4','fortran_order':False,'shape':(7,980,),}")
+write("decoy.npz", "{\"descr\": [(\"'descr': '<f4', 'shape': (7, 980)\", '<f8')], 'fortran_order': False, \"shape\": (3430,)}")
+write("keys.npz", "{'descr': '<f4', 'fortran_order': False, 'shape': (7, 980), 'descr': '<f8'}", False)
+)",
+                                                 dir_->path().string()}});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const struct {
+    const char* file;
+    std::string reason;  // empty: imported
+  } cases[] = {
+      {"double.npz", ""},
+      {"tight.npz", ""},
+      {"decoy.npz", "array 'w3' has dtype of fields, not '<f4' (little-endian float32)"},
+      {"keys.npz",
+       "array 'w3' has an .npy header that has a key other than descr, fortran_order and shape, or one twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string out = dir_->file(std::string(c.file) + ".bin");
+    const RunResult result = run_tool({"import", "--in", dir_->file(c.file), "--out", out});
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_TRUE(fixtures::read_bytes(out) == fixtures::read_bytes(model_));
+    } else {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.err, "morvane-tool import: '" + dir_->file(c.file) + "': " + c.reason + "\n");
+      EXPECT_FALSE(std::filesystem::exists(out));
+    }
+  }
+}
+
+// A safetensors header is bounded in its size and in the values it builds;
+// what "__metadata__" holds is checked as JSON but never built. A long list
+// there, or in a tensor's entry, is refused with one line, quickly and
+// within a memory limit, instead of building millions of values.
+TEST_F(ExportedModel, ImportBoundsTheSafetensorsHeader) {
+  const auto safetensors = fixtures::read_bytes(exported("model.safetensors"));
+  const std::uint64_t old_size = safetensors[0] | safetensors[1] << 8;
+  const std::string header(safetensors.begin() + 8, safetensors.begin() + 8 + static_cast<long>(old_size));
+  // The same file with `from` replaced by `to` in its header.
+  auto with_header = [&](const std::string& from, const std::string& to) {
+    std::string text = header;
+    text.replace(text.find(from), from.size(), to);
+    std::string length;
+    for (int n = 0; n < 8; ++n) length += static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * n));
+    text.insert(0, length);
+    text.append(safetensors.begin() + 8 + static_cast<long>(old_size), safetensors.end());
+    return std::vector<unsigned char>(text.begin(), text.end());
+  };
+  auto zeros = [](std::size_t count) {
+    std::string list = "[0";
+    for (std::size_t n = 1; n < count; ++n) list += ",0";
+    return list + "]";
+  };
+  const std::string metadata = "\"__metadata__\":{";
+  const std::vector<unsigned char> huge = with_header(metadata, metadata + "\"list\":" + zeros(3'000'000) + ",");
+  const struct {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    std::string reason;  // empty: imported
+  } cases[] = {
+      {"huge.safetensors", huge,
+       "its header length " + std::to_string(huge.size() - 8 - PARAMETER_COUNT * 4) +
+           " is more than a model's header may take (1048576 bytes)"},
+      {"shape.safetensors", with_header("\"shape\":[3891,302]", "\"shape\":" + zeros(5000)),
+       "its header holds more than 4096 JSON values besides __metadata__, far more than a model's"},
+      {"deep.safetensors", with_header(metadata, metadata + "\"deep\":[[[[[[[[[[0]]]]]]]]]],"),
+       "its header nests JSON values more than 8 deep"},
+      {"metadata.safetensors", with_header(metadata, metadata + "\"list\":" + zeros(400'000) + ","), ""},
+  };
+  const auto model = fixtures::read_bytes(model_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir_->file(c.name), out = dir_->file(std::string(c.name) + ".bin");
+    fixtures::write_bytes(in, c.bytes);
+    fixtures::ChildOptions limits;
+#if !defined(__SANITIZE_ADDRESS__)
+    limits.address_space_limit = rlim_t{400} << 20;  // the bytes read, the model, and room to spare
+#endif
+    const RunResult result = tool_support::run_tool_limited({"import", "--in", in, "--out", out}, limits);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.out, "");
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_TRUE(fixtures::read_bytes(out) == model);
+    } else {
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.err, "morvane-tool import: '" + in + "': " + c.reason + "\n");
+      EXPECT_FALSE(std::filesystem::exists(out));
+    }
+  }
 }
 
 TEST_F(ExportedModel, UnusableCommandLinesExitWith2) {
@@ -307,21 +500,45 @@ TEST_F(ExportedModel, OnnxModelPassesTheChecker) {
 }
 
 // The ONNX model run in onnxruntime-web under Node gives predict's classes,
-// and its probabilities within 1e-5, on 3000 records.
+// and its probabilities within 1e-5, on 3000 records. The runtime comes from
+// the npm registry (label "npm"): without Node or the registry the test skips,
+// except in CI (CI=true), where it fails.
 TEST_F(ExportedModel, OnnxModelRunsInAnOnnxRuntimeLikePredict) {
-  if (std::string(MORVANE_NODE).empty()) GTEST_SKIP() << "Node is not installed to run the ONNX runtime in";
+  const char* ci = std::getenv("CI");
+  const bool in_ci = ci != nullptr && std::strcmp(ci, "true") == 0;
+  if (std::string(MORVANE_NODE).empty()) {
+    if (in_ci) FAIL() << "Node is not installed to run the ONNX runtime in";
+    GTEST_SKIP() << "Node is not installed to run the ONNX runtime in";
+  }
   const std::string modules = MORVANE_BINARY_DIR "/onnx-runtime";
   const RunResult setup =
       fixtures::run({.program = "/bin/bash", .args = {MORVANE_SOURCE_DIR "/scripts/onnx-runtime.sh", modules}});
-  if (setup.exit_code == 77) GTEST_SKIP() << "no ONNX runtime to run the model in: " << setup.err;
+  if (setup.exit_code == 77) {
+    if (in_ci) FAIL() << "no ONNX runtime to run the model in: " << setup.err;
+    GTEST_SKIP() << "no ONNX runtime to run the model in: " << setup.err;
+  }
   ASSERT_EQ(setup.exit_code, 0) << setup.err;
+
+  // Features the rectifiers must treat as the trainer does: NaN (every
+  // first-layer sum NaN, made 0), infinities and -0.0.
+  const std::string data = dir_->file("odd.mvd");
+  auto bytes_of_data = fixtures::read_bytes(data_);
+  auto set = [&](std::size_t record, std::size_t feature, float value) {
+    std::memcpy(bytes_of_data.data() + 32 + record * RECORD_BYTES + feature * 4, &value, 4);
+  };
+  set(1, 0, std::numeric_limits<float>::quiet_NaN());
+  set(2, 7, -std::numeric_limits<float>::quiet_NaN());
+  set(3, 3, std::numeric_limits<float>::infinity());
+  set(4, 100, -std::numeric_limits<float>::infinity());
+  for (std::size_t f = 0; f < INPUT_SIZE; ++f) set(5, f, -0.0f);
+  fixtures::write_bytes(data, bytes_of_data);
 
   const std::string outputs = dir_->file("onnx-outputs.bin");
   const RunResult ran = fixtures::run({.program = MORVANE_NODE,
                                        .args = {MORVANE_SOURCE_DIR "/tests/onnx/run_model.cjs",
-                                                modules + "/node_modules", exported("model.onnx"), data_, outputs}});
+                                                modules + "/node_modules", exported("model.onnx"), data, outputs}});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
-  const RunResult predicted = run_tool({"predict", "--model", model_, "--input", data_});
+  const RunResult predicted = run_tool({"predict", "--model", model_, "--input", data});
   ASSERT_EQ(predicted.exit_code, 0) << predicted.err;
   const auto rows = predictions_of(predicted.out);
   ASSERT_EQ(rows.size(), 3000u);

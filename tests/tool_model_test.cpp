@@ -2,6 +2,7 @@
 // of a model and curve, against a model the real trainer made and against an
 // all-zero model whose figures are known by hand.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <cerrno>
@@ -13,8 +14,8 @@
 #include <sstream>
 
 #include "model/model_file.h"
-#include "support/child_process.h"
 #include "support/bits.h"
+#include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/text.h"
 #include "support/tool_support.h"
@@ -149,8 +150,7 @@ TEST_F(ToolWithTrainedModel, EvalLossIsTheTrainingStepsLoss) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(json.out, match, std::regex("\"mean_loss\": ([-+.e0-9]+)")));
   const double mean_loss = std::strtod(std::string(match[1]).c_str(), nullptr);
-  EXPECT_EQ(fixtures::bits(mean_loss), fixtures::bits(expected))
-      << match[1] << " vs " << expected;
+  EXPECT_EQ(fixtures::bits(mean_loss), fixtures::bits(expected)) << match[1] << " vs " << expected;
 }
 
 TEST_F(ToolWithTrainedModel, EvalSplitsAndJson) {
@@ -331,7 +331,7 @@ TEST_F(ToolWithTrainedModel, CurveDrawsOnePointPerEpoch) {
                             ">mean training loss<", ">validation accuracy<", ">100%<"}) {
     EXPECT_NE(chart.find(label), std::string::npos) << label;
   }
-  EXPECT_FALSE(std::filesystem::exists(svg + ".tmp"));
+  EXPECT_EQ(tool_support::temporaries_in(std::filesystem::path(svg).parent_path()), "");
 }
 
 // A resumed run continues the epoch count, in one log or across logs given in
@@ -469,8 +469,8 @@ TEST_F(ToolWithZeroModel, EvalFiguresByHand) {
 TEST_F(ToolWithZeroModel, EvalNamesAveragesAndNormalisedMatrix) {
   const std::string names = dir_.file("classes.txt");
   write_text(names, "T-shirt\nTrouser\nPullover\nDress\nCoat\nSandal\nAnkle boot\n");
-  const std::vector<std::string> base = {"eval",          "--model",    model_,  "--input", data_, "--split", "all",
-                                         "--max-samples", "10",         "--class-names"};
+  const std::vector<std::string> base = {"eval",    "--model", model_,          "--input", data_,
+                                         "--split", "all",     "--max-samples", "10",      "--class-names"};
   for (const std::string& given : {names, std::string("T-shirt,Trouser,Pullover,Dress,Coat,Sandal,Ankle boot")}) {
     std::vector<std::string> args = base;
     args.insert(args.end(), {given, "--normalize"});
@@ -518,10 +518,10 @@ TEST_F(ToolWithZeroModel, EvalNamesAveragesAndNormalisedMatrix) {
   const RunResult json = run_tool(args);
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_TRUE(tool_support::is_json(json.out)) << json.out;
-  for (const char* piece : {"\"name\": \"Ankle boot\"", "\"macro_avg\": {\n    \"precision\": 0.037037037037037035,",
-                            "\"weighted_avg\": {\n    \"precision\": 0.04938271604938271,",
-                            "\"confusion_normalized\": [\n    [1, 0, 0, 0, 0, 0, 0],",
-                            "[null, null, null, null, null, null, null]"}) {
+  for (const char* piece :
+       {"\"name\": \"Ankle boot\"", "\"macro_avg\": {\n    \"precision\": 0.037037037037037035,",
+        "\"weighted_avg\": {\n    \"precision\": 0.04938271604938271,",
+        "\"confusion_normalized\": [\n    [1, 0, 0, 0, 0, 0, 0],", "[null, null, null, null, null, null, null]"}) {
     EXPECT_NE(json.out.find(piece), std::string::npos) << piece << "\n" << json.out;
   }
 
@@ -558,8 +558,8 @@ TEST_F(ToolWithZeroModel, PredictRowsByHand) {
   // Classes counted from 0, as they were in a CSV imported with --label-base 0.
   const RunResult from_zero =
       run_tool({"predict", "--model", model_, "--test", data_, "--max-samples", "4", "--label-base=0"});
-  EXPECT_EQ(from_zero.out, "index,label,split,predicted,p0,p1,p2,p3,p4,p5,p6\n0,0,test,0" + sevenths +
-                               "1,1,test,0" + sevenths + "2,2,test,0" + sevenths + "3,,none,0" + sevenths);
+  EXPECT_EQ(from_zero.out, "index,label,split,predicted,p0,p1,p2,p3,p4,p5,p6\n0,0,test,0" + sevenths + "1,1,test,0" +
+                               sevenths + "2,2,test,0" + sevenths + "3,,none,0" + sevenths);
 }
 
 TEST_F(ToolWithZeroModel, InspectModelFiguresByHand) {
@@ -603,7 +603,7 @@ TEST_F(ToolWithZeroModel, UnusableModelsAndInputsExitWith1) {
        "morvane-tool eval: no valid record of '" + data_ +
            "' on the validation side (--no-validation leaves no validation side)\n"},
       {{"predict", "--model", model_, "--input", data_, "--out", dir_.file("no/p.csv")},
-       "morvane-tool predict: cannot create '" + dir_.file("no/p.csv.tmp") + "': No such file or directory\n"},
+       "morvane-tool predict: cannot create '" + dir_.file("no/p.csv") + "': No such file or directory\n"},
   };
   for (const auto& c : cases) {
     const RunResult result = run_tool(c.args);
@@ -613,18 +613,15 @@ TEST_F(ToolWithZeroModel, UnusableModelsAndInputsExitWith1) {
   }
 }
 
-// predict refuses an output that is its model or its data, through the
-// temporary file too; the inputs keep every byte.
+// predict refuses an output that is its model or its data; the inputs keep
+// every byte.
 TEST_F(ToolWithZeroModel, PredictNeverWritesOverItsInputs) {
-  const std::string copy = dir_.file("p.csv.tmp");
-  std::filesystem::copy_file(data_, copy);
   const std::string destroy = "; writing it would destroy it\nTry 'morvane-tool predict --help'.\n";
   const struct {
     std::string input, out, err;
   } cases[] = {
       {data_, model_, "morvane-tool predict: --out '" + model_ + "' is the input '" + model_ + "'" + destroy},
-      {copy, dir_.file("p.csv"),
-       "morvane-tool predict: the temporary file '" + copy + "' of --out is the input '" + copy + "'" + destroy},
+      {data_, data_, "morvane-tool predict: --out '" + data_ + "' is the input '" + data_ + "'" + destroy},
   };
   for (const auto& c : cases) {
     const auto model_bytes = fixtures::read_bytes(model_), data_bytes = fixtures::read_bytes(c.input);
@@ -636,6 +633,129 @@ TEST_F(ToolWithZeroModel, PredictNeverWritesOverItsInputs) {
     EXPECT_TRUE(fixtures::read_bytes(model_) == model_bytes);
     EXPECT_TRUE(fixtures::read_bytes(c.input) == data_bytes);
   }
+}
+
+// A pipe or a device where a file is read more than once or measured first
+// (a model, inspect's file, the column names beside the data) is refused at
+// once with the reason, never waited on; the training data itself is read
+// once, so a pipe there is read whole.
+TEST_F(ToolWithZeroModel, PipesAndDevicesAreRefusedAtOnce) {
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto run_briefly = [](const std::vector<std::string>& args) {
+    return fixtures::run({.program = MORVANE_TOOL_PATH, .args = args, .timeout_seconds = 10});
+  };
+  const std::string not_regular = "' is not a regular file\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"eval", "--model", fifo, "--input", data_}, "morvane-tool eval: '" + fifo + not_regular},
+      {{"predict", "--model", "/dev/zero", "--input", data_}, "morvane-tool predict: '/dev/zero" + not_regular},
+      {{"export", "--model", fifo, "--out", dir_.file("m.npz")}, "morvane-tool export: '" + fifo + not_regular},
+      {{"inspect", fifo}, "morvane-tool inspect: '" + fifo + not_regular},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args[0]);
+    const RunResult result = run_briefly(c.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+  // As a shell hands over "<(cat model.bin)": refused, never "cannot read
+  // model ...: Success"; the data through a pipe works.
+  const RunResult piped = fixtures::run(
+      {.program = "/bin/bash",
+       .args = {"-c", "exec \"$0\" eval --model <(cat \"$1\") --input \"$2\"", MORVANE_TOOL_PATH, model_, data_},
+       .timeout_seconds = 10});
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_TRUE(piped.err.starts_with("morvane-tool eval: '/dev/fd/") && piped.err.ends_with(not_regular)) << piped.err;
+  const RunResult data_piped = fixtures::run(
+      {.program = "/bin/bash",
+       .args = {"-c", "exec \"$0\" eval --model \"$1\" --input <(cat \"$2\")", MORVANE_TOOL_PATH, model_, data_},
+       .timeout_seconds = 10});
+  EXPECT_EQ(data_piped.exit_code, 0) << data_piped.err;
+  const std::string direct = run_tool({"eval", "--model", model_, "--input", data_}).out;
+  EXPECT_EQ(data_piped.out.substr(data_piped.out.find("Accuracy")), direct.substr(direct.find("Accuracy")));
+
+  // A pipe where the column names would be: left aside with a note.
+  ASSERT_EQ(::mkfifo((data_ + ".names").c_str(), 0644), 0);
+  for (const std::string command : {"to-csv", "predict"}) {
+    SCOPED_TRACE(command);
+    const RunResult result =
+        run_briefly(command == "to-csv" ? std::vector<std::string>{"to-csv", "--in", data_}
+                                        : std::vector<std::string>{"predict", "--model", model_, "--test", data_});
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string note =
+        "morvane-tool " + command + ": note: '" + data_ + ".names' is not a regular file; left aside\n";
+    EXPECT_EQ(result.err.substr(0, note.size()), note);
+  }
+}
+
+// Classes imported from 0 are recorded beside the data ("<data>.label-base"
+// holds "0"), and every command shows them from 0 by default: eval, inspect,
+// to-csv (which then reads back with --label-base 0 to the same bytes) and
+// predict; --label-base overrides it wherever labels are shown.
+TEST(ToolLabelBase, ClassesImportedFromZeroAreShownFromZeroEverywhere) {
+  TempDir dir;
+  std::string header;
+  for (int f = 1; f <= INPUT_SIZE; ++f) {
+    header += 'f';
+    header += std::to_string(f);
+    header += ',';
+  }
+  header += "label\n";
+  auto row = [](int label) {
+    std::string text;
+    for (int f = 0; f < INPUT_SIZE; ++f) text += "0.5,";
+    return text + std::to_string(label) + "\n";
+  };
+  std::string csv = header;
+  for (int n = 0; n < 14; ++n) csv += row(n % 7);
+  write_text(dir.file("a.csv"), csv);
+  const std::string data = dir.file("a.mvd"), model = dir.file("zero.bin");
+  write_model(model);
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("a.csv"), "--out", data, "--label-base", "0"}).exit_code, 0);
+  EXPECT_EQ(text_of(data + ".label-base"), "0\n");
+
+  const RunResult eval = run_tool({"eval", "--model", model, "--test", data});
+  ASSERT_EQ(eval.exit_code, 0) << eval.err;
+  EXPECT_NE(eval.out.find("true\\pred      0      1      2      3      4      5      6\n        0      2      0"),
+            std::string::npos)
+      << eval.out;
+  EXPECT_NE(eval.out.find("\n           6         -    0.0000"), std::string::npos) << eval.out;
+  const RunResult eval_json = run_tool({"eval", "--model", model, "--test", data, "--json"});
+  EXPECT_NE(eval_json.out.find("\"class\": 0,"), std::string::npos);
+  const RunResult from_one = run_tool({"eval", "--model", model, "--test", data, "--label-base", "1"});
+  EXPECT_NE(from_one.out.find("true\\pred      1      2      3      4      5      6      7\n"), std::string::npos);
+
+  const RunResult inspect = run_tool({"inspect", data});
+  EXPECT_NE(inspect.out.find("Per class:  0: 2 (14.3%)  1: 2"), std::string::npos) << inspect.out;
+  EXPECT_NE(run_tool({"inspect", data, "--json"}).out.find("\"label_base\": 0,"), std::string::npos);
+  EXPECT_NE(run_tool({"inspect", data, "--label-base=1"}).out.find("Per class:  1: 2"), std::string::npos);
+
+  const RunResult exported = run_tool({"to-csv", "--in", data, "--out", dir.file("b.csv")});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  EXPECT_EQ(text_of(dir.file("b.csv")), csv);
+  ASSERT_EQ(
+      run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", dir.file("b.mvd"), "--label-base", "0"}).exit_code, 0);
+  EXPECT_EQ(fixtures::read_bytes(dir.file("b.mvd")), fixtures::read_bytes(data));
+
+  const RunResult predicted = run_tool({"predict", "--model", model, "--test", data, "--max-samples", "2"});
+  const std::string sevenths = ",0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715,0.14285715\n";
+  EXPECT_EQ(predicted.out,
+            "index,label,split,predicted,p0,p1,p2,p3,p4,p5,p6\n0,0,test,0" + sevenths + "1,1,test,0" + sevenths);
+
+  // A later import from 1 drops the record; a record of another shape is left aside.
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("b.csv"), "--out", data, "--label-base", "0"}).exit_code, 0);
+  write_text(dir.file("one.csv"), header + row(7));
+  ASSERT_EQ(run_tool({"from-csv", "--in", dir.file("one.csv"), "--out", data}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(data + ".label-base"));
+  write_text(data + ".label-base", "2\n");
+  const RunResult odd = run_tool({"inspect", data});
+  EXPECT_EQ(odd.err,
+            "morvane-tool inspect: note: '" + data + ".label-base' does not hold a label base (0 or 1); left aside\n");
+  EXPECT_NE(odd.out.find("Per class:  1: 0 (0.0%)"), std::string::npos) << odd.out;
 }
 
 // A standard output that cannot be written fails every command that prints

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "support/child_process.h"
@@ -68,6 +69,21 @@ std::vector<Value> values_of(const std::string& path) {
   return values;
 }
 
+// Records whose features the rectifiers must treat as the trainer does: a
+// NaN feature (every first-layer sum NaN, made 0), infinities, and -0.0.
+void plant_odd_features(const std::string& data) {
+  auto bytes = fixtures::read_bytes(data);
+  auto set = [&](std::size_t record, std::size_t feature, float value) {
+    std::memcpy(bytes.data() + 32 + record * RECORD_BYTES + feature * 4, &value, 4);
+  };
+  set(1, 0, std::numeric_limits<float>::quiet_NaN());
+  set(2, 7, -std::numeric_limits<float>::quiet_NaN());
+  set(3, 3, std::numeric_limits<float>::infinity());
+  set(4, 100, -std::numeric_limits<float>::infinity());
+  for (std::size_t f = 0; f < INPUT_SIZE; ++f) set(5, f, -0.0f);
+  fixtures::write_bytes(data, bytes);
+}
+
 TEST(ReadmePython, SnippetsReadDataAndReproducePredict) {
   const std::string code = python_of_section("Using a trained model elsewhere");
   ASSERT_NE(code.find("np.memmap"), std::string::npos) << code;
@@ -78,6 +94,7 @@ TEST(ReadmePython, SnippetsReadDataAndReproducePredict) {
   const std::string model = dir.file("model.bin");
   ASSERT_EQ(run_tool({"synth", "--out", data, "--count", "500", "--seed", "4"}).exit_code, 0);
   ASSERT_EQ(fixtures::run_trainer({"--input", data, "--output", model, "--epochs", "1"}).exit_code, 0);
+  plant_odd_features(data);
   for (const char* name : {"model.npz", "model.safetensors"}) {
     ASSERT_EQ(run_tool({"export", "--model", model, "--out", dir.file(name)}).exit_code, 0);
   }

@@ -1,6 +1,7 @@
 // End-to-end tests of morvane-tool's threads: eval and predict give the same
-// bytes on any thread count, and --threads takes only a whole number from 1
-// to 256. The name puts them in the ThreadSanitizer stage.
+// bytes on any thread count, taken from --threads, else MORVANE_THREADS,
+// else every CPU, and each takes only a whole number from 1 to 256 (the
+// variable also auto). The name puts them in the ThreadSanitizer stage.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,11 +59,19 @@ TEST(ToolThreads, EvalAndPredictGiveTheSameBytesOnAnyThreadCount) {
        "997ba8ecc18088d174565e4325ef672a0ac01974f72621c688995ff9cca56886"},
   };
   for (const auto& c : cases) {
-    for (const char* threads : {"1", "2", "3", "7", ""}) {
+    // --threads, else MORVANE_THREADS (which --threads overrides), else every CPU.
+    const struct {
+      const char* option;
+      const char* variable;
+    } counts[] = {{"1", nullptr}, {"2", nullptr}, {"3", "bad"}, {"7", nullptr}, {"", nullptr}, {"", "3"}, {"", "auto"}};
+    for (const auto& [threads, variable] : counts) {
       std::vector<std::string> args = c.args;
       if (*threads != 0) args.insert(args.end(), {"--threads", threads});
-      SCOPED_TRACE(testing::Message() << args[0] << " " << args.back() << " threads " << threads);
-      const RunResult result = run_tool(args);
+      SCOPED_TRACE(testing::Message() << args[0] << " " << args.back() << " threads " << threads << " MORVANE_THREADS "
+                                      << (variable != nullptr ? variable : "unset"));
+      std::vector<std::string> env, unset{"MORVANE_THREADS"};
+      if (variable != nullptr) env.push_back(std::string("MORVANE_THREADS=") + variable), unset.clear();
+      const RunResult result = fixtures::run({.program = MORVANE_TOOL_PATH, .args = args, .env = env, .unset = unset});
       ASSERT_EQ(result.exit_code, 0) << result.err;
       EXPECT_EQ(result.err, "");
       EXPECT_EQ(digest(result.out), c.digest) << result.out.substr(0, 400);
@@ -80,6 +89,17 @@ TEST(ToolThreads, ThreadCountIsAWholeNumberFrom1To256) {
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, "morvane-tool " + std::string(command) +
                                 ": --threads needs a whole number from 1 to 256, not '" + value +
+                                "'\nTry 'morvane-tool " + command + " --help'.\n");
+    }
+    // Without --threads, MORVANE_THREADS as the trainer takes it, or the same refusal.
+    for (const char* value : {"0", "257", "two", ""}) {
+      const RunResult result = fixtures::run({.program = MORVANE_TOOL_PATH,
+                                              .args = {command, "--model", "m.bin", "--input", "d.mvd"},
+                                              .env = {std::string("MORVANE_THREADS=") + value}});
+      EXPECT_EQ(result.exit_code, 2) << command << " " << value;
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "morvane-tool " + std::string(command) +
+                                ": MORVANE_THREADS needs a whole number from 1 to 256, or auto, not '" + value +
                                 "'\nTry 'morvane-tool " + command + " --help'.\n");
     }
   }

@@ -68,7 +68,8 @@ TEST(ToolWalkthrough, TheReadmesLinesRunAsWritten) {
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   const std::string note =
-      "morvane-tool from-csv: note: left out the first column, which has no name (an index, as pandas writes it); "
+      "morvane-tool from-csv: note: left out the first column, which has no name and holds the row numbers (an "
+      "index, as pandas writes it); "
       "--ignore-column 1 says so and silences this note\n";
   EXPECT_EQ(run.err, note + note + note);  // one per import
   EXPECT_NE(run.out.find("Imported 140 records from train.csv to train.mvd (label in column 304)\n"), std::string::npos)

@@ -105,10 +105,8 @@ void PrintTo(const Entry& entry, std::ostream* out) { *out << entry.name; }
 
 // The literal reference kernels and the entry point the program uses.
 const Entry ENTRIES[] = {
-    {"reference",
-     [](TacticalModel& m, const float* x, std::int32_t label, float eta, float s, float cw) {
-       return train_sample_with(reference_kernels(), m, x, label, eta, s, cw);
-     }},
+    {"reference", [](TacticalModel& m, const float* x, std::int32_t label, float eta, float s,
+                     float cw) { return train_sample_with(reference_kernels(), m, x, label, eta, s, cw); }},
     {"default", train_sample},
 };
 
@@ -298,11 +296,11 @@ TEST_P(TrainStepTest, MatchesANaiveStepBitForBit) {
     for (int i = 0; i < HIDDEN1_SIZE; ++i) zero_gradients += l.grad_hidden1[i] == 0.0f;
     EXPECT_GT(zero_gradients, 100);
     EXPECT_LT(zero_gradients, HIDDEN1_SIZE - 100);
-    for (const Vector& v : {Vector{"block", t.block, l.block, BLOCK_FLOATS},
-                            Vector{"hidden1", t.hidden1, l.hidden1, HIDDEN1_SIZE},
-                            Vector{"hidden2", t.hidden2, l.hidden2, HIDDEN2_SIZE},
-                            Vector{"grad_hidden1", t.grad_hidden1, l.grad_hidden1, HIDDEN1_SIZE},
-                            Vector{"grad_hidden2", t.grad_hidden2, l.grad_hidden2, HIDDEN2_SIZE}}) {
+    for (const Vector& v :
+         {Vector{"block", t.block, l.block, BLOCK_FLOATS}, Vector{"hidden1", t.hidden1, l.hidden1, HIDDEN1_SIZE},
+          Vector{"hidden2", t.hidden2, l.hidden2, HIDDEN2_SIZE},
+          Vector{"grad_hidden1", t.grad_hidden1, l.grad_hidden1, HIDDEN1_SIZE},
+          Vector{"grad_hidden2", t.grad_hidden2, l.grad_hidden2, HIDDEN2_SIZE}}) {
       if (std::memcmp(v.tested, v.literal, v.count * sizeof(float)) == 0) continue;
       for (std::size_t n = 0; n < v.count; ++n) {
         ASSERT_EQ(bits(v.tested[n]), bits(v.literal[n])) << v.name << "[" << n << "]";

@@ -25,8 +25,8 @@ void print_exit_codes() {
 }
 
 std::optional<int> parse_command(std::string_view command, std::span<char* const> args,
-                                 std::span<const KnownOption> known, std::size_t max_positionals,
-                                 void (*print_help)(), ParsedArgs& parsed) {
+                                 std::span<const KnownOption> known, std::size_t max_positionals, void (*print_help)(),
+                                 ParsedArgs& parsed) {
   switch (parse_args(command, args, known, max_positionals, parsed)) {
     case ParseOutcome::help:
       print_help();

@@ -44,8 +44,8 @@ void print_exit_codes();
 // then the exit codes). Returns the exit code when the command line ends the
 // command (help, or a usage error), nothing when the command should run.
 std::optional<int> parse_command(std::string_view command, std::span<char* const> args,
-                                 std::span<const KnownOption> known, std::size_t max_positionals,
-                                 void (*print_help)(), ParsedArgs& parsed);
+                                 std::span<const KnownOption> known, std::size_t max_positionals, void (*print_help)(),
+                                 ParsedArgs& parsed);
 
 // Prints "morvane-tool COMMAND: MESSAGE" and the hint to ask for help on
 // standard error; returns EXIT_USAGE so that callers can return it.

@@ -5,6 +5,7 @@
 
 #include "base/file_handle.h"
 #include "base/sizes.h"
+#include "common.h"
 #include "line_reader.h"
 
 std::string column_names_path(std::string_view data_path) { return std::string(data_path) + ".names"; }
@@ -22,7 +23,12 @@ ColumnNames default_column_names() {
 
 std::optional<ColumnNames> read_column_names(std::string_view command, std::string_view data_path) {
   const std::string path = column_names_path(data_path);
-  FileHandle file(std::fopen(path.c_str(), "rb"));
+  bool not_regular = false;
+  FileHandle file = open_regular_file(path.c_str(), not_regular);
+  if (not_regular) {
+    std::fprintf(stderr, "morvane-tool %.*s: note: '%s' is not a regular file; left aside\n",
+                 static_cast<int>(command.size()), command.data(), path.c_str());
+  }
   if (!file) return std::nullopt;
   std::vector<std::string> lines;
   std::string line;
@@ -57,7 +63,8 @@ bool write_column_names(std::FILE* out, const ColumnNames& names) {
 }
 
 std::string csv_field(std::string_view text, char delimiter) {
-  const bool quote = text.find(delimiter) != std::string_view::npos || text.find('"') != std::string_view::npos ||
+  // A carriage return or a new line unquoted would end the row for a CSV reader.
+  const bool quote = text.find_first_of(std::string{delimiter, '"', '\r', '\n'}) != std::string_view::npos ||
                      (!text.empty() && (text.front() == ' ' || text.back() == ' '));
   if (!quote) return std::string(text);
   std::string field = "\"";

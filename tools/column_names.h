@@ -28,5 +28,6 @@ std::optional<ColumnNames> read_column_names(std::string_view command, std::stri
 bool write_column_names(std::FILE* out, const ColumnNames& names);
 
 // A CSV field: as it is, or in double quotes (quotes doubled) when it holds
-// the delimiter, a quote or a space at either end.
+// the delimiter, a quote, a carriage return, a new line or a space at either
+// end.
 std::string csv_field(std::string_view text, char delimiter);

@@ -1,5 +1,6 @@
 #include "common.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,16 +35,15 @@ bool status_of(const std::string& path, struct stat& status) {
 }  // namespace
 
 std::optional<int> check_output_path(std::string_view command, std::string_view out,
-                                     std::initializer_list<std::string_view> inputs) {
+                                     std::initializer_list<std::string_view> inputs,
+                                     std::initializer_list<std::string> sidecars) {
   if (out.empty()) return std::nullopt;
   const std::string path(out);
   if (!is_replaceable_path(path.c_str())) {
     return usage_error(command, "--out '" + path + "' is not a regular file; only a regular file is replaced");
   }
-  const std::string temporary = temporary_path_for(path);
-  struct stat output_status, temporary_status;
+  struct stat output_status;
   const bool output_exists = ::stat(path.c_str(), &output_status) == 0;
-  const bool temporary_exists = ::stat(temporary.c_str(), &temporary_status) == 0;
   for (const std::string_view input : inputs) {
     const std::string name(input);
     struct stat input_status;
@@ -51,9 +51,12 @@ std::optional<int> check_output_path(std::string_view command, std::string_view 
     if (output_exists && same_file(input_status, output_status)) {
       return usage_error(command, "--out '" + path + "' is the input '" + name + "'; writing it would destroy it");
     }
-    if (temporary_exists && same_file(input_status, temporary_status)) {
-      return usage_error(command, "the temporary file '" + temporary + "' of --out is the input '" + name +
-                                      "'; writing it would destroy it");
+    for (const std::string& sidecar : sidecars) {
+      struct stat sidecar_status;
+      if (::stat(sidecar.c_str(), &sidecar_status) == 0 && same_file(input_status, sidecar_status)) {
+        return usage_error(command, "the file '" + sidecar + "' written beside --out is the input '" + name +
+                                        "'; writing it would destroy it");
+      }
     }
   }
   return std::nullopt;
@@ -74,38 +77,56 @@ bool Output::open(std::string_view command, std::string_view path) {
     return true;
   }
   const std::string target(path);
-  switch (file_.open(target)) {
+  path_ = path;
+  // A temporary file of this run's own: two commands writing one output at
+  // the same time never write into each other's file.
+  switch (file_.open(path_, TemporaryName::unique)) {
     case AtomicOpenOutcome::opened:
       stream_ = file_.stream();
       return true;
     case AtomicOpenOutcome::not_replaceable:
-      report_failure(command_, "'%s' is not a regular file; only a regular file is replaced", target.c_str());
+      report_failure(command_, "'%s' is not a regular file; only a regular file is replaced", path_.c_str());
       return false;
     case AtomicOpenOutcome::cannot_create:
-      report_failure(command_, "cannot create '%s': %s", file_.temporary_path().c_str(),
-                     std::strerror(file_.error_number()));
+      report_failure(command_, "cannot create '%s': %s", path_.c_str(), std::strerror(file_.error_number()));
       return false;
   }
   return false;
 }
 
+// Failures name the output path, the file asked for; the temporary file
+// beside it is gone by the time the command ends.
 int Output::write_failed() const {
   const int error = errno != 0 ? errno : EIO;
   if (stream_ == stdout) return report_failure(command_, "cannot write to standard output: %s", std::strerror(error));
-  return report_failure(command_, "cannot write '%s': %s", file_.temporary_path().c_str(), std::strerror(error));
+  return report_failure(command_, "cannot write '%s': %s", path_.c_str(), std::strerror(error));
 }
 
 bool Output::commit() {
   if (stream_ == stdout) return finish_standard_output(command_);
   if (file_.commit()) return true;
-  const std::string& temporary = file_.temporary_path();
   if (file_.rename_failed()) {
-    report_failure(command_, "cannot rename '%s' to '%.*s': %s", temporary.c_str(),
-                   static_cast<int>(temporary.size() - 4), temporary.c_str(), std::strerror(file_.error_number()));
+    report_failure(command_, "cannot replace '%s': %s", path_.c_str(), std::strerror(file_.error_number()));
   } else {
-    report_failure(command_, "cannot write '%s': %s", temporary.c_str(), std::strerror(file_.error_number()));
+    report_failure(command_, "cannot write '%s': %s", path_.c_str(), std::strerror(file_.error_number()));
   }
   return false;
+}
+
+FileHandle open_regular_file(const char* path, bool& not_regular) {
+  not_regular = false;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    not_regular = true;
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FileHandle file(::fdopen(fd, "rb"));
+  if (!file) ::close(fd);
+  return file;
 }
 
 bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset) {
@@ -128,8 +149,15 @@ bool open_dataset_reporting(std::string_view command, const char* path, OpenedDa
 
 bool load_model_reporting(std::string_view command, const char* path, ModelOwner& owner) {
   {
-    // Read the header only to say why a file would not be adopted.
-    FileHandle file(std::fopen(path, "rb"));
+    // Read the header only to say why a file would not be adopted. A pipe
+    // (such as --model <(cat m.bin)) or a device is refused at once: the
+    // loader checks the file's size before it reads.
+    bool not_regular = false;
+    FileHandle file = open_regular_file(path, not_regular);
+    if (not_regular) {
+      report_failure(command, "'%s' is not a regular file", path);
+      return false;
+    }
     if (!file) {
       report_failure(command, "cannot open model '%s': %s", path, std::strerror(errno));
       return false;
@@ -154,11 +182,19 @@ bool load_model_reporting(std::string_view command, const char* path, ModelOwner
   }
   // The loader allocates nothing: with a good header it fails only on a file
   // that is too short or that could not be read.
+  errno = 0;
   if (!load_model_file(path, owner.model)) {
     const int error = errno;
     std::error_code unknown;
     const auto size = std::filesystem::file_size(path, unknown);
-    if (!unknown && size < MODEL_FILE_BYTES) {
+    if (error == 0 || (!unknown && size < MODEL_FILE_BYTES)) {
+      // The loader met the end of the file early: it was cut short, or it
+      // shrank while it was read.
+      if (unknown) {
+        report_failure(command, "'%s' is cut short: a model file holds %llu bytes", path,
+                       static_cast<unsigned long long>(MODEL_FILE_BYTES));
+        return false;
+      }
       report_failure(command, "'%s' is cut short: %llu bytes, a model file holds %llu", path,
                      static_cast<unsigned long long>(size), static_cast<unsigned long long>(MODEL_FILE_BYTES));
     } else {

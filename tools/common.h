@@ -20,17 +20,22 @@
 
 // Refuses, before anything is read or written, an output path that is not
 // to be replaced (a folder, a device, a pipe or a socket) and one that, or
-// whose "<path>.tmp", is the same file as one of the inputs ("-" is standard
-// input): prints the usage error and gives EXIT_USAGE. Standard output (an
-// empty path) and inputs that cannot be found pass; their opens report them.
+// any of the `sidecars` written or removed beside it (such as
+// "<path>.names"), is the same file as one of the inputs ("-" is standard
+// input): prints the usage error and gives EXIT_USAGE. (The temporary file
+// is created anew under a name of its own, so it is never an input.)
+// Standard output (an empty path) and inputs that cannot be found pass;
+// their opens report them.
 std::optional<int> check_output_path(std::string_view command, std::string_view out,
-                                     std::initializer_list<std::string_view> inputs);
+                                     std::initializer_list<std::string_view> inputs,
+                                     std::initializer_list<std::string> sidecars = {});
 
-// An output file written through "<path>.tmp", synced and renamed over
-// `path` only once it was written whole (see base/atomic_file.h); without
-// commit() the temporary file is removed, so a failed run leaves nothing at
-// the output path. With an empty path it writes to standard output instead.
-// Every failure is reported with the system's reason.
+// An output file written through a temporary file of its own beside it
+// ("<path>.XXXXXX.tmp"), synced and renamed over `path` only once it was
+// written whole (see base/atomic_file.h); without commit() the temporary file
+// is removed, so a failed run leaves nothing at the output path. With an
+// empty path it writes to standard output instead. Every failure is reported
+// with the system's reason, naming the output path.
 class Output {
  public:
   Output() = default;
@@ -47,12 +52,18 @@ class Output {
 
  private:
   std::string command_;
+  std::string path_;
   AtomicFile file_;
   std::FILE* stream_ = nullptr;
 };
 
 // Flushes standard output; on failure prints why and gives false.
 bool finish_standard_output(std::string_view command);
+
+// Opens `path` for reading without ever waiting on a pipe, and only when it
+// is a regular file: null with errno set when it cannot be opened, and null
+// with `not_regular` set for a pipe, a device, a folder or a socket.
+FileHandle open_regular_file(const char* path, bool& not_regular);
 
 // Opens a training-data file through the core's reader, or prints why not.
 bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset);

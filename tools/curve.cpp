@@ -52,9 +52,9 @@ void print_help() {
 }
 
 struct EpochPoint {
-  int run = 1;        // from 1; a fresh start begins the next
-  long long epoch;    // counted on across resumed runs
-  int log_epoch;      // as the log numbers it
+  int run = 1;      // from 1; a fresh start begins the next
+  long long epoch;  // counted on across resumed runs
+  int log_epoch;    // as the log numbers it
   unsigned long long trained = 0;
   double loss;
   bool validated;
@@ -69,9 +69,9 @@ bool parse_epoch_line(const std::string& line, EpochPoint& point) {
                   &point.loss, &consumed) != 3) {
     return false;
   }
-  point.validated = std::sscanf(line.c_str() + consumed, ", validation=%llu/%llu", &point.correct, &point.evaluated) ==
-                        2 &&
-                    point.evaluated != 0;
+  point.validated =
+      std::sscanf(line.c_str() + consumed, ", validation=%llu/%llu", &point.correct, &point.evaluated) == 2 &&
+      point.evaluated != 0;
   point.accuracy =
       point.validated ? static_cast<double>(point.correct) * 100.0 / static_cast<double>(point.evaluated) : 0.0;
   return true;
@@ -313,8 +313,7 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
     }
   };
   polyline(
-      "loss", LOSS_COLOUR, [](const EpochPoint&) { return true; },
-      [&](const EpochPoint& p) { return loss_y(p.loss); });
+      "loss", LOSS_COLOUR, [](const EpochPoint&) { return true; }, [&](const EpochPoint& p) { return loss_y(p.loss); });
   for (std::size_t i = 0; i < n; ++i) {
     std::fprintf(out,
                  "<circle class=\"loss-point\" cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"%s\"><title>epoch %lld: loss "
@@ -340,8 +339,7 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
                legend_y, LEFT + 24, legend_y, LOSS_COLOUR);
   std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">mean training loss</text>\n", LEFT + 30, legend_y + 4);
   if (any_validated) {
-    std::fprintf(out,
-                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>\n",
+    std::fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"/>\n",
                  LEFT + 180, legend_y, LEFT + 204, legend_y, ACCURACY_COLOUR);
     std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">validation accuracy</text>\n", LEFT + 210, legend_y + 4);
   }

@@ -21,9 +21,10 @@
 #include "common.h"
 #include "forward_threads.h"
 #include "json.h"
+#include "label_base.h"
 #include "line_reader.h"
-#include "progress.h"
 #include "model/forward.h"
+#include "progress.h"
 
 namespace {
 
@@ -54,11 +55,14 @@ void print_help() {
       "  --split validation|training|all    which records of --input (default validation)\n"
       "  --max-samples N                    read at most N records, as the trainer does\n"
       "  --no-validation                    no validation split, as the trainer's option\n"
-      "  --threads N                        run on N threads (default: every CPU this\n"
-      "                                     process may use); the figures are the same\n"
-      "                                     for any N\n"
+      "  --threads N                        run on N threads (default: MORVANE_THREADS\n"
+      "                                     when set, else every CPU this process may\n"
+      "                                     use); the figures are the same for any N\n"
       "  --class-names FILE|A,B,...         the names of classes 1 to 7: a file of one\n"
       "                                     name a line, or a comma-separated list\n"
+      "  --label-base 0|1                   the number of the first class as shown: 0\n"
+      "                                     numbers them 0 to 6 (default: as recorded\n"
+      "                                     beside the data by from-csv, else 1)\n"
       "  --normalize                        also the confusion matrix with each row\n"
       "                                     divided by its support\n"
       "  --json                             machine-readable output\n"
@@ -83,6 +87,7 @@ struct EvalSettings {
   bool split_given = false;
   bool normalize = false;
   std::array<std::string, CLASS_COUNT> class_names;  // empty: by number
+  int label_base = 1;                                // the number of the first class as shown
   int threads = 1;
   ProgressMode progress = ProgressMode::automatic;
 };
@@ -165,7 +170,7 @@ void averages_of(const Evaluation& e, Averages& macro, Averages& weighted) {
 }
 
 std::string class_label(const EvalSettings& settings, int k) {
-  return settings.class_names[k].empty() ? std::to_string(k + 1) : settings.class_names[k];
+  return settings.class_names[k].empty() ? std::to_string(k + settings.label_base) : settings.class_names[k];
 }
 
 void print_figure(double value) {
@@ -216,25 +221,26 @@ void print_text(const EvalSettings& settings, const Evaluation& e) {
   if (!settings.class_names[0].empty()) {
     std::printf("\nClasses:");
     for (int k = 0; k < CLASS_COUNT; ++k)
-      std::printf(" %d %s%s", k + 1, settings.class_names[k].c_str(), k + 1 < CLASS_COUNT ? "," : "\n");
+      std::printf(" %d %s%s", k + settings.label_base, settings.class_names[k].c_str(),
+                  k + 1 < CLASS_COUNT ? "," : "\n");
   }
   std::printf("\nConfusion matrix (rows: true class, columns: predicted class)\n");
   std::printf("true\\pred");
-  for (int k = 0; k < CLASS_COUNT; ++k) std::printf(" %6d", k + 1);
+  for (int k = 0; k < CLASS_COUNT; ++k) std::printf(" %6d", k + settings.label_base);
   std::printf("\n");
   for (int k = 0; k < CLASS_COUNT; ++k) {
-    std::printf("%9d", k + 1);
+    std::printf("%9d", k + settings.label_base);
     for (int j = 0; j < CLASS_COUNT; ++j) std::printf(" %6llu", static_cast<unsigned long long>(e.confusion[k][j]));
     std::printf("\n");
   }
   if (settings.normalize) {
     std::printf("\nConfusion matrix, each row divided by its support\n");
     std::printf("true\\pred");
-    for (int k = 0; k < CLASS_COUNT; ++k) std::printf(" %6d", k + 1);
+    for (int k = 0; k < CLASS_COUNT; ++k) std::printf(" %6d", k + settings.label_base);
     std::printf("\n");
     for (int k = 0; k < CLASS_COUNT; ++k) {
       const std::uint64_t support = figures_of(e, k).support;
-      std::printf("%9d", k + 1);
+      std::printf("%9d", k + settings.label_base);
       for (int j = 0; j < CLASS_COUNT; ++j) {
         if (support == 0) {
           std::printf(" %6s", "-");
@@ -257,7 +263,7 @@ void print_json(const EvalSettings& settings, const Evaluation& e) {
   json.key("classes").begin_array();
   for (int k = 0; k < CLASS_COUNT; ++k) {
     const ClassFigures figures = figures_of(e, k);
-    json.begin_object().field("class", k + 1);
+    json.begin_object().field("class", k + settings.label_base);
     if (!settings.class_names[k].empty()) json.field("name", settings.class_names[k]);
     json.field("precision", figures.precision()).field("recall", figures.recall());
     json.field("f1", figures.f1()).field("support", figures.support).field("predicted", figures.predicted);
@@ -317,8 +323,8 @@ int read_class_names(std::string_view value, std::array<std::string, CLASS_COUNT
       start = comma + 1;
     }
     if (list.size() != CLASS_COUNT) {
-      return usage_error(COMMAND, "--class-names needs a file of 7 names or 7 names between commas, not '" +
-                                      std::string(value) + "'");
+      return usage_error(
+          COMMAND, "--class-names needs a file of 7 names or 7 names between commas, not '" + std::string(value) + "'");
     }
   }
   for (int k = 0; k < CLASS_COUNT; ++k) names[k] = list[k];
@@ -336,6 +342,7 @@ int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
   settings.input = test ? test->data() : required_option(COMMAND, parsed, "--input", ok).data();
   settings.sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
   settings.threads = threads_option(COMMAND, parsed, ok);
+  if (ok) settings.label_base = label_base_option(COMMAND, parsed, settings.input, ok);
   if (!ok) return EXIT_USAGE;
   settings.validation_interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
   settings.json = parsed.has("--json");
@@ -368,12 +375,19 @@ int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
 }  // namespace
 
 int run_eval(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},          {"--input", true},
-                                                  {"--split", true},          {"--max-samples", true},
-                                                  {"--no-validation", false}, {"--json", false},
-                                                  {"--threads", true},        {"--test", true},
-                                                  {"--class-names", true},    {"--normalize", false},
-                                                  PROGRESS_OPTION,            QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},
+                                                  {"--input", true},
+                                                  {"--split", true},
+                                                  {"--max-samples", true},
+                                                  {"--no-validation", false},
+                                                  {"--json", false},
+                                                  {"--threads", true},
+                                                  {"--test", true},
+                                                  {"--class-names", true},
+                                                  {"--normalize", false},
+                                                  {"--label-base", true},
+                                                  PROGRESS_OPTION,
+                                                  QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   EvalSettings settings;

@@ -2,28 +2,27 @@
 
 // The forward pass over a record stream on several threads, for the commands
 // that only read the model (eval, predict). Records are read in file order
-// in rounds of a bounded size; within a round, threads take batches of
-// records in turn, each through a ForwardBatch of its own; then the results
-// are handed back one by one in record order. Each record's scores are bit
+// in rounds of a bounded size; within a round, a ForwardTeam's threads take
+// batches of records in turn; then the results are handed back one by one in
+// record order. Each record's scores are bit
 // for bit those of its own forward pass, and whatever the caller sums from
 // the results it sums in record order, so nothing depends on the thread count.
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <string_view>
-#include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "args.h"
 #include "base/cpus.h"
 #include "data/dataset.h"
 #include "model/forward.h"
+#include "model/forward_team.h"
 
-// The --threads option: a whole number from 1 to MAX_THREADS, by default
-// available_cpus(). On a bad value prints the usage error and leaves `ok` false.
+// The --threads option: a whole number from 1 to MAX_THREADS; without it
+// MORVANE_THREADS when set (as the trainer reads it: a whole number or auto),
+// else available_cpus(). On a bad value prints the usage error and leaves
+// `ok` false.
 int threads_option(std::string_view command, const ParsedArgs& parsed, bool& ok);
 
 // Records per thread per round: a few batches, so that a thread slowed down
@@ -37,12 +36,12 @@ inline constexpr int BATCHES_PER_THREAD = 4;
 // in record order, fold(result). False, before anything is read, when the
 // first thread's scratch cannot be allocated.
 //
-// Records go in rounds: while the threads run the forward passes of one
-// round, the calling thread reads the next. The threads' scratch is
-// allocated when a round first needs them, and a round's buffer grows with
-// the records it holds, so that a small file costs little on any thread
-// count; a thread that cannot be started or given its scratch leaves its
-// share to the others (with none started, the calling thread does the work).
+// Records go in rounds over one ForwardTeam kept for the whole stream: while
+// its threads run the forward passes of one round, the calling thread reads
+// the next. A round's buffer grows with the records it holds, and a thread's
+// scratch is allocated when it first computes, so that a small file costs
+// little on any thread count; a thread that cannot be started or given its
+// scratch leaves its share to the others.
 template <class Result, class Select, class Compute, class Fold>
 bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t sample_limit, int threads,
                       Select&& select, Compute&& compute, Fold&& fold) {
@@ -54,34 +53,21 @@ bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t
   struct Round {
     std::vector<Item> items;
     std::size_t filled = 0;
-    std::atomic<std::size_t> next_batch{0};
   };
-  std::vector<ForwardBatch> scratch(threads);
-  if (!forward_batch_create(scratch[0], FORWARD_BATCH)) return false;
+  ForwardTeam team(model, threads, ForwardTeam::ReadAhead::yes);
+  if (!team.ready()) return false;
   const std::size_t round_size = static_cast<std::size_t>(threads) * BATCHES_PER_THREAD * FORWARD_BATCH;
   Round rounds[2];
   Round* reading = &rounds[0];
   Round* running = &rounds[1];
-  std::vector<std::jthread> workers;  // on *running
-
-  // One thread's work: batches of the round, taken in turn until none is left.
-  const auto work = [&](Round& round, ForwardBatch& batch) {
-    float scores[CLASS_COUNT];
-    for (std::size_t first = round.next_batch.fetch_add(1) * FORWARD_BATCH; first < round.filled;
-         first = round.next_batch.fetch_add(1) * FORWARD_BATCH) {
-      const int count = static_cast<int>(std::min<std::size_t>(FORWARD_BATCH, round.filled - first));
-      for (int n = 0; n < count; ++n) set_batch_features(batch, n, round.items[first + n].record.features);
-      model_forward_batch(model, batch, count);
-      for (int n = 0; n < count; ++n) {
-        Item& item = round.items[first + n];
-        batch_scores(batch, n, scores);
-        compute(item.index, item.record, scores, item.result);
-      }
-    }
+  const auto features = [&](std::size_t i) -> const float* { return running->items[i].record.features; };
+  const auto done = [&](std::size_t i, const float* scores) {
+    Item& item = running->items[i];
+    compute(item.index, item.record, scores, item.result);
   };
   // Waits for the running round and hands its results over in order.
   const auto finish = [&] {
-    workers.clear();  // joins
+    team.wait();
     for (std::size_t i = 0; i < running->filled; ++i) fold(running->items[i].result);
     running->filled = 0;
   };
@@ -89,17 +75,7 @@ bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t
   const auto launch = [&] {
     finish();
     std::swap(reading, running);
-    running->next_batch = 0;
-    const std::size_t batches = (running->filled + FORWARD_BATCH - 1) / FORWARD_BATCH;
-    for (std::size_t t = 0; t < scratch.size() && t < batches; ++t) {
-      if (!scratch[t].block && !forward_batch_create(scratch[t], FORWARD_BATCH)) break;
-      try {
-        workers.emplace_back(work, std::ref(*running), std::ref(scratch[t]));
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    if (workers.empty()) work(*running, scratch[0]);
+    team.start(running->filled, features, done);
   };
 
   SampleRecord record;

@@ -7,7 +7,9 @@
 // "FILE:LINE:COLUMN: what is wrong" (COLUMN counts bytes from 1), and the
 // temporary output is removed, so nothing is left at the output path. The
 // header's names are kept beside the output (column_names.h).
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -22,6 +24,7 @@
 #include "column_names.h"
 #include "commands.h"
 #include "common.h"
+#include "label_base.h"
 #include "progress.h"
 #include "text_input.h"
 
@@ -45,7 +48,9 @@ void print_help() {
       "are whole numbers, also written as 3.0. A gzip-compressed file is read as it\n"
       "is; --in - reads standard input. A first column without a name (the index\n"
       "that pandas writes) is left out with a note when the columns are one too many.\n"
-      "The header's names are kept in FILE.mvd.names, for to-csv, inspect and predict.\n"
+      "The header's names are kept in FILE.mvd.names, for to-csv, inspect and predict;\n"
+      "--label-base 0 is kept in FILE.mvd.label-base, so that eval, inspect, to-csv\n"
+      "and predict show the classes as 0 to 6.\n"
       "\n"
       "Options:\n"
       "  --in FILE.csv           the CSV file to read (or FILE.csv.gz)\n"
@@ -137,10 +142,16 @@ class CsvImport {
   bool parse_feature(const Field& field, std::size_t index, float& value);
   bool parse_label(const Field& field, std::int32_t& label);
 
+  bool check_row_number(const Field& field);
+  std::string unlabelled_advice() const;
+
   const CsvSettings& settings_;
   std::string unquoted_;
   std::vector<Role> roles_;
   std::size_t ignored_ = 0;
+  bool index_column_ = false;  // the first column was taken for an index
+  std::uint64_t rows_ = 0;     // rows read
+  std::uint64_t first_row_number_ = 0;
 };
 
 bool CsvImport::fail(std::size_t column, const char* format, ...) {
@@ -229,12 +240,16 @@ bool CsvImport::assign_roles(const std::vector<std::string>& fields, std::size_t
     for (Role role : roles_) n += role != Role::ignored ? 1 : 0;
     return n;
   };
-  // pandas writes its index as a first column without a name.
+  // pandas writes its index as a first column without a name. It is left
+  // out only while it holds the row numbers (from 0, or from 1 as R writes
+  // them), which read_row checks.
   if (settings_.header && kept() == wanted + 1 && count > 0 && roles_[0] == Role::feature &&
       (fields[0].empty() || fields[0] == "Unnamed: 0")) {
     roles_[0] = Role::ignored;
-    notes.push_back("note: left out the first column, which has no name (an index, as pandas writes it); "
-                    "--ignore-column 1 says so and silences this note");
+    index_column_ = true;
+    notes.push_back(
+        "note: left out the first column, which has no name and holds the row numbers (an index, as "
+        "pandas writes it); --ignore-column 1 says so and silences this note");
   }
   ignored_ = count - kept();
   if (kept() != wanted) {
@@ -244,11 +259,26 @@ bool CsvImport::assign_roles(const std::vector<std::string>& fields, std::size_t
     } else if (!settings_.unlabelled && kept() == INPUT_SIZE) {
       hint = "; for data without a label column use --unlabelled";
     }
-    return fail(end_column, "%s has %zu columns, expected %zu (%s)%s", settings_.header ? "header" : "first row",
-                count, wanted + ignored_, layout_text().c_str(), hint.c_str());
+    return fail(end_column, "%s has %zu columns, expected %zu (%s)%s", settings_.header ? "header" : "first row", count,
+                wanted + ignored_, layout_text().c_str(), hint.c_str());
   }
 
   if (settings_.unlabelled) return true;
+  // A label chosen by name (given, or "label" by default) that names two
+  // columns is ambiguous: taking either could swap a feature for the label.
+  const std::string_view wanted_name = !settings_.label_name.empty()                     ? settings_.label_name
+                                       : settings_.label_number == 0 && settings_.header ? std::string_view("label")
+                                                                                         : std::string_view();
+  if (!wanted_name.empty()) {
+    std::vector<std::size_t> named;
+    for (std::size_t n = 0; n < count; ++n) {
+      if (fields[n] == wanted_name && roles_[n] != Role::ignored) named.push_back(n + 1);
+    }
+    if (named.size() > 1) {
+      return fail(1, "columns %zu and %zu are both named '%.*s'; give the label column by number (--label-column N)",
+                  named[0], named[1], static_cast<int>(wanted_name.size()), wanted_name.data());
+    }
+  }
   std::size_t label = count;
   if (!settings_.label_name.empty()) {
     for (std::size_t n = 0; n < count && label == count; ++n) {
@@ -267,9 +297,18 @@ bool CsvImport::assign_roles(const std::vector<std::string>& fields, std::size_t
     for (std::size_t n = 0; n < count && label == count; ++n) {
       if (settings_.header && fields[n] == "label" && roles_[n] != Role::ignored) label = n;
     }
-    for (std::size_t n = count; n-- > 0 && label == count;) {
-      if (roles_[n] != Role::ignored) label = n;
+    std::size_t last = count;
+    for (std::size_t n = count; n-- > 0 && last == count;) {
+      if (roles_[n] != Role::ignored) last = n;
     }
+    // The column named "label" wins over the last one. Standing neither
+    // first nor last (as to-csv writes a feature of that name when the label
+    // was imported under another), it is taken with a note.
+    if (label != count && label != 0 && label < last && !fields[last].empty()) {
+      notes.push_back("note: took column " + std::to_string(label + 1) + " 'label' as the label, not the last column " +
+                      std::to_string(last + 1) + " '" + fields[last] + "'; --label-column chooses another");
+    }
+    if (label == count) label = last;
   }
   if (roles_[label] == Role::ignored) return fail(1, "the label column %zu is also left out", label + 1);
   roles_[label] = Role::label;
@@ -360,6 +399,16 @@ bool CsvImport::parse_feature(const Field& field, std::size_t index, float& valu
   return true;
 }
 
+// The options that import this file as unlabelled data: its label column
+// left out, by name when the name needs no quoting in a shell, else by number.
+std::string CsvImport::unlabelled_advice() const {
+  const std::string& name = names.label;
+  const bool plain = settings_.header && !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+                     });
+  return "--unlabelled --ignore-column " + (plain ? name : std::to_string(label_index + 1));
+}
+
 bool CsvImport::parse_label(const Field& field, std::int32_t& label) {
   const std::size_t field_number = label_index + 1;
   const std::string text(trimmed(field.text));
@@ -368,8 +417,8 @@ bool CsvImport::parse_label(const Field& field, std::int32_t& label) {
   char* end = nullptr;
   const double value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
   if (text.empty()) {
-    return fail(field.column, "field %zu: the label is empty (for data without labels use --unlabelled, and "
-                              "--ignore-column for an empty label column)", field_number);
+    return fail(field.column, "field %zu: the label is empty (for data without labels use %s)", field_number,
+                unlabelled_advice().c_str());
   }
   if (end != text.c_str() + text.size() || !std::isfinite(value) || value != std::floor(value)) {
     return fail(field.column, "field %zu: label '%s' is not a whole number", field_number, text.c_str());
@@ -378,12 +427,29 @@ bool CsvImport::parse_label(const Field& field, std::int32_t& label) {
   const int last = first + CLASS_COUNT - 1;
   if (value < first || value > last) {
     const bool zero_based = first == 1 && value == 0.0;
+    const std::string hint =
+        zero_based ? "; for classes counted from 0 use --label-base 0, for data without labels " + unlabelled_advice()
+                   : std::string();
     return fail(field.column, "field %zu: label %.*s is out of range (%d to %d%s)%s", field_number, text_size,
-                text.data(), first, last, first == 0 ? ", --label-base 0" : "",
-                zero_based ? "; for classes counted from 0 use --label-base 0" : "");
+                text.data(), first, last, first == 0 ? ", --label-base 0" : "", hint.c_str());
   }
   label = static_cast<std::int32_t>(value) + (1 - first);
   return true;
+}
+
+// The first column of an index holds the row numbers; anything else there
+// makes it a feature, and then the columns are one too many.
+bool CsvImport::check_row_number(const Field& field) {
+  const auto number = to_count(trimmed(field.text));
+  if (rows_ == 0 && number && *number <= 1) first_row_number_ = *number;
+  if (number && *number == first_row_number_ + rows_) return true;
+  const std::string text(trimmed(field.text));
+  return fail(field.column,
+              "the first column has no name but holds '%s', not the row number %llu, so it is no index to leave out: "
+              "as a feature it makes %zu columns, expected %zu (%s); leave out a column with --ignore-column "
+              "NAME|NUMBER",
+              text.c_str(), static_cast<unsigned long long>(first_row_number_ + rows_), roles_.size() - ignored_ + 1,
+              roles_.size() - ignored_, settings_.unlabelled ? "302 features" : "302 features and a label");
 }
 
 bool CsvImport::read_row(std::string_view line, SampleRecord& record) {
@@ -398,15 +464,15 @@ bool CsvImport::read_row(std::string_view line, SampleRecord& record) {
       case Role::label:
         return parse_label(field, record.label);
       case Role::ignored:
-        return true;
+        return index != 0 || !index_column_ || check_row_number(field);
     }
     return true;
   });
   if (!split_ok) return false;
   if (count != roles_.size()) {
-    return fail(line.size() + 1, "row has %zu fields, expected %zu (%s)", count, roles_.size(),
-                layout_text().c_str());
+    return fail(line.size() + 1, "row has %zu fields, expected %zu (%s)", count, roles_.size(), layout_text().c_str());
   }
+  ++rows_;
   return true;
 }
 
@@ -466,16 +532,26 @@ int read_settings(const ParsedArgs& parsed, CsvSettings& settings) {
 }  // namespace
 
 int run_from_csv(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--in", true},         {"--out", true},           {"--label-column", true}, {"--no-header", false},
-      {"--delimiter", true},  {"--label-base", true},    {"--unlabelled", false},  {"--ignore-column", true},
-      {"--allow-empty", false}, PROGRESS_OPTION,         QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--in", true},
+                                                  {"--out", true},
+                                                  {"--label-column", true},
+                                                  {"--no-header", false},
+                                                  {"--delimiter", true},
+                                                  {"--label-base", true},
+                                                  {"--unlabelled", false},
+                                                  {"--ignore-column", true},
+                                                  {"--allow-empty", false},
+                                                  PROGRESS_OPTION,
+                                                  QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   CsvSettings settings;
   if (const int code = read_settings(parsed, settings); code != EXIT_OK) return code;
 
-  if (const auto refused = check_output_path(COMMAND, settings.out, {settings.in})) return *refused;
+  if (const auto refused = check_output_path(COMMAND, settings.out, {settings.in},
+                                             {column_names_path(settings.out), label_base_path(settings.out)})) {
+    return *refused;
+  }
   TextInput in;
   if (!in.open(settings.in))
     return report_failure(COMMAND, "cannot open '%s': %s", settings.in.c_str(), std::strerror(errno));
@@ -533,8 +609,10 @@ int run_from_csv(std::span<char* const> args) {
     return EXIT_FAILURE_RUNTIME;
   }
   if (rows == 0 && !settings.allow_empty) {
-    return report_failure(COMMAND, "'%s' holds no records%s; nothing written (--allow-empty writes a file without "
-                          "records)", settings.in.c_str(), settings.header ? " after its header" : "");
+    return report_failure(COMMAND,
+                          "'%s' holds no records%s; nothing written (--allow-empty writes a file without "
+                          "records)",
+                          settings.in.c_str(), settings.header ? " after its header" : "");
   }
   // The names go beside the data; a file without a header leaves none, and
   // the names of an earlier import to the same path go.
@@ -544,12 +622,25 @@ int run_from_csv(std::span<char* const> args) {
     if (!names.open(COMMAND, names_path)) return EXIT_FAILURE_RUNTIME;
     if (!write_column_names(names.get(), import.names)) return names.write_failed();
   }
+  // Classes counted from 0 are recorded beside the data, so that every
+  // command shows them as the CSV had them; an earlier record goes.
+  const std::string base_path = label_base_path(settings.out);
+  Output base;
+  if (settings.label_base != 1) {
+    if (!base.open(COMMAND, base_path)) return EXIT_FAILURE_RUNTIME;
+    if (!write_label_base(base.get(), settings.label_base)) return base.write_failed();
+  }
   if (!output.commit()) return EXIT_FAILURE_RUNTIME;
+  std::error_code ignored;
   if (settings.header && !first_line) {
     if (!names.commit()) return EXIT_FAILURE_RUNTIME;
   } else {
-    std::error_code ignored;
     std::filesystem::remove(names_path, ignored);
+  }
+  if (settings.label_base != 1) {
+    if (!base.commit()) return EXIT_FAILURE_RUNTIME;
+  } else {
+    std::filesystem::remove(base_path, ignored);
   }
   for (const std::string& note : import.notes) {
     std::fprintf(stderr, "morvane-tool from-csv: %s\n", note.c_str());

@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "common.h"
 #include "json.h"
+#include "label_base.h"
 #include "model/model_file.h"
 
 namespace {
@@ -42,6 +43,8 @@ void print_help() {
       "  --no-validation   no validation split, as the trainer's option\n"
       "  --features        data: print the table of all 302 features\n"
       "  --json            machine-readable output\n"
+      "  --label-base 0|1  data: the number of the first class as shown (default: as\n"
+      "                    recorded beside the data by from-csv, else 1)\n"
       "  -h, --help        this text\n");
 }
 
@@ -51,6 +54,7 @@ struct InspectSettings {
   std::uint64_t validation_interval = VALIDATION_INTERVAL;
   bool features = false;
   bool json = false;
+  int label_base = 1;  // the number of the first class as shown
 };
 
 std::uint64_t file_bytes(const char* path) {
@@ -149,7 +153,8 @@ void print_data_text(const InspectSettings& settings, const DataSummary& s, cons
     const double share = s.census.valid_samples == 0 ? 0.0
                                                      : 100.0 * static_cast<double>(s.census.class_samples[k]) /
                                                            static_cast<double>(s.census.valid_samples);
-    std::printf("  %d: %llu (%.1f%%)", k + 1, static_cast<unsigned long long>(s.census.class_samples[k]), share);
+    std::printf("  %d: %llu (%.1f%%)", k + settings.label_base,
+                static_cast<unsigned long long>(s.census.class_samples[k]), share);
   }
   std::printf("\n");
   if (settings.validation_interval == 0) {
@@ -218,6 +223,7 @@ void print_data_json(const InspectSettings& settings, const DataSummary& s, cons
   json.field("sample_limit", settings.sample_limit).field("validation_interval", settings.validation_interval);
   json.field("records_read", s.records_read).field("valid", s.census.valid_samples);
   json.field("invalid", s.records_read - s.census.valid_samples);
+  json.field("label_base", settings.label_base);
   json_counts(json, "class_counts", s.census.class_samples, CLASS_COUNT);
   json.field("training", s.census.training_samples).field("validation", s.census.validation_samples);
   json.field("nan_features", total(s.stats.nan)).field("inf_features", total(s.stats.inf));
@@ -368,8 +374,11 @@ int inspect_model(const InspectSettings& settings) {
 }  // namespace
 
 int run_inspect(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--max-samples", true}, {"--no-validation", false}, {"--features", false}, {"--json", false}};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--max-samples", true},
+                                                  {"--no-validation", false},
+                                                  {"--features", false},
+                                                  {"--json", false},
+                                                  {"--label-base", true}};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 1, print_help, parsed)) return *done;
   if (parsed.positionals.empty()) return usage_error(COMMAND, "which file? (morvane-tool inspect FILE)");
@@ -378,17 +387,29 @@ int run_inspect(std::span<char* const> args) {
   settings.path = parsed.positionals[0].data();  // an argument string, zero-terminated
   settings.sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
   if (!ok) return EXIT_USAGE;
+  const bool base_given = parsed.value("--label-base").has_value();
   settings.validation_interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
   settings.features = parsed.has("--features");
   settings.json = parsed.has("--json");
 
   std::uint32_t magic = 0;
   {
-    FileHandle file(std::fopen(settings.path, "rb"));
+    // inspect reads the file more than once: a pipe or a device is refused
+    // at once rather than waited on.
+    bool not_regular = false;
+    FileHandle file = open_regular_file(settings.path, not_regular);
+    if (not_regular) return report_failure(COMMAND, "'%s' is not a regular file", settings.path);
     if (!file) return report_failure(COMMAND, "cannot open '%s': %s", settings.path, std::strerror(errno));
     if (std::fread(&magic, sizeof magic, 1, file.get()) != 1) magic = 0;
   }
-  if (magic == DATASET_MAGIC) return inspect_data(settings);
+  if (magic == DATASET_MAGIC) {
+    settings.label_base = label_base_option(COMMAND, parsed, settings.path, ok);
+    return ok ? inspect_data(settings) : EXIT_USAGE;
+  }
+  if (base_given) {
+    label_base_option(COMMAND, parsed, settings.path, ok);  // checked; a model has no labels
+    if (!ok) return EXIT_USAGE;
+  }
   if (magic == MODEL_FILE_MAGIC) return inspect_model(settings);
   return report_failure(COMMAND,
                         "'%s' is neither a training-data file nor a model file (it starts with neither "

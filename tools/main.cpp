@@ -1,17 +1,17 @@
 // morvane-tool: makes, converts, inspects and evaluates the trainer's files.
 // main only picks the subcommand; each one lives in its own file.
+#include <csignal>
 #include <cstdio>
 #include <span>
 #include <string_view>
 
 #include "args.h"
+#include "base/version.h"
 #include "commands.h"
 #include "data/dataset.h"
 #include "model/model_file.h"
 
 namespace {
-
-constexpr const char* VERSION = "1.1.0";
 
 struct Subcommand {
   std::string_view name;
@@ -47,6 +47,10 @@ void print_help(std::FILE* stream) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Under a file-size limit a write past it fails with EFBIG and takes the
+  // command's failure path (the reason, exit 1, the temporary file removed)
+  // instead of SIGXFSZ killing the process with a part-written file.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2) {
     print_help(stderr);
     return EXIT_USAGE;
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
     return EXIT_OK;
   }
   if (name == "--version" || name == "-V") {
-    std::printf("morvane-tool %s (training-data files version %u, model files version %u)\n", VERSION,
+    std::printf("morvane-tool %s (training-data files version %u, model files version %u)\n", MORVANE_VERSION,
                 static_cast<unsigned>(DATASET_VERSION), static_cast<unsigned>(MODEL_FILE_VERSION));
     return EXIT_OK;
   }

@@ -152,17 +152,134 @@ std::string member_bytes(std::span<const unsigned char> file, std::uint16_t meth
   return {};
 }
 
-// The value text after "'key':" in an .npy header's dictionary.
-std::optional<std::string_view> dict_value(std::string_view dict, std::string_view key) {
-  std::string quoted(1, '\'');
-  quoted.append(key);
-  quoted.append("':");
-  const std::size_t at = dict.find(quoted);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = dict.substr(at + quoted.size());
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  return rest;
-}
+// The dictionary of an .npy header, read as the Python literal it is:
+// strings in single or double quotes, True, False, None, whole numbers, and
+// tuples or lists of these, nested a few levels at most.
+class NpyDictReader {
+ public:
+  explicit NpyDictReader(std::string_view text) : text_(text) {}
+
+  // Why the text is not the dictionary numpy writes, or an empty string.
+  std::string read(NpyHeader& header) {
+    if (!take('{')) return "is not a Python dictionary";
+    bool seen_descr = false, seen_order = false, seen_shape = false;
+    while (!take('}')) {
+      std::string key;
+      if (!string(key) || !take(':')) return "is not a Python dictionary of quoted keys";
+      Value value;
+      if (!parse(value, 0)) return "holds a value that is not a Python literal";
+      if (key == "descr" && !seen_descr) {
+        seen_descr = true;
+        header.descr_is_text = value.kind == Value::Kind::text;
+        header.descr = value.text;
+      } else if (key == "fortran_order" && !seen_order) {
+        seen_order = true;
+        if (value.kind != Value::Kind::word || (value.text != "True" && value.text != "False")) {
+          return "has a fortran_order that is neither True nor False";
+        }
+        header.fortran_order = value.text == "True";
+      } else if (key == "shape" && !seen_shape) {
+        seen_shape = true;
+        if (value.kind != Value::Kind::tuple) return "has no shape tuple";
+        header.shape.clear();
+        for (const std::int64_t dim : value.items) {
+          if (dim < 0) return "has an unreadable shape";
+          header.shape.push_back(dim);
+        }
+      } else {
+        return "has a key other than descr, fortran_order and shape, or one twice";
+      }
+      if (!take(',')) {
+        if (!take('}')) return "is not a Python dictionary";
+        break;
+      }
+    }
+    if (!seen_descr || !seen_order || !seen_shape) return "lacks descr, fortran_order or shape";
+    // Only padding may follow: spaces and the closing new line.
+    for (; at_ < text_.size(); ++at_) {
+      if (text_[at_] != ' ' && text_[at_] != '\n' && text_[at_] != '\t' && text_[at_] != '\r' && text_[at_] != '\0') {
+        return "has more after its dictionary";
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Value {
+    enum class Kind { text, word, number, tuple, list } kind = Kind::word;
+    std::string text;                 // a string's value, a word's or a number's text
+    std::vector<std::int64_t> items;  // a tuple's whole numbers; -1 for any other item
+  };
+  static constexpr int MAX_DEPTH = 4;
+  static constexpr std::size_t MAX_ITEMS = 64;
+
+  void space() {
+    while (at_ < text_.size() && std::string_view(" \t\n\r").find(text_[at_]) != std::string_view::npos) ++at_;
+  }
+  bool take(char c) {
+    space();
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  // A string in single or double quotes; a backslash keeps the next
+  // character as it is.
+  bool string(std::string& out) {
+    space();
+    if (at_ >= text_.size() || (text_[at_] != '\'' && text_[at_] != '"')) return false;
+    const char quote = text_[at_++];
+    while (at_ < text_.size() && text_[at_] != quote) {
+      if (text_[at_] == '\\' && ++at_ >= text_.size()) return false;
+      if (text_[at_] == '\n') return false;
+      out.push_back(text_[at_++]);
+    }
+    if (at_ >= text_.size()) return false;
+    ++at_;
+    return true;
+  }
+  bool parse(Value& value, int depth) {
+    if (depth > MAX_DEPTH) return false;
+    space();
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '\'' || c == '"') {
+      value.kind = Value::Kind::text;
+      return string(value.text);
+    }
+    if (c == '(' || c == '[') {
+      ++at_;
+      const char close = c == '(' ? ')' : ']';
+      value.kind = c == '(' ? Value::Kind::tuple : Value::Kind::list;
+      while (!take(close)) {
+        Value item;
+        if (value.items.size() == MAX_ITEMS || !parse(item, depth + 1)) return false;
+        const auto number = item.kind == Value::Kind::number ? to_count(item.text) : std::nullopt;
+        value.items.push_back(number && *number <= 0x7FFFFFFFFFFFFFFFull ? static_cast<std::int64_t>(*number) : -1);
+        if (!take(',')) {
+          if (!take(close)) return false;
+          break;
+        }
+      }
+      return true;
+    }
+    const std::size_t start = at_;
+    while (at_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[at_])) || text_[at_] == '_')) ++at_;
+    value.text = std::string(text_.substr(start, at_ - start));
+    if (value.text.empty()) return false;
+    if (std::isdigit(static_cast<unsigned char>(value.text[0]))) {
+      if (value.text.back() == 'L') value.text.pop_back();  // as Python 2 wrote long integers
+      value.kind = Value::Kind::number;
+      return to_count(value.text).has_value();
+    }
+    value.kind = Value::Kind::word;
+    return value.text == "True" || value.text == "False" || value.text == "None";
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
 
 // Checks an .npy file against the array it must hold and copies its data.
 std::string read_npy(std::span<const unsigned char> npy, const TensorSpec& tensor, float* params) {
@@ -178,32 +295,19 @@ std::string read_npy(std::span<const unsigned char> npy, const TensorSpec& tenso
     return "array '" + name + "' is an .npy file of unknown version " + std::to_string(major);
   }
   if (header_end > npy.size()) return "cut short: array '" + name + "' ends within its header";
-  const std::string_view dict(reinterpret_cast<const char*>(npy.data()), header_end);
-  const auto descr = dict_value(dict, "descr");
-  const auto order = dict_value(dict, "fortran_order");
-  const auto shape = dict_value(dict, "shape");
-  if (!descr || !order || !shape)
-    return "array '" + name + "' has an .npy header without descr, fortran_order or shape";
-  if (!descr->starts_with("'<f4'")) {
-    const std::size_t end = descr->find('\'', 1);
-    return "array '" + name + "' has dtype " + shown(descr->substr(0, end == std::string_view::npos ? 0 : end + 1)) +
-           ", not '<f4' (little-endian float32)";
+  const std::size_t dict_start = major == 1 ? 10 : 12;
+  const std::string_view dict(reinterpret_cast<const char*>(npy.data()) + dict_start, header_end - dict_start);
+  NpyHeader header;
+  if (std::string problem = parse_npy_header(dict, header); !problem.empty()) {
+    return "array '" + name + "' has an .npy header that " + problem;
   }
-  if (!order->starts_with("False")) return "array '" + name + "' is stored column-major (fortran_order), not row-major";
-  if (!shape->starts_with("(")) return "array '" + name + "' has no shape tuple";
-  std::vector<std::int64_t> dims;
-  std::string_view rest = shape->substr(1);
-  while (true) {
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == ',')) rest.remove_prefix(1);
-    if (rest.empty()) return "array '" + name + "' has an unended shape tuple";
-    if (rest.front() == ')') break;
-    std::size_t digits = 0;
-    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
-    const auto dim = to_count(rest.substr(0, digits));
-    if (!dim || dims.size() == 8) return "array '" + name + "' has an unreadable shape";
-    dims.push_back(static_cast<std::int64_t>(*dim));
-    rest.remove_prefix(digits);
+  if (!header.descr_is_text || header.descr != "<f4") {
+    std::string dtype = "of fields";
+    if (header.descr_is_text) dtype = std::string(1, '\'').append(shown(header.descr)).append(1, '\'');
+    return "array '" + name + "' has dtype " + dtype + ", not '<f4' (little-endian float32)";
   }
+  if (header.fortran_order) return "array '" + name + "' is stored column-major (fortran_order), not row-major";
+  const std::vector<std::int64_t>& dims = header.shape;
   const bool shape_matches = dims.size() == static_cast<std::size_t>(tensor.rank) && dims[0] == tensor.dims[0] &&
                              (tensor.rank == 1 || dims[1] == tensor.dims[1]);
   if (!shape_matches) {
@@ -219,6 +323,8 @@ std::string read_npy(std::span<const unsigned char> npy, const TensorSpec& tenso
 }
 
 }  // namespace
+
+std::string parse_npy_header(std::string_view dict, NpyHeader& header) { return NpyDictReader(dict).read(header); }
 
 std::string read_npz(std::span<const unsigned char> file, float* params) {
   // The end record is the last 22 bytes, unless a comment follows it.

@@ -61,11 +61,20 @@ std::string serialize_onnx(const float* params, std::string& bytes) {
     for (int n = 0; n < tensor.rank; ++n) initializer.add_dims(tensor.dims[n]);
     initializer.set_raw_data(reinterpret_cast<const char*>(params + tensor.offset), tensor.bytes());
   }
+  // The rectifier as the trainer computes it, x > 0 ? x : 0, so that a NaN
+  // sum (from a NaN or infinite feature) becomes 0 and -0.0 becomes +0.0;
+  // ONNX's Relu leaves NaN to the runtime.
+  onnx::TensorProto& zero = *graph.add_initializer();
+  zero.set_name("zero");
+  zero.set_data_type(onnx::TensorProto::FLOAT);
+  zero.add_float_data(0.0f);
   add_float_value(*graph.add_input(), "features", "N", INPUT_SIZE);
   add_dense(graph, "features", "w1", "b1", "sums1");
-  add_node(graph, "Relu", {"sums1"}, "hidden1");
+  add_node(graph, "Greater", {"sums1", "zero"}, "positive1");
+  add_node(graph, "Where", {"positive1", "sums1", "zero"}, "hidden1");
   add_dense(graph, "hidden1", "w2", "b2", "sums2");
-  add_node(graph, "Relu", {"sums2"}, "hidden2");
+  add_node(graph, "Greater", {"sums2", "zero"}, "positive2");
+  add_node(graph, "Where", {"positive2", "sums2", "zero"}, "hidden2");
   add_dense(graph, "hidden2", "w3", "b3", "scores");
   add_node(graph, "Softmax", {"scores"}, "probabilities");
   onnx::AttributeProto& axis = *graph.mutable_node(graph.node_size() - 1)->add_attribute();

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "args.h"
-#include "commands.h"
 #include "column_names.h"
+#include "commands.h"
 #include "common.h"
 #include "forward_threads.h"
+#include "label_base.h"
 #include "model/forward.h"
 #include "progress.h"
 
@@ -43,11 +44,13 @@ void print_help() {
       "  --label-base 0|1   the number of the first class in the label, predicted\n"
       "                     and p columns: 0 for classes imported with from-csv\n"
       "                     --label-base 0, whose labels then read as in the CSV (a\n"
-      "                     label outside the classes is left empty) (default 1)\n"
+      "                     label outside the classes is left empty) (default: as\n"
+      "                     recorded beside the data by from-csv, else 1)\n"
       "  --max-samples N    read at most N records, as the trainer does\n"
       "  --no-validation    every record on the training side\n"
-      "  --threads N        run on N threads (default: every CPU this process may use);\n"
-      "                     the rows are the same for any N\n"
+      "  --threads N        run on N threads (default: MORVANE_THREADS when set, else\n"
+      "                     every CPU this process may use); the rows are the same\n"
+      "                     for any N\n"
       "  --progress         a plain progress line on standard error every second\n"
       "                     (default: a rewritten line on a terminal, otherwise one\n"
       "                     every ten seconds once ten have passed)\n"
@@ -58,10 +61,16 @@ void print_help() {
 }  // namespace
 
 int run_predict(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--model", true},          {"--input", true},  {"--out", true}, {"--max-samples", true},
-      {"--no-validation", false}, {"--threads", true}, {"--test", true},
-      {"--label-base", true},     PROGRESS_OPTION,    QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},
+                                                  {"--input", true},
+                                                  {"--out", true},
+                                                  {"--max-samples", true},
+                                                  {"--no-validation", false},
+                                                  {"--threads", true},
+                                                  {"--test", true},
+                                                  {"--label-base", true},
+                                                  PROGRESS_OPTION,
+                                                  QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
@@ -74,11 +83,8 @@ int run_predict(std::span<char* const> args) {
   const int threads = threads_option(COMMAND, parsed, ok);
   if (!ok) return EXIT_USAGE;
   const std::uint64_t interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
-  int base = 1;
-  if (const auto text = parsed.value("--label-base")) {
-    if (*text != "0" && *text != "1") return usage_error(COMMAND, "--label-base is 0 or 1, not '" + std::string(*text) + "'");
-    base = *text == "0" ? 0 : 1;
-  }
+  const int base = label_base_option(COMMAND, parsed, input_path, ok);
+  if (!ok) return EXIT_USAGE;
 
   const std::string_view out_path = parsed.value("--out").value_or("");
   if (const auto refused = check_output_path(COMMAND, out_path, {model_path, input_path})) return *refused;
@@ -113,7 +119,8 @@ int run_predict(std::span<char* const> args) {
         const char* side = !valid ? "none" : is_test ? "test" : split_side(index, interval);
         // Classes are stored from 1; with another base the label reads as it did in the CSV.
         char label[16] = "";
-        if (valid || base == 1) std::snprintf(label, sizeof label, "%d", valid ? record.label - 1 + base : record.label);
+        if (valid || base == 1)
+          std::snprintf(label, sizeof label, "%d", valid ? record.label - 1 + base : record.label);
         char head[96];
         std::snprintf(head, sizeof head, "%llu,%s,%s,%d", static_cast<unsigned long long>(index), label, side,
                       predict_class(scores) - 1 + base);

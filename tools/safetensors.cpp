@@ -21,18 +21,33 @@ struct JsonValue {
   std::vector<JsonValue> items;           // an object's member values, or an array's items
 };
 
+// Bounds on the header: a model's takes about 700 bytes and 60 values.
+constexpr std::uint64_t HEADER_LIMIT = 1 << 20;  // bytes
+constexpr std::size_t VALUE_LIMIT = 4096;        // values built, __metadata__'s not counted
+constexpr int MAX_DEPTH = 8;
+
+enum class JsonProblem { none, syntax, too_many_values, too_deep };
+
+// Reads the header as a JSON object. The values of "__metadata__" are
+// checked as JSON but not built, and no more than VALUE_LIMIT values are
+// built in all, so that memory stays a small multiple of what a model's
+// header needs whatever the header holds.
 class JsonReader {
  public:
   explicit JsonReader(std::string_view text) : text_(text) {}
 
-  bool document(JsonValue& value) {
-    if (!parse(value, 0)) return false;
+  JsonProblem document(JsonValue& value) {
+    if (!parse(value, 0, true)) return problem();
     space();
-    return at_ == text_.size();
+    return at_ == text_.size() ? JsonProblem::none : JsonProblem::syntax;
   }
 
  private:
-  static constexpr int MAX_DEPTH = 8;
+  JsonProblem problem() const { return problem_ != JsonProblem::none ? problem_ : JsonProblem::syntax; }
+  bool fail(JsonProblem problem) {
+    if (problem_ == JsonProblem::none) problem_ = problem;
+    return false;
+  }
 
   void space() {
     while (at_ < text_.size() &&
@@ -48,7 +63,8 @@ class JsonReader {
     }
     return false;
   }
-  bool string(std::string& out) {
+  // A string; its value goes to `out` unless that is null.
+  bool string(std::string* out) {
     if (!take('"')) return false;
     while (at_ < text_.size() && text_[at_] != '"') {
       char c = text_[at_++];
@@ -82,12 +98,24 @@ class JsonReader {
             c = escaped;
         }
       }
-      out.push_back(c);
+      if (out != nullptr) out->push_back(c);
     }
     return take('"');
   }
-  bool parse(JsonValue& value, int depth) {
-    if (depth > MAX_DEPTH) return false;
+  // A number or a literal (true, false, null): its text.
+  std::string_view word() {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[at_])) || text_[at_] == '-' ||
+                                  text_[at_] == '+' || text_[at_] == '.')) {
+      ++at_;
+    }
+    return text_.substr(start, at_ - start);
+  }
+  // One value, built into `value`; at the top level the value of a member
+  // named "__metadata__" is only skipped.
+  bool parse(JsonValue& value, int depth, bool top) {
+    if (depth > MAX_DEPTH) return fail(JsonProblem::too_deep);
+    if (++values_ > VALUE_LIMIT) return fail(JsonProblem::too_many_values);
     space();
     if (at_ >= text_.size()) return false;
     const char c = text_[at_];
@@ -97,10 +125,14 @@ class JsonReader {
       if (take('}')) return true;
       do {
         std::string name;
-        if (!string(name) || !take(':')) return false;
+        if (!string(&name) || !take(':')) return false;
+        if (top && name == "__metadata__") {
+          if (!skip(depth + 1)) return false;
+          continue;
+        }
         value.member_names.push_back(std::move(name));
         value.items.emplace_back();
-        if (!parse(value.items.back(), depth + 1)) return false;
+        if (!parse(value.items.back(), depth + 1, false)) return false;
       } while (take(','));
       return take('}');
     }
@@ -110,28 +142,44 @@ class JsonReader {
       if (take(']')) return true;
       do {
         value.items.emplace_back();
-        if (!parse(value.items.back(), depth + 1)) return false;
+        if (!parse(value.items.back(), depth + 1, false)) return false;
       } while (take(','));
       return take(']');
     }
     if (c == '"') {
       value.kind = JsonValue::Kind::string;
-      return string(value.text);
+      return string(&value.text);
     }
-    const std::size_t start = at_;
-    while (at_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[at_])) || text_[at_] == '-' ||
-                                  text_[at_] == '+' || text_[at_] == '.')) {
-      ++at_;
-    }
-    value.text = std::string(text_.substr(start, at_ - start));
+    value.text = std::string(word());
     value.kind = !value.text.empty() && std::isdigit(static_cast<unsigned char>(value.text[0]))
                      ? JsonValue::Kind::number
                      : JsonValue::Kind::literal;
-    return at_ > start;
+    return !value.text.empty();
+  }
+  // One value checked as JSON, with nothing built.
+  bool skip(int depth) {
+    if (depth > MAX_DEPTH) return fail(JsonProblem::too_deep);
+    space();
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '{' || c == '[') {
+      ++at_;
+      const char close = c == '{' ? '}' : ']';
+      if (take(close)) return true;
+      do {
+        if (c == '{' && (!string(nullptr) || !take(':'))) return false;
+        if (!skip(depth + 1)) return false;
+      } while (take(','));
+      return take(close);
+    }
+    if (c == '"') return string(nullptr);
+    return !word().empty();
   }
 
   std::string_view text_;
   std::size_t at_ = 0;
+  std::size_t values_ = 0;
+  JsonProblem problem_ = JsonProblem::none;
 };
 
 const JsonValue* member(const JsonValue& object, std::string_view name) {
@@ -152,9 +200,29 @@ bool counts_of(const JsonValue* value, std::vector<std::uint64_t>& counts) {
   return true;
 }
 
-constexpr std::uint64_t HEADER_LIMIT = 100'000'000;  // the format's own bound on the JSON header
+// Parses the JSON header into `header`; why it is not usable, or nothing.
+std::string header_problem(std::string_view text, JsonValue& header) {
+  switch (JsonReader(text).document(header)) {
+    case JsonProblem::none:
+      if (header.kind == JsonValue::Kind::object) return {};
+      break;
+    case JsonProblem::syntax:
+      break;
+    case JsonProblem::too_many_values:
+      return "its header holds more than " + std::to_string(VALUE_LIMIT) +
+             " JSON values besides __metadata__, far more than a model's";
+    case JsonProblem::too_deep:
+      return "its header nests JSON values more than " + std::to_string(MAX_DEPTH) + " deep";
+  }
+  return "not a safetensors file (its header is not a JSON object)";
+}
 
 }  // namespace
+
+std::string safetensors_header_problem(std::string_view text) {
+  JsonValue header;
+  return header_problem(text, header);
+}
 
 bool write_safetensors(std::FILE* out, const float* params) {
   std::string header = "{\"__metadata__\":{\"format\":\"morvane-model\",\"format_version\":\"" +
@@ -185,16 +253,17 @@ bool write_safetensors(std::FILE* out, const float* params) {
 std::string read_safetensors(std::span<const unsigned char> file, float* params) {
   if (file.size() < 8) return "cut short: " + std::to_string(file.size()) + " bytes, not even a header length";
   const auto header_size = load_le<std::uint64_t>(file.data());
-  if (header_size > HEADER_LIMIT) return "not a safetensors file (header length " + std::to_string(header_size) + ")";
+  if (header_size > HEADER_LIMIT) {
+    return "its header length " + std::to_string(header_size) + " is more than a model's header may take (" +
+           std::to_string(HEADER_LIMIT) + " bytes)";
+  }
   if (header_size > file.size() - 8) {
     return "cut short: the header needs " + std::to_string(8 + header_size) + " bytes, the file holds " +
            std::to_string(file.size());
   }
   const std::string_view text(reinterpret_cast<const char*>(file.data() + 8), header_size);
   JsonValue header;
-  if (!JsonReader(text).document(header) || header.kind != JsonValue::Kind::object) {
-    return "not a safetensors file (its header is not a JSON object)";
-  }
+  if (std::string problem = header_problem(text, header); !problem.empty()) return problem;
   const std::span<const unsigned char> data = file.subspan(8 + header_size);
   bool seen[std::size(MODEL_TENSORS)] = {};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
@@ -215,6 +284,10 @@ std::string read_safetensors(std::span<const unsigned char> file, float* params)
     const bool shape_matches = shape.size() == static_cast<std::size_t>(tensor->rank) &&
                                shape[0] == static_cast<std::uint64_t>(tensor->dims[0]) &&
                                (tensor->rank == 1 || shape[1] == static_cast<std::uint64_t>(tensor->dims[1]));
+    if (!shape_matches && shape.size() > 8) {
+      return "tensor '" + name + "' has " + std::to_string(shape.size()) + " dimensions, not " +
+             std::to_string(tensor->rank);
+    }
     if (!shape_matches) {
       std::vector<std::int64_t> dims(shape.begin(), shape.end());
       return "tensor '" + name + "' has shape " + shape_text(dims.data(), dims.size()) + ", not " +

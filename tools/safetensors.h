@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <string_view>
 
 // Writes the parameters in file order (PARAMETER_COUNT floats, as
 // copy_parameters_out gives them) as a safetensors file.
@@ -17,3 +18,8 @@ bool write_safetensors(std::FILE* out, const float* params);
 // Reads a safetensors file's six tensors into `params` (PARAMETER_COUNT
 // floats). An empty string on success, else why the file is not usable.
 std::string read_safetensors(std::span<const unsigned char> file, float* params);
+
+// The JSON header alone, as read_safetensors parses it: why it is not a JSON
+// object within the bounds on its size, its values and their depth, or an
+// empty string.
+std::string safetensors_header_problem(std::string_view text);

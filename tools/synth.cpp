@@ -18,6 +18,7 @@
 #include "column_names.h"
 #include "commands.h"
 #include "common.h"
+#include "label_base.h"
 #include "progress.h"
 
 namespace {
@@ -219,6 +220,7 @@ int run_synth(std::span<char* const> args) {
   // Column names of an earlier import to the same path do not belong to these records.
   std::error_code ignored;
   std::filesystem::remove(column_names_path(out), ignored);
+  std::filesystem::remove(label_base_path(out), ignored);
 
   std::printf("Wrote %llu records to %.*s (seed %llu, noise %g%s)\n", static_cast<unsigned long long>(settings.count),
               static_cast<int>(out.size()), out.data(), static_cast<unsigned long long>(settings.seed),

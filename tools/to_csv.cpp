@@ -4,6 +4,7 @@
 // with its sign and payload), so from-csv of this output gives back the same
 // file byte for byte when every label is valid. The header holds the
 // column names kept beside the file, when there are any.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -11,6 +12,7 @@
 #include "column_names.h"
 #include "commands.h"
 #include "common.h"
+#include "label_base.h"
 #include "progress.h"
 
 namespace {
@@ -32,6 +34,9 @@ void print_help() {
       "  --out FILE.csv      the CSV file to write (default: standard output)\n"
       "  --no-header         leave out the line of column names\n"
       "  --delimiter C       field separator, one character or 'tab' (default ,)\n"
+      "  --label-base 0|1    the number of the first class in the label column: 0\n"
+      "                      writes classes 0 to 6 (default: as recorded beside the\n"
+      "                      data by from-csv --label-base, else 1)\n"
       "  --progress          a plain progress line on standard error every second\n"
       "                      (default: a rewritten line on a terminal, otherwise one\n"
       "                      every ten seconds once ten have passed)\n"
@@ -42,12 +47,14 @@ void print_help() {
 }  // namespace
 
 int run_to_csv(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--in", true}, {"--out", true}, {"--no-header", false}, {"--delimiter", true}, PROGRESS_OPTION, QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--in", true},        {"--out", true},        {"--no-header", false},
+                                                  {"--delimiter", true}, {"--label-base", true}, PROGRESS_OPTION,
+                                                  QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
   const std::string in(required_option(COMMAND, parsed, "--in", ok));
+  const int base = ok ? label_base_option(COMMAND, parsed, in, ok) : 1;
   if (!ok) return EXIT_USAGE;
   char delimiter = ',';
   if (const auto text = parsed.value("--delimiter")) {
@@ -66,11 +73,27 @@ int run_to_csv(std::span<char* const> args) {
   Output output;
   if (!output.open(COMMAND, parsed.value("--out").value_or(""))) return EXIT_FAILURE_RUNTIME;
   std::FILE* out = output.get();
+  std::string read_back_hint;
   if (!parsed.has("--no-header")) {
     const ColumnNames names = read_column_names(COMMAND, in).value_or(default_column_names());
     for (const std::string& name : names.features)
       std::fprintf(out, "%s%c", csv_field(name, delimiter).c_str(), delimiter);
     std::fprintf(out, "%s\n", csv_field(names.label, delimiter).c_str());
+    // The label column keeps the name it was imported under. When a feature
+    // column bears "label" or the label's own name, from-csv's default would
+    // not find the label: say how to read the file back.
+    const auto named = [&](std::string_view name) {
+      return std::find(names.features.begin(), names.features.end(), name) != names.features.end();
+    };
+    if (named(names.label)) {
+      read_back_hint =
+          "a feature column has the label column's name; read this CSV back with from-csv "
+          "--label-column " +
+          std::to_string(INPUT_SIZE + 1);
+    } else if (names.label != "label" && named("label")) {
+      read_back_hint = "a feature column is named 'label' and the label column '" + names.label +
+                       "'; read this CSV back with from-csv --label-column " + std::to_string(INPUT_SIZE + 1);
+    }
   }
   Progress progress(COMMAND, progress_mode(parsed), record_count(in.c_str(), 0));
 
@@ -82,7 +105,14 @@ int run_to_csv(std::span<char* const> args) {
       std::fputs(format_float(value).c_str(), out);
       std::fputc(delimiter, out);
     }
-    std::fprintf(out, "%d\n", record.label);
+    // An unlabelled record (label 0, as from-csv --unlabelled stores it)
+    // gets an empty label field, which from-csv does not take for a class.
+    // Other labels read in the data's base, as the CSV it came from had them.
+    if (record.label == 0) {
+      std::fputc('\n', out);
+    } else {
+      std::fprintf(out, "%lld\n", static_cast<long long>(record.label) - 1 + base);
+    }
     progress.update(++rows);
   }
   progress.finish(rows);
@@ -94,6 +124,9 @@ int run_to_csv(std::span<char* const> args) {
   if (trailing != 0) {
     std::fprintf(stderr, "morvane-tool to-csv: note: %llu trailing bytes after the last whole record were left out\n",
                  static_cast<unsigned long long>(trailing));
+  }
+  if (!read_back_hint.empty()) {
+    std::fprintf(stderr, "morvane-tool to-csv: note: %s\n", read_back_hint.c_str());
   }
   if (parsed.value("--out")) {
     std::printf("Exported %llu records to %.*s\n", static_cast<unsigned long long>(rows),

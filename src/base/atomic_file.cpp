@@ -1,10 +1,12 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace {
 
@@ -24,24 +26,31 @@ void sync_parent_directory(const std::string& path) {
   ::close(fd);
 }
 
-// Opens the temporary file like fopen "wb" (created, or emptied for reuse),
-// but never through a symbolic link standing at its path (a stale or planted
-// link would have the data written into whatever it names), never waiting on
-// a pipe, and never into anything but a regular file; errno tells why when it
-// gives null.
-FileHandle open_temporary(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+// Creates the temporary file like fopen "wb", but only as a new file
+// (O_EXCL): never through a link standing at its path, never into a file that
+// exists (a stale or planted hard link would have the data written into
+// whatever else names it); errno tells why when it gives null.
+FileHandle create_temporary(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    errno = EEXIST;
-    return nullptr;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FileHandle file(::fdopen(fd, "wb"));
   if (!file) ::close(fd);
   return file;
+}
+
+// "<path>.XXXXXX.tmp" with six random letters and digits.
+std::string unique_temporary_name(const std::string& path, unsigned attempt) {
+  static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    // No entropy yet: the process and the attempt still tell writers apart.
+    const auto seed = static_cast<unsigned long long>(::getpid()) * 2654435761ull + attempt * 40503ull +
+                      static_cast<unsigned long long>(::clock());
+    for (std::size_t n = 0; n < sizeof random; ++n) random[n] = static_cast<unsigned char>(seed >> (8 * n));
+  }
+  std::string name = path + ".";
+  for (const unsigned char byte : random) name += LETTERS[byte % (sizeof LETTERS - 1)];
+  return name + ".tmp";
 }
 
 // The error number of a failure just seen, or EIO when the call left none.
@@ -70,11 +79,26 @@ AtomicFile::~AtomicFile() {
   }
 }
 
-AtomicOpenOutcome AtomicFile::open(const std::string& path) {
+AtomicOpenOutcome AtomicFile::open(const std::string& path, TemporaryName naming) {
   path_ = path;
-  temporary_ = temporary_path_for(path);
   if (!is_replaceable_path(path_.c_str())) return AtomicOpenOutcome::not_replaceable;
-  file_ = open_temporary(temporary_);
+  if (naming == TemporaryName::fixed) {
+    temporary_ = temporary_path_for(path);
+    struct stat status;
+    if (::lstat(temporary_.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::unlink(temporary_.c_str());
+    file_ = create_temporary(temporary_);
+    if (!file_ && errno == EEXIST) {
+      // Something other than a regular file stands there: say what.
+      const int error = temporary_path_error(temporary_.c_str());
+      errno = error != 0 ? error : EEXIST;
+    }
+  } else {
+    for (unsigned attempt = 0; attempt < 100 && !file_; ++attempt) {
+      temporary_ = unique_temporary_name(path, attempt);
+      file_ = create_temporary(temporary_);
+      if (!file_ && errno != EEXIST) break;
+    }
+  }
   if (!file_) {
     error_number_ = errno;
     return AtomicOpenOutcome::cannot_create;

@@ -1,10 +1,11 @@
 #pragma once
 
-// Replacing a file in one step. The new contents go to "<path>.tmp", opened
-// without following a link standing there and only as a regular file; they
-// are flushed and synced to disk, the temporary file is renamed over the
-// path, and the folder is synced. Whatever fails, the temporary file is
-// removed and the path keeps what it held.
+// Replacing a file in one step. The new contents go to a temporary file
+// beside the path, always created anew (never written through a link or a
+// hard link standing at its name); they are flushed and synced to disk, the
+// temporary file is renamed over the path, and the folder is synced.
+// Whatever fails, the temporary file is removed and the path keeps what it
+// held.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -27,6 +28,18 @@ int temporary_path_error(const char* temporary);
 
 enum class AtomicOpenOutcome { opened, not_replaceable, cannot_create };
 
+// How the temporary file beside the path is named.
+enum class TemporaryName {
+  // "<path>.tmp", for a writer that keeps others out by its own lock: a
+  // regular file left there is removed first (what a hard link there names
+  // keeps its bytes); a link, a folder or a special file there fails the
+  // open with ELOOP, EISDIR or EEXIST.
+  fixed,
+  // "<path>.XXXXXX.tmp" with a fresh random part: writers of one path at
+  // the same time never share a temporary file.
+  unique,
+};
+
 // One replacement under way: the temporary file is removed when the object
 // goes without a successful commit().
 class AtomicFile {
@@ -36,9 +49,9 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
   ~AtomicFile();
 
-  // Checks the path and creates (or empties) "<path>.tmp" for writing.
-  // On cannot_create, error_number() tells why.
-  AtomicOpenOutcome open(const std::string& path);
+  // Checks the path and creates the temporary file, exclusively, for
+  // writing. On cannot_create, error_number() tells why.
+  AtomicOpenOutcome open(const std::string& path, TemporaryName naming = TemporaryName::fixed);
   std::FILE* stream() const { return file_.get(); }
   // Flushes, syncs and closes the temporary file and renames it over the
   // path. False with error_number() when any of it failed; the temporary

@@ -15,6 +15,6 @@ struct TrainerOptions {
   float learning_rate = 5e-5f;
   float label_smoothing = 0.05f;
   std::int32_t resume = 0;
-  std::uint64_t sample_limit = 0;          // 0 = no limit
+  std::uint64_t sample_limit = 0;                           // 0 = no limit
   std::uint64_t validation_interval = VALIDATION_INTERVAL;  // 0 = no validation split
 };

@@ -120,6 +120,10 @@ int main(int argc, char** argv) {
   // training or a checkpoint: writes to the console then fail with EPIPE,
   // which nothing looks at, and the exit code stays the run's own.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) must fail a checkpoint's write with EFBIG,
+  // as a full disk does, rather than kill the run mid-save with SIGXFSZ and
+  // leave its temporary file and lock file behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "morvane-train";
   TrainerOptions options;
   const int parsed = parse_options(argc, argv, options);
@@ -154,8 +158,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
     return EXIT_CHECKPOINT_FAILED;
   }
-  const int code = for_each_epoch(options.epoch_count,
-                                  [&](std::int32_t epoch) { return run_epoch(options, census, owner.model, epoch, threads); });
+  const int code = for_each_epoch(
+      options.epoch_count, [&](std::int32_t epoch) { return run_epoch(options, census, owner.model, epoch, threads); });
   if (code != 0) return code;
   std::printf("Training complete. Model saved to %s\n", options.output_path);
   return EXIT_DONE;

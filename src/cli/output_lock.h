@@ -8,8 +8,8 @@
 // runs never write the same model file at once. The lock dies with its
 // process, so a run that was killed never blocks the next one.
 struct OutputLock {
-  std::string path;  // "<output>.lock"
-  int fd = -1;       // the locked file while the lock is held, else -1
+  std::string path;        // "<output>.lock"
+  int fd = -1;             // the locked file while the lock is held, else -1
   bool removable = false;  // the lock file is ours to remove on release
 
   OutputLock() = default;

@@ -32,11 +32,20 @@ OpenedDataset open_dataset(const char* path, PipeUse pipes) {
     }
   }
 
-  DatasetHeader header;
-  if (std::fread(&header, sizeof header, 1, file.get()) != 1 || !is_valid_dataset_header(header)) {
-    return {DatasetOpenOutcome::bad_header, nullptr};  // `file` closes here
+  DatasetHeader header{};
+  if (std::fread(&header, 1, sizeof header, file.get()) != sizeof header || !is_valid_dataset_header(header)) {
+    return {DatasetOpenOutcome::bad_header, nullptr, 0, header};  // `file` closes here
   }
-  return {DatasetOpenOutcome::opened, std::move(file)};
+  return {DatasetOpenOutcome::opened, std::move(file), 0, header};
+}
+
+bool write_dataset_header(std::FILE* file, const DatasetHeader& header) {
+  return std::fwrite(&header, sizeof header, 1, file) == 1;
+}
+
+bool write_sample(std::FILE* file, const SampleRecord& record) {
+  return std::fwrite(record.features, sizeof(float), INPUT_SIZE, file) == INPUT_SIZE &&
+         std::fwrite(&record.label, sizeof record.label, 1, file) == 1;
 }
 
 bool read_sample(std::FILE* file, SampleRecord& record) {

@@ -45,8 +45,9 @@ enum class PipeUse { refuse, read_once };
 
 struct OpenedDataset {
   DatasetOpenOutcome outcome;
-  FileHandle file;       // positioned at the first record when opened
-  int error_number = 0;  // errno right after a failed open
+  FileHandle file;         // positioned at the first record when opened
+  int error_number = 0;    // errno right after a failed open
+  DatasetHeader header{};  // opened and bad_header: as read, zeros past what the file held
 };
 
 // Why a pipe is refused, for the messages that name the file.
@@ -60,6 +61,13 @@ OpenedDataset open_dataset(const char* path, PipeUse pipes = PipeUse::refuse);
 // Fills in the header fields a valid file must carry.
 DatasetHeader make_dataset_header();
 bool is_valid_dataset_header(const DatasetHeader& header);
+
+// Writes a header (a valid one unless the caller changed it); false when the
+// write failed.
+bool write_dataset_header(std::FILE* file, const DatasetHeader& header = make_dataset_header());
+
+// Writes one record, features first and label second; false when the write failed.
+bool write_sample(std::FILE* file, const SampleRecord& record);
 
 // Reads the next record, features first and label second; false at the end
 // of the data (end of file and read errors alike).

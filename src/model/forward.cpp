@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "model/kernels/step_sweeps.h"
+
 void model_forward_keeping_sums(const Kernels& kernels, TacticalModel& model, const float* features, float* scores,
                                 float* hidden2_sums) {
   kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE,
@@ -70,4 +72,13 @@ std::int32_t predict_class(const float* scores) {
     }
   }
   return predicted;
+}
+
+// The training step's own softmax and loss, from the same code the step is built from.
+bool softmax_probabilities(const float* scores, float* probabilities) {
+  return step_sweeps::softmax_probabilities(scores, probabilities);
+}
+
+float sample_loss(const float* probabilities, std::int32_t label) {
+  return step_sweeps::sample_loss(probabilities, label);
 }

@@ -60,7 +60,7 @@ void batch_scores(const ForwardBatch& batch, int n, float* scores);
 
 // What the scores say, as training, validation, the tool and the library
 // all read them. softmax_probabilities and sample_loss are the training
-// step's own operations (train/train_step.cpp builds them with the step).
+// step's own operations (model/kernels/step_sweeps.h).
 
 // The softmax of the scores: each score's difference from the maximum clamped
 // to [-40, 0], its exponential taken in double and rounded to float, the sum

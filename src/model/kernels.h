@@ -40,8 +40,8 @@ struct Kernels {
   // or NaN. A quiet row (g[r] = +-0 and a zero step) with a finite sum adds
   // only +-0 to each acc[c], which changes nothing unless acc[c] is -0.0; so
   // when acc holds no -0.0 a target may skip such rows without reading them.
-  void (*backward_update)(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows,
-                          int cols, int stride, const float* sums);
+  void (*backward_update)(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows, int cols,
+                          int stride, const float* sums);
 
   // The update alone: for each row with step = g[r]*eta not zero,
   //   w[r][c] = w[r][c] - step*x[c],  b[r] = b[r] - step
@@ -51,8 +51,8 @@ struct Kernels {
   // next, `next_x`, on the updated weights: each row is updated, then its sum
   // taken, so that one sweep of w serves both. Bit for bit update() followed
   // by dense_forward(w, b, next_x, out, nullptr, rows, cols, stride, true).
-  void (*update_forward)(float* w, float* b, const float* g, float eta, const float* x, const float* next_x,
-                         float* out, int rows, int cols, int stride);
+  void (*update_forward)(float* w, float* b, const float* g, float eta, const float* x, const float* next_x, float* out,
+                         int rows, int cols, int stride);
 
   // dense_forward for `count` inputs at once, kept transposed: xT[c*lanes + n]
   // is input n's column c, and outT[r*lanes + n] receives
@@ -65,7 +65,7 @@ struct Kernels {
 
   // The single thread's training step on these kernels (train_sample_fused,
   // src/train/train_step.h), built with the target's instruction set and the
-  // kernels called directly (src/train/step_sweeps.h).
+  // kernels called directly (src/model/kernels/step_sweeps.h).
   float (*train_fused)(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
                        float learning_rate, float label_smoothing, float class_weight);
 };

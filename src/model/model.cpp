@@ -76,7 +76,7 @@ float bootstrap_weight(std::uint32_t u, float scale) {
 }
 
 void bootstrap_fill(TacticalModel& model) {
-  const float w1_scale = std::bit_cast<float>(0x3DA3D70Au);  // 0.08
+  const float w1_scale = std::bit_cast<float>(0x3DA3D70Au);   // 0.08
   const float w23_scale = std::bit_cast<float>(0x3D23D70Au);  // 0.04
   std::uint32_t state = BOOTSTRAP_SEED;
   // One draw per weight, row by row in file order.

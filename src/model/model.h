@@ -15,13 +15,13 @@
 // zero and take part in no sum. Walk the parameters in file order with
 // for_each_parameter_run, copy_parameters_out and copy_parameters_in.
 struct TacticalModel {
-  float* block = nullptr;  // owns BLOCK_FLOATS floats
-  float* w1 = nullptr;     // HIDDEN1_SIZE rows of INPUT_SIZE, W1_STRIDE apart
-  float* b1 = nullptr;     // HIDDEN1_SIZE
-  float* w2 = nullptr;     // HIDDEN2_SIZE rows of HIDDEN1_SIZE, W2_STRIDE apart
-  float* b2 = nullptr;     // HIDDEN2_SIZE
-  float* w3 = nullptr;     // CLASS_COUNT rows of HIDDEN2_SIZE, W3_STRIDE apart
-  float* b3 = nullptr;     // CLASS_COUNT
+  float* block = nullptr;         // owns BLOCK_FLOATS floats
+  float* w1 = nullptr;            // HIDDEN1_SIZE rows of INPUT_SIZE, W1_STRIDE apart
+  float* b1 = nullptr;            // HIDDEN1_SIZE
+  float* w2 = nullptr;            // HIDDEN2_SIZE rows of HIDDEN1_SIZE, W2_STRIDE apart
+  float* b2 = nullptr;            // HIDDEN2_SIZE
+  float* w3 = nullptr;            // CLASS_COUNT rows of HIDDEN2_SIZE, W3_STRIDE apart
+  float* b3 = nullptr;            // CLASS_COUNT
   float* hidden1 = nullptr;       // owns HIDDEN1_SIZE: activations after the rectifier
   float* hidden2 = nullptr;       // owns HIDDEN2_SIZE
   float* grad_hidden1 = nullptr;  // owns HIDDEN1_SIZE: training-step scratch

@@ -21,6 +21,22 @@ bool is_valid_model_file_header(const ModelFileHeader& header) {
   return std::memcmp(&header, &expected, sizeof header) == 0;
 }
 
+bool write_model_file(std::FILE* file, const TacticalModel& model) {
+  const ModelFileHeader header = make_model_file_header();
+  if (std::fwrite(&header, sizeof header, 1, file) != 1) return false;
+  bool written = true;
+  for_each_parameter_run(model, [&](std::size_t, const float* run, std::size_t count) {
+    written = written && std::fwrite(run, sizeof(float), count, file) == count;
+  });
+  return written;
+}
+
+bool write_model_file(std::FILE* file, std::span<const float, PARAMETER_COUNT> parameters) {
+  const ModelFileHeader header = make_model_file_header();
+  return std::fwrite(&header, sizeof header, 1, file) == 1 &&
+         std::fwrite(parameters.data(), sizeof(float), parameters.size(), file) == parameters.size();
+}
+
 int save_checkpoint(const char* output_path, const TacticalModel& model) {
   AtomicFile file;
   switch (file.open(output_path)) {
@@ -33,13 +49,7 @@ int save_checkpoint(const char* output_path, const TacticalModel& model) {
                    std::strerror(file.error_number()));
       return 0;
   }
-  const ModelFileHeader header = make_model_file_header();
-  if (std::fwrite(&header, sizeof header, 1, file.stream()) != 1) return 0;
-  bool written = true;
-  for_each_parameter_run(model, [&](std::size_t, const float* run, std::size_t count) {
-    written = written && std::fwrite(run, sizeof(float), count, file.stream()) == count;
-  });
-  if (!written) return 0;
+  if (!write_model_file(file.stream(), model)) return 0;
   return file.commit() ? 1 : 0;
 }
 
@@ -67,35 +77,62 @@ struct Descriptor {
   }
 };
 
-// Reads exactly `size` bytes from the current position: false after a read
-// error or an end of file that comes first. Allocates nothing.
-bool read_exactly(int fd, void* buffer, std::size_t size) {
+enum class ReadResult { whole, ended, failed };
+
+// Reads exactly `size` bytes from the current position: `ended` when the end
+// of the file comes first, `failed` after a read error (errno says why).
+// Allocates nothing.
+ReadResult read_exactly(int fd, void* buffer, std::size_t size) {
   auto* at = static_cast<unsigned char*>(buffer);
   while (size > 0) {
     const ssize_t got = ::read(fd, at, size);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got < 0) return ReadResult::failed;
+    if (got == 0) return ReadResult::ended;
     at += got;
     size -= static_cast<std::size_t>(got);
   }
-  return true;
+  return ReadResult::whole;
 }
 
 }  // namespace
 
-int load_model_file(const char* path, TacticalModel& model) {
+ModelLoad load_model(const char* path, TacticalModel& model) {
+  ModelLoad load;
   // Opened without waiting, so that a pipe standing at the path is never waited on.
   Descriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) return 0;
+  if (file.fd < 0) {
+    load.error_number = errno;
+    return load;  // cannot_open
+  }
   struct stat status;
-  if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    load.outcome = ModelLoadOutcome::not_a_regular_file;
+    return load;
+  }
+  load.file_bytes = static_cast<std::uint64_t>(status.st_size);
   ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
 
   // Everything that can be checked is checked before the block is touched:
-  // the file's length, then its header.
-  if (static_cast<std::uint64_t>(status.st_size) < MODEL_FILE_BYTES) return 0;
-  ModelFileHeader header;
-  if (!read_exactly(file.fd, &header, sizeof header) || !is_valid_model_file_header(header)) return 0;
+  // the header, then the file's length.
+  const ReadResult header = read_exactly(file.fd, &load.header, sizeof load.header);
+  if (header == ReadResult::failed) {
+    load.outcome = ModelLoadOutcome::read_error;
+    load.error_number = errno;
+    return load;
+  }
+  if (header == ReadResult::ended || load.header.magic != MODEL_FILE_MAGIC) {
+    load.outcome = ModelLoadOutcome::not_a_model_file;
+    return load;
+  }
+  if (!is_valid_model_file_header(load.header)) {
+    load.outcome = ModelLoadOutcome::another_shape;
+    return load;
+  }
+  if (load.file_bytes < MODEL_FILE_BYTES) {
+    load.outcome = ModelLoadOutcome::cut_short;
+    return load;
+  }
 
   // Straight into the block, row by row, with no second block to read into,
   // so that a resumed run needs no more memory than a fresh one. Only a read
@@ -103,14 +140,25 @@ int load_model_file(const char* path, TacticalModel& model) {
   // part-way; the block then gets its bootstrap weights back, which is what
   // it holds when it is loaded (a model is loaded only right after
   // model_create).
-  bool read = true;
+  ReadResult read = ReadResult::whole;
   for_each_parameter_run(model, [&](std::size_t, float* run, std::size_t count) {
-    read = read && read_exactly(file.fd, run, count * sizeof(float));
+    if (read == ReadResult::whole) read = read_exactly(file.fd, run, count * sizeof(float));
   });
-  if (!read) {
+  if (read != ReadResult::whole) {
+    const int error = errno;
     std::memset(model.block, 0, BLOCK_FLOATS * sizeof(float));
     bootstrap_fill(model);
-    return 0;
+    load.outcome = read == ReadResult::failed ? ModelLoadOutcome::read_error : ModelLoadOutcome::cut_short;
+    load.error_number = read == ReadResult::failed ? error : 0;
+    errno = error;
+    return load;
   }
-  return 1;
+  load.outcome = ModelLoadOutcome::loaded;
+  return load;
+}
+
+int load_model_file(const char* path, TacticalModel& model) {
+  const ModelLoad load = load_model(path, model);
+  if (load.outcome == ModelLoadOutcome::read_error) errno = load.error_number;
+  return load.outcome == ModelLoadOutcome::loaded ? 1 : 0;
 }

@@ -58,7 +58,8 @@ ThreadedStep::ThreadedStep(const Kernels& kernels, int threads)
       team_(threads),
       members_(new Member[static_cast<std::size_t>(team_.size())]),
       first_layer_starts_(weighted_starts(HIDDEN1_SIZE, team_.size())),
-      hidden2_sums_(new float[HIDDEN2_SIZE]) {}
+      hidden2_sums_(new float[HIDDEN2_SIZE]),
+      timings_(new MemberTiming[static_cast<std::size_t>(team_.size())]) {}
 
 ThreadedStep::~ThreadedStep() { stop_workers(); }
 
@@ -73,7 +74,7 @@ ThreadedStep::Rows ThreadedStep::second_layer_rows(int member) const {
 
 float ThreadedStep::train(TacticalModel& model, const float* features, std::int32_t label, float learning_rate,
                           float label_smoothing, float class_weight) {
-  const Sample sample{&model, features, label, learning_rate, label_smoothing, class_weight};
+  const Sample sample{&model, features, label, learning_rate, label_smoothing, class_weight, timing_};
   if (!following_) {
     followed_from_ = published_.value.load(std::memory_order_relaxed);
     team_.start(follow_);
@@ -83,6 +84,8 @@ float ThreadedStep::train(TacticalModel& model, const float* features, std::int3
   step(sample, 0);
   return loss_;
 }
+
+void ThreadedStep::reset_timings() { std::fill(timings_.get(), timings_.get() + team_.size(), MemberTiming{}); }
 
 void ThreadedStep::flush(TacticalModel& model) {
   stop_workers();
@@ -115,7 +118,19 @@ void ThreadedStep::follow(int member) {
 }
 
 void ThreadedStep::step(const Sample& sample, int member) {
+  if (sample.timed) {
+    timed_step<true>(sample, member);
+  } else {
+    timed_step<false>(sample, member);
+  }
+}
+
+template <bool Timed>
+void ThreadedStep::timed_step(const Sample& sample, int member) {
   TacticalModel& model = *sample.model;
+  MemberTiming& timing = timings_[static_cast<std::size_t>(member)];
+  if constexpr (Timed) ++timing.steps;
+  PhaseClock<Timed> clock(&timing);
   const Rows rows1 = first_layer_rows(member);
   const Rows rows2 = second_layer_rows(member);
   const int count1 = rows1.end - rows1.first;
@@ -132,13 +147,17 @@ void ThreadedStep::step(const Sample& sample, int member) {
     kernels_.dense_forward(model.w1 + static_cast<long>(rows1.first) * W1_STRIDE, model.b1 + rows1.first,
                            sample.features, model.hidden1 + rows1.first, nullptr, count1, INPUT_SIZE, W1_STRIDE, true);
   }
+  clock.mark(StepPhase::first_layer);
   // Past this sync every member has finished the last step and read the
   // sample's features and the pending update.
   team_.sync();
-  kernels_.dense_forward(model.w2 + static_cast<long>(rows2.first) * W2_STRIDE, model.b2 + rows2.first,
-                         model.hidden1, model.hidden2 + rows2.first, hidden2_sums + rows2.first, count2,
-                         HIDDEN1_SIZE, W2_STRIDE, true);
+  clock.mark(StepPhase::wait_forward);
+  kernels_.dense_forward(model.w2 + static_cast<long>(rows2.first) * W2_STRIDE, model.b2 + rows2.first, model.hidden1,
+                         model.hidden2 + rows2.first, hidden2_sums + rows2.first, count2, HIDDEN1_SIZE, W2_STRIDE,
+                         true);
+  clock.mark(StepPhase::second_layer);
   team_.sync();
+  clock.mark(StepPhase::wait_hidden2);
 
   // Every member alike, from the same inputs: the same bits everywhere.
   float scores[CLASS_COUNT];
@@ -155,27 +174,35 @@ void ThreadedStep::step(const Sample& sample, int member) {
       pending_.learning_rate = sample.learning_rate;
     }
   }
-  if (!moves) return;  // every member returns here alike: the step changes nothing
+  if (!moves) {
+    clock.mark(StepPhase::output);
+    return;  // every member returns here alike: the step changes nothing
+  }
   second_layer_gradients(model, grad_out, rows2.first, rows2.end);
+  clock.mark(StepPhase::output);
 
   // Every member counts the same sweeps, so each knows where the others'
   // progress counts of this sweep start.
   const std::uint32_t base = members_[member].sweeps++ * static_cast<std::uint32_t>(COLUMN_BLOCKS);
-  sweep_second_layer(sample, member, base);
+  sweep_second_layer(sample, member, base, clock);
 
   // The last member past a column block means every member has passed it,
   // and so has read w3 (above) and added its rows into that block's sums.
   WaitWord& last = members_[team_.size() - 1].progress;
   if (member == 0) {
     wait_for_blocks(last, base + 1);
+    clock.mark(StepPhase::wait_tail);
     kernels_.update(model.w3, model.b3, grad_out, sample.learning_rate, model.hidden2, CLASS_COUNT, HIDDEN2_SIZE,
                     W3_STRIDE);
+    clock.mark(StepPhase::output_update);
   }
   wait_for_blocks(last, base + static_cast<std::uint32_t>((rows1.end + COLUMN_BLOCK - 1) / COLUMN_BLOCK));
+  clock.mark(StepPhase::wait_tail);
   // Nobody reads this member's units of hidden1 or grad_hidden1 again in this step.
   for (int i = rows1.first; i < rows1.end; ++i) {
     model.grad_hidden1[i] = hidden_gradient(model.grad_hidden1[i], model.hidden1[i]);
   }
+  clock.mark(StepPhase::clamp);
   // This member's w1 rows move with the next step's forward pass, or flush().
 }
 
@@ -183,7 +210,8 @@ void ThreadedStep::step(const Sample& sample, int member) {
 // added into the per-unit sums (grad_hidden1) and updated, each block taken
 // once the member owning the earlier rows has finished it. Member 0 starts
 // every sum from zero. The biases move with the first block.
-void ThreadedStep::sweep_second_layer(const Sample& sample, int member, std::uint32_t base) {
+template <bool Timed>
+void ThreadedStep::sweep_second_layer(const Sample& sample, int member, std::uint32_t base, PhaseClock<Timed>& clock) {
   TacticalModel& model = *sample.model;
   const Rows rows = second_layer_rows(member);
   const long row_offset = static_cast<long>(rows.first) * W2_STRIDE;
@@ -195,6 +223,7 @@ void ThreadedStep::sweep_second_layer(const Sample& sample, int member, std::uin
       for (int i = first; i < first + width; ++i) model.grad_hidden1[i] = 0.0f;
     } else {
       wait_for_blocks(members_[member - 1].progress, done);
+      clock.mark(StepPhase::wait_sweep);
       // The block's sums were just written on another core: ask for all of
       // their cache lines at once, for writing, rather than one miss at a
       // time as the sweep reaches them.
@@ -205,5 +234,6 @@ void ThreadedStep::sweep_second_layer(const Sample& sample, int member, std::uin
                              model.grad_hidden1 + first, rows.end - rows.first, width, W2_STRIDE,
                              hidden2_sums_.get() + rows.first);
     store_and_wake(members_[member].progress, done);
+    clock.mark(StepPhase::sweep);
   }
 }

@@ -4,9 +4,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/thread_team.h"
 #include "model/kernels.h"
 #include "model/model.h"
-#include "train/thread_team.h"
+#include "train/step_timing.h"
 #include "train/train_step.h"
 
 // The training step shared out over a team of threads, with exactly the bits
@@ -52,6 +53,14 @@ class ThreadedStep {
   // end of a pass).
   void flush(TacticalModel& model);
 
+  // Opt-in measurement: while on, each member charges its time in every
+  // phase of the steps that follow to its MemberTiming (step_timing.h). The
+  // switch travels with each sample, so a step checks it once; off, a step
+  // reads no clock. timings() is read after flush(), when no step runs.
+  void set_timing(bool on) { timing_ = on; }
+  const MemberTiming* timings() const { return timings_.get(); }
+  void reset_timings();
+
  private:
   struct Rows {
     int first = 0;
@@ -69,6 +78,7 @@ class ThreadedStep {
     float learning_rate = 0.0f;
     float label_smoothing = 0.0f;
     float class_weight = 0.0f;
+    bool timed = false;
   };
   // The workers' task while steps follow each other.
   struct Follow {
@@ -80,20 +90,25 @@ class ThreadedStep {
   void hand_over(const Sample& sample);
   void stop_workers();
   void step(const Sample& sample, int member);
-  void sweep_second_layer(const Sample& sample, int member, std::uint32_t base);
+  template <bool Timed>
+  void timed_step(const Sample& sample, int member);
+  template <bool Timed>
+  void sweep_second_layer(const Sample& sample, int member, std::uint32_t base, PhaseClock<Timed>& clock);
   Rows first_layer_rows(int member) const;
   Rows second_layer_rows(int member) const;
 
   const Kernels& kernels_;
   ThreadTeam team_;
   Follow follow_{this};
-  bool following_ = false;        // the workers are in follow()
+  bool following_ = false;           // the workers are in follow()
   std::uint32_t followed_from_ = 0;  // published_ when they entered it
-  Sample next_;                   // the sample published_ last counted
-  WaitWord published_;            // samples handed over, ever
+  Sample next_;                      // the sample published_ last counted
+  WaitWord published_;               // samples handed over, ever
   std::unique_ptr<Member[]> members_;
   std::vector<int> first_layer_starts_;  // member m's first-layer rows: [starts[m], starts[m + 1])
   std::unique_ptr<float[]> hidden2_sums_;
   float loss_ = 0.0f;
   PendingUpdate pending_;  // each member updates its own w1 rows from it
+  bool timing_ = false;
+  std::unique_ptr<MemberTiming[]> timings_;
 };

@@ -1,17 +1,8 @@
 #include "train/train_step.h"
 
-#include "train/step_sweeps.h"
+#include "model/kernels/step_sweeps.h"
 
 float hidden_gradient(float sum, float activation) { return step_sweeps::hidden_gradient(sum, activation); }
-
-// Declared with the forward pass (model/forward.h): the step's own softmax and loss.
-bool softmax_probabilities(const float* scores, float* probabilities) {
-  return step_sweeps::softmax_probabilities(scores, probabilities);
-}
-
-float sample_loss(const float* probabilities, std::int32_t label) {
-  return step_sweeps::sample_loss(probabilities, label);
-}
 
 bool output_gradient(const float* scores, std::int32_t label, float label_smoothing, float class_weight,
                      float* grad_out, float& loss) {
@@ -27,12 +18,10 @@ float train_sample_with(const Kernels& kernels, TacticalModel& model, const floa
   kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE,
                         true);
   float loss = 0.0f;
-  if (!step_sweeps::step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight,
-                                          loss)) {
+  if (!step_sweeps::step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight, loss)) {
     return 0.0f;
   }
-  kernels.update(model.w1, model.b1, model.grad_hidden1, learning_rate, features, HIDDEN1_SIZE, INPUT_SIZE,
-                 W1_STRIDE);
+  kernels.update(model.w1, model.b1, model.grad_hidden1, learning_rate, features, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE);
   return loss;
 }
 

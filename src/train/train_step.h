@@ -4,8 +4,8 @@
 
 #include "model/forward.h"
 #include "model/kernels.h"
+#include "model/kernels/pending_update.h"
 #include "model/model.h"
-#include "train/pending_update.h"
 
 // The output layer's gradient against label-smoothed targets, weighted by
 // the class weight, and the sample's loss. False when the softmax sum is not

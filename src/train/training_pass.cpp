@@ -66,23 +66,21 @@ int run_training_pass(const TrainerOptions& options, const DatasetCensus& census
   PendingUpdate pending;  // the single thread's last w1 update, taken with the next forward pass
 
   SampleRecord record;
-  for_each_valid_record(dataset.file.get(), options.sample_limit, record,
-                        [&](std::uint64_t index, const SampleRecord& sample) {
-                          if (is_validation_record(index, options.validation_interval)) return;
-                          const float class_weight = class_weights[sample.label - 1];
-                          const float loss =
-                              threaded ? threaded->train(model, sample.features, sample.label, options.learning_rate,
-                                                         options.label_smoothing, class_weight)
-                                       : train_sample_fused(chosen, model, pending, sample.features, sample.label,
-                                                            options.learning_rate, options.label_smoothing,
-                                                            class_weight);
-                          loss_sum += static_cast<double>(loss);
-                          ++trained;
-                          if (trained - trained_at_last_line >= PROGRESS_EVERY) {
-                            print_progress(epoch, trained, census, loss_sum, start_ms);
-                            trained_at_last_line = trained;
-                          }
-                        });
+  for_each_valid_record(
+      dataset.file.get(), options.sample_limit, record, [&](std::uint64_t index, const SampleRecord& sample) {
+        if (is_validation_record(index, options.validation_interval)) return;
+        const float class_weight = class_weights[sample.label - 1];
+        const float loss = threaded ? threaded->train(model, sample.features, sample.label, options.learning_rate,
+                                                      options.label_smoothing, class_weight)
+                                    : train_sample_fused(chosen, model, pending, sample.features, sample.label,
+                                                         options.learning_rate, options.label_smoothing, class_weight);
+        loss_sum += static_cast<double>(loss);
+        ++trained;
+        if (trained - trained_at_last_line >= PROGRESS_EVERY) {
+          print_progress(epoch, trained, census, loss_sum, start_ms);
+          trained_at_last_line = trained;
+        }
+      });
   if (threaded) threaded->flush(model);
   flush_update(chosen, model, pending);
   return trained > 0 ? 1 : 0;

@@ -1,35 +1,20 @@
 #include "train/validation_pass.h"
 
 #include <algorithm>
-#include <optional>
+#include <utility>
+#include <vector>
 
 #include "data/dataset.h"
 #include "model/forward.h"
-#include "train/row_shares.h"
-#include "train/thread_team.h"
+#include "model/forward_team.h"
 
-void model_forward_batch_on_team(ThreadTeam& team, const Kernels& kernels, const TacticalModel& model,
-                                 ForwardBatch& batch, int count) {
-  const long stride = batch.stride;
-  auto task = [&](int member) {
-    // This member's rows of one hidden layer, for every record of the batch.
-    auto hidden_layer = [&](const float* w, const float* b, int stride_w, const float* in, float* out, int rows,
-                            int cols) {
-      const int first = share_start(rows, team.size(), member);
-      const int end = share_start(rows, team.size(), member + 1);
-      kernels.dense_forward_batch(w + first * long{stride_w}, b + first, in, out + first * stride, end - first, cols,
-                                  stride_w, count, batch.stride, true);
-      team.sync();
-    };
-    hidden_layer(model.w1, model.b1, W1_STRIDE, batch.input, batch.hidden1, HIDDEN1_SIZE, INPUT_SIZE);
-    hidden_layer(model.w2, model.b2, W2_STRIDE, batch.hidden1, batch.hidden2, HIDDEN2_SIZE, HIDDEN1_SIZE);
-    if (member == 0) {
-      kernels.dense_forward_batch(model.w3, model.b3, batch.hidden2, batch.scores, CLASS_COUNT, HIDDEN2_SIZE,
-                                  W3_STRIDE, count, batch.stride, false);
-    }
-  };
-  team.run(task);
-}
+namespace {
+
+// Batches per member in a round: a few, so that a member slowed down by
+// another process leaves its share to the others.
+constexpr std::size_t ROUND_BATCHES_PER_THREAD = 4;
+
+}  // namespace
 
 int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std::uint64_t& correct,
                         std::uint64_t& evaluated, int threads) {
@@ -39,47 +24,68 @@ int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std
   OpenedDataset dataset = open_dataset(options.input_path);
   if (dataset.outcome != DatasetOpenOutcome::opened) return 0;
 
-  // Validation records wait in the batch until it is full (or the stream
-  // ends), then one sweep of the weights serves them all. Should the batch's
-  // scratch not be had, each record goes through the forward pass alone: the
-  // counts are the same either way.
-  ForwardBatch batch;
-  const bool batched = forward_batch_create(batch, FORWARD_BATCH);
-  std::optional<ThreadTeam> team;  // its threads end with the pass
-  if (batched && threads > 1) team.emplace(threads);
-  std::int32_t labels[FORWARD_BATCH];
-  int waiting = 0;
+  // Validation records wait in a round until it is full (or the stream
+  // ends); then the round's batches go through the network, each sweep of
+  // the weights serving a batch of records. On one thread the round is one
+  // batch, computed where it is read; on a team, the team computes one round
+  // while this thread reads the next. Should no scratch be had, each record
+  // goes through the forward pass alone: the counts are the same either way.
+  const bool teamed = threads > 1;
+  ForwardTeam team(model, threads, teamed ? ForwardTeam::ReadAhead::yes : ForwardTeam::ReadAhead::no);
   float scores[CLASS_COUNT];
-  const auto count = [&](std::int32_t label) {
-    if (predict_class(scores) == label) ++correct;
-    ++evaluated;
+  if (!team.ready()) {
+    SampleRecord record;
+    for_each_valid_record(dataset.file.get(), options.sample_limit, record,
+                          [&](std::uint64_t index, const SampleRecord& sample) {
+                            if (!is_validation_record(index, options.validation_interval)) return;
+                            model_forward(model, sample.features, scores);
+                            if (predict_class(scores) == sample.label) ++correct;
+                            ++evaluated;
+                          });
+    return 1;
+  }
+  struct Round {
+    std::vector<float> features;
+    std::vector<std::int32_t> labels;
+    std::vector<std::int32_t> predicted;
+    std::size_t filled = 0;
   };
-  const auto evaluate_batch = [&] {
-    if (team) {
-      model_forward_batch_on_team(*team, best_kernels(), model, batch, waiting);
-    } else {
-      model_forward_batch(model, batch, waiting);
-    }
-    for (int n = 0; n < waiting; ++n) {
-      batch_scores(batch, n, scores);
-      count(labels[n]);
-    }
-    waiting = 0;
+  const std::size_t round_size =
+      teamed ? static_cast<std::size_t>(threads) * ROUND_BATCHES_PER_THREAD * FORWARD_BATCH : FORWARD_BATCH;
+  Round rounds[2];
+  Round* reading = &rounds[0];
+  Round* running = &rounds[1];
+  const auto features = [&](std::size_t i) -> const float* { return &running->features[i * INPUT_SIZE]; };
+  const auto done = [&](std::size_t i, const float* record_scores) {
+    running->predicted[i] = predict_class(record_scores);
+  };
+  const auto finish = [&] {
+    team.wait();
+    for (std::size_t i = 0; i < running->filled; ++i) correct += running->predicted[i] == running->labels[i];
+    evaluated += running->filled;
+    running->filled = 0;
+  };
+  const auto launch = [&] {
+    finish();
+    std::swap(reading, running);
+    team.start(running->filled, features, done);
   };
 
   SampleRecord record;
   for_each_valid_record(dataset.file.get(), options.sample_limit, record,
                         [&](std::uint64_t index, const SampleRecord& sample) {
                           if (!is_validation_record(index, options.validation_interval)) return;
-                          if (!batched) {
-                            model_forward(model, sample.features, scores);
-                            count(sample.label);
-                            return;
+                          Round& round = *reading;
+                          if (round.filled == round.labels.size()) {  // grows with the records it holds
+                            round.features.resize(round.features.size() + INPUT_SIZE);
+                            round.labels.push_back(0);
+                            round.predicted.push_back(0);
                           }
-                          set_batch_features(batch, waiting, sample.features);
-                          labels[waiting++] = sample.label;
-                          if (waiting == FORWARD_BATCH) evaluate_batch();
+                          std::copy_n(sample.features, INPUT_SIZE, &round.features[round.filled * INPUT_SIZE]);
+                          round.labels[round.filled] = sample.label;
+                          if (++round.filled == round_size) launch();
                         });
-  if (waiting > 0) evaluate_batch();
+  if (reading->filled > 0) launch();
+  finish();
   return 1;
 }

@@ -133,13 +133,13 @@ pid_t start(const ChildOptions& options, int in, int out, int err) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGALRM, SIG_DFL);
+  ::signal(SIGXFSZ, SIG_DFL);  // a write past a file-size limit kills, unless the program says otherwise
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(CHILD_SETUP_FAILED);
   if (options.address_space_limit && ::setrlimit(RLIMIT_AS, &address_space) != 0) {
     give_up("address-space limit", CHILD_SETUP_FAILED);
   }
-  if (options.file_size_limit) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    if (::setrlimit(RLIMIT_FSIZE, &file_size) != 0) give_up("file-size limit", CHILD_SETUP_FAILED);
+  if (options.file_size_limit && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
+    give_up("file-size limit", CHILD_SETUP_FAILED);
   }
   if (options.user) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) {

@@ -26,8 +26,9 @@ struct ChildOptions {
   std::vector<std::string> unset{};
   // RLIMIT_AS, in bytes.
   std::optional<rlim_t> address_space_limit{};
-  // RLIMIT_FSIZE, in bytes; SIGXFSZ is then ignored, so that a write past
-  // the limit fails with EFBIG instead of killing the child.
+  // RLIMIT_FSIZE, in bytes. SIGXFSZ keeps its default action, as a shell
+  // leaves it after ulimit -f: a write past the limit kills the child unless
+  // the program itself ignores the signal.
   std::optional<rlim_t> file_size_limit{};
   // Run as this user, and as `group` (by default the user's number), with no
   // supplementary groups; needs root.

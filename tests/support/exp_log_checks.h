@@ -10,8 +10,8 @@
 #include <limits>
 #include <vector>
 
+#include "model/kernels/exp_log.h"
 #include "support/float_sweep.h"
-#include "train/exp_log.h"
 
 namespace fixtures {
 
@@ -52,8 +52,8 @@ inline void report_the_c_library_logf(std::uint32_t stride) {
     const bool adjacent = std::nextafter(mine, -infinity) == theirs || std::nextafter(mine, infinity) == theirs;
     return adjacent ? mine : theirs;  // so only gaps beyond one ulp count
   };
-  const SweepResult beyond_one_ulp =
-      sweep_floats(loss_probabilities(stride), [](float q) { return log_float(q); }, logf_within_one_ulp);
+  const SweepResult beyond_one_ulp = sweep_floats(
+      loss_probabilities(stride), [](float q) { return log_float(q); }, logf_within_one_ulp);
   EXPECT_EQ(beyond_one_ulp.disagreements, 0u) << describe(beyond_one_ulp);
 }
 

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
+#include "model/model_file.h"
 #include "support/text.h"
 
 namespace fixtures {
@@ -24,15 +26,20 @@ TempDir::~TempDir() {
 
 void write_dataset(const std::string& path, const std::vector<Record>& records, const DatasetHeader& header,
                    std::size_t trailing) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(&header), sizeof header);
+  FileHandle out(std::fopen(path.c_str(), "wb"));
+  if (!out) throw std::runtime_error("cannot create " + path);
+  bool written = write_dataset_header(out.get(), header);
+  SampleRecord sample;
   for (const Record& record : records) {
-    out.write(reinterpret_cast<const char*>(record.features.data()), INPUT_SIZE * sizeof(float));
-    out.write(reinterpret_cast<const char*>(&record.label), sizeof record.label);
+    std::memcpy(sample.features, record.features.data(), sizeof sample.features);
+    sample.label = record.label;
+    written = written && write_sample(out.get(), sample);
   }
-  const std::vector<char> tail(trailing, '\x7f');
-  out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
+  if (trailing > 0) {
+    const std::vector<char> tail(trailing, '\x7f');
+    written = written && std::fwrite(tail.data(), 1, tail.size(), out.get()) == tail.size();
+  }
+  if (!written || std::fclose(out.release()) != 0) throw std::runtime_error("cannot write " + path);
 }
 
 std::vector<Record> records_with_labels(const std::vector<std::int32_t>& labels) {
@@ -57,6 +64,15 @@ std::vector<Record> learnable_records(std::size_t count, std::uint32_t seed) {
     }
   }
   return records;
+}
+
+void write_model(const std::string& path, const std::vector<float>& parameters) {
+  if (parameters.size() != PARAMETER_COUNT) throw std::invalid_argument("a model holds PARAMETER_COUNT parameters");
+  FileHandle out(std::fopen(path.c_str(), "wb"));
+  if (!out) throw std::runtime_error("cannot create " + path);
+  const bool written =
+      write_model_file(out.get(), std::span<const float, PARAMETER_COUNT>(parameters.data(), PARAMETER_COUNT));
+  if (!written || std::fclose(out.release()) != 0) throw std::runtime_error("cannot write " + path);
 }
 
 std::vector<unsigned char> read_bytes(const std::string& path) {

@@ -43,6 +43,10 @@ std::vector<Record> records_with_labels(const std::vector<std::int32_t>& labels)
 // deterministic noise; labels cycle through the seven classes.
 std::vector<Record> learnable_records(std::size_t count, std::uint32_t seed = 1);
 
+// Writes a whole model file holding `parameters` (PARAMETER_COUNT floats in
+// file order) through the core's writer.
+void write_model(const std::string& path, const std::vector<float>& parameters);
+
 std::vector<unsigned char> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
 

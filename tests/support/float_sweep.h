@@ -74,8 +74,8 @@ SweepResult sweep_floats(const std::vector<FloatRange>& ranges, Project project,
 
 // "x = -0x1.5p+2 (c0a80000): project 0x1.2p-3, platform 0x1.20002p-3" per line.
 inline std::string describe(const SweepResult& result) {
-  std::string text = std::to_string(result.disagreements) + " of " + std::to_string(result.checked) +
-                     " inputs differ" + (result.disagreements > 0 ? ", among them:\n" : "\n");
+  std::string text = std::to_string(result.disagreements) + " of " + std::to_string(result.checked) + " inputs differ" +
+                     (result.disagreements > 0 ? ", among them:\n" : "\n");
   for (const Disagreement& d : result.first) {
     char line[160];
     std::snprintf(line, sizeof line, "  x = %a (%08x): project %a, platform %a\n",

@@ -3,6 +3,7 @@
 // Helpers of the companion tool's end-to-end tests: running the tool, rows of
 // CSV, and a strict check that --json output is one well-formed JSON value.
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,26 @@ inline fixtures::RunResult run_tool_limited(const std::vector<std::string>& args
 
 using ::is_xml_text;  // support/xml_text.h
 
+// The names in `folder` that end in ".tmp": temporary files a command left.
+inline std::string temporaries_in(const std::filesystem::path& folder) {
+  std::string names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".tmp")) names += name + " ";
+  }
+  return names;
+}
+
 // Occurrences of `needle` in `text`.
+// The version number morvane-tool --version names ("1.2.3"); empty when the
+// line is not the tool's.
+inline std::string tool_version() {
+  const std::string out = run_tool({"--version"}).out;
+  const std::string prefix = "morvane-tool ";
+  if (!out.starts_with(prefix)) return "";
+  return out.substr(prefix.size(), out.find(' ', prefix.size()) - prefix.size());
+}
+
 inline std::size_t count_of(std::string_view text, std::string_view needle) {
   std::size_t count = 0;
   for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;

@@ -1,24 +1,16 @@
 // The AVX-512 target: 16 floats per vector. Built with -mavx512f and
-// -ffp-contract=off, so every _mm512_mul_ps and _mm512_add_ps below stays a
-// separately rounded multiply and add (no fused multiply-add).
+// -ffp-contract=off, so every _mm512_mul_ps and _mm512_add_ps the shared
+// kernels use stays a separately rounded multiply and add (no fused
+// multiply-add). This file holds only what is AVX-512's own: its transposes.
 #include <immintrin.h>
 
-#include <algorithm>
-
-#include "model/kernels.h"
 #include "model/kernels/simd_avx512.h"
-#include "model/kernels/row_sweeps.h"
-#include "model/kernels/forward_batch.h"
+#include "model/kernels/target_kernels.h"
 #include "model/kernels/targets.h"
-#include "train/step_sweeps.h"
 
 namespace {
 
-constexpr int LANES = 16;
-// How far ahead (in floats) each row stream of the forward pass is
-// prefetched: it reads 16 rows side by side, more streams than the hardware
-// prefetcher follows well.
-constexpr int FORWARD_PREFETCH = 128;
+constexpr int LANES = Avx512::WIDTH;
 
 // In-register transpose, for the last, partial slice of a row: on entry v[i]
 // holds 16 consecutive columns of row i; on exit v[k] holds column k of the
@@ -82,76 +74,20 @@ inline void eight_columns(const float* const rows[LANES], int c, __m512 col[8]) 
   }
 }
 
-// One 16-column slice of 16 rows, `count` columns of it (all 16 but at the
-// end of a row), added into the row sums: lane i takes column c, c+1, ...
-// of row i in turn, one rounded product and one rounded addition each.
-template <bool Partial>
-inline __m512 add_slice(__m512 sum, const float* const rows[LANES], int c, const float* x, int count) {
-  if constexpr (!Partial) {
-    for (int i = 0; i < LANES; ++i) Avx512::prefetch(rows[i] + c + FORWARD_PREFETCH);
-    for (int half = 0; half < LANES; half += 8) {
-      __m512 col[8];
-      eight_columns(rows, c + half, col);
-      for (int k = 0; k < 8; ++k) sum = _mm512_add_ps(sum, _mm512_mul_ps(col[k], _mm512_set1_ps(x[c + half + k])));
-    }
-  } else {
-    const __mmask16 mask = Avx512::first(count);
-    __m512 v[LANES];
-    for (int i = 0; i < LANES; ++i) v[i] = _mm512_maskz_loadu_ps(mask, rows[i] + c);
-    transpose16(v);
-    for (int k = 0; k < count; ++k) sum = _mm512_add_ps(sum, _mm512_mul_ps(v[k], _mm512_set1_ps(x[c + k])));
-  }
-  return sum;
-}
-
-__m512 rectified(__m512 s) { return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(s, _mm512_setzero_ps(), _CMP_GT_OQ), s); }
-
-// One group of 16 rows, row i in lane i. Lanes past `rows` (the last, short
-// group) re-read the last row and are never stored. One group at a time
-// measured fastest: a second group in flight doubles the row streams and the
-// register pressure, while out-of-order execution already overlaps the next
-// slice's loads and transpose with the current chain of additions.
-void forward_group(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
-                   int stride, bool rectify, int first) {
-  const float* row[LANES];
-  const __mmask16 keep = Avx512::first(std::min(rows - first, LANES));
-  for (int i = 0; i < LANES; ++i) row[i] = w + static_cast<long>(std::min(first + i, rows - 1)) * stride;
-  __m512 sum = _mm512_maskz_loadu_ps(keep, b + first);
-  int c = 0;
-  for (; c + LANES <= cols; c += LANES) sum = add_slice<false>(sum, row, c, x, LANES);
-  if (c < cols) sum = add_slice<true>(sum, row, c, x, cols - c);
-  if (sums != nullptr) _mm512_mask_storeu_ps(sums + first, keep, sum);
-  _mm512_mask_storeu_ps(out + first, keep, rectify ? rectified(sum) : sum);
-}
-
-// Differs from the reference: 16 rows per vector, one row per lane, brought into
-// the lanes by paired 256-bit loads and in-register transposes.
-// Unchanged: each lane starts from its bias and adds its own products in increasing column.
-void dense_forward(const float* w, const float* b, const float* x, float* out, float* sums, int rows, int cols,
-                   int stride, bool rectify) {
-  for (int r = 0; r < rows; r += LANES) forward_group(w, b, x, out, sums, rows, cols, stride, rectify, r);
-}
-
-void update_forward(float* w, float* b, const float* g, float eta, const float* x, const float* next_x, float* out,
-                    int rows, int cols, int stride) {
-  row_sweeps::update_forward<Avx512, LANES>(w, b, g, eta, x, rows, cols, stride, [&](int first) {
-    forward_group(w, b, next_x, out, nullptr, rows, cols, stride, true, first);
-  });
-}
-
-// The training step built for this target, its kernels called directly.
-float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
-                  float learning_rate, float label_smoothing, float class_weight);
-
-constexpr Kernels avx512{"avx512", dense_forward, row_sweeps::backward_update<Avx512>, row_sweeps::update<Avx512>,
-                        update_forward, forward_batch::dense_forward_batch<Avx512>, train_fused};
-
-float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
-                  float learning_rate, float label_smoothing, float class_weight) {
-  return step_sweeps::train_fused(avx512, model, pending, features, label, learning_rate, label_smoothing,
-                                  class_weight);
-}
+// One group of 16 rows at a time measured fastest: a second group in flight
+// doubles the row streams and the register pressure, while out-of-order
+// execution already overlaps the next slice's loads and transpose with the
+// current chain of additions.
+struct Avx512Transposes {
+  using V = Avx512;
+  static constexpr const char* NAME = "avx512";
+  static constexpr int GROUPS = 1;
+  static constexpr int FORWARD_PREFETCH = 128;
+  static constexpr int PIECE = 8;
+  static void piece(const float* const rows[LANES], int c, __m512 col[PIECE]) { eight_columns(rows, c, col); }
+  static void transpose(__m512 v[LANES]) { transpose16(v); }
+};
 
 }  // namespace
 
-const Kernels& avx512_kernels() { return avx512; }
+const Kernels& avx512_kernels() { return TargetKernels<Avx512Transposes>::table; }

@@ -62,8 +62,8 @@ inline void tile(const Layer& layer, int r, int n, int c0, int c1, typename Simd
   for (int k = 0; k < Rows; ++k) {
     row[k] = layer.w + static_cast<long>(r + k) * layer.stride;
     for (int v = 0; v < Vecs; ++v) {
-      acc[k][v] = c0 == 0 ? Simd::broadcast(layer.b[r + k])
-                          : load(layer.outT + (r + k) * lanes + n + v * Simd::WIDTH, v);
+      acc[k][v] =
+          c0 == 0 ? Simd::broadcast(layer.b[r + k]) : load(layer.outT + (r + k) * lanes + n + v * Simd::WIDTH, v);
     }
   }
   for (int c = c0; c < c1; ++c) {

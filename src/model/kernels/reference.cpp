@@ -1,5 +1,5 @@
 #include "model/kernels.h"
-#include "train/step_sweeps.h"
+#include "model/kernels/step_sweeps.h"
 
 namespace {
 

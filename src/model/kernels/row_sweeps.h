@@ -28,33 +28,42 @@ inline typename V::Vec stepped(typename V::Vec weights, typename V::Vec step, ty
 // `Rows` rows (indices in increasing order, rows `stride` floats apart) in one
 // sweep of acc over `cols` columns: per column the rows are added in
 // increasing r, and each row is read once for both its sum and its update.
+// The prefetch runs BACKWARD_PREFETCH floats ahead of each row stream; in
+// the row's last stretch it runs on into the start of the row that stream
+// takes next (`ahead`, the next sweep's rows), so that a sweep over a short
+// column block does not begin each row with a cold stream.
 template <class V, int Rows>
 void backward_rows(float* w, float* b, const float* g, float eta, const float* x, float* acc, const int* index,
-                   int cols, int stride) {
+                   const int* ahead, int cols, int stride) {
   using Vec = typename V::Vec;
   constexpr int W = V::WIDTH;
   float* row[Rows];
+  const float* next[Rows];
   Vec grad[Rows], step[Rows];
   bool moves[Rows];
   for (int k = 0; k < Rows; ++k) {
     row[k] = w + static_cast<long>(index[k]) * stride;
+    next[k] = ahead != nullptr ? w + static_cast<long>(ahead[k]) * stride : row[k];
     grad[k] = V::broadcast(g[index[k]]);
     const float s = g[index[k]] * eta;
     step[k] = V::broadcast(s);
     moves[k] = s != 0.0f;
   }
-  int c = 0;
-  for (; c + W <= cols; c += W) {
+  const auto columns = [&](int c, const float* const* stream, int offset) {
     Vec a = V::load(acc + c);
     const Vec xs = V::load(x + c);
     for (int k = 0; k < Rows; ++k) {
-      V::prefetch(row[k] + c + BACKWARD_PREFETCH);
+      V::prefetch(stream[k] + c + offset);
       const Vec weights = V::load(row[k] + c);
       a = V::add(a, V::mul(weights, grad[k]));
       if (moves[k]) V::store(row[k] + c, stepped<V>(weights, step[k], xs));
     }
     V::store(acc + c, a);
-  }
+  };
+  const int own_end = cols - BACKWARD_PREFETCH;  // below it, the prefetch stays in the row
+  int c = 0;
+  for (; c + W <= cols && c < own_end; c += W) columns(c, row, BACKWARD_PREFETCH);
+  for (; c + W <= cols; c += W) columns(c, next, -own_end);
   if (c < cols) {
     const auto mask = V::first(cols - c);
     Vec a = V::load(acc + c, mask);
@@ -93,20 +102,35 @@ template <class V>
 void backward_update(float* w, float* b, const float* g, float eta, const float* x, float* acc, int rows, int cols,
                      int stride, const float* sums) {
   const bool skip_quiet = sums != nullptr && free_of_negative_zero<V>(acc, cols);
-  int batch[BACKWARD_ROWS];
-  int count = 0;
-  for (int r = 0; r < rows; ++r) {
-    if (skip_quiet && g[r] == 0.0f && g[r] * eta == 0.0f && std::isfinite(sums[r])) continue;
-    batch[count++] = r;
-    if (count == BACKWARD_ROWS) {
-      backward_rows<V, BACKWARD_ROWS>(w, b, g, eta, x, acc, batch, cols, stride);
-      count = 0;
+  // The next BACKWARD_ROWS rows that are not skipped, from row r on, into
+  // `batch`; returns how many there are and leaves r past the last.
+  const auto gather = [&](int& r, int* batch) {
+    int count = 0;
+    for (; r < rows && count < BACKWARD_ROWS; ++r) {
+      if (skip_quiet && g[r] == 0.0f && g[r] * eta == 0.0f && std::isfinite(sums[r])) continue;
+      batch[count++] = r;
     }
+    return count;
+  };
+  int batches[2][BACKWARD_ROWS];
+  int r = 0;
+  int current = 0;
+  int count = gather(r, batches[current]);
+  while (count == BACKWARD_ROWS) {
+    int* batch = batches[current];
+    int* following = batches[1 - current];
+    const int next_count = gather(r, following);
+    // A short next sweep leaves the streams past its rows on its last row.
+    for (int k = next_count; k < BACKWARD_ROWS; ++k) following[k] = next_count > 0 ? following[next_count - 1] : batch[k];
+    backward_rows<V, BACKWARD_ROWS>(w, b, g, eta, x, acc, batch, following, cols, stride);
+    current = 1 - current;
+    count = next_count;
   }
+  const int* batch = batches[current];
   int done = 0;
-  if (count - done >= 4) backward_rows<V, 4>(w, b, g, eta, x, acc, batch + done, cols, stride), done += 4;
-  if (count - done >= 2) backward_rows<V, 2>(w, b, g, eta, x, acc, batch + done, cols, stride), done += 2;
-  if (count - done >= 1) backward_rows<V, 1>(w, b, g, eta, x, acc, batch + done, cols, stride);
+  if (count - done >= 4) backward_rows<V, 4>(w, b, g, eta, x, acc, batch + done, nullptr, cols, stride), done += 4;
+  if (count - done >= 2) backward_rows<V, 2>(w, b, g, eta, x, acc, batch + done, nullptr, cols, stride), done += 2;
+  if (count - done >= 1) backward_rows<V, 1>(w, b, g, eta, x, acc, batch + done, nullptr, cols, stride);
 }
 
 // The next row at or after `r` whose step is not zero (`rows` if none).

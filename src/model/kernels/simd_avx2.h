@@ -23,6 +23,8 @@ struct Avx2 {
   static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
   static Vec sub(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
   static Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
+  // s where s > 0, else +0 (-0 and NaN included).
+  static Vec rectified(Vec s) { return _mm256_and_ps(_mm256_cmp_ps(s, _mm256_setzero_ps(), _CMP_GT_OQ), s); }
   static bool has_negative_zero(Vec v) {
     const __m256i bits = _mm256_castps_si256(v);
     const __m256i same = _mm256_cmpeq_epi32(bits, _mm256_set1_epi32(static_cast<int>(0x80000000u)));

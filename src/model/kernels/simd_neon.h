@@ -43,6 +43,8 @@ struct Neon {
   static Vec add(Vec a, Vec b) { return vaddq_f32(a, b); }
   static Vec sub(Vec a, Vec b) { return vsubq_f32(a, b); }
   static Vec mul(Vec a, Vec b) { return vmulq_f32(a, b); }
+  // s where s > 0, else +0 (-0 and NaN included).
+  static Vec rectified(Vec s) { return vbslq_f32(vcgtq_f32(s, zero()), s, zero()); }
   static bool has_negative_zero(Vec v) {
     return vmaxvq_u32(vceqq_u32(vreinterpretq_u32_f32(v), vdupq_n_u32(0x80000000u))) != 0;
   }

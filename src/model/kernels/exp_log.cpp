@@ -1,4 +1,4 @@
-#include "train/exp_log.h"
+#include "model/kernels/exp_log.h"
 
 #include <bit>
 #include <cstddef>
@@ -235,7 +235,7 @@ float log_float(float x) {
   const double r = static_cast<double>(m) * entry.inverse - 1.0;
 
   // 1/3 - r/4 + ... - r^9/12, highest power first
-  constexpr double LOG_SERIES[] = {-1.0 / 12.0, 1.0 / 11.0, -1.0 / 10.0, 1.0 / 9.0, -1.0 / 8.0,
+  constexpr double LOG_SERIES[] = {-1.0 / 12.0, 1.0 / 11.0, -1.0 / 10.0, 1.0 / 9.0,  -1.0 / 8.0,
                                    1.0 / 7.0,   -1.0 / 6.0, 1.0 / 5.0,   -1.0 / 4.0, 1.0 / 3.0};
   const double tail = r * r * r * horner(LOG_SERIES, r);
   const DoubleDouble square = two_product(r, r);

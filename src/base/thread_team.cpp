@@ -1,4 +1,4 @@
-#include "train/thread_team.h"
+#include "base/thread_team.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -1,7 +1,8 @@
 #pragma once
 // The training step written once: the glue between the kernels (softmax,
 // the output layer's gradient, the clamps) and the order of the sweeps.
-// train_step.cpp builds it for the architecture's baseline over any Kernels
+// train_step.cpp (and forward.cpp, for the softmax and the loss) builds it
+// for the architecture's baseline over any Kernels
 // table; each kernel target's file builds it again with its own instruction
 // set over its own table, so that the glue runs in the target's instructions
 // and the kernels can be inlined into the step (Kernels::train_fused).
@@ -13,9 +14,9 @@
 #include <cstdint>
 
 #include "model/kernels.h"
+#include "model/kernels/exp_log.h"
+#include "model/kernels/pending_update.h"
 #include "model/model.h"
-#include "train/exp_log.h"
-#include "train/pending_update.h"
 
 namespace {
 namespace step_sweeps {
@@ -87,8 +88,8 @@ inline void second_layer_gradients(TacticalModel& model, const float* grad_out, 
 // the other layers' forward, the gradients, the updates of w3 and w2, and the
 // first layer's gradient in model.grad_hidden1, ready for the w1 update.
 // False when the step changes nothing (then w1 stays as it is too).
-inline bool step_past_first_layer(const Kernels& kernels, TacticalModel& model, std::int32_t label,
-                                  float learning_rate, float label_smoothing, float class_weight, float& loss) {
+inline bool step_past_first_layer(const Kernels& kernels, TacticalModel& model, std::int32_t label, float learning_rate,
+                                  float label_smoothing, float class_weight, float& loss) {
   float scores[CLASS_COUNT];
   float hidden2_sums[HIDDEN2_SIZE];  // lets the w2 sweep skip quiet rows it can prove finite
   kernels.dense_forward(model.w2, model.b2, model.hidden1, model.hidden2, hidden2_sums, HIDDEN2_SIZE, HIDDEN1_SIZE,
@@ -126,8 +127,7 @@ inline float train_fused(const Kernels& kernels, TacticalModel& model, PendingUp
                           true);
   }
   float loss = 0.0f;
-  if (!step_sweeps::step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight,
-                                          loss)) {
+  if (!step_sweeps::step_past_first_layer(kernels, model, label, learning_rate, label_smoothing, class_weight, loss)) {
     return 0.0f;
   }
   std::copy(features, features + INPUT_SIZE, pending.features);
