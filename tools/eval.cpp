@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "args.h"
 #include "commands.h"
 #include "common.h"
+#include "ensemble.h"
 #include "forward_threads.h"
 #include "json.h"
 #include "label_base.h"
@@ -32,8 +34,8 @@ constexpr std::string_view COMMAND = "eval";
 
 void print_help() {
   std::printf(
-      "Usage: morvane-tool eval --model M --input D [options]\n"
-      "       morvane-tool eval --model M --test T [options]\n"
+      "Usage: morvane-tool eval --model M [--model M2 ...] --input D [options]\n"
+      "       morvane-tool eval --model M [--model M2 ...] --test T [options]\n"
       "\n"
       "Evaluates a model file on a training-data file with the trainer's reader,\n"
       "split, forward pass and arg-max: accuracy, mean loss (the training step's\n"
@@ -49,7 +51,9 @@ void print_help() {
       "--test T scores a separate test file, every record with a label 1 to 7.\n"
       "\n"
       "Options:\n"
-      "  --model M                          the model file\n"
+      "  --model M                          the model file; given several times, the\n"
+      "                                     models as one: the mean of their\n"
+      "                                     probabilities, added in the order given\n"
       "  --input D                          the training data, split as the trainer does\n"
       "  --test T                           a separate test file: every record\n"
       "  --split validation|training|all    which records of --input (default validation)\n"
@@ -77,7 +81,8 @@ void print_help() {
 enum class Split { validation, training, all };  // a test file: all
 
 struct EvalSettings {
-  const char* model = nullptr;
+  const char* model = nullptr;      // the first
+  std::vector<const char*> models;  // every --model, in order
   const char* input = nullptr;
   Split split = Split::validation;
   const char* split_name = "validation";
@@ -182,7 +187,13 @@ void print_figure(double value) {
 }
 
 void print_text(const EvalSettings& settings, const Evaluation& e) {
-  std::printf("Model: %s\n", settings.model);
+  if (settings.models.size() == 1) {
+    std::printf("Model: %s\n", settings.model);
+  } else {
+    std::printf("Models: %zu, the mean of their probabilities:", settings.models.size());
+    for (const char* model : settings.models) std::printf(" %s", model);
+    std::printf("\n");
+  }
   if (settings.split_name == std::string_view("test")) {
     std::printf("Data:  %s (test data: every record", settings.input);
   } else {
@@ -255,7 +266,15 @@ void print_text(const EvalSettings& settings, const Evaluation& e) {
 
 void print_json(const EvalSettings& settings, const Evaluation& e) {
   JsonWriter json(stdout);
-  json.begin_object().field("model", settings.model).field("input", settings.input).field("split", settings.split_name);
+  json.begin_object();
+  if (settings.models.size() == 1) {
+    json.field("model", settings.model);
+  } else {
+    json.key("models").begin_array();
+    for (const char* model : settings.models) json.value(model);
+    json.end_array();
+  }
+  json.field("input", settings.input).field("split", settings.split_name);
   json.field("sample_limit", settings.sample_limit).field("validation_interval", settings.validation_interval);
   json.field("evaluated", e.evaluated).field("correct", e.correct);
   json.field("accuracy", static_cast<double>(e.correct) / static_cast<double>(e.evaluated));
@@ -334,6 +353,9 @@ int read_class_names(std::string_view value, std::array<std::string, CLASS_COUNT
 int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
   bool ok = true;
   settings.model = required_option(COMMAND, parsed, "--model", ok).data();
+  for (const auto& [option, value] : parsed.values) {
+    if (option == "--model") settings.models.push_back(value.data());
+  }
   const auto test = parsed.value("--test");
   if (test && parsed.value("--input")) return usage_error(COMMAND, "give --input (training data) or --test, not both");
   if (test && (parsed.has("--split") || parsed.has("--no-validation"))) {
@@ -393,8 +415,13 @@ int run_eval(std::span<char* const> args) {
   EvalSettings settings;
   if (const int code = read_settings(parsed, settings); code != EXIT_OK) return code;
 
-  ModelOwner owner;
-  if (!load_model_reporting(COMMAND, settings.model, owner)) return EXIT_FAILURE_RUNTIME;
+  std::vector<std::unique_ptr<ModelOwner>> owners;
+  std::vector<const TacticalModel*> models;
+  for (const char* path : settings.models) {
+    owners.push_back(std::make_unique<ModelOwner>());
+    if (!load_model_reporting(COMMAND, path, *owners.back())) return EXIT_FAILURE_RUNTIME;
+    models.push_back(&owners.back()->model);
+  }
   OpenedDataset dataset;
   if (!open_dataset_reporting(COMMAND, settings.input, dataset)) return EXIT_FAILURE_RUNTIME;
 
@@ -408,18 +435,24 @@ int run_eval(std::span<char* const> args) {
   Evaluation e;
   Progress progress(COMMAND, settings.progress, record_count(settings.input, settings.sample_limit));
   std::uint64_t records_read = 0;
+  const std::size_t model_count = models.size();
   const bool ran = for_each_forward<Outcome>(
-      owner.model, dataset.file.get(), settings.sample_limit, settings.threads,
+      std::span<const TacticalModel* const>(models), dataset.file.get(), settings.sample_limit, settings.threads,
       [&](std::uint64_t index, const SampleRecord& record) {
         records_read = index + 1;
         progress.update(records_read);
         return is_valid_label(record.label) && selected(settings.split, index, settings.validation_interval);
       },
-      [](std::uint64_t, const SampleRecord& record, const float* scores, Outcome& outcome) {
+      [model_count](std::uint64_t, const SampleRecord& record, const float* scores, Outcome& outcome) {
         float probabilities[CLASS_COUNT];
         outcome.label = record.label;
-        outcome.predicted = predict_class(scores);
-        outcome.has_loss = softmax_probabilities(scores, probabilities);
+        if (model_count == 1) {
+          outcome.predicted = predict_class(scores);
+          outcome.has_loss = softmax_probabilities(scores, probabilities);
+        } else {
+          outcome.has_loss = mean_probabilities(std::span(scores, model_count * CLASS_COUNT), probabilities);
+          outcome.predicted = predict_class(probabilities);
+        }
         outcome.loss = outcome.has_loss ? sample_loss(probabilities, record.label) : 0.0f;
       },
       [&](const Outcome& outcome) {

@@ -7,8 +7,11 @@
 // record order. Each record's scores are bit
 // for bit those of its own forward pass, and whatever the caller sums from
 // the results it sums in record order, so nothing depends on the thread count.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -76,6 +79,75 @@ bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t
     finish();
     std::swap(reading, running);
     team.start(running->filled, features, done);
+  };
+
+  SampleRecord record;
+  for_each_record(file, sample_limit, record, [&](std::uint64_t index, const SampleRecord& read) {
+    if (!select(index, read)) return;
+    Round& round = *reading;
+    if (round.filled == round.items.size()) round.items.emplace_back();
+    round.items[round.filled].index = index;
+    round.items[round.filled].record = read;
+    if (++round.filled == round_size) launch();
+  });
+  if (reading->filled > 0) launch();
+  finish();
+  return true;
+}
+
+// The same for several models used as one: every model's forward pass of
+// each record, each model on a team of `threads` threads of its own (the
+// teams run at once), then compute(index, record, scores, result) on the
+// calling thread with the record's CLASS_COUNT scores of each model, model
+// after model in the order given.
+template <class Result, class Select, class Compute, class Fold>
+bool for_each_forward(std::span<const TacticalModel* const> models, std::FILE* file, std::uint64_t sample_limit,
+                      int threads, Select&& select, Compute&& compute, Fold&& fold) {
+  if (models.size() == 1) {
+    return for_each_forward<Result>(*models[0], file, sample_limit, threads, std::forward<Select>(select),
+                                    std::forward<Compute>(compute), std::forward<Fold>(fold));
+  }
+  struct Item {
+    std::uint64_t index;
+    SampleRecord record;
+  };
+  struct Round {
+    std::vector<Item> items;
+    std::vector<float> scores;  // per record, CLASS_COUNT per model
+    std::size_t filled = 0;
+  };
+  const std::size_t per_record = models.size() * CLASS_COUNT;
+  std::vector<std::unique_ptr<ForwardTeam>> teams;
+  for (const TacticalModel* model : models) {
+    teams.push_back(std::make_unique<ForwardTeam>(*model, threads, ForwardTeam::ReadAhead::yes));
+    if (!teams.back()->ready()) return false;
+  }
+  const std::size_t round_size = static_cast<std::size_t>(threads) * BATCHES_PER_THREAD * FORWARD_BATCH;
+  Round rounds[2];
+  Round* reading = &rounds[0];
+  Round* running = &rounds[1];
+  const auto features = [&](std::size_t i) -> const float* { return running->items[i].record.features; };
+  const auto done_of = [&](std::size_t m) {
+    return [&, m](std::size_t i, const float* scores) {
+      std::copy(scores, scores + CLASS_COUNT, running->scores.begin() + i * per_record + m * CLASS_COUNT);
+    };
+  };
+  std::vector<decltype(done_of(0))> done;
+  for (std::size_t m = 0; m < models.size(); ++m) done.push_back(done_of(m));
+  const auto finish = [&] {
+    for (const auto& team : teams) team->wait();
+    Result result;
+    for (std::size_t i = 0; i < running->filled; ++i) {
+      compute(running->items[i].index, running->items[i].record, &running->scores[i * per_record], result);
+      fold(result);
+    }
+    running->filled = 0;
+  };
+  const auto launch = [&] {
+    finish();
+    std::swap(reading, running);
+    running->scores.resize(running->filled * per_record);
+    for (std::size_t m = 0; m < teams.size(); ++m) teams[m]->start(running->filled, features, done[m]);
   };
 
   SampleRecord record;

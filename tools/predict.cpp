@@ -6,12 +6,15 @@
 // record order, the same bytes for any thread count. Memory: the model, and
 // per thread a few batches of records and the batch's activations.
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "args.h"
 #include "column_names.h"
 #include "commands.h"
 #include "common.h"
+#include "ensemble.h"
 #include "forward_threads.h"
 #include "label_base.h"
 #include "model/forward.h"
@@ -37,7 +40,8 @@ void print_help() {
       "has column names (FILE.names, from from-csv), the label column has its name.\n"
       "\n"
       "Options:\n"
-      "  --model M          the model file\n"
+      "  --model M          the model file; given several times, the models as one:\n"
+      "                     the mean of their probabilities, added in the order given\n"
       "  --input D          the training data, split as the trainer does\n"
       "  --test T           data apart from the training data: no split\n"
       "  --out FILE.csv     the CSV file to write (default: standard output)\n"
@@ -74,7 +78,11 @@ int run_predict(std::span<char* const> args) {
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
-  const char* model_path = required_option(COMMAND, parsed, "--model", ok).data();
+  required_option(COMMAND, parsed, "--model", ok);
+  std::vector<const char*> model_paths;  // several: the mean of their probabilities
+  for (const auto& [option, value] : parsed.values) {
+    if (option == "--model") model_paths.push_back(value.data());
+  }
   const auto test = parsed.value("--test");
   if (test && parsed.value("--input")) return usage_error(COMMAND, "give --input (training data) or --test, not both");
   if (test && parsed.has("--no-validation")) return usage_error(COMMAND, "--test has no split to leave out");
@@ -87,10 +95,17 @@ int run_predict(std::span<char* const> args) {
   if (!ok) return EXIT_USAGE;
 
   const std::string_view out_path = parsed.value("--out").value_or("");
-  if (const auto refused = check_output_path(COMMAND, out_path, {model_path, input_path})) return *refused;
+  for (const char* model_path : model_paths) {
+    if (const auto refused = check_output_path(COMMAND, out_path, {model_path, input_path})) return *refused;
+  }
 
-  ModelOwner owner;
-  if (!load_model_reporting(COMMAND, model_path, owner)) return EXIT_FAILURE_RUNTIME;
+  std::vector<std::unique_ptr<ModelOwner>> owners;
+  std::vector<const TacticalModel*> models;
+  for (const char* model_path : model_paths) {
+    owners.push_back(std::make_unique<ModelOwner>());
+    if (!load_model_reporting(COMMAND, model_path, *owners.back())) return EXIT_FAILURE_RUNTIME;
+    models.push_back(&owners.back()->model);
+  }
   OpenedDataset dataset;
   if (!open_dataset_reporting(COMMAND, input_path, dataset)) return EXIT_FAILURE_RUNTIME;
   Output output;
@@ -104,17 +119,23 @@ int run_predict(std::span<char* const> args) {
   Progress progress(COMMAND, progress_mode(parsed), record_count(input_path, sample_limit));
   std::uint64_t rows = 0;
   const bool is_test = test.has_value();
+  const std::size_t model_count = models.size();
   const bool ran = for_each_forward<std::string>(
-      owner.model, dataset.file.get(), sample_limit, threads,
+      std::span<const TacticalModel* const>(models), dataset.file.get(), sample_limit, threads,
       [&](std::uint64_t index, const SampleRecord&) {
         rows = index + 1;
         progress.update(rows);
         return true;
       },
-      [interval, is_test, base](std::uint64_t index, const SampleRecord& record, const float* scores,
-                                std::string& row) {
+      [interval, is_test, base, model_count](std::uint64_t index, const SampleRecord& record, const float* scores,
+                                             std::string& row) {
         float probabilities[CLASS_COUNT];
-        softmax_probabilities(scores, probabilities);
+        if (model_count == 1) {
+          softmax_probabilities(scores, probabilities);
+        } else {
+          mean_probabilities(std::span(scores, model_count * CLASS_COUNT), probabilities);
+        }
+        const std::int32_t predicted = model_count == 1 ? predict_class(scores) : predict_class(probabilities);
         const bool valid = is_valid_label(record.label);
         const char* side = !valid ? "none" : is_test ? "test" : split_side(index, interval);
         // Classes are stored from 1; with another base the label reads as it did in the CSV.
@@ -123,7 +144,7 @@ int run_predict(std::span<char* const> args) {
           std::snprintf(label, sizeof label, "%d", valid ? record.label - 1 + base : record.label);
         char head[96];
         std::snprintf(head, sizeof head, "%llu,%s,%s,%d", static_cast<unsigned long long>(index), label, side,
-                      predict_class(scores) - 1 + base);
+                      predicted - 1 + base);
         row = head;
         for (float p : probabilities) {
           row += ',';
