@@ -121,7 +121,8 @@ void backward_update(float* w, float* b, const float* g, float eta, const float*
     int* following = batches[1 - current];
     const int next_count = gather(r, following);
     // A short next sweep leaves the streams past its rows on its last row.
-    for (int k = next_count; k < BACKWARD_ROWS; ++k) following[k] = next_count > 0 ? following[next_count - 1] : batch[k];
+    for (int k = next_count; k < BACKWARD_ROWS; ++k)
+      following[k] = next_count > 0 ? following[next_count - 1] : batch[k];
     backward_rows<V, BACKWARD_ROWS>(w, b, g, eta, x, acc, batch, following, cols, stride);
     current = 1 - current;
     count = next_count;
