@@ -24,6 +24,9 @@
 // threads, members).
 //   5. morvane-tool eval over 20,000 records on one thread and on every CPU
 //      this process may use, timed by the wall clock.
+//   6. morvane-tool train beside morvane-train on the same file, options and
+//      thread count (one, and every CPU): rate and peak memory, and the
+//      tool's ratio to the trainer.
 //
 // Traffic model of one training step (20,000,000 bytes of parameters, B),
 // timed with the streaming rates measured in the same run:
@@ -794,13 +797,43 @@ void run_member_timings() {
   }
 }
 
+// morvane-tool train beside morvane-train: the same file and options (the
+// default split, so the validation pass and its loss are in), the same
+// thread count, one after the other; rate and peak memory, and their ratio.
+void run_tool_train_beside_trainer() {
+  ScratchDir scratch;
+  constexpr std::size_t RECORDS = 22000;
+  const std::string data = (scratch.path / "records-22000.mvd").string();
+  write_dataset_file(data, RECORDS, RECORDS);
+  const std::size_t trained = RECORDS - (RECORDS + 9) / 10;
+  std::printf("\n== morvane-tool train beside morvane-train (%zu records, 1 epoch, default split, wall clock) ==\n",
+              RECORDS);
+  for (const int threads : {1, thread_count_from("auto")}) {
+    const std::string model = (scratch.path / "model.bin").string();
+    const ChildRun trainer = run_trainer({"--input", data, "--output", model, "--epochs", "1"}, threads);
+    const ChildRun tool = run_trainer(
+        {"train", "--input", data, "--output", model, "--epochs", "1", "--threads", std::to_string(threads), "--quiet"},
+        0, MORVANE_TOOL_PATH);
+    const double trainer_rate = trained / trainer.seconds;
+    const double tool_rate = trained / tool.seconds;
+    std::printf(
+        "%d thread%s: morvane-train %6.0f samples/s, peak %5.1f MB | morvane-tool train %6.0f samples/s "
+        "(%4.2fx), peak %5.1f MB (%4.2fx)  (exits %d, %d)\n",
+        threads, threads == 1 ? " " : "s", trainer_rate, trainer.peak_rss_kb / 1024.0, tool_rate,
+        tool_rate / trainer_rate, tool.peak_rss_kb / 1024.0,
+        trainer.peak_rss_kb > 0 ? static_cast<double>(tool.peak_rss_kb) / trainer.peak_rss_kb : 0.0, trainer.exit_code,
+        tool.exit_code);
+  }
+}
+
 }  // namespace
 
 // The parts of the run: --sections=<comma-separated names> picks some of
 // kernels (the Google Benchmark runs and their summaries), end-to-end,
-// eval, threads (morvane-train per thread count) and members (the threaded
-// step per member); all when not given.
-constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval", "threads", "members"};
+// eval, threads (morvane-train per thread count), members (the threaded
+// step per member) and tool-train (morvane-tool train beside morvane-train);
+// all when not given.
+constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval", "threads", "members", "tool-train"};
 
 bool section_wanted(const std::string& sections, const char* name) {
   return sections.empty() || ("," + sections + ",").find("," + std::string(name) + ",") != std::string::npos;
@@ -871,5 +904,6 @@ int main(int argc, char** argv) {
   if (section_wanted(sections, "end-to-end")) run_end_to_end();
   if (section_wanted(sections, "eval")) run_eval_rates();
   if (section_wanted(sections, "threads")) run_threaded_end_to_end();
+  if (section_wanted(sections, "tool-train")) run_tool_train_beside_trainer();
   return 0;
 }

@@ -81,7 +81,7 @@ TEST(ToolCommandLine, UsageErrorsExitWith2AndSayWhatIsWrong) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"train"}, "morvane-tool: unknown command 'train'\nTry 'morvane-tool --help'.\n"},
+      {{"fit"}, "morvane-tool: unknown command 'fit'\nTry 'morvane-tool --help'.\n"},
       {{"synth", "--out", "x.mvd", "--count", "5", "--colour"},
        "morvane-tool synth: unknown option '--colour'\nTry 'morvane-tool synth --help'.\n"},
       {{"synth", "--count", "5", "--out"},

@@ -18,11 +18,11 @@ using fixtures::RunResult;
 using fixtures::TempDir;
 using fixtures::text_of;
 
-// The shell lines between the walkthrough's markers, without the fences.
-std::string walkthrough_script() {
+// The shell lines between a walkthrough's markers, without the fences.
+std::string walkthrough_script(const std::string& name = "walkthrough") {
   const std::string readme = text_of(MORVANE_SOURCE_DIR "/README.md");
-  const auto begin = readme.find("<!-- walkthrough:begin -->");
-  const auto end = readme.find("<!-- walkthrough:end -->");
+  const auto begin = readme.find("<!-- " + name + ":begin -->");
+  const auto end = readme.find("<!-- " + name + ":end -->");
   if (begin == std::string::npos || end == std::string::npos) return "";
   std::istringstream block(readme.substr(begin, end - begin));
   std::string script;
@@ -83,6 +83,39 @@ TEST(ToolWalkthrough, TheReadmesLinesRunAsWritten) {
   EXPECT_EQ(tool_support::count_of(predictions, ",,none,"), 12u) << predictions;
   EXPECT_EQ(text_of(dir.file("train.mvd.names")).rfind("px0\npx1\n", 0), 0u);
   EXPECT_TRUE(std::filesystem::exists(dir.file("curve.svg")));
+}
+
+// The PATH under which the walkthroughs find the programs of this build.
+std::string build_path() {
+  return std::filesystem::path(MORVANE_TOOL_PATH).parent_path().string() + ":" +
+         std::filesystem::path(MORVANE_TRAIN_PATH).parent_path().string() + ":/usr/bin:/bin";
+}
+
+TEST(ToolWalkthrough, FindingTheBestModelRunsAsWritten) {
+  const std::string script = walkthrough_script("best-model");
+  ASSERT_NE(script.find("morvane-tool train"), std::string::npos) << "no best-model walkthrough in the README";
+  TempDir dir;
+  ASSERT_EQ(
+      tool_support::run_tool({"synth", "--out", dir.file("train.mvd"), "--count", "100", "--seed", "2"}).exit_code, 0);
+  const RunResult run = fixtures::run({.program = "/bin/sh",
+                                       .args = {"-c", "set -e\ncd '" + dir.file("") + "'\n" + script},
+                                       .env = {"PATH=" + build_path()},
+                                       .timeout_seconds = 600});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  for (const std::string& line : fixtures::lines_of(run.err)) {
+    EXPECT_TRUE(line.starts_with("morvane-tool train: epoch ")) << line;  // progress, on a slow machine
+  }
+  EXPECT_NE(run.out.find("{\"type\":\"end\",\"reason\":"), std::string::npos) << run.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("best.bin")));
+  EXPECT_NE(text_of(dir.file("model.bin.json")).find("\"status\":"), std::string::npos);
+  for (int k = 0; k < 5; ++k) {
+    // 100 records: each fold holds out 20 of them.
+    const std::string metrics = text_of(dir.file("fold" + std::to_string(k) + ".jsonl"));
+    EXPECT_EQ(tool_support::count_of(metrics, "\"trained\":80,\"train_loss\""), 1u) << metrics;
+    EXPECT_EQ(tool_support::count_of(metrics, "\"validation_records\":20,"), 1u) << metrics;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("long.bin")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("long.bin.state")));
 }
 
 }  // namespace

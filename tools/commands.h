@@ -14,3 +14,4 @@ int run_curve(std::span<char* const> args);
 int run_export(std::span<char* const> args);
 int run_import(std::span<char* const> args);
 int run_sweep(std::span<char* const> args);
+int run_train(std::span<char* const> args);

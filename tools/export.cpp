@@ -3,6 +3,9 @@
 // from --format. The file is written through a temporary file, like every
 // output of the tool.
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "args.h"
@@ -12,6 +15,7 @@
 #include "npz.h"
 #include "onnx_model.h"
 #include "safetensors.h"
+#include "train_options.h"
 
 namespace {
 
@@ -35,13 +39,24 @@ void print_help() {
       "                the rectifier gives x where x > 0, else 0 (NaN too)\n"
       "A layer computes b + W x, then a rectifier after the first two layers.\n"
       "'morvane-tool import' turns a .safetensors or .npz file back into the\n"
-      "model file, byte for byte.\n"
+      "model file, byte for byte. When 'morvane-tool train' left its run record\n"
+      "M.json beside the model, the .safetensors metadata and the .onnx\n"
+      "metadata_props carry it whole, as \"morvane_run\".\n"
       "\n"
       "Options:\n"
       "  --model M      the model file\n"
       "  --out FILE     the file to write\n"
       "  --format F     safetensors, npz or onnx (default: FILE's extension)\n"
       "  -h, --help     this text\n");
+}
+
+// The run record `morvane-tool train` keeps beside the model ("<model>.json"),
+// without its line end; empty when there is none.
+std::string read_run_record(const char* model_path) {
+  std::ifstream file(run_record_path(model_path), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -67,18 +82,19 @@ int run_export(std::span<char* const> args) {
   if (!load_model_reporting(COMMAND, model_path, owner)) return EXIT_FAILURE_RUNTIME;
   std::vector<float> params(PARAMETER_COUNT);
   copy_parameters_out(owner.model, params);
+  const std::string run_record = read_run_record(model_path);
   Output output;
   if (!output.open(COMMAND, out_path)) return EXIT_FAILURE_RUNTIME;
   switch (*format) {
     case ExchangeFormat::safetensors:
-      if (!write_safetensors(output.get(), params.data())) return output.write_failed();
+      if (!write_safetensors(output.get(), params.data(), run_record)) return output.write_failed();
       break;
     case ExchangeFormat::npz:
       if (!write_npz(output.get(), params.data())) return output.write_failed();
       break;
     case ExchangeFormat::onnx: {
       std::string bytes;
-      if (const std::string error = serialize_onnx(params.data(), bytes); !error.empty()) {
+      if (const std::string error = serialize_onnx(params.data(), bytes, run_record); !error.empty()) {
         return report_failure(COMMAND, "%s", error.c_str());
       }
       if (std::fwrite(bytes.data(), 1, bytes.size(), output.get()) != bytes.size()) return output.write_failed();

@@ -20,6 +20,7 @@ struct Subcommand {
 };
 
 constexpr Subcommand SUBCOMMANDS[] = {
+    {"train", run_train, "train the model, keep the best epoch, stop early, resume exactly"},
     {"synth", run_synth, "make a deterministic, learnable training-data file"},
     {"from-csv", run_from_csv, "import a CSV file (or .csv.gz) of 302 features and a label"},
     {"to-csv", run_to_csv, "export a training-data file as CSV"},

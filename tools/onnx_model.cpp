@@ -40,7 +40,7 @@ void add_dense(onnx::GraphProto& graph, const char* input, const char* weights, 
 
 }  // namespace
 
-std::string serialize_onnx(const float* params, std::string& bytes) {
+std::string serialize_onnx(const float* params, std::string& bytes, const std::string& run_record) {
   onnx::ModelProto model;
   model.set_ir_version(onnx::IR_VERSION);
   model.set_producer_name("morvane-tool");
@@ -48,6 +48,11 @@ std::string serialize_onnx(const float* params, std::string& bytes) {
   model.set_doc_string(
       "A 302-3891-980-7 classifier: scores are the raw class scores, probabilities their softmax; "
       "column k is class k + 1.");
+  if (!run_record.empty()) {
+    onnx::StringStringEntryProto& entry = *model.add_metadata_props();
+    entry.set_key("morvane_run");
+    entry.set_value(run_record);
+  }
   onnx::OperatorSetIdProto& opset = *model.add_opset_import();
   opset.set_domain("");
   opset.set_version(OPSET);

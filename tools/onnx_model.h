@@ -8,5 +8,7 @@
 
 // Builds the model from the parameters in file order (PARAMETER_COUNT floats,
 // as copy_parameters_out gives them), checks it with the ONNX checker and
-// serializes it into `bytes`. An empty string on success, else why it failed.
-std::string serialize_onnx(const float* params, std::string& bytes);
+// serializes it into `bytes`; a non-empty `run_record` (the training run's
+// record, a JSON document) goes into its metadata_props as "morvane_run".
+// An empty string on success, else why it failed.
+std::string serialize_onnx(const float* params, std::string& bytes, const std::string& run_record = "");

@@ -8,6 +8,7 @@
 
 #include "args.h"
 #include "byte_order.h"
+#include "json_line.h"
 #include "model_tensors.h"
 
 namespace {
@@ -224,12 +225,14 @@ std::string safetensors_header_problem(std::string_view text) {
   return header_problem(text, header);
 }
 
-bool write_safetensors(std::FILE* out, const float* params) {
+bool write_safetensors(std::FILE* out, const float* params, const std::string& run_record) {
   std::string header = "{\"__metadata__\":{\"format\":\"morvane-model\",\"format_version\":\"" +
                        std::to_string(MODEL_FILE_VERSION) + "\",\"input_size\":\"" + std::to_string(INPUT_SIZE) +
                        "\",\"hidden1_size\":\"" + std::to_string(HIDDEN1_SIZE) + "\",\"hidden2_size\":\"" +
                        std::to_string(HIDDEN2_SIZE) + "\",\"class_count\":\"" + std::to_string(CLASS_COUNT) +
-                       "\",\"parameter_count\":\"" + std::to_string(PARAMETER_COUNT) + "\"}";
+                       "\",\"parameter_count\":\"" + std::to_string(PARAMETER_COUNT) + "\"";
+  if (!run_record.empty()) header += ",\"morvane_run\":" + JsonLine().value(run_record).text();
+  header += "}";
   for (const TensorSpec& tensor : MODEL_TENSORS) {
     const std::size_t begin = tensor.offset * sizeof(float);
     header += ",\"" + std::string(tensor.name) + "\":{\"dtype\":\"F32\",\"shape\":[";

@@ -11,9 +11,10 @@
 #include <string_view>
 
 // Writes the parameters in file order (PARAMETER_COUNT floats, as
-// copy_parameters_out gives them) as a safetensors file.
-// False when a write failed.
-bool write_safetensors(std::FILE* out, const float* params);
+// copy_parameters_out gives them) as a safetensors file; a non-empty
+// `run_record` (the training run's record, a JSON document) goes into the
+// metadata as "morvane_run". False when a write failed.
+bool write_safetensors(std::FILE* out, const float* params, const std::string& run_record = "");
 
 // Reads a safetensors file's six tensors into `params` (PARAMETER_COUNT
 // floats). An empty string on success, else why the file is not usable.

@@ -8,7 +8,6 @@
 
 #include "base/atomic_file.h"
 #include "base/file_identity.h"
-#include "cli/epoch_loop.h"
 #include "cli/options.h"
 #include "cli/output_lock.h"
 #include "cli/thread_count.h"
@@ -16,7 +15,7 @@
 #include "model/model.h"
 #include "model/model_file.h"
 #include "train/training_pass.h"
-#include "train/validation_pass.h"
+#include "train/training_run.h"
 
 namespace {
 
@@ -82,37 +81,6 @@ void print_epoch_line(int epoch, std::uint64_t trained, double loss_sum, std::ui
   std::fflush(stdout);  // the line is out before the checkpoint is attempted
 }
 
-// One epoch: the training pass, the validation pass, the epoch line and the
-// checkpoint. 0 when the epoch was saved, else the run's exit code.
-int run_epoch(const TrainerOptions& options, const DatasetCensus& census, TacticalModel& model, std::int32_t epoch,
-              int threads) {
-  std::uint64_t trained = 0;
-  double loss_sum = 0.0;
-  if (!run_training_pass(options, census, model, epoch, trained, loss_sum, threads)) {
-    std::fprintf(stderr, "Training failed during epoch %d.\n", epoch);
-    return EXIT_TRAINING_FAILED;
-  }
-  std::uint64_t correct = 0;
-  std::uint64_t evaluated = 0;
-  if (!run_validation_pass(options, model, correct, evaluated, threads)) {
-    std::fprintf(stderr, "Validation failed during epoch %d.\n", epoch);
-    return EXIT_VALIDATION_FAILED;
-  }
-  print_epoch_line(epoch, trained, loss_sum, correct, evaluated);
-
-  // A diverged model must never replace the last good checkpoint.
-  if (!all_parameters_finite(model)) {
-    std::fprintf(stderr, "Model parameters are not finite after epoch %d; the model file was not replaced.\n", epoch);
-    std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
-    return EXIT_CHECKPOINT_FAILED;
-  }
-  if (!save_checkpoint(options.output_path, model)) {
-    std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
-    return EXIT_CHECKPOINT_FAILED;
-  }
-  return EXIT_DONE;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,9 +126,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
     return EXIT_CHECKPOINT_FAILED;
   }
-  const int code = for_each_epoch(
-      options.epoch_count, [&](std::int32_t epoch) { return run_epoch(options, census, owner.model, epoch, threads); });
-  if (code != 0) return code;
+  RunHooks hooks;
+  hooks.trained = progress_lines(census);
+  hooks.validated = [](const EpochFigures& epoch) {
+    print_epoch_line(epoch.epoch, epoch.trained, epoch.loss_sum, epoch.correct, epoch.evaluated);
+  };
+  const RunResult result =
+      run_training(setup_from_options(options, threads), census, owner.model, RunPosition{}, hooks);
+  switch (result.end) {
+    case RunEnd::completed:
+      break;
+    case RunEnd::training_failed:
+      std::fprintf(stderr, "Training failed during epoch %d.\n", result.at.epoch);
+      return EXIT_TRAINING_FAILED;
+    case RunEnd::validation_failed:
+      std::fprintf(stderr, "Validation failed during epoch %d.\n", result.at.epoch);
+      return EXIT_VALIDATION_FAILED;
+    case RunEnd::diverged:
+      // A diverged model never replaces the last good checkpoint.
+      std::fprintf(stderr, "Model parameters are not finite after epoch %d; the model file was not replaced.\n",
+                   result.at.epoch);
+      std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
+      return EXIT_CHECKPOINT_FAILED;
+    case RunEnd::checkpoint_failed:
+    case RunEnd::stopped:  // neither these nor the next two come without the hooks that ask for them
+    case RunEnd::interrupted:
+    case RunEnd::hook_failed:
+      std::fprintf(stderr, "Unable to save checkpoint '%s'.\n", options.output_path);
+      return EXIT_CHECKPOINT_FAILED;
+  }
   std::printf("Training complete. Model saved to %s\n", options.output_path);
   return EXIT_DONE;
 }

@@ -75,10 +75,10 @@ float bootstrap_weight(std::uint32_t u, float scale) {
   return x * scale;
 }
 
-void bootstrap_fill(TacticalModel& model) {
+void bootstrap_fill(TacticalModel& model, std::uint32_t seed) {
   const float w1_scale = std::bit_cast<float>(0x3DA3D70Au);   // 0.08
   const float w23_scale = std::bit_cast<float>(0x3D23D70Au);  // 0.04
-  std::uint32_t state = BOOTSTRAP_SEED;
+  std::uint32_t state = seed;
   // One draw per weight, row by row in file order.
   auto fill = [&state](float* weights, const TensorLayout& tensor, float scale) {
     for (int r = 0; r < tensor.rows; ++r) {

@@ -137,8 +137,9 @@ inline std::uint32_t bootstrap_draw(std::uint32_t& state) {
 // One draw to one weight, each step a separately rounded float operation.
 float bootstrap_weight(std::uint32_t u, float scale);
 
-// Writes the bootstrap weights into w1, w2 and w3; the biases are untouched.
-void bootstrap_fill(TacticalModel& model);
+// Writes the bootstrap weights into w1, w2 and w3, drawn from the generator
+// started at `seed`; the biases are untouched.
+void bootstrap_fill(TacticalModel& model, std::uint32_t seed = BOOTSTRAP_SEED);
 
 // True when every parameter is a finite number (the padding is not looked at).
 bool all_parameters_finite(const TacticalModel& model);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "train/threaded_step.h"
 #include "train/train_step.h"
@@ -48,40 +49,94 @@ void compute_class_weights(const DatasetCensus& census, float (&weights)[CLASS_C
   }
 }
 
-int run_training_pass(const TrainerOptions& options, const DatasetCensus& census, TacticalModel& model,
-                      std::int32_t epoch, std::uint64_t& trained, double& loss_sum, int threads,
+namespace {
+
+bool seek_record(std::FILE* file, std::uint64_t index) {
+  const auto offset = static_cast<off_t>(sizeof(DatasetHeader) + index * std::uint64_t{RECORD_BYTES});
+  return ::fseeko(file, offset, SEEK_SET) == 0;
+}
+
+}  // namespace
+
+PassEnd train_records(const RunSetup& setup, const DatasetCensus& census, TacticalModel& model,
+                      const std::vector<std::uint64_t>* order, RunPosition& at, const PassHooks& hooks,
                       const Kernels* kernels) {
   const std::uint32_t start_ms = clock_milliseconds();
-  OpenedDataset dataset = open_dataset(options.input_path);
-  if (dataset.outcome != DatasetOpenOutcome::opened) return 0;
+  OpenedDataset dataset = open_dataset(setup.input_path);
+  if (dataset.outcome != DatasetOpenOutcome::opened) return PassEnd::unreadable;
+  std::FILE* file = dataset.file.get();
 
   float class_weights[CLASS_COUNT];
   compute_class_weights(census, class_weights);
-  trained = 0;
-  loss_sum = 0.0;
-  std::uint64_t trained_at_last_line = 0;
   std::optional<ThreadedStep> threaded;  // its threads end with the pass
   const Kernels& chosen = kernels != nullptr ? *kernels : best_kernels();
-  if (threads > 1) threaded.emplace(chosen, threads);
+  if (setup.threads > 1) threaded.emplace(chosen, setup.threads);
   PendingUpdate pending;  // the single thread's last w1 update, taken with the next forward pass
+  const auto flush = [&] {
+    if (threaded) threaded->flush(model);
+    flush_update(chosen, model, pending);
+  };
+
+  // Trains on one record; then a save when a checkpoint or a stop is due.
+  const auto train = [&](const SampleRecord& sample) -> std::optional<PassEnd> {
+    const float class_weight = class_weights[sample.label - 1];
+    const float loss = threaded ? threaded->train(model, sample.features, sample.label, setup.learning_rate,
+                                                  setup.label_smoothing, class_weight)
+                                : train_sample_fused(chosen, model, pending, sample.features, sample.label,
+                                                     setup.learning_rate, setup.label_smoothing, class_weight);
+    at.loss_sum += static_cast<double>(loss);
+    ++at.trained;
+    if (hooks.trained) hooks.trained(at, start_ms);
+    const bool stop = hooks.stop_requested && hooks.stop_requested();
+    if (stop || (setup.checkpoint_every != 0 && at.trained % setup.checkpoint_every == 0)) {
+      flush();
+      const PassEnd saved = hooks.save ? hooks.save(at) : PassEnd::done;
+      if (saved != PassEnd::done) return saved;
+      if (stop) return PassEnd::stopped;
+    }
+    return std::nullopt;
+  };
 
   SampleRecord record;
-  for_each_valid_record(
-      dataset.file.get(), options.sample_limit, record, [&](std::uint64_t index, const SampleRecord& sample) {
-        if (is_validation_record(index, options.validation_interval)) return;
-        const float class_weight = class_weights[sample.label - 1];
-        const float loss = threaded ? threaded->train(model, sample.features, sample.label, options.learning_rate,
-                                                      options.label_smoothing, class_weight)
-                                    : train_sample_fused(chosen, model, pending, sample.features, sample.label,
-                                                         options.learning_rate, options.label_smoothing, class_weight);
-        loss_sum += static_cast<double>(loss);
-        ++trained;
-        if (trained - trained_at_last_line >= PROGRESS_EVERY) {
-          print_progress(epoch, trained, census, loss_sum, start_ms);
-          trained_at_last_line = trained;
-        }
-      });
-  if (threaded) threaded->flush(model);
-  flush_update(chosen, model, pending);
-  return trained > 0 ? 1 : 0;
+  if (order == nullptr) {
+    if (at.next != 0 && !seek_record(file, at.next)) return PassEnd::failed;
+    while (setup.sample_limit == 0 || at.next < setup.sample_limit) {
+      if (!read_sample(file, record)) break;
+      const std::uint64_t index = at.next++;
+      if (!is_valid_label(record.label) || is_held_out(index, setup.hold_out)) continue;
+      if (const std::optional<PassEnd> end = train(record)) return *end;
+    }
+  } else {
+    while (at.next < order->size()) {
+      if (!seek_record(file, (*order)[at.next]) || !read_sample(file, record)) break;
+      ++at.next;
+      if (!is_valid_label(record.label)) continue;  // the file changed since its census
+      if (const std::optional<PassEnd> end = train(record)) return *end;
+    }
+  }
+  flush();
+  return at.trained > 0 ? PassEnd::done : PassEnd::failed;
+}
+
+std::function<void(const RunPosition& at, std::uint32_t pass_start_ms)> progress_lines(const DatasetCensus& census) {
+  return [&census, trained_at_last_line = std::uint64_t{0}](const RunPosition& at, std::uint32_t start_ms) mutable {
+    if (at.trained < trained_at_last_line) trained_at_last_line = 0;  // a new pass
+    if (at.trained - trained_at_last_line < PROGRESS_EVERY) return;
+    print_progress(at.epoch, at.trained, census, at.loss_sum, start_ms);
+    trained_at_last_line = at.trained;
+  };
+}
+
+int run_training_pass(const TrainerOptions& options, const DatasetCensus& census, TacticalModel& model,
+                      std::int32_t epoch, std::uint64_t& trained, double& loss_sum, int threads,
+                      const Kernels* kernels) {
+  RunPosition at;
+  at.epoch = epoch;
+  PassHooks hooks;
+  hooks.trained = progress_lines(census);
+  const PassEnd end = train_records(setup_from_options(options, threads), census, model, nullptr, at, hooks, kernels);
+  if (end == PassEnd::unreadable) return 0;
+  trained = at.trained;
+  loss_sum = at.loss_sum;
+  return end == PassEnd::done ? 1 : 0;
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "base/trainer_options.h"
 #include "data/dataset.h"
 #include "model/kernels.h"
 #include "model/model.h"
+#include "train/run_setup.h"
 
 // The weight of each class (element label - 1), from the census:
 // valid_samples / (class count x 7), clamped to [0.25, 4]; 1 for an empty class.
@@ -19,6 +22,32 @@ void compute_class_weights(const DatasetCensus& census, float (&weights)[CLASS_C
 int run_training_pass(const TrainerOptions& options, const DatasetCensus& census, TacticalModel& model,
                       std::int32_t epoch, std::uint64_t& trained, double& loss_sum, int threads = 1,
                       const Kernels* kernels = nullptr);
+
+// What the caller of train_records adds to a pass; every hook may be empty.
+struct PassHooks {
+  // After every trained record; `pass_start_ms` is clock_milliseconds() at the start of the pass.
+  std::function<void(const RunPosition& at, std::uint32_t pass_start_ms)> trained;
+  // Polled after every step: true stops the pass after a save.
+  std::function<bool()> stop_requested;
+  // Saves the model inside the pass, where `at` says the pass would go on
+  // (the pending update is in the model by then); done to go on.
+  std::function<PassEnd(const RunPosition& at)> save;
+};
+
+// One training pass of the setup's input from `at` on: every valid record
+// that is not held out, in file order, or in `order` (record indices) when
+// it is not null. Every `checkpoint_every` trained records, and when a stop
+// is asked for, the pending update is applied and the model saved through
+// hooks.save. Leaves `at` where the pass ended: done when it reached the end
+// having trained a record, failed when the file could not be read or
+// nothing was trained, stopped after a save on request, or what save said.
+PassEnd train_records(const RunSetup& setup, const DatasetCensus& census, TacticalModel& model,
+                      const std::vector<std::uint64_t>* order, RunPosition& at, const PassHooks& hooks,
+                      const Kernels* kernels = nullptr);
+
+// The trainer's progress line after every 10,000 trained samples of a pass,
+// as a PassHooks::trained hook.
+std::function<void(const RunPosition& at, std::uint32_t pass_start_ms)> progress_lines(const DatasetCensus& census);
 
 // Elapsed wall-clock milliseconds on a monotonic clock, as a wrapping 32-bit count.
 std::uint32_t clock_milliseconds();

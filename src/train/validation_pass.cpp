@@ -14,40 +14,60 @@ namespace {
 // another process leaves its share to the others.
 constexpr std::size_t ROUND_BATCHES_PER_THREAD = 4;
 
+// The loss of the true class from the record's scores; 0 when the softmax
+// sum is not positive (as a training step reports it).
+float record_loss(const float* scores, std::int32_t label) {
+  float probabilities[CLASS_COUNT];
+  return softmax_probabilities(scores, probabilities) ? sample_loss(probabilities, label) : 0.0f;
+}
+
 }  // namespace
 
-int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std::uint64_t& correct,
-                        std::uint64_t& evaluated, int threads) {
-  correct = 0;
-  evaluated = 0;
-  if (options.validation_interval == 0) return 1;
-  OpenedDataset dataset = open_dataset(options.input_path);
-  if (dataset.outcome != DatasetOpenOutcome::opened) return 0;
+PassEnd validate_records(const RunSetup& setup, TacticalModel& model, const std::function<bool()>& stop_requested,
+                         ValidationTotals& totals) {
+  totals = {};
+  const bool own_file = setup.validation_path != nullptr;
+  if (!own_file && setup.hold_out.interval == 0) return PassEnd::done;
+  const HoldOut hold_out = own_file ? HoldOut{1, 0} : setup.hold_out;
+  const std::uint64_t limit = own_file ? 0 : setup.sample_limit;
+  OpenedDataset dataset = open_dataset(own_file ? setup.validation_path : setup.input_path);
+  if (dataset.outcome != DatasetOpenOutcome::opened) return PassEnd::unreadable;
+  std::FILE* file = dataset.file.get();
 
   // Validation records wait in a round until it is full (or the stream
   // ends); then the round's batches go through the network, each sweep of
   // the weights serving a batch of records. On one thread the round is one
   // batch, computed where it is read; on a team, the team computes one round
   // while this thread reads the next. Should no scratch be had, each record
-  // goes through the forward pass alone: the counts are the same either way.
+  // goes through the forward pass alone: the figures are the same either way.
+  const int threads = setup.threads;
   const bool teamed = threads > 1;
   ForwardTeam team(model, threads, teamed ? ForwardTeam::ReadAhead::yes : ForwardTeam::ReadAhead::no);
   float scores[CLASS_COUNT];
+  bool stopped = false;
+  SampleRecord record;
+  const auto next_held_out = [&](std::uint64_t& index) {
+    for (; !stopped && (limit == 0 || index < limit) && read_sample(file, record); ++index) {
+      if (is_valid_label(record.label) && is_held_out(index, hold_out)) return true;
+    }
+    return false;
+  };
+  std::uint64_t index = 0;
   if (!team.ready()) {
-    SampleRecord record;
-    for_each_valid_record(dataset.file.get(), options.sample_limit, record,
-                          [&](std::uint64_t index, const SampleRecord& sample) {
-                            if (!is_validation_record(index, options.validation_interval)) return;
-                            model_forward(model, sample.features, scores);
-                            if (predict_class(scores) == sample.label) ++correct;
-                            ++evaluated;
-                          });
-    return 1;
+    for (; next_held_out(index); ++index) {
+      model_forward(model, record.features, scores);
+      if (predict_class(scores) == record.label) ++totals.correct;
+      ++totals.evaluated;
+      totals.loss_sum += static_cast<double>(record_loss(scores, record.label));
+      stopped = stop_requested && stop_requested();
+    }
+    return stopped ? PassEnd::stopped : PassEnd::done;
   }
   struct Round {
     std::vector<float> features;
     std::vector<std::int32_t> labels;
     std::vector<std::int32_t> predicted;
+    std::vector<float> losses;
     std::size_t filled = 0;
   };
   const std::size_t round_size =
@@ -58,11 +78,17 @@ int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std
   const auto features = [&](std::size_t i) -> const float* { return &running->features[i * INPUT_SIZE]; };
   const auto done = [&](std::size_t i, const float* record_scores) {
     running->predicted[i] = predict_class(record_scores);
+    running->losses[i] = record_loss(record_scores, running->labels[i]);
   };
+  // The round's figures, added in record order.
   const auto finish = [&] {
     team.wait();
-    for (std::size_t i = 0; i < running->filled; ++i) correct += running->predicted[i] == running->labels[i];
-    evaluated += running->filled;
+    for (std::size_t i = 0; i < running->filled; ++i) {
+      totals.correct += running->predicted[i] == running->labels[i];
+      totals.loss_sum += static_cast<double>(running->losses[i]);
+    }
+    totals.evaluated += running->filled;
+    if (running->filled > 0 && stop_requested && stop_requested()) stopped = true;
     running->filled = 0;
   };
   const auto launch = [&] {
@@ -71,21 +97,28 @@ int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std
     team.start(running->filled, features, done);
   };
 
-  SampleRecord record;
-  for_each_valid_record(dataset.file.get(), options.sample_limit, record,
-                        [&](std::uint64_t index, const SampleRecord& sample) {
-                          if (!is_validation_record(index, options.validation_interval)) return;
-                          Round& round = *reading;
-                          if (round.filled == round.labels.size()) {  // grows with the records it holds
-                            round.features.resize(round.features.size() + INPUT_SIZE);
-                            round.labels.push_back(0);
-                            round.predicted.push_back(0);
-                          }
-                          std::copy_n(sample.features, INPUT_SIZE, &round.features[round.filled * INPUT_SIZE]);
-                          round.labels[round.filled] = sample.label;
-                          if (++round.filled == round_size) launch();
-                        });
-  if (reading->filled > 0) launch();
+  for (; next_held_out(index); ++index) {
+    Round& round = *reading;
+    if (round.filled == round.labels.size()) {  // grows with the records it holds
+      round.features.resize(round.features.size() + INPUT_SIZE);
+      round.labels.push_back(0);
+      round.predicted.push_back(0);
+      round.losses.push_back(0.0f);
+    }
+    std::copy_n(record.features, INPUT_SIZE, &round.features[round.filled * INPUT_SIZE]);
+    round.labels[round.filled] = record.label;
+    if (++round.filled == round_size) launch();
+  }
+  if (reading->filled > 0 && !stopped) launch();
   finish();
-  return 1;
+  return stopped ? PassEnd::stopped : PassEnd::done;
+}
+
+int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std::uint64_t& correct,
+                        std::uint64_t& evaluated, int threads) {
+  ValidationTotals totals;
+  const PassEnd end = validate_records(setup_from_options(options, threads), model, nullptr, totals);
+  correct = totals.correct;
+  evaluated = totals.evaluated;
+  return end == PassEnd::done ? 1 : 0;
 }

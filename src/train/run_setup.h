@@ -1,0 +1,56 @@
+#pragma once
+
+// What a training run trains on and how, and where it stands: the records
+// that the passes and the run share with both front ends.
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "base/trainer_options.h"
+
+// The records held out for validation: those whose index leaves `remainder`
+// when divided by `interval`; none when the interval is 0. The trainer's
+// split is {VALIDATION_INTERVAL, 0}.
+struct HoldOut {
+  std::uint64_t interval = VALIDATION_INTERVAL;
+  std::uint64_t remainder = 0;
+};
+
+inline bool is_held_out(std::uint64_t index, const HoldOut& hold_out) {
+  return hold_out.interval != 0 && index % hold_out.interval == hold_out.remainder;
+}
+
+struct RunSetup {
+  const char* input_path = nullptr;
+  const char* output_path = nullptr;
+  std::int32_t epoch_count = 10;
+  float learning_rate = 5e-5f;
+  float label_smoothing = 0.05f;
+  std::uint64_t sample_limit = 0;  // records read per pass of the input; 0 = all
+  HoldOut hold_out;                // of the input
+  // Validates on every valid record of this file instead of the input's
+  // hold-out (which is then none).
+  const char* validation_path = nullptr;
+  // Each epoch visits the training records in a permutation of its own,
+  // drawn from this seed and the epoch number; none: in file order.
+  std::optional<std::uint64_t> shuffle;
+  std::uint64_t checkpoint_every = 0;  // trained records between checkpoints inside an epoch; 0 = none
+  int threads = 1;
+};
+
+// The trainer's own run: its options, its split, file order.
+RunSetup setup_from_options(const TrainerOptions& options, int threads);
+
+// Where a run stands; a resumed run starts from the one its state recorded.
+struct RunPosition {
+  std::int32_t epoch = 1;      // the epoch under way, from 1
+  std::uint64_t next = 0;      // where its training pass goes on: a record index, or a place in the permutation
+  std::uint64_t trained = 0;   // records trained so far in this epoch
+  double loss_sum = 0.0;       // their losses
+  bool trained_whole = false;  // the training pass is over; the validation pass comes next
+};
+
+// How a pass ended: done; unreadable (the file did not open, or its header
+// is bad); failed (a training pass that trained nothing); stopped on request
+// after a save; or how that save failed.
+enum class PassEnd { done, unreadable, failed, stopped, diverged, checkpoint_failed, hook_failed };

@@ -1,0 +1,151 @@
+#include "train/training_run.h"
+
+#include <utility>
+
+#include "model/model_file.h"
+#include "train/training_pass.h"
+#include "train/validation_pass.h"
+
+namespace {
+
+// The model is saved inside an epoch only once the pending update is in it.
+PassEnd save_inside(const RunSetup& setup, TacticalModel& model, const RunPosition& at, const RunHooks& hooks) {
+  if (!all_parameters_finite(model)) return PassEnd::diverged;
+  if (!save_checkpoint(setup.output_path, model)) return PassEnd::checkpoint_failed;
+  if (hooks.saved_inside && !hooks.saved_inside(at)) return PassEnd::hook_failed;
+  return PassEnd::done;
+}
+
+RunEnd run_end_of(PassEnd end) {
+  switch (end) {
+    case PassEnd::stopped:
+      return RunEnd::interrupted;
+    case PassEnd::diverged:
+      return RunEnd::diverged;
+    case PassEnd::checkpoint_failed:
+      return RunEnd::checkpoint_failed;
+    case PassEnd::hook_failed:
+      return RunEnd::hook_failed;
+    default:
+      return RunEnd::training_failed;
+  }
+}
+
+double seconds_since(std::uint32_t start_ms) { return static_cast<double>(clock_milliseconds() - start_ms) / 1000.0; }
+
+// splitmix64: a small generator whose whole state is one 64-bit word.
+std::uint64_t next_random(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
+
+// A draw from [0, bound), without bias (multiply and reject).
+std::uint64_t draw_below(std::uint64_t& state, std::uint64_t bound) {
+  const std::uint64_t threshold = (0 - bound) % bound;
+  for (;;) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(next_random(state)) * bound;
+    if (static_cast<std::uint64_t>(product) >= threshold) return static_cast<std::uint64_t>(product >> 64);
+  }
+}
+
+}  // namespace
+
+RunSetup setup_from_options(const TrainerOptions& options, int threads) {
+  RunSetup setup;
+  setup.input_path = options.input_path;
+  setup.output_path = options.output_path;
+  setup.epoch_count = options.epoch_count;
+  setup.learning_rate = options.learning_rate;
+  setup.label_smoothing = options.label_smoothing;
+  setup.sample_limit = options.sample_limit;
+  setup.hold_out = {options.validation_interval, 0};
+  setup.threads = threads;
+  return setup;
+}
+
+std::vector<std::uint64_t> shuffled_for_epoch(std::span<const std::uint64_t> items, std::uint64_t seed,
+                                              std::int32_t epoch) {
+  std::vector<std::uint64_t> order(items.begin(), items.end());
+  std::uint64_t state = seed;
+  state = next_random(state) ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(epoch));
+  for (std::size_t n = order.size(); n > 1; --n) std::swap(order[n - 1], order[draw_below(state, n)]);
+  return order;
+}
+
+DatasetOpenOutcome count_run_records(const RunSetup& setup, DatasetCensus& census, int& error_number) {
+  census = {};
+  OpenedDataset dataset = open_dataset(setup.input_path);
+  error_number = dataset.error_number;
+  if (dataset.outcome != DatasetOpenOutcome::opened) return dataset.outcome;
+  SampleRecord record;
+  for_each_valid_record(dataset.file.get(), setup.sample_limit, record,
+                        [&](std::uint64_t index, const SampleRecord& sample) {
+                          ++census.valid_samples;
+                          ++census.class_samples[sample.label - 1];
+                          const bool held_out = setup.validation_path == nullptr && is_held_out(index, setup.hold_out);
+                          ++(held_out ? census.validation_samples : census.training_samples);
+                        });
+  return DatasetOpenOutcome::opened;
+}
+
+bool training_record_indices(const RunSetup& setup, std::vector<std::uint64_t>& indices) {
+  indices.clear();
+  OpenedDataset dataset = open_dataset(setup.input_path);
+  if (dataset.outcome != DatasetOpenOutcome::opened) return false;
+  SampleRecord record;
+  for_each_valid_record(dataset.file.get(), setup.sample_limit, record, [&](std::uint64_t index, const SampleRecord&) {
+    if (!is_held_out(index, setup.hold_out)) indices.push_back(index);
+  });
+  return true;
+}
+
+RunResult run_training(const RunSetup& setup, const DatasetCensus& census, TacticalModel& model,
+                       const RunPosition& start, const RunHooks& hooks) {
+  RunSetup training = setup;
+  if (setup.validation_path != nullptr) training.hold_out = {0, 0};
+  std::vector<std::uint64_t> indices;
+  if (setup.shuffle && !training_record_indices(training, indices)) {
+    return {RunEnd::training_failed, start};
+  }
+
+  RunPosition at = start;
+  // 64-bit, so that an epoch count of INT32_MAX ends after its last epoch.
+  for (std::int64_t epoch = start.epoch; epoch <= setup.epoch_count; ++epoch) {
+    at.epoch = static_cast<std::int32_t>(epoch);
+    const std::uint32_t start_ms = clock_milliseconds();
+    if (!at.trained_whole) {
+      std::vector<std::uint64_t> order;
+      if (setup.shuffle) order = shuffled_for_epoch(indices, *setup.shuffle, at.epoch);
+      const PassHooks pass_hooks{hooks.trained, hooks.stop_requested,
+                                 [&](const RunPosition& now) { return save_inside(setup, model, now, hooks); }};
+      const PassEnd end = train_records(training, census, model, setup.shuffle ? &order : nullptr, at, pass_hooks);
+      if (end != PassEnd::done) return {run_end_of(end), at};
+      at.trained_whole = true;
+    }
+    ValidationTotals totals;
+    const PassEnd validated = validate_records(setup, model, hooks.stop_requested, totals);
+    if (validated == PassEnd::unreadable) return {RunEnd::validation_failed, at};
+    if (validated == PassEnd::stopped) {
+      // The validation pass is simply run again on resuming.
+      const PassEnd saved = save_inside(setup, model, at, hooks);
+      return {saved == PassEnd::done ? RunEnd::interrupted : run_end_of(saved), at};
+    }
+    const EpochFigures figures{
+        at.epoch, at.trained, at.loss_sum, totals.evaluated, totals.correct, totals.loss_sum, seconds_since(start_ms)};
+    if (hooks.validated) hooks.validated(figures);
+
+    // A diverged model must never replace the last good checkpoint.
+    if (!all_parameters_finite(model)) return {RunEnd::diverged, at};
+    if (!save_checkpoint(setup.output_path, model)) return {RunEnd::checkpoint_failed, at};
+    const RunPosition next{static_cast<std::int32_t>(epoch < INT32_MAX ? epoch + 1 : epoch), 0, 0, 0.0, false};
+    if (hooks.saved) {
+      const int verdict = hooks.saved(figures, next);
+      if (verdict < 0) return {RunEnd::hook_failed, at};
+      if (verdict > 0) return {RunEnd::stopped, at};
+    }
+    at = next;
+  }
+  return {RunEnd::completed, at};
+}
