@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,33 +82,49 @@ std::vector<std::string> split_list(std::string_view text) {
   return items;
 }
 
-// Why train would refuse `value` for `option`, or an empty string.
+// A float read whole and rounded once, as train reads it: a value that
+// rounds to 0 or overflows is refused there, so it is refused here too.
+std::optional<float> to_float(std::string_view text) {
+  const auto value = to_real(text);
+  if (!value) return std::nullopt;
+  const float rounded = static_cast<float>(*value);
+  return std::isfinite(rounded) ? std::optional(rounded) : std::nullopt;
+}
+
+// Why train would refuse `value` for `option`, or an empty string; the same
+// ranges as train's.
 std::string refusal(std::string_view option, const std::string& value) {
   if (option == "--learning-rate") {
-    const auto rate = to_real(value);
-    return rate && *rate > 0.0 ? "" : "a learning rate must be a finite number above 0";
+    const auto rate = to_float(value);
+    return rate && *rate > 0.0f ? "" : "a learning rate must be a finite number above 0";
   }
   if (option == "--label-smoothing") {
-    const auto smoothing = to_real(value);
-    return smoothing && *smoothing >= 0.0 && *smoothing < 1.0 ? "" : "label smoothing must be at least 0 and below 1";
+    const auto smoothing = to_float(value);
+    return smoothing && *smoothing >= 0.0f && *smoothing < 1.0f ? "" : "label smoothing must be at least 0 and below 1";
   }
-  if (option == "--epochs" || option == "--patience") {
-    const auto count = to_count(value);
-    return count && *count >= 1 && *count <= 1000000 ? "" : "it must be a whole number from 1 to 1000000";
+  const auto count = to_count(value);
+  if (option == "--epochs") {
+    constexpr std::uint64_t most = std::numeric_limits<std::int32_t>::max();
+    return count && *count >= 1 && *count <= most ? "" : "it must be a whole number from 1 to " + std::to_string(most);
+  }
+  if (option == "--patience") {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+    return count && *count >= 1 && *count <= most ? "" : "it must be a whole number from 1 to " + std::to_string(most);
   }
   if (option == "--seeds" || option == "--shuffle") {
-    const auto seed = to_count(value);
-    return seed && *seed <= 0xFFFFFFFFu ? "" : "a seed must be a whole number from 0 to 4294967295";
+    return count && *count <= 0xFFFFFFFFu ? "" : "a seed must be a whole number from 0 to 4294967295";
   }
-  if (option == "--folds") {
-    const auto folds = to_count(value);
-    return folds && *folds >= 2 && *folds <= 1000 ? "" : "folds must be a whole number from 2 to 1000";
-  }
-  if (option == "--max-samples" || option == "--checkpoint-every" || option == "--max-runs") {
-    return to_count(value) ? "" : "it must be a whole number";
-  }
+  if (option == "--folds") return count && *count >= 2 ? "" : "folds must be a whole number of at least 2";
+  if (option == "--checkpoint-every") return count && *count >= 1 ? "" : "it must be a whole number of at least 1";
+  if (option == "--max-samples" || option == "--max-runs") return count ? "" : "it must be a whole number";
   if (option == "--monitor") return value == "loss" || value == "accuracy" ? "" : "it must be 'loss' or 'accuracy'";
   return {};
+}
+
+// a * b, held at the largest count instead of wrapping around.
+std::uint64_t product(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : a * b;
 }
 
 int refuse(std::string_view option, const std::string& value, const std::string& why) {
@@ -175,11 +193,17 @@ int run_sweep_plan(std::span<char* const> args) {
   }
   const bool no_validation = parsed.has("--no-validation");
   const auto validation_data = parsed.value("--validation-data");
-  if (no_validation && (validation_data || !folds_text.empty() || !grid[3].values.empty())) {
-    return usage_error(COMMAND, "--no-validation leaves nothing to validate on; it cannot go with " +
-                                    std::string(validation_data       ? "--validation-data"
-                                                : !folds_text.empty() ? "--folds"
-                                                                      : "--patience"));
+  if (no_validation) {
+    // What train refuses beside --no-validation, in train's order.
+    const bool given[] = {parsed.has("--keep-best"), !grid[3].values.empty(), parsed.has("--monitor"),
+                          validation_data.has_value(), !folds_text.empty()};
+    const char* names[] = {"--keep-best", "--patience", "--monitor", "--validation-data", "--folds"};
+    for (std::size_t n = 0; n < std::size(names); ++n) {
+      if (given[n]) {
+        return usage_error(COMMAND,
+                           "--no-validation leaves nothing to validate on; it cannot go with " + std::string(names[n]));
+      }
+    }
   }
   if (validation_data && !folds_text.empty()) {
     return usage_error(COMMAND, "--folds validates on a share of the input; it cannot go with --validation-data");
@@ -191,9 +215,11 @@ int run_sweep_plan(std::span<char* const> args) {
   }
 
   std::uint64_t configurations = 1;
-  for (const Dimension& dimension : grid) configurations *= std::max<std::size_t>(dimension.values.size(), 1);
+  for (const Dimension& dimension : grid) {
+    configurations = product(configurations, std::max<std::size_t>(dimension.values.size(), 1));
+  }
   const std::uint64_t fold_count = folds_text.empty() ? 1 : *to_count(folds_text.front());
-  const std::uint64_t total = configurations * std::max<std::size_t>(seeds.size(), 1) * fold_count;
+  const std::uint64_t total = product(product(configurations, std::max<std::size_t>(seeds.size(), 1)), fold_count);
   const std::uint64_t max_runs = count_option(COMMAND, parsed, "--max-runs", DEFAULT_MAX_RUNS, ok);
   if (total > max_runs) {
     return usage_error(COMMAND, "the grid has " + std::to_string(total) + " runs, more than --max-runs " +

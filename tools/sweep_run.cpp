@@ -5,7 +5,7 @@
 // Each run is guarded by an flock on DIR/runs/ID/sweep.lock, taken before the
 // run starts and inherited by its train process, so the lock lasts as long as
 // either lives: two runners, or an array task and its requeued copy, never
-// train the same run at once. A run that has a run record or a state file is
+// train the same run at once. A run that has a state file is
 // continued with --resume, which picks it up exactly where it saved. The runner
 // never writes a run record: a run is finished only when train says so.
 //
@@ -171,7 +171,15 @@ void settle(const Plan& plan, const PlannedRun& run, int status, Tally& tally) {
     say(run, record.status);
     return;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == EXIT_INTERRUPTED) {
+  // A stop signal that came again after train had saved (under Slurm it gets
+  // one from Slurm and one from this runner) can end it by that signal; the
+  // record and the state file then say it saved.
+  const bool stopped_by_signal =
+      WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGUSR1);
+  std::error_code unused;
+  const bool saved =
+      record.status == "interrupted" && std::filesystem::exists(run_model_path(plan, run) + ".state", unused);
+  if ((WIFEXITED(status) && WEXITSTATUS(status) == EXIT_INTERRUPTED) || (stopped_by_signal && saved)) {
     ++tally.interrupted;
     say(run, "interrupted, its state saved");
     return;
@@ -260,10 +268,11 @@ int run_sweep_run(std::span<char* const> args) {
         if (task_text) say(run, "already finished");
         continue;
       }
-      const std::string model = run_model_path(*plan, run);
+      // Only a state file says where to go on. A run record alone (train
+      // writes one as it starts) with --resume would train new epochs on top
+      // of whatever model is there; such a run starts again from the beginning.
       std::error_code unused;
-      const bool resume = std::filesystem::exists(model + ".state", unused) ||
-                          std::filesystem::exists(run_record_path(*plan, run), unused);
+      const bool resume = std::filesystem::exists(run_model_path(*plan, run) + ".state", unused);
       const pid_t pid = start_run(*plan, run, program, threads, resume, lock.get(), saved_mask);
       if (pid < 0) {
         ++tally.failed;
