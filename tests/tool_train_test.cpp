@@ -157,7 +157,8 @@ TEST_F(ToolTrain, MetricsAgreeWithEval) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string epoch = epoch_lines(text_of(here.file("m.jsonl"))).at(0);
   char console[160];
-  std::snprintf(console, sizeof console, "Epoch 1: trained 72, loss %.6f, validation %s/8 (%.2f%%), validation loss %.6f",
+  std::snprintf(console, sizeof console,
+                "Epoch 1: trained 72, loss %.6f, validation %s/8 (%.2f%%), validation loss %.6f",
                 std::stod(field(epoch, "train_loss")), field(epoch, "correct").c_str(),
                 100 * std::stod(field(epoch, "accuracy")), std::stod(field(epoch, "validation_loss")));
   EXPECT_NE(run.out.find(console), std::string::npos) << run.out << console;
