@@ -16,4 +16,5 @@ int run_export(std::span<char* const> args);
 int run_import(std::span<char* const> args);
 int run_importance(std::span<char* const> args);
 int run_report(std::span<char* const> args);
+int run_sweep(std::span<char* const> args);
 int run_train(std::span<char* const> args);

@@ -34,6 +34,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"import", run_import, "turn an exported .safetensors or .npz file back into a model file"},
     {"report", run_report, "one self-contained HTML page that shows a run, its scores and its model"},
     {"importance", run_importance, "permutation feature importance of a model's columns, as text, JSON or CSV"},
+    {"sweep", run_sweep, "plan, run (here or as a Slurm job array) and rank a grid of training runs"},
 };
 
 void print_help(std::FILE* stream) {

@@ -8,7 +8,7 @@
 #include "base/sizes.h"
 #include "column_names.h"
 #include "input_files.h"
-#include "json_reader.h"
+#include "json_read.h"
 #include "label_base.h"
 #include "train_options.h"
 #include "utf8.h"
@@ -70,7 +70,8 @@ std::optional<ModelUse> read_model_use(std::string_view command, const std::stri
   }
   std::string text(static_cast<std::size_t>(size), '\0');
   text.resize(std::fread(text.data(), 1, text.size(), file.get()));
-  const std::optional<JsonNode> record = parse_json(text);
+  std::string parse_error;  // a damaged record is refused below
+  const std::optional<JsonNode> record = parse_json(text, parse_error);
   bool names_ok = true;
   if (record && record->kind == JsonNode::Kind::object) use.names = names_of(record->member("names"), names_ok);
   const JsonNode* base = record ? record->member("label_base") : nullptr;

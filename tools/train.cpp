@@ -44,7 +44,17 @@ class StopSignals {
     for (const int signal : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&set_, signal);
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
   }
-  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  // Once the run has stopped for one of them, the same signal sent again (a
+  // scheduler and a runner may both send it) is taken here rather than ending
+  // the process after the save.
+  ~StopSignals() {
+    const timespec now{0, 0};
+    if (taken_ != 0) {
+      while (sigtimedwait(&set_, nullptr, &now) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
