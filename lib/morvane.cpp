@@ -4,14 +4,8 @@
 // prints. A loaded model is only read; each call brings its own scratch.
 #include "morvane.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -33,40 +27,12 @@ void set_error(char* error, std::size_t error_size, const std::string& reason) {
   if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "%s", reason.c_str());
 }
 
-// Why the file at `path` is not a model file that the loader adopts, read
-// from its header and size; empty when it looks whole.
-std::string header_problem(const char* path) {
-  const std::string named = std::string("'").append(path).append("'");
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "cannot open model " + named + ": " + std::strerror(errno);
-  struct stat status;
-  ModelFileHeader header;
-  std::string problem;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    problem = named + " is not a regular file";
-  } else if (::read(fd, &header, sizeof header) != static_cast<ssize_t>(sizeof header) ||
-             header.magic != MODEL_FILE_MAGIC) {
-    problem = named + " is not a model file";
-  } else if (!is_valid_model_file_header(header)) {
-    problem = named + " is a model file of another version or shape";
-  } else if (static_cast<std::uint64_t>(status.st_size) < MODEL_FILE_BYTES) {
-    problem = named + " is cut short: " + std::to_string(status.st_size) + " bytes, a model file holds " +
-              std::to_string(MODEL_FILE_BYTES);
-  }
-  ::close(fd);
-  return problem;
-}
-
 }  // namespace
 
 extern "C" morvane_model* morvane_load(const char* path, char* error, std::size_t error_size) {
   set_error(error, error_size, "");
   if (path == nullptr) {
     set_error(error, error_size, "no model path given");
-    return nullptr;
-  }
-  if (const std::string problem = header_problem(path); !problem.empty()) {
-    set_error(error, error_size, problem);
     return nullptr;
   }
   auto* model = new (std::nothrow) morvane_model;
@@ -77,14 +43,10 @@ extern "C" morvane_model* morvane_load(const char* path, char* error, std::size_
         "out of memory: the model needs " + std::to_string(PARAMETER_COUNT * sizeof(float)) + " bytes of parameters");
     return nullptr;
   }
-  errno = 0;
-  if (!load_model_file(path, model->owner.model)) {
-    const int reason = errno;
+  const ModelLoad load = load_model(path, model->owner.model);
+  if (load.outcome != ModelLoadOutcome::loaded) {
     delete model;
-    // No error number: the file ended early, cut short while it was read.
-    const std::string named = std::string("'").append(path).append("'");
-    set_error(error, error_size,
-              reason == 0 ? named + " is cut short" : "cannot read model " + named + ": " + std::strerror(reason));
+    set_error(error, error_size, model_load_problem(path, load));
     return nullptr;
   }
   return model;

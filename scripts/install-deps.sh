@@ -3,9 +3,10 @@
 #   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark; ONNX,
 #                                         protobuf and zlib for morvane-tool (exports, gzip input);
 #                                         numpy, pkg-config, Node with npm and Chromium (the report's
-#                                         browser test) for the tests; for the Python package and its
-#                                         tests: pytest, pandas, scikit-learn, PyTorch, venv, setuptools,
-#                                         wheel and pip
+#                                         browser test) for the tests; Slurm and munge for the sweep's
+#                                         job-array test (scripts/slurm-local.sh); for the Python package
+#                                         and its tests: pytest, pandas, scikit-learn, PyTorch, venv,
+#                                         setuptools, wheel and pip
 #   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
 #   bash scripts/install-deps.sh --format the same, plus clang-format
 #   bash scripts/install-deps.sh --arch aarch64
@@ -31,6 +32,8 @@ done
 command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
 command -v chromium >/dev/null || missing+=(chromium)
+command -v slurmctld >/dev/null && command -v slurmd >/dev/null && command -v sbatch >/dev/null || missing+=(slurm-wlm)
+command -v munged >/dev/null || missing+=(munge)
 if [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null || missing+=(clang)
   # libFuzzer's runtime (libclang_rt.fuzzer) comes in a package of its own.

@@ -7,6 +7,7 @@
 #                                     cross-built for 64-bit ARM in build-aarch64/ and run under
 #                                     qemu-user, leaving out the long tests and those that limit the
 #                                     address space (labels "long" and "native", tests/emulation.cmake)
+#                                     and the Slurm job-array test (label "slurm", Release suite only)
 #   bash scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/, the threaded tests only
 #                                     (label "threads"); any data race fails the test
 # With CI=true (as CI runs it) compiler warnings are errors (MORVANE_WERROR), and the test that
@@ -31,7 +32,8 @@ case "${1:-}" in
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON -DMORVANE_WERROR="$werror"
     cmake --build build-asan -j"$jobs"
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+    # The Slurm job-array test (label "slurm") runs in the Release suite.
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE slurm
     ;;
   --arch)
     if [ "${2:-}" != aarch64 ]; then
@@ -50,7 +52,7 @@ case "${1:-}" in
     cmake -S . -B build-aarch64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
       -DGTest_DIR="$gtest/install/lib/cmake/GTest" -DMORVANE_WERROR="$werror"
     cmake --build build-aarch64 -j"$jobs"
-    ctest --test-dir build-aarch64 --output-on-failure -j"$jobs" -LE "long|native"
+    ctest --test-dir build-aarch64 --output-on-failure -j"$jobs" -LE "long|native|slurm"
     ;;
   --tsan)
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"

@@ -2,6 +2,8 @@
 #   threads  threaded code: the ThreadSanitizer build runs these alone
 #            (scripts/test.sh --tsan)
 #   long     minutes under emulation: the aarch64 run leaves them out
+#   slurm    starts a Slurm cluster of this machine: the Release suite alone
+#            runs it
 # Single tests get labels of their own in emulation.cmake (long, native) and
 # npm.cmake (npm); browser.cmake adds the browser test of the report's pages
 # (browser).
@@ -29,9 +31,15 @@ morvane_test_program(threaded_training_test LABELS threads)
 morvane_test_program(threads_e2e_test LABELS threads)
 morvane_test_program(tool_data_test TOOL)
 morvane_test_program(tool_export_test TOOL HOST)
+morvane_test_program(tool_formats_test TOOL)
 morvane_test_program(tool_model_test TOOL)
+morvane_test_program(tool_order_test TOOL)
 morvane_test_program(tool_python_test TOOL)
 morvane_test_program(tool_report_test TOOL LABELS threads)
+morvane_test_program(tool_sweep_readme_test TOOL)
+morvane_test_program(tool_sweep_run_test TOOL)
+morvane_test_program(tool_sweep_slurm_test TOOL LABELS slurm)
+morvane_test_program(tool_sweep_test TOOL)
 morvane_test_program(tool_threads_test TOOL LABELS threads)
 morvane_test_program(tool_walkthrough_test TOOL)
 morvane_test_program(train_step_test)

@@ -70,8 +70,9 @@ class ExportedModel : public ::testing::Test {
     if (!std::filesystem::exists(path)) {
       const RunResult result = run_tool({"export", "--model", model_, "--out", path});
       EXPECT_EQ(result.exit_code, 0) << result.err;
-      const std::string format = path.substr(path.rfind('.') + 1);
-      EXPECT_EQ(result.out + result.err, "Exported " + model_ + " to " + path + " (" + format + ")\n");
+      const std::string format = name.substr(name.rfind('.') + 1);
+      EXPECT_EQ(result.out, "Exported " + model_ + " to " + path + " (" + format + ")\n");
+      EXPECT_EQ(result.err, "");
     }
     return path;
   }
@@ -89,8 +90,8 @@ TEST_F(ExportedModel, ImportGivesBackTheModelFileByteForByte) {
     const std::string back = dir_->file(std::string(name) + ".bin");
     const RunResult imported = run_tool({"import", "--in", path, "--out", back});
     ASSERT_EQ(imported.exit_code, 0) << imported.err;
-    EXPECT_EQ(imported.out + imported.err,
-              "Imported " + path + " (" + std::string(name).substr(6) + ") to " + back + "\n");
+    EXPECT_EQ(imported.out, "Imported " + path + " (" + std::string(name).substr(6) + ") to " + back + "\n");
+    EXPECT_EQ(imported.err, "");
     EXPECT_TRUE(fixtures::read_bytes(back) == model) << name;
     EXPECT_EQ(tool_support::temporaries_in(dir_->path()), "");
 
@@ -231,23 +232,14 @@ np.savez(folder + "/bigendian.npz", **dict(arrays, b3=arrays["b3"].astype(">f4")
 }
 
 // Damaged exports: one clear line, exit 1, nothing at the output path, and
-// an older file there left as it was.
+// an older file there left as it was. The readers' other reasons are cases
+// of tool_formats_test.
 TEST_F(ExportedModel, ImportRefusesDamagedFiles) {
   const auto safetensors = fixtures::read_bytes(exported("model.safetensors"));
   const auto npz = fixtures::read_bytes(exported("model.npz"));
   auto cut = [](std::vector<unsigned char> bytes, std::size_t size) {
     bytes.resize(size);
     return bytes;
-  };
-  // Replaces the first occurrence of `from` with `to` (same length), or
-  // every occurrence when `all`.
-  auto edited = [](std::vector<unsigned char> bytes, const std::string& from, const std::string& to, bool all) {
-    std::string text(bytes.begin(), bytes.end());
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = all ? text.find(from, at + 1) : std::string::npos) {
-      text.replace(at, from.size(), to);
-    }
-    return std::vector<unsigned char>(text.begin(), text.end());
   };
   auto flipped = [](std::vector<unsigned char> bytes, std::size_t at) {
     bytes[at] ^= 0x40;
@@ -259,35 +251,10 @@ TEST_F(ExportedModel, ImportRefusesDamagedFiles) {
     std::vector<unsigned char> bytes;
     std::string reason;
   } cases[] = {
-      {"empty.safetensors", {}, "cut short: 0 bytes, not even a header length"},
       {"short.safetensors", cut(safetensors, 1000),
        "cut short: tensor 'w1' ends at byte " + std::to_string(8 + std::stoi(header_size) + 4700328) +
            ", the file holds 1000"},
-      {"tail.safetensors", cut(safetensors, safetensors.size() - 4),
-       "cut short: tensor 'b3' ends at byte " + std::to_string(safetensors.size()) + ", the file holds " +
-           std::to_string(safetensors.size() - 4)},
-      {"header.safetensors", cut(safetensors, 100),
-       "cut short: the header needs " + std::to_string(8 + std::stoi(header_size)) + " bytes, the file holds 100"},
-      {"dtype.safetensors", edited(safetensors, "\"F32\"", "\"F16\"", false), "tensor 'w1' has dtype F16, not F32"},
-      {"shape.safetensors", edited(safetensors, "[3891,302]", "[302,3891]", false),
-       "tensor 'w1' has shape [302, 3891], not [3891, 302]"},
-      {"name.safetensors", edited(safetensors, "\"w3\"", "\"x3\"", false),
-       "unexpected tensor 'x3'; a model holds w1, b1, w2, b2, w3 and b3"},
-      {"trailing.safetensors",
-       [&] {
-         auto bytes = safetensors;
-         bytes.insert(bytes.end(), 4, 0);
-         return bytes;
-       }(),
-       "its data holds " + std::to_string(safetensors.size() + 4 - 8 - std::stoi(header_size)) +
-           " bytes, the tensors " + std::to_string(PARAMETER_COUNT * 4)},
-      {"newline.safetensors", edited(safetensors, "\"w3\"", "\"\\n\"", false),
-       "unexpected tensor '?'; a model holds w1, b1, w2, b2, w3 and b3"},
-      {"json.safetensors", edited(safetensors, "{", "[", false),
-       "not a safetensors file (its header is not a JSON object)"},
       {"short.npz", cut(npz, 10'000'000), "not a zip archive, or one cut short (no end of central directory)"},
-      {"name.npz", edited(npz, "w3.npy", "x3.npy", true),
-       "unexpected array 'x3'; a model holds w1, b1, w2, b2, w3 and b3"},
       {"crc.npz", flipped(npz, 5000), "member 'w1.npy' fails its CRC check"},
       {"model.npz", fixtures::read_bytes(model_), "not a zip archive, or one cut short (no end of central directory)"},
   };
@@ -424,12 +391,12 @@ TEST_F(ExportedModel, ImportBoundsTheSafetensorsHeader) {
     const RunResult result = tool_support::run_tool_limited({"import", "--in", in, "--out", out}, limits);
     EXPECT_EQ(result.signal, 0);
     if (c.reason.empty()) {
-      EXPECT_EQ(result.out, "Imported " + in + " (safetensors) to " + out + "\n");
       EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_EQ(result.out, "Imported " + in + " (safetensors) to " + out + "\n");
       EXPECT_TRUE(fixtures::read_bytes(out) == model);
     } else {
-      EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, "morvane-tool import: '" + in + "': " + c.reason + "\n");
       EXPECT_FALSE(std::filesystem::exists(out));
     }

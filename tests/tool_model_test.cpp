@@ -640,8 +640,7 @@ TEST_F(ToolWithZeroModel, UnusableModelsAndInputsExitWith1) {
        "morvane-tool eval: cannot open model '" + none + "': No such file or directory\n"},
       {{"eval", "--model", data_, "--input", data_}, "morvane-tool eval: '" + data_ + "' is not a model file\n"},
       {{"eval", "--model", dir_.file("v2.bin"), "--input", data_},
-       "morvane-tool eval: '" + dir_.file("v2.bin") +
-           "' is a model file of another version or shape (version 2, 302-3891-980-7, 5000000 parameters)\n"},
+       "morvane-tool eval: '" + dir_.file("v2.bin") + "' is a model file of another version or shape\n"},
       {{"predict", "--model", dir_.file("short.bin"), "--input", data_},
        "morvane-tool predict: '" + dir_.file("short.bin") +
            "' is cut short: 20000027 bytes, a model file holds 20000028\n"},

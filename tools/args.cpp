@@ -48,9 +48,14 @@ int usage_error(std::string_view command, const std::string& message) {
 
 ParseOutcome parse_args(std::string_view command, std::span<char* const> args, std::span<const KnownOption> known,
                         std::size_t max_positionals, ParsedArgs& parsed) {
-  for (char* const arg : args) {
-    const std::string_view text(arg);
+  // Help first, wherever it is asked for, but not when "-h" or "--help" is
+  // the value of an option ("--out -h" names a file).
+  for (std::size_t n = 0; n < args.size(); ++n) {
+    const std::string_view text(args[n]);
     if (text == "--help" || text == "-h") return ParseOutcome::help;
+    for (const KnownOption& option : known) {
+      if (option.takes_value && option.name == text) ++n;
+    }
   }
   for (std::size_t n = 0; n < args.size(); ++n) {
     const std::string_view text(args[n]);

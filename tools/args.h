@@ -32,7 +32,7 @@ struct ParsedArgs {
 enum class ParseOutcome { run, help, usage_error };
 
 // Parses `args` (the arguments after the subcommand's name). "--help" and "-h"
-// anywhere ask for help. Prints the error line for an unknown option, a
+// anywhere but as the value of an option ask for help. Prints the error line for an unknown option, a
 // missing value or too many positionals on standard error.
 ParseOutcome parse_args(std::string_view command, std::span<char* const> args, std::span<const KnownOption> known,
                         std::size_t max_positionals, ParsedArgs& parsed);

@@ -5,7 +5,7 @@
 
 #include "base/file_handle.h"
 #include "base/sizes.h"
-#include "common.h"
+#include "input_files.h"
 #include "line_reader.h"
 
 std::string column_names_path(std::string_view data_path) { return std::string(data_path) + ".names"; }

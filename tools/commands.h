@@ -7,6 +7,7 @@
 int run_synth(std::span<char* const> args);
 int run_from_csv(std::span<char* const> args);
 int run_to_csv(std::span<char* const> args);
+int run_shuffle(std::span<char* const> args);
 int run_inspect(std::span<char* const> args);
 int run_eval(std::span<char* const> args);
 int run_predict(std::span<char* const> args);
@@ -15,4 +16,5 @@ int run_export(std::span<char* const> args);
 int run_import(std::span<char* const> args);
 int run_importance(std::span<char* const> args);
 int run_report(std::span<char* const> args);
+int run_sweep(std::span<char* const> args);
 int run_train(std::span<char* const> args);

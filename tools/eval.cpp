@@ -18,12 +18,16 @@
 
 #include "args.h"
 #include "commands.h"
-#include "common.h"
+#include "data/dataset.h"
+#include "failure.h"
 #include "forward_threads.h"
+#include "input_files.h"
 #include "json.h"
 #include "label_base.h"
 #include "line_reader.h"
 #include "model/forward.h"
+#include "model_use.h"
+#include "output.h"
 #include "progress.h"
 #include "scoring.h"
 
@@ -51,6 +55,11 @@ void print_help() {
       "by default its validation side only, every tenth record (a note says so).\n"
       "--test T scores a separate test file, every record with a label 1 to 7.\n"
       "\n"
+      "When 'morvane-tool train' left its run record M.json beside the model, data\n"
+      "whose column names (D.names) are not the model's is refused (--reorder\n"
+      "takes them by name), and classes are numbered as in the training data\n"
+      "unless the data records its own base.\n"
+      "\n"
       "Options:\n"
       "  --model M                          the model file\n"
       "  --input D                          the training data, split as the trainer does\n"
@@ -65,7 +74,10 @@ void print_help() {
       "                                     name a line, or a comma-separated list\n"
       "  --label-base 0|1                   the number of the first class as shown: 0\n"
       "                                     numbers them 0 to 6 (default: as recorded\n"
-      "                                     beside the data by from-csv, else 1)\n"
+      "                                     beside the data by from-csv, else as in\n"
+      "                                     the model's run record, else 1)\n"
+      "  --reorder                          take the data's columns by their names\n"
+      "                                     in the model's order\n"
       "  --normalize                        also the confusion matrix with each row\n"
       "                                     divided by its support\n"
       "  --json                             machine-readable output\n"
@@ -220,6 +232,7 @@ int run_eval(std::span<char* const> args) {
                                                   {"--class-names", true},
                                                   {"--normalize", false},
                                                   {"--label-base", true},
+                                                  {"--reorder", false},
                                                   PROGRESS_OPTION,
                                                   QUIET_OPTION};
   ParsedArgs parsed;
@@ -236,7 +249,7 @@ int run_eval(std::span<char* const> args) {
   Progress progress(COMMAND, settings.progress, record_count(settings.input, settings.sample_limit));
   std::uint64_t records_read = 0;
   const bool ran = for_each_forward<Outcome>(
-      owner.model, dataset.file.get(), settings.sample_limit, settings.threads,
+      owner.model, dataset.file.get(), settings.sample_limit, settings.threads, settings.columns,
       [&](std::uint64_t index, const SampleRecord& record) {
         records_read = index + 1;
         progress.update(records_read);

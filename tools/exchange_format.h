@@ -14,6 +14,18 @@ inline std::optional<ExchangeFormat> exchange_format_named(std::string_view name
   return std::nullopt;
 }
 
+inline const char* exchange_format_name(ExchangeFormat format) {
+  switch (format) {
+    case ExchangeFormat::safetensors:
+      return "safetensors";
+    case ExchangeFormat::npz:
+      return "npz";
+    case ExchangeFormat::onnx:
+      return "onnx";
+  }
+  return "";
+}
+
 // The format of a path's extension: "m.safetensors", "m.npz", "m.onnx".
 inline const char* exchange_format_name(ExchangeFormat format) {
   switch (format) {

@@ -10,10 +10,12 @@
 
 #include "args.h"
 #include "commands.h"
-#include "common.h"
 #include "exchange_format.h"
+#include "failure.h"
+#include "input_files.h"
 #include "npz.h"
 #include "onnx_model.h"
+#include "output.h"
 #include "safetensors.h"
 #include "train_options.h"
 

@@ -9,6 +9,7 @@
 // the results it sums in record order, so nothing depends on the thread count.
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -36,7 +37,9 @@ struct NoBatchHook {
 };
 
 // Reads the records of `file` from the first (at most `sample_limit`, 0 = all)
-// and takes those for which select(index, record) holds. For each, on one of
+// and takes those for which select(index, record) holds. With `columns`
+// (one for each feature), feature f of a record taken is read from its
+// column columns[f]; the record passed to compute is so arranged. For each, on one of
 // `threads` threads, compute(index, record, scores, result) turns the
 // record's CLASS_COUNT scores into a Result; then, on the calling thread and
 // in record order, fold(result). After each batch's forward pass,
@@ -53,7 +56,8 @@ struct NoBatchHook {
 // scratch leaves its share to the others.
 template <class Result, class Select, class Compute, class Fold, class BatchHook = NoBatchHook>
 bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t sample_limit, int threads,
-                      Select&& select, Compute&& compute, Fold&& fold, BatchHook&& on_batch = {}) {
+                      std::span<const int> columns, Select&& select, Compute&& compute, Fold&& fold,
+                      BatchHook&& on_batch = {}) {
   struct Item {
     std::uint64_t index;
     SampleRecord record;
@@ -97,7 +101,9 @@ bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t
     Round& round = *reading;
     if (round.filled == round.items.size()) round.items.emplace_back();
     round.items[round.filled].index = index;
-    round.items[round.filled].record = read;
+    SampleRecord& taken = round.items[round.filled].record;
+    taken = read;
+    for (std::size_t f = 0; f < columns.size(); ++f) taken.features[f] = read.features[columns[f]];
     if (++round.filled == round_size) launch();
   });
   if (reading->filled > 0) launch();

@@ -23,8 +23,10 @@
 #include "args.h"
 #include "column_names.h"
 #include "commands.h"
-#include "common.h"
+#include "data/dataset.h"
+#include "failure.h"
 #include "label_base.h"
+#include "output.h"
 #include "progress.h"
 #include "text_input.h"
 
@@ -557,8 +559,7 @@ int run_from_csv(std::span<char* const> args) {
     return report_failure(COMMAND, "cannot open '%s': %s", settings.in.c_str(), std::strerror(errno));
   Output output;
   if (!output.open(COMMAND, settings.out)) return EXIT_FAILURE_RUNTIME;
-  const DatasetHeader header = make_dataset_header();
-  if (std::fwrite(&header, sizeof header, 1, output.get()) != 1) return output.write_failed();
+  if (!write_dataset_header(output.get())) return output.write_failed();
 
   CsvImport import(settings);
   Progress progress(COMMAND, settings.progress);
@@ -594,7 +595,7 @@ int run_from_csv(std::span<char* const> args) {
       if (settings.header) continue;
     }
     if (!import.read_row(text, record)) return EXIT_FAILURE_RUNTIME;
-    if (std::fwrite(&record, sizeof record, 1, output.get()) != 1) return output.write_failed();
+    if (!write_sample(output.get(), record)) return output.write_failed();
     ++rows;
     if (in.size() != 0) {
       progress.update(rows, static_cast<double>(in.consumed()) / static_cast<double>(in.size()));

@@ -9,10 +9,11 @@
 
 #include "args.h"
 #include "commands.h"
-#include "common.h"
 #include "exchange_format.h"
+#include "failure.h"
 #include "model/model_file.h"
 #include "npz.h"
+#include "output.h"
 #include "safetensors.h"
 
 namespace {
@@ -91,9 +92,7 @@ int run_import(std::span<char* const> args) {
 
   Output output;
   if (!output.open(COMMAND, out_path)) return EXIT_FAILURE_RUNTIME;
-  const ModelFileHeader header = make_model_file_header();
-  if (std::fwrite(&header, sizeof header, 1, output.get()) != 1 ||
-      std::fwrite(params.data(), sizeof(float), PARAMETER_COUNT, output.get()) != PARAMETER_COUNT) {
+  if (!write_model_file(output.get(), std::span<const float, PARAMETER_COUNT>(params.data(), PARAMETER_COUNT))) {
     return output.write_failed();
   }
   if (!output.commit()) return EXIT_FAILURE_RUNTIME;

@@ -16,10 +16,14 @@
 #include "args.h"
 #include "column_names.h"
 #include "commands.h"
-#include "common.h"
+#include "data/dataset.h"
+#include "failure.h"
+#include "input_files.h"
 #include "json.h"
 #include "label_base.h"
+#include "label_runs.h"
 #include "model/model_file.h"
+#include "output.h"
 #include "tensor_stats.h"
 
 namespace {
@@ -99,6 +103,7 @@ struct DataSummary {
   std::uint64_t records_read = 0;
   DatasetCensus census{};
   std::uint64_t records_with_nonfinite = 0;
+  LabelRuns label_runs;  // over the valid records read, in file order
   FeatureStats stats;
 };
 
@@ -106,6 +111,7 @@ void summarise_data(std::FILE* file, const InspectSettings& settings, DataSummar
   SampleRecord record;
   for_each_valid_record(file, settings.sample_limit, record, [&](std::uint64_t index, const SampleRecord& valid) {
     add_to_census(summary.census, index, valid.label, settings.validation_interval);
+    add_label(summary.label_runs, valid.label);
     bool nonfinite = false;
     FeatureStats& stats = summary.stats;
     for (int f = 0; f < INPUT_SIZE; ++f) {
@@ -229,6 +235,9 @@ void print_data_json(const InspectSettings& settings, const DataSummary& s, cons
   json.field("training", s.census.training_samples).field("validation", s.census.validation_samples);
   json.field("nan_features", total(s.stats.nan)).field("inf_features", total(s.stats.inf));
   json.field("records_with_nonfinite", s.records_with_nonfinite);
+  json.field("label_changes", s.label_runs.changes);
+  json.field("label_changes_random_order", random_order_changes(s.label_runs));
+  json.field("labels_in_long_runs", labels_in_long_runs(s.label_runs));
   json.key("features").begin_object();
   if (kept) {
     json.key("names").begin_array(true);
@@ -277,21 +286,20 @@ int inspect_data(const InspectSettings& settings) {
   } else {
     print_data_text(settings, summary, names);
   }
-  return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
+  if (!finish_standard_output(COMMAND)) return EXIT_FAILURE_RUNTIME;
+  if (labels_in_long_runs(summary.label_runs)) {
+    std::fprintf(stderr, "morvane-tool inspect: warning: %s\n",
+                 long_runs_warning(settings.path, summary.label_runs).c_str());
+  }
+  return EXIT_OK;
 }
 
 // ---- model files ----
 
 int inspect_model(const InspectSettings& settings) {
-  ModelFileHeader header{};
-  {
-    FileHandle file(std::fopen(settings.path, "rb"));
-    if (!file || std::fread(&header, sizeof header, 1, file.get()) != 1) {
-      return report_failure(COMMAND, "'%s' is cut short inside its 28-byte model header", settings.path);
-    }
-  }
   ModelOwner owner;
   if (!load_model_reporting(COMMAND, settings.path, owner)) return EXIT_FAILURE_RUNTIME;
+  const ModelFileHeader header = make_model_file_header();  // an adopted file's header is this one
 
   ViewStats views[] = {
       {"w1", W1_OFFSET, B1_OFFSET - W1_OFFSET}, {"b1", B1_OFFSET, W2_OFFSET - B1_OFFSET},

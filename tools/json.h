@@ -73,6 +73,11 @@ class JsonWriter {
     shortest(number);
     return *this;
   }
+  JsonWriter& value(bool flag) {
+    separate();
+    std::fputs(flag ? "true" : "false", out_);
+    return *this;
+  }
   JsonWriter& null() {
     separate();
     std::fputs("null", out_);

@@ -1,6 +1,6 @@
 #include "label_base.h"
 
-#include "common.h"
+#include "input_files.h"
 #include "line_reader.h"
 
 std::string label_base_path(std::string_view data_path) { return std::string(data_path) + ".label-base"; }

@@ -25,6 +25,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"synth", run_synth, "make a deterministic, learnable training-data file"},
     {"from-csv", run_from_csv, "import a CSV file (or .csv.gz) of 302 features and a label"},
     {"to-csv", run_to_csv, "export a training-data file as CSV"},
+    {"shuffle", run_shuffle, "a copy of a training-data file with its records in a seeded order"},
     {"inspect", run_inspect, "describe a training-data file or a model file"},
     {"eval", run_eval, "accuracy, loss, per-class figures and confusion matrix of a model"},
     {"predict", run_predict, "the predicted class and probabilities of every record, as CSV"},
@@ -33,6 +34,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"import", run_import, "turn an exported .safetensors or .npz file back into a model file"},
     {"report", run_report, "one self-contained HTML page that shows a run, its scores and its model"},
     {"importance", run_importance, "permutation feature importance of a model's columns, as text, JSON or CSV"},
+    {"sweep", run_sweep, "plan, run (here or as a Slurm job array) and rank a grid of training runs"},
 };
 
 void print_help(std::FILE* stream) {

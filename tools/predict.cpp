@@ -11,10 +11,15 @@
 #include "args.h"
 #include "column_names.h"
 #include "commands.h"
-#include "common.h"
+#include "data/dataset.h"
+#include "failure.h"
+#include "float_text.h"
 #include "forward_threads.h"
+#include "input_files.h"
 #include "label_base.h"
 #include "model/forward.h"
+#include "model_use.h"
+#include "output.h"
 #include "progress.h"
 
 namespace {
@@ -35,6 +40,10 @@ void print_help() {
       "probabilities. For a file that is not training data (new data, a test set)\n"
       "give it as --test: the split column then reads test, or none. When the data\n"
       "has column names (FILE.names, from from-csv), the label column has its name.\n"
+      "When 'morvane-tool train' left its run record M.json beside the model, data\n"
+      "whose column names are not the model's is refused (--reorder takes them by\n"
+      "name), and classes are numbered as in the training data unless the data\n"
+      "records its own base.\n"
       "\n"
       "Options:\n"
       "  --model M          the model file\n"
@@ -45,7 +54,10 @@ void print_help() {
       "                     and p columns: 0 for classes imported with from-csv\n"
       "                     --label-base 0, whose labels then read as in the CSV (a\n"
       "                     label outside the classes is left empty) (default: as\n"
-      "                     recorded beside the data by from-csv, else 1)\n"
+      "                     recorded beside the data by from-csv, else as in the\n"
+      "                     model's run record, else 1)\n"
+      "  --reorder          take the data's columns by their names (FILE.names) in\n"
+      "                     the order of the model's run record M.json\n"
       "  --max-samples N    read at most N records, as the trainer does\n"
       "  --no-validation    every record on the training side\n"
       "  --threads N        run on N threads (default: MORVANE_THREADS when set, else\n"
@@ -61,16 +73,10 @@ void print_help() {
 }  // namespace
 
 int run_predict(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--model", true},
-                                                  {"--input", true},
-                                                  {"--out", true},
-                                                  {"--max-samples", true},
-                                                  {"--no-validation", false},
-                                                  {"--threads", true},
-                                                  {"--test", true},
-                                                  {"--label-base", true},
-                                                  PROGRESS_OPTION,
-                                                  QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {
+      {"--model", true},          {"--input", true},   {"--out", true},  {"--max-samples", true},
+      {"--no-validation", false}, {"--threads", true}, {"--test", true}, {"--label-base", true},
+      {"--reorder", false},       PROGRESS_OPTION,     QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
@@ -83,7 +89,12 @@ int run_predict(std::span<char* const> args) {
   const int threads = threads_option(COMMAND, parsed, ok);
   if (!ok) return EXIT_USAGE;
   const std::uint64_t interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
-  const int base = label_base_option(COMMAND, parsed, input_path, ok);
+  const std::optional<ModelUse> use = read_model_use(COMMAND, model_path);
+  std::vector<int> columns;
+  if (const auto refused = match_columns(COMMAND, use, model_path, input_path, parsed.has("--reorder"), columns)) {
+    return *refused;
+  }
+  const int base = shown_label_base(COMMAND, parsed, input_path, use, ok);
   if (!ok) return EXIT_USAGE;
 
   const std::string_view out_path = parsed.value("--out").value_or("");
@@ -105,7 +116,7 @@ int run_predict(std::span<char* const> args) {
   std::uint64_t rows = 0;
   const bool is_test = test.has_value();
   const bool ran = for_each_forward<std::string>(
-      owner.model, dataset.file.get(), sample_limit, threads,
+      owner.model, dataset.file.get(), sample_limit, threads, columns,
       [&](std::uint64_t index, const SampleRecord&) {
         rows = index + 1;
         progress.update(rows);

@@ -14,8 +14,11 @@
 #include "args.h"
 #include "column_names.h"
 #include "commands.h"
-#include "common.h"
+#include "data/dataset.h"
+#include "failure.h"
 #include "forward_threads.h"
+#include "input_files.h"
+#include "output.h"
 #include "permutation_importance.h"
 #include "progress.h"
 #include "report_page.h"
@@ -165,7 +168,7 @@ int run_report(std::span<char* const> args) {
     Progress progress(COMMAND, settings.progress, record_count(settings.input, settings.sample_limit));
     std::uint64_t records_read = 0;
     const bool ran = for_each_forward<Outcome>(
-        owner.model, dataset.file.get(), settings.sample_limit, settings.threads,
+        owner.model, dataset.file.get(), settings.sample_limit, settings.threads, settings.columns,
         [&](std::uint64_t index, const SampleRecord& record) {
           records_read = index + 1;
           progress.update(records_read);

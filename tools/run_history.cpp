@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "base/file_handle.h"
-#include "common.h"
+#include "failure.h"
 #include "json_value.h"
 #include "line_reader.h"
 

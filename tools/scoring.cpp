@@ -9,11 +9,13 @@
 
 #include "base/file_handle.h"
 #include "column_names.h"
-#include "common.h"
+#include "failure.h"
 #include "forward_threads.h"
+#include "input_files.h"
 #include "label_base.h"
 #include "line_reader.h"
 #include "model/forward.h"
+#include "model_use.h"
 #include "permutation_importance.h"
 
 namespace {
@@ -64,7 +66,13 @@ int read_scoring_settings(std::string_view command, const ParsedArgs& parsed, Sc
   settings.input = test ? test->data() : required_option(command, parsed, "--input", ok).data();
   settings.sample_limit = count_option(command, parsed, "--max-samples", 0, ok);
   settings.threads = threads_option(command, parsed, ok);
-  if (ok) settings.label_base = label_base_option(command, parsed, settings.input, ok);
+  if (!ok) return EXIT_USAGE;
+  const std::optional<ModelUse> use = read_model_use(command, settings.model);
+  if (const auto refused =
+          match_columns(command, use, settings.model, settings.input, parsed.has("--reorder"), settings.columns)) {
+    return *refused;
+  }
+  settings.label_base = shown_label_base(command, parsed, settings.input, use, ok);
   if (!ok) return EXIT_USAGE;
   settings.validation_interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
   settings.json = parsed.has("--json");

@@ -33,6 +33,7 @@ struct ScoringSettings {
   bool normalize = false;
   std::array<std::string, CLASS_COUNT> class_names;  // empty: by number
   int label_base = 1;                                // the number of the first class as shown
+  std::vector<int> columns;                          // the data's column of each feature; empty: as stored
   int threads = 1;
   ProgressMode progress = ProgressMode::automatic;
 };

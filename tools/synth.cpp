@@ -17,8 +17,9 @@
 #include "args.h"
 #include "column_names.h"
 #include "commands.h"
-#include "common.h"
+#include "data/dataset.h"
 #include "label_base.h"
+#include "output.h"
 #include "progress.h"
 
 namespace {
@@ -198,8 +199,7 @@ int run_synth(std::span<char* const> args) {
 
   Output output;
   if (!output.open(COMMAND, out)) return EXIT_FAILURE_RUNTIME;
-  const DatasetHeader header = make_dataset_header();
-  bool written = std::fwrite(&header, sizeof header, 1, output.get()) == 1;
+  bool written = write_dataset_header(output.get());
   SampleRecord record;
   std::uint64_t class_counts[CLASS_COUNT] = {};
   std::uint64_t invalid = 0;
@@ -212,7 +212,7 @@ int run_synth(std::span<char* const> args) {
     } else {
       ++invalid;
     }
-    written = std::fwrite(&record, sizeof record, 1, output.get()) == 1;
+    written = write_sample(output.get(), record);
   }
   if (!written) return output.write_failed();
   progress.finish(settings.count);

@@ -11,8 +11,11 @@
 #include "args.h"
 #include "column_names.h"
 #include "commands.h"
-#include "common.h"
+#include "data/dataset.h"
+#include "float_text.h"
+#include "input_files.h"
 #include "label_base.h"
+#include "output.h"
 #include "progress.h"
 
 namespace {

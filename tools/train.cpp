@@ -13,11 +13,14 @@
 #include <string>
 
 #include "args.h"
+#include "base/file_handle.h"
 #include "cli/output_lock.h"
 #include "column_names.h"
 #include "commands.h"
-#include "common.h"
+#include "failure.h"
 #include "label_base.h"
+#include "label_runs.h"
+#include "model/model.h"
 #include "model/model_file.h"
 #include "progress.h"
 #include "train/training_pass.h"
@@ -41,7 +44,17 @@ class StopSignals {
     for (const int signal : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&set_, signal);
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
   }
-  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  // Once the run has stopped for one of them, the same signal sent again (a
+  // scheduler and a runner may both send it) is taken here rather than ending
+  // the process after the save.
+  ~StopSignals() {
+    const timespec now{0, 0};
+    if (taken_ != 0) {
+      while (sigtimedwait(&set_, nullptr, &now) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
@@ -69,6 +82,20 @@ class StopSignals {
 };
 
 double seconds_since(std::uint32_t start_ms) { return static_cast<double>(clock_milliseconds() - start_ms) / 1000.0; }
+
+// The labels of the training records in the order an epoch in file order
+// visits them (nothing when the file cannot be read: the run says why).
+LabelRuns training_label_runs(const RunSetup& setup) {
+  LabelRuns runs;
+  const OpenedDataset dataset = open_dataset(setup.input_path);
+  if (dataset.outcome != DatasetOpenOutcome::opened) return runs;
+  SampleRecord record;
+  for_each_valid_record(dataset.file.get(), setup.sample_limit, record,
+                        [&](std::uint64_t index, const SampleRecord& sample) {
+                          if (!is_held_out(index, setup.hold_out)) add_label(runs, sample.label);
+                        });
+  return runs;
+}
 
 const char* monitor_text(Monitor monitor) { return monitor == Monitor::loss ? "validation loss" : "accuracy"; }
 
@@ -384,6 +411,13 @@ int run_train(std::span<char* const> args) {
     run.say("Resuming at epoch %d, record %llu\n", start.epoch, static_cast<unsigned long long>(start.next));
   } else if (command.resume) {
     run.say("Resuming from the model in %s\n", command.output.c_str());
+  }
+  // Sorted or grouped labels, trained in file order, give a model that
+  // predicts the classes seen last.
+  if (!setup.shuffle) {
+    if (const LabelRuns runs = training_label_runs(setup); labels_in_long_runs(runs)) {
+      std::fprintf(stderr, "morvane-tool train: warning: %s\n", long_runs_warning(command.input, runs).c_str());
+    }
   }
 
   RunHooks hooks;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 DatasetHeader make_dataset_header() {
   return DatasetHeader{DATASET_MAGIC, DATASET_VERSION, INPUT_SIZE, CLASS_COUNT, RECORD_BYTES, {0, 0, 0}};
@@ -86,4 +87,12 @@ int count_dataset(const TrainerOptions& options, DatasetCensus& census) {
                           add_to_census(census, index, valid.label, options.validation_interval);
                         });
   return census.valid_samples > 0 ? 1 : 0;
+}
+
+std::uint64_t record_count(const char* path, std::uint64_t limit) {
+  std::error_code unknown;
+  const auto size = std::filesystem::file_size(path, unknown);
+  if (unknown || size < sizeof(DatasetHeader)) return 0;
+  const std::uint64_t records = (size - sizeof(DatasetHeader)) / RECORD_BYTES;
+  return limit != 0 && limit < records ? limit : records;
 }

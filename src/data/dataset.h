@@ -84,6 +84,15 @@ inline bool is_validation_record(std::uint64_t index, std::uint64_t interval) {
   return interval != 0 && index % interval == 0;
 }
 
+// The side of the trainer's split a record lies on, for messages and CSV.
+inline const char* split_side(std::uint64_t index, std::uint64_t interval) {
+  return is_validation_record(index, interval) ? "validation" : "training";
+}
+
+// The whole records of the training-data file at `path`, at most `limit` (0 = no limit):
+// the total of a progress line. 0 when the size is not known.
+std::uint64_t record_count(const char* path, std::uint64_t limit);
+
 // The record stream every pass follows: records in file order from index 0,
 // at most `sample_limit` of them (0 = all). Calls visit(index, record) for
 // every record read, valid or not.

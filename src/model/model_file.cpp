@@ -157,6 +157,31 @@ ModelLoad load_model(const char* path, TacticalModel& model) {
   return load;
 }
 
+std::string model_load_problem(const char* path, const ModelLoad& load) {
+  const std::string named = std::string("'").append(path).append("'");
+  switch (load.outcome) {
+    case ModelLoadOutcome::loaded:
+      return {};
+    case ModelLoadOutcome::cannot_open:
+      return "cannot open model " + named + ": " + std::strerror(load.error_number);
+    case ModelLoadOutcome::not_a_regular_file:
+      return named + " is not a regular file";
+    case ModelLoadOutcome::not_a_model_file:
+      return named + " is not a model file";
+    case ModelLoadOutcome::another_shape:
+      return named + " is a model file of another version or shape";
+    case ModelLoadOutcome::cut_short:
+      // A file that was whole when it was measured and ended early while it
+      // was read has no size worth naming.
+      if (load.file_bytes >= MODEL_FILE_BYTES) return named + " is cut short";
+      return named + " is cut short: " + std::to_string(load.file_bytes) + " bytes, a model file holds " +
+             std::to_string(MODEL_FILE_BYTES);
+    case ModelLoadOutcome::read_error:
+      return "cannot read model " + named + ": " + std::strerror(load.error_number);
+  }
+  return {};
+}
+
 int load_model_file(const char* path, TacticalModel& model) {
   const ModelLoad load = load_model(path, model);
   if (load.outcome == ModelLoadOutcome::read_error) errno = load.error_number;

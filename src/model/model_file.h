@@ -71,6 +71,11 @@ struct ModelLoad {
 // the size; only then is the block touched.
 ModelLoad load_model(const char* path, TacticalModel& model);
 
+// The line that says why the model file at `path` was not adopted, as the
+// library and the tool print it ("'m.bin' is not a model file"); empty after
+// `loaded`.
+std::string model_load_problem(const char* path, const ModelLoad& load);
+
 // Adopts the parameters of the model file at `path`: non-zero when the block
 // now holds the file's 5,000,000 floats, 0 otherwise. It allocates nothing:
 // a file that is no regular file, too short or of another header is refused

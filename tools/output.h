@@ -1,9 +1,7 @@
 #pragma once
 
-// What several subcommands share: error lines, checks of the output path,
-// output written through a temporary file, and opening the core's files with
-// a message that says why they could not be used.
-#include <cstdint>
+// Where a subcommand writes: the check of the output path before anything is
+// read, and the output file written through a temporary file.
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
@@ -11,12 +9,6 @@
 #include <string_view>
 
 #include "base/atomic_file.h"
-#include "base/file_handle.h"
-#include "data/dataset.h"
-#include "model/model.h"
-
-// Prints "morvane-tool COMMAND: MESSAGE" on standard error; returns EXIT_FAILURE_RUNTIME.
-[[gnu::format(printf, 2, 3)]] int report_failure(std::string_view command, const char* format, ...);
 
 // Refuses, before anything is read or written, an output path that is not
 // to be replaced (a folder, a device, a pipe or a socket) and one that, or
@@ -59,28 +51,3 @@ class Output {
 
 // Flushes standard output; on failure prints why and gives false.
 bool finish_standard_output(std::string_view command);
-
-// Opens `path` for reading without ever waiting on a pipe, and only when it
-// is a regular file: null with errno set when it cannot be opened, and null
-// with `not_regular` set for a pipe, a device, a folder or a socket.
-FileHandle open_regular_file(const char* path, bool& not_regular);
-
-// Opens a training-data file through the core's reader, or prints why not.
-bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset);
-
-// Creates a model and adopts the model file at `path` through the core's
-// loader, or prints why the file is not usable.
-bool load_model_reporting(std::string_view command, const char* path, ModelOwner& owner);
-
-// The side of the trainer's split a record lies on, for messages and CSV.
-inline const char* split_side(std::uint64_t index, std::uint64_t interval) {
-  return is_validation_record(index, interval) ? "validation" : "training";
-}
-
-// The whole records of a training-data file, at most `limit` (0 = no limit):
-// the total of a progress line. 0 when the size is not known.
-std::uint64_t record_count(const char* path, std::uint64_t limit);
-
-// Formats a float in the shortest form that reads back the same bits (a NaN
-// with its sign and payload).
-std::string format_float(float value);

@@ -1,0 +1,27 @@
+#pragma once
+
+// The shell lines of a block of doc/tool.md between "<!-- NAME:begin -->" and
+// "<!-- NAME:end -->", without the code fences: what the tests run as written.
+#include <sstream>
+#include <string>
+
+#include "support/text.h"
+
+namespace fixtures {
+
+inline std::string readme_block(const std::string& name) {
+  const std::string readme = text_of(MORVANE_SOURCE_DIR "/doc/tool.md");
+  const auto begin = readme.find("<!-- " + name + ":begin -->");
+  const auto end = readme.find("<!-- " + name + ":end -->");
+  if (begin == std::string::npos || end == std::string::npos) return "";
+  std::istringstream block(readme.substr(begin, end - begin));
+  std::string script;
+  std::getline(block, script);  // the marker
+  script.clear();
+  for (std::string line; std::getline(block, line);) {
+    if (!line.starts_with("```")) script += line + "\n";
+  }
+  return script;
+}
+
+}  // namespace fixtures

@@ -1,0 +1,344 @@
+// End-to-end tests of morvane-tool sweep's plan, slurm and report: the plan's
+// lines, the values refused before anything runs, the job-array script, and
+// the leaderboard over run records of the shape `morvane-tool train` writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/fixtures.h"
+#include "support/text.h"
+#include "support/tool_support.h"
+
+namespace {
+
+using fixtures::lines_of;
+using fixtures::RunResult;
+using fixtures::TempDir;
+using fixtures::text_of;
+using fixtures::write_text;
+using tool_support::run_tool;
+
+class Sweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const RunResult synth = run_tool({"synth", "--out", data_, "--count", "50", "--seed", "2"});
+    ASSERT_EQ(synth.exit_code, 0) << synth.err;
+  }
+  // A 2x2 grid of 2 folds: configurations 0..3, runs 0000..0007.
+  void plan_grid() {
+    const RunResult plan = run_tool({"sweep", "plan", "--input", data_, "--out", sweep_, "--learning-rate", "1e-5,5e-5",
+                                     "--label-smoothing", "0,0.05", "--epochs", "2", "--folds", "2"});
+    ASSERT_EQ(plan.exit_code, 0) << plan.err;
+  }
+  std::string run_dir(const std::string& id) const { return sweep_ + "/runs/" + id; }
+
+  // A run record as train leaves it: `losses` and `accuracies` per epoch.
+  void write_record(const std::string& id, const std::string& status, const std::vector<double>& losses,
+                    const std::vector<double>& accuracies, const std::string& reason = "") {
+    std::filesystem::create_directories(run_dir(id));
+    std::string epochs;
+    for (std::size_t n = 0; n < losses.size(); ++n) {
+      if (n > 0) epochs += ',';
+      epochs += "{\"epoch\":" + std::to_string(n + 1) +
+                ",\"trained\":45,\"train_loss\":1.5,\"validation_records\":5,\"correct\":4,\"accuracy\":" +
+                std::to_string(accuracies[n]) + ",\"validation_loss\":" + std::to_string(losses[n]) +
+                ",\"best\":true,\"seconds\":0.5,\"samples_per_second\":90.0}";
+    }
+    write_text(run_dir(id) + "/model.bin.json",
+               "{\"version\":\"1.0.0\",\"status\":\"" + status + "\",\"reason\":\"" + reason +
+                   "\",\"input\":null,\"validation_data\":null,\"output\":\"model.bin\",\"options\":{},\"names\":null,"
+                   "\"label_base\":1,\"epochs_trained\":" +
+                   std::to_string(losses.size()) + ",\"epochs\":[" + epochs + "],\"best\":null,\"wall_seconds\":1}\n");
+  }
+
+  TempDir dir_;
+  std::string data_ = dir_.file("data.mvd");
+  std::string sweep_ = dir_.file("sweep");
+};
+
+TEST_F(Sweep, PlanWritesOneLinePerRunWithTheTrainArgumentsAndIsIdempotent) {
+  plan_grid();
+  const std::string plan = text_of(sweep_ + "/plan.jsonl");
+  const auto lines = lines_of(plan);
+  ASSERT_EQ(lines.size(), 8u);
+  const std::string absolute = std::filesystem::absolute(data_).lexically_normal().string();
+  // Folds vary fastest, then the last option of the grid.
+  EXPECT_EQ(lines[5],
+            "{\"id\":\"0005\",\"config\":2,\"settings\":{\"learning_rate\":\"5e-5\",\"label_smoothing\":\"0\","
+            "\"epochs\":\"2\"},\"seed\":null,\"fold\":1,\"folds\":2,\"dir\":\"runs/0005\",\"args\":[\"train\","
+            "\"--input\",\"" +
+                absolute +
+                "\",\"--output\",\"model.bin\",\"--metrics\",\"metrics.jsonl\",\"--learning-rate\",\"5e-5\","
+                "\"--label-smoothing\",\"0\",\"--epochs\",\"2\",\"--folds\",\"2\",\"--fold\",\"1\"]}");
+  EXPECT_TRUE(tool_support::is_json(lines[0]));
+
+  // The same plan again changes nothing; another one is refused.
+  const RunResult again = run_tool({"sweep", "plan", "--input", data_, "--out", sweep_, "--learning-rate", "1e-5,5e-5",
+                                    "--label-smoothing", "0,0.05", "--epochs", "2", "--folds", "2"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, sweep_ + "/plan.jsonl already holds this plan: 8 runs\n");
+  const RunResult other = run_tool({"sweep", "plan", "--input", data_, "--out", sweep_, "--seeds", "1,2"});
+  EXPECT_EQ(other.exit_code, 2);
+  EXPECT_EQ(lines_of(other.err)[0],
+            "morvane-tool sweep plan: '" + sweep_ +
+                "/plan.jsonl' already holds another plan; plan into a new folder, or remove it");
+  EXPECT_EQ(text_of(sweep_ + "/plan.jsonl"), plan);
+}
+
+TEST_F(Sweep, PlanRefusesWhatTrainWouldRefuseNamingTheOptionAndValue) {
+  const struct {
+    std::vector<std::string> grid;
+    std::string message;
+  } cases[] = {
+      {{"--learning-rate", "1e-5,0"}, "--learning-rate '0' refused: a learning rate must be a finite number above 0"},
+      {{"--learning-rate", "nan"}, "--learning-rate 'nan' refused: a learning rate must be a finite number above 0"},
+      {{"--label-smoothing", "0,1"}, "--label-smoothing '1' refused: label smoothing must be at least 0 and below 1"},
+      {{"--epochs", "3,0"}, "--epochs '0' refused: it must be a whole number from 1 to 2147483647"},
+      {{"--patience", "2.5"}, "--patience '2.5' refused: it must be a whole number from 1 to 4294967295"},
+      {{"--seeds", "1,,2"}, "--seeds '' refused: a seed must be a whole number from 0 to 4294967295"},
+      {{"--seeds", "4,4"}, "--seeds '4' refused: the value is listed twice"},
+      {{"--folds", "1"}, "--folds '1' refused: folds must be a whole number of at least 2"},
+      {{"--monitor", "f1"}, "--monitor 'f1' refused: it must be 'loss' or 'accuracy'"},
+      {{"--no-validation", "--patience", "2"},
+       "--no-validation leaves nothing to validate on; it cannot go with --patience"},
+      {{"--no-validation", "--monitor", "loss"},
+       "--no-validation leaves nothing to validate on; it cannot go with --monitor"},
+      {{"--checkpoint-every", "0"}, "--checkpoint-every '0' refused: it must be a whole number of at least 1"},
+      {{"--seeds", "1,2,3", "--folds", "10", "--max-runs", "29"},
+       "the grid has 30 runs, more than --max-runs 29; raise --max-runs to plan it"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"sweep", "plan", "--input", data_, "--out", sweep_};
+    args.insert(args.end(), c.grid.begin(), c.grid.end());
+    const RunResult plan = run_tool(args);
+    EXPECT_EQ(plan.exit_code, 2) << c.message;
+    EXPECT_EQ(plan.err, "morvane-tool sweep plan: " + c.message + "\nTry 'morvane-tool sweep plan --help'.\n");
+    EXPECT_FALSE(std::filesystem::exists(sweep_ + "/plan.jsonl")) << c.message;
+  }
+  // An input that is not training data is refused too.
+  write_text(dir_.file("notes.txt"), "not data\n");
+  const RunResult bad = run_tool({"sweep", "plan", "--input", dir_.file("notes.txt"), "--out", sweep_});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "morvane-tool sweep plan: '" + dir_.file("notes.txt") +
+                         "' is not a training-data file (bad or short 32-byte header)\n");
+}
+
+// Plan and train draw the same lines: at each edge of a range (and where a
+// value rounds to a float that train refuses) the plan refuses exactly what
+// train refuses. Train is given an output in a missing folder, its last
+// check, so a value it accepts ends there without training.
+TEST_F(Sweep, PlanRefusesExactlyWhatTrainRefusesAtTheEdges) {
+  const struct {
+    std::string option, value;
+  } cases[] = {
+      {"--learning-rate", "1e-50"},
+      {"--learning-rate", "1e-45"},
+      {"--learning-rate", "1e39"},
+      {"--label-smoothing", "0.99999999"},
+      {"--label-smoothing", "0.9999"},
+      {"--epochs", "2147483647"},
+      {"--epochs", "2147483648"},
+      {"--patience", "4294967295"},
+      {"--patience", "4294967296"},
+      {"--seeds", "4294967295"},
+      {"--seeds", "4294967296"},
+      {"--folds", "2"},
+      {"--folds", "5000"},
+      {"--checkpoint-every", "0"},
+      {"--checkpoint-every", "1"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.option + " " + c.value;
+    const RunResult plan =
+        run_tool({"sweep", "plan", "--input", data_, "--out", sweep_, c.option, c.value, "--max-runs", "100000"});
+    const std::string train_option = c.option == "--seeds" ? "--seed" : c.option;
+    const RunResult train =
+        run_tool({"train", "--input", data_, "--output", sweep_ + "/missing/m.bin", train_option, c.value});
+    ASSERT_EQ(train.exit_code, 2) << label;
+    const bool train_accepts = train.err.find("does not exist") != std::string::npos;
+    EXPECT_EQ(plan.exit_code, train_accepts ? 0 : 2) << label << ": " << plan.err << " / train: " << train.err;
+    std::filesystem::remove_all(sweep_);
+  }
+}
+
+TEST_F(Sweep, AFolderThatIsNotAPlanOrABadLineIsNamedWithItsLine) {
+  const RunResult none = run_tool({"sweep", "run", dir_.file("nothing")});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "morvane-tool sweep run: '" + dir_.file("nothing") + "' is not a sweep: cannot open '" +
+                          dir_.file("nothing") + "/plan.jsonl': No such file or directory\n");
+  plan_grid();
+  auto lines = lines_of(text_of(sweep_ + "/plan.jsonl"));
+  const struct {
+    std::string edited;
+    std::string message;
+  } cases[] = {
+      {"{\"id\":\"0002\",", "not valid JSON (expected a string at byte 13)"},
+      {"[1,2]", "not a JSON object"},
+      {lines[1], "run id '0001' is used by an earlier line"},
+      {"{\"id\":\"x\",\"config\":0,\"dir\":\"../elsewhere\",\"args\":[\"train\",\"--output\",\"m\"]}",
+       "\"dir\" must be a relative path inside the sweep's folder"},
+      {"{\"id\":\"x\",\"config\":0,\"dir\":\"runs/x\",\"args\":[\"eval\"]}", "\"args\" must start with \"train\""},
+      {"{\"id\":\"x\",\"config\":0,\"dir\":\"runs/x\",\"args\":[\"train\"]}", "\"args\" name no --output"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (std::size_t n = 0; n < lines.size(); ++n) text += (n == 2 ? c.edited : lines[n]) + "\n";
+    write_text(sweep_ + "/plan.jsonl", text);
+    for (const char* verb : {"run", "report", "slurm"}) {
+      const RunResult result = run_tool({"sweep", verb, sweep_});
+      EXPECT_EQ(result.exit_code, 1) << verb << " " << c.message;
+      EXPECT_EQ(result.err,
+                "morvane-tool sweep " + std::string(verb) + ": " + sweep_ + "/plan.jsonl:3: " + c.message + "\n");
+    }
+  }
+}
+
+TEST_F(Sweep, SlurmWritesOneArrayTaskPerRunAndSaysWhenSbatchIsMissing) {
+  plan_grid();
+  const std::string script = sweep_ + "/sweep.sbatch";
+  const RunResult written = run_tool({"sweep", "slurm", sweep_, "--partition", "short", "--time", "1:00:00",
+                                      "--cpus-per-task", "2", "--max-parallel", "3"});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+  EXPECT_EQ(written.out, "Wrote " + script + ": 8 array tasks; submit it with: sbatch " + script + "\n");
+  const std::string absolute = std::filesystem::absolute(sweep_).lexically_normal().string();
+  const std::string tool = std::filesystem::canonical(MORVANE_TOOL_PATH).string();
+  EXPECT_EQ(text_of(script),
+            "#!/bin/bash\n"
+            "#SBATCH --job-name=morvane-sweep\n"
+            "#SBATCH --array=0-7%3\n"
+            "#SBATCH --ntasks=1\n"
+            "#SBATCH --cpus-per-task=2\n"
+            "#SBATCH --partition=short\n"
+            "#SBATCH --time=1:00:00\n"
+            "#SBATCH --requeue\n"
+            "#SBATCH --signal=B:TERM@120\n"
+            "#SBATCH --open-mode=append\n"
+            "#SBATCH --output=" +
+                absolute +
+                "/slurm/%a.out\n"
+                "#\n"
+                "# Written by 'morvane-tool sweep slurm' for the 8 runs of " +
+                absolute +
+                "/plan.jsonl.\n"
+                "# Each task runs one of them; a requeued task continues its run from the saved state.\n"
+                "exec '" +
+                tool + "' sweep run '" + absolute + "' --task \"$SLURM_ARRAY_TASK_ID\" --threads 2\n");
+
+  std::filesystem::remove(script);
+  const RunResult submit = fixtures::run({.program = MORVANE_TOOL_PATH,
+                                          .args = {"sweep", "slurm", sweep_, "--submit"},
+                                          .env = {"PATH=" + dir_.file("empty")}});
+  EXPECT_EQ(submit.exit_code, 1);
+  EXPECT_EQ(submit.out, "");
+  EXPECT_EQ(submit.err,
+            "morvane-tool sweep slurm: sbatch is not on the PATH, so nothing was submitted; the script is "
+            "written: " +
+                script + "\n");
+  EXPECT_TRUE(std::filesystem::exists(script));
+
+  const RunResult quote = run_tool({"sweep", "slurm", sweep_, "--partition", "a b"});
+  EXPECT_EQ(quote.exit_code, 2);
+  EXPECT_EQ(lines_of(quote.err)[0],
+            "morvane-tool sweep slurm: --partition 'a b' refused: it must be one word without quotes, '#' or '\\'");
+}
+
+TEST_F(Sweep, ReportRanksConfigurationsAndListsTheRunsNotFinished) {
+  plan_grid();
+  // Configuration 1 finished both folds; 2 has a better mean but one fold;
+  // 0 has one failed fold and one stopped; 3 has none.
+  write_record("0002", "completed", {0.9, 0.7}, {0.6, 0.8});
+  write_record("0003", "early_stop", {0.5, 0.6}, {0.9, 0.7});
+  write_record("0004", "completed", {0.4}, {0.95});
+  write_record("0000", "failed", {}, {}, "Model parameters are not finite after epoch 1");
+  write_record("0001", "interrupted", {0.8}, {0.5});
+  write_record("0006", "running", {}, {});
+
+  const RunResult text = run_tool({"sweep", "report", sweep_});
+  EXPECT_EQ(text.exit_code, 3) << text.err;
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.out,
+            "Sweep " + sweep_ +
+                ": 8 runs, 3 finished\n"
+                "\n"
+                "rank  config   runs  val. loss mean +- sd   accuracy mean +- sd    best run  epoch  settings\n"
+                "   1       2    1/2  0.400000 +- -          0.950000 +- -          0004          1  "
+                "learning_rate=5e-5 label_smoothing=0 epochs=2\n"
+                "   2       1    2/2  0.600000 +- 0.141421   0.850000 +- 0.070711   0003          1  "
+                "learning_rate=1e-5 label_smoothing=0.05 epochs=2\n"
+                "   3       0    0/2  - +- -                 - +- -                 -             -  "
+                "learning_rate=1e-5 label_smoothing=0 epochs=2\n"
+                "   4       3    0/2  - +- -                 - +- -                 -             -  "
+                "learning_rate=5e-5 label_smoothing=0.05 epochs=2\n"
+                "\n"
+                "Not finished:\n"
+                "  0000  failed: Model parameters are not finite after epoch 1\n"
+                "  0001  stopped: left 'interrupted' by a run that is no longer running\n"
+                "  0005  missing: no run record '" +
+                sweep_ +
+                "/runs/0005/model.bin.json'\n"
+                "  0006  stopped: left 'running' by a run that is no longer running\n"
+                "  0007  missing: no run record '" +
+                sweep_ + "/runs/0007/model.bin.json'\n");
+
+  const RunResult json = run_tool({"sweep", "report", sweep_, "--json", "--by", "accuracy"});
+  EXPECT_EQ(json.exit_code, 3);
+  EXPECT_TRUE(tool_support::is_json(json.out)) << json.out;
+  EXPECT_NE(json.out.find("\"best\": {\n        \"run\": \"0003\",\n        \"validation_loss\": 0.5,\n"
+                          "        \"validation_loss_epoch\": 1,\n        \"accuracy\": 0.9,\n"
+                          "        \"accuracy_epoch\": 1\n"),
+            std::string::npos)
+      << json.out;
+
+  const RunResult csv = run_tool({"sweep", "report", sweep_, "--csv", "--out", dir_.file("board.csv")});
+  EXPECT_EQ(csv.exit_code, 3);
+  EXPECT_EQ(csv.out, "");
+  EXPECT_EQ(lines_of(text_of(dir_.file("board.csv")))[2],
+            "2,1,1e-5,0.05,2,2,2,0.59999999999999998,0.14142135623730948,"
+            "0.85000000000000009,0.070710678118654738,0003,1");
+
+  // Once every run is finished, the exit code says so.
+  for (const char* id : {"0000", "0001", "0005", "0006", "0007"}) write_record(id, "completed", {1.0}, {0.5});
+  EXPECT_EQ(run_tool({"sweep", "report", sweep_}).exit_code, 0);
+}
+
+TEST_F(Sweep, ARunWhoseLockIsHeldIsLeftAloneOrWaitedFor) {
+  const RunResult plan = run_tool({"sweep", "plan", "--input", data_, "--out", sweep_, "--seeds", "7"});
+  ASSERT_EQ(plan.exit_code, 0) << plan.err;
+  std::filesystem::create_directories(run_dir("0000"));
+  const int lock = ::open((run_dir("0000") + "/sweep.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  const RunResult runner = run_tool({"sweep", "run", sweep_});
+  EXPECT_EQ(runner.exit_code, 1);
+  EXPECT_EQ(runner.out,
+            "run 0000: left alone, another runner holds its lock\n"
+            "sweep run: 0 of 1 runs finished (0 now), 0 failed, 0 interrupted, 1 left to another runner\n");
+  const RunResult report = run_tool({"sweep", "report", sweep_});
+  EXPECT_EQ(report.exit_code, 3);
+  EXPECT_NE(report.out.find("Not finished:\n  0000  running\n"), std::string::npos) << report.out;
+
+  // An array task waits for the lock, and a signal meanwhile stops it before
+  // anything starts.
+  const std::string log = dir_.file("task.log");
+  fixtures::BackgroundChild task(
+      {.program = MORVANE_TOOL_PATH, .args = {"sweep", "run", sweep_, "--task", "0"}, .stdout_path = log});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int status = task.kill_and_wait(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_EQ(text_of(log),
+            "sweep run: 0 of 1 runs finished (0 now), 0 failed, 0 interrupted, 0 left to another runner\n");
+  EXPECT_FALSE(std::filesystem::exists(run_dir("0000") + "/train.log"));
+  ::close(lock);
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#pragma once
+
+// Opening the files a subcommand reads: regular files without waiting on a
+// pipe, and the core's training-data and model files with a line that says
+// why they could not be used.
+#include <string_view>
+
+#include "base/file_handle.h"
+#include "data/dataset.h"
+#include "model/model.h"
+
+// Opens `path` for reading without ever waiting on a pipe, and only when it
+// is a regular file: null with errno set when it cannot be opened, and null
+// with `not_regular` set for a pipe, a device, a folder or a socket.
+FileHandle open_regular_file(const char* path, bool& not_regular);
+
+// Opens a training-data file through the core's reader, or prints why not.
+bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset);
+
+// Creates a model and adopts the model file at `path` through the core's
+// loader, or prints why the file is not usable.
+bool load_model_reporting(std::string_view command, const char* path, ModelOwner& owner);
