@@ -31,6 +31,10 @@ def names_path(path):
     return os.fspath(path) + ".names"
 
 
+def label_base_path(path):
+    return os.fspath(path) + ".label-base"
+
+
 def read_names(path):
     """(feature names, label name) from `path`.names, or (None, None) when
     there is none or it does not hold 303 lines."""
@@ -143,6 +147,15 @@ def write_dataset(path, X, y=None, *, label_base=1, names=None, label_name="labe
     if names is None:
         try:
             os.unlink(names_path(path))
+        except FileNotFoundError:
+            pass
+    # The label base travels with the data, as from-csv keeps it: a one-line
+    # sidecar for base 0, none for base 1 (a stale one is removed).
+    if label_base == 0:
+        write_atomically(label_base_path(path), [b"0\n"])
+    else:
+        try:
+            os.unlink(label_base_path(path))
         except FileNotFoundError:
             pass
 

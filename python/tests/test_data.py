@@ -145,3 +145,12 @@ def test_data_frames_both_ways(tmp_path):
         morvane.from_dataframe(frame, label="class")
     with pytest.raises(ValueError, match="303 feature columns besides the label, expected 302"):
         morvane.from_dataframe(frame.assign(extra=1.0))
+
+
+def test_the_label_base_travels_with_the_data_as_from_csv_keeps_it(tmp_path):
+    path = tmp_path / "d.mvd"
+    X = np.zeros((7, 302), dtype=np.float32)
+    morvane.write_dataset(path, X, np.arange(7), label_base=0)
+    assert (tmp_path / "d.mvd.label-base").read_bytes() == b"0\n"
+    morvane.write_dataset(path, X, np.arange(1, 8), label_base=1)
+    assert not (tmp_path / "d.mvd.label-base").exists()
