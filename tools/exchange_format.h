@@ -27,18 +27,6 @@ inline const char* exchange_format_name(ExchangeFormat format) {
 }
 
 // The format of a path's extension: "m.safetensors", "m.npz", "m.onnx".
-inline const char* exchange_format_name(ExchangeFormat format) {
-  switch (format) {
-    case ExchangeFormat::safetensors:
-      return "safetensors";
-    case ExchangeFormat::npz:
-      return "npz";
-    case ExchangeFormat::onnx:
-      return "onnx";
-  }
-  return "";
-}
-
 inline std::optional<ExchangeFormat> exchange_format_of_path(std::string_view path) {
   const std::size_t dot = path.rfind('.');
   const std::size_t slash = path.rfind('/');
