@@ -10,6 +10,7 @@
 
 #include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/readme_blocks.h"
 #include "support/text.h"
 #include "support/tool_support.h"
 
@@ -18,23 +19,6 @@ namespace {
 using fixtures::RunResult;
 using fixtures::TempDir;
 using fixtures::text_of;
-
-// The shell lines between a walkthrough's markers in a page of the
-// repository, without the fences.
-std::string walkthrough_script(const std::string& page, const std::string& name) {
-  const std::string readme = text_of(MORVANE_SOURCE_DIR "/" + page);
-  const auto begin = readme.find("<!-- " + name + ":begin -->");
-  const auto end = readme.find("<!-- " + name + ":end -->");
-  if (begin == std::string::npos || end == std::string::npos) return "";
-  std::istringstream block(readme.substr(begin, end - begin));
-  std::string script;
-  std::getline(block, script);  // the marker
-  script.clear();
-  for (std::string line; std::getline(block, line);) {
-    if (!line.starts_with("```")) script += line + "\n";
-  }
-  return script;
-}
 
 // A CSV as pandas writes it: the index, named features, a label from 0.
 void write_frame(const std::string& path, std::size_t count, std::uint32_t seed, bool labelled) {
@@ -55,7 +39,7 @@ void write_frame(const std::string& path, std::size_t count, std::uint32_t seed,
 }
 
 TEST(ToolWalkthrough, TheReadmesLinesRunAsWritten) {
-  const std::string script = walkthrough_script("README.md", "walkthrough");
+  const std::string script = fixtures::page_block("README.md", "walkthrough");
   ASSERT_NE(script.find("morvane-tool from-csv"), std::string::npos) << "no walkthrough in the README";
   TempDir dir;
   write_frame(dir.file("train.csv"), 140, 1, true);
@@ -94,7 +78,7 @@ std::string build_path() {
 }
 
 TEST(ToolWalkthrough, FindingTheBestModelRunsAsWritten) {
-  const std::string script = walkthrough_script("doc/tool.md", "best-model");
+  const std::string script = fixtures::page_block("doc/tool.md", "best-model");
   ASSERT_NE(script.find("morvane-tool train"), std::string::npos) << "no best-model walkthrough in doc/tool.md";
   TempDir dir;
   ASSERT_EQ(

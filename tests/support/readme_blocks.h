@@ -1,7 +1,8 @@
 #pragma once
 
-// The shell lines of a block of doc/tool.md between "<!-- NAME:begin -->" and
-// "<!-- NAME:end -->", without the code fences: what the tests run as written.
+// The shell lines of a block of a page of the repository (README.md, doc/...)
+// between "<!-- NAME:begin -->" and "<!-- NAME:end -->", without the code
+// fences: what the tests run as written.
 #include <sstream>
 #include <string>
 
@@ -9,8 +10,8 @@
 
 namespace fixtures {
 
-inline std::string readme_block(const std::string& name) {
-  const std::string readme = text_of(MORVANE_SOURCE_DIR "/doc/tool.md");
+inline std::string page_block(const std::string& page, const std::string& name) {
+  const std::string readme = text_of(MORVANE_SOURCE_DIR "/" + page);
   const auto begin = readme.find("<!-- " + name + ":begin -->");
   const auto end = readme.find("<!-- " + name + ":end -->");
   if (begin == std::string::npos || end == std::string::npos) return "";
@@ -23,5 +24,8 @@ inline std::string readme_block(const std::string& name) {
   }
   return script;
 }
+
+// A block of doc/tool.md, where the sweep's walkthroughs stand.
+inline std::string readme_block(const std::string& name) { return page_block("doc/tool.md", name); }
 
 }  // namespace fixtures
