@@ -6,24 +6,17 @@
 #include <system_error>
 #include <thread>
 
+#include "base/splitmix64.h"
 #include "model/forward.h"
 #include "scoring.h"
 
 namespace {
 
-// SplitMix64: a small generator with a good spread from any seed.
-std::uint64_t next_random(std::uint64_t& state) {
-  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 // A whole number below `bound` (> 0), without the bias of a plain modulo.
 std::uint64_t below(std::uint64_t& state, std::uint64_t bound) {
   const std::uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
   for (;;) {
-    const std::uint64_t draw = next_random(state);
+    const std::uint64_t draw = splitmix64_next(state);
     if (draw < limit) return draw % bound;
   }
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "args.h"
+#include "base/splitmix64.h"
 #include "column_names.h"
 #include "commands.h"
 #include "failure.h"
@@ -60,12 +61,7 @@ void print_help() {
 struct Generator {
   std::uint64_t state;
 
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
+  std::uint64_t next() { return splitmix64_next(state); }
   // Uniform in [0, bound), bound > 0: the draws below 2^64 mod bound are
   // drawn again, so that no value is favoured.
   std::uint64_t below(std::uint64_t bound) {

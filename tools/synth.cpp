@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "args.h"
+#include "base/splitmix64.h"
 #include "column_names.h"
 #include "commands.h"
 #include "data/dataset.h"
@@ -67,12 +68,7 @@ void print_help() {
 struct Generator {
   std::uint64_t state;
 
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
+  std::uint64_t next() { return splitmix64_next(state); }
   // [0, 1) with 24 random bits: exact in single precision.
   float uniform() { return static_cast<float>(next() >> 40) * 0x1p-24f; }
   // Mean 0, variance 1: the sum of four uniforms, centred and scaled.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/splitmix64.h"
 #include "model/model_file.h"
 #include "train/training_pass.h"
 #include "train/validation_pass.h"
@@ -33,19 +34,11 @@ RunEnd run_end_of(PassEnd end) {
 
 double seconds_since(std::uint32_t start_ms) { return static_cast<double>(clock_milliseconds() - start_ms) / 1000.0; }
 
-// splitmix64: a small generator whose whole state is one 64-bit word.
-std::uint64_t next_random(std::uint64_t& state) {
-  std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-  return z ^ (z >> 31);
-}
-
 // A draw from [0, bound), without bias (multiply and reject).
 std::uint64_t draw_below(std::uint64_t& state, std::uint64_t bound) {
   const std::uint64_t threshold = (0 - bound) % bound;
   for (;;) {
-    const unsigned __int128 product = static_cast<unsigned __int128>(next_random(state)) * bound;
+    const unsigned __int128 product = static_cast<unsigned __int128>(splitmix64_next(state)) * bound;
     if (static_cast<std::uint64_t>(product) >= threshold) return static_cast<std::uint64_t>(product >> 64);
   }
 }
@@ -69,7 +62,7 @@ std::vector<std::uint64_t> shuffled_for_epoch(std::span<const std::uint64_t> ite
                                               std::int32_t epoch) {
   std::vector<std::uint64_t> order(items.begin(), items.end());
   std::uint64_t state = seed;
-  state = next_random(state) ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(epoch));
+  state = splitmix64_next(state) ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(epoch));
   for (std::size_t n = order.size(); n > 1; --n) std::swap(order[n - 1], order[draw_below(state, n)]);
   return order;
 }
