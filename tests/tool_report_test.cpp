@@ -218,6 +218,16 @@ TEST_F(ToolReport, TheHistoryComesFromAMetricsFileOrTheRunRecord) {
                             "The history is the run record beside the model.", "No epoch was validated"}) {
     EXPECT_NE(from_record.find(shown), std::string::npos) << shown;
   }
+
+  // Counts no record could hold are left out, not cast.
+  write_text(metrics, run_line + R"("resumed_at":null})" + "\n" +
+                          R"({"type":"epoch","epoch":1,"trained":1e300,"train_loss":1.0,"validation_records":-1e30,)"
+                          R"("correct":0.5,"accuracy":0.5,"validation_loss":1.0,"best":true})" +
+                          "\n" + R"({"type":"end","reason":"completed","epochs":1,"best_epoch":9.9e23,"seconds":1})" +
+                          "\n");
+  const RunResult forged = run_tool({"report", "--model", model_, "--metrics", metrics, "--out", page_});
+  ASSERT_EQ(forged.exit_code, 0) << forged.err;
+  EXPECT_EQ(text_of(page_).find("<dt>Best epoch</dt>"), std::string::npos);
 }
 
 TEST_F(ToolReport, BadInputIsRefusedInOneLineAndLeavesNothing) {

@@ -111,6 +111,17 @@ void add_run_facts(const JsonValue& run, RunHistory& history) {
   }
 }
 
+// A JSON number that is a count: whole, not negative and exactly held by a
+// double (2^53); false otherwise, so a forged value never reaches a cast.
+bool read_count(const JsonValue* value, unsigned long long& out) {
+  constexpr double largest_exact = 9007199254740992.0;
+  if (!value || !value->is_number() || !(value->number >= 0) || value->number > largest_exact ||
+      value->number != std::floor(value->number))
+    return false;
+  out = static_cast<unsigned long long>(value->number);
+  return true;
+}
+
 // The fields of one epoch object (a metrics line or an item of a run
 // record's "epochs"); false, with the reason, when it lacks one.
 bool read_epoch(const JsonValue& epoch, EpochPoint& point, std::string& why) {
@@ -131,16 +142,13 @@ bool read_epoch(const JsonValue& epoch, EpochPoint& point, std::string& why) {
   }
   point.log_epoch = static_cast<int>(epoch_number);
   point.epoch = point.log_epoch;
-  if (const JsonValue* trained = epoch.find("trained"); trained && trained->is_number() && trained->number >= 0)
-    point.trained = static_cast<unsigned long long>(trained->number);
+  read_count(epoch.find("trained"), point.trained);
   const JsonValue* accuracy = epoch.find("accuracy");
   point.validated = accuracy && accuracy->is_number();
   if (point.validated) {
     point.accuracy = accuracy->number * 100.0;
-    if (const JsonValue* v = epoch.find("correct"); v && v->is_number() && v->number >= 0)
-      point.correct = static_cast<unsigned long long>(v->number);
-    if (const JsonValue* v = epoch.find("validation_records"); v && v->is_number() && v->number >= 0)
-      point.evaluated = static_cast<unsigned long long>(v->number);
+    read_count(epoch.find("correct"), point.correct);
+    read_count(epoch.find("validation_records"), point.evaluated);
   }
   const JsonValue* loss = epoch.find("validation_loss");
   point.validation_loss = loss && loss->is_number() ? loss->number : std::nan("");
@@ -151,8 +159,8 @@ bool read_epoch(const JsonValue& epoch, EpochPoint& point, std::string& why) {
 
 void read_end(const JsonValue& end, RunHistory& history) {
   if (const JsonValue* reason = end.find("reason"); reason && reason->is_string()) history.ended = reason->text;
-  if (const JsonValue* best = end.find("best_epoch"); best && best->is_number())
-    history.best_epoch = static_cast<long long>(best->number);
+  if (unsigned long long best = 0; read_count(end.find("best_epoch"), best))
+    history.best_epoch = static_cast<long long>(best);
   if (const JsonValue* seconds = end.find("seconds"); seconds && seconds->is_number())
     history.facts.emplace_back("Wall time", seconds_text(seconds->number));
 }
@@ -255,8 +263,8 @@ bool read_run_record(std::string_view command, const std::string& path, std::str
   if (const JsonValue* reason = record.find("reason"); reason && reason->is_string() && !reason->text.empty())
     history.facts.emplace_back("Ended", history.ended + ": " + reason->text);
   if (const JsonValue* best = record.find("best"); best && best->is_object()) {
-    if (const JsonValue* epoch = best->find("epoch"); epoch && epoch->is_number())
-      history.best_epoch = static_cast<long long>(epoch->number);
+    if (unsigned long long epoch = 0; read_count(best->find("epoch"), epoch))
+      history.best_epoch = static_cast<long long>(epoch);
   }
   if (const JsonValue* seconds = record.find("wall_seconds"); seconds && seconds->is_number())
     history.facts.emplace_back("Wall time", seconds_text(seconds->number));
