@@ -1,6 +1,6 @@
-// The tool's readers and writers in process: the argument parser, the
-// exchange formats (safetensors, npz), and the JSON, UTF-8 and XML text the
-// tool writes. The end-to-end tests run each command once per outcome; the
+// The tool's readers and writers in process: the argument parser and the
+// command lines each command refuses, the exchange formats (safetensors,
+// npz), and the JSON, UTF-8 and XML text the tool writes. The end-to-end tests run each command once per outcome; the
 // cases of a format or a parser live here.
 #include <gtest/gtest.h>
 
@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "args.h"
+#include "commands.h"
 #include "json.h"
 #include "model/model.h"
 #include "npz.h"
@@ -93,6 +95,90 @@ TEST(ArgumentParser, NumbersAreTheWholeText) {
   EXPECT_EQ(to_real("0.25"), 0.25);
   EXPECT_EQ(to_real("1e-3"), 1e-3);
   for (const char* bad : {"", "1.5x", "much", " 2"}) EXPECT_EQ(to_real(bad), std::nullopt) << bad;
+}
+
+// The command lines that a command refuses before it opens any file: exit 2,
+// nothing on standard output, the reason and the hint on standard error.
+TEST(CommandLines, RefusedWithTheReasonAndTheHint) {
+  const struct {
+    int (*command)(std::span<char* const>);
+    std::string name;
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {run_synth, "synth", {"--count", "5", "--out"}, "option '--out' needs a value"},
+      {run_synth, "synth", {"--count", "5"}, "--out is required"},
+      {run_synth, "synth", {"--out", "x.mvd"}, "--count is required"},
+      {run_synth, "synth", {"--out", "x.mvd", "--count", "12k"}, "--count needs a whole number, not '12k'"},
+      {run_synth,
+       "synth",
+       {"--out", "x.mvd", "--count", "5", "--invalid", "1.5"},
+       "--invalid needs a fraction from 0 to 1"},
+      {run_synth, "synth", {"--out", "x.mvd", "--count", "5", "--noise", "much"}, "--noise needs a number, not 'much'"},
+      // Values whose features would overflow to infinity.
+      {run_synth, "synth", {"--out", "x.mvd", "--count", "5", "--noise", "1e300"}, "--noise can be at most 1e36"},
+      {run_synth, "synth", {"--out", "x.mvd", "--count", "5", "--noise", "3.5e38"}, "--noise can be at most 1e36"},
+      {run_synth, "synth", {"--out", "x.mvd", "--count", "5", "--noise", "1.1e36"}, "--noise can be at most 1e36"},
+      {run_synth, "synth", {"--out", "x.mvd", "--count=5", "--skew=yes"}, "option '--skew' takes no value"},
+      {run_synth, "synth", {"--out", "x.mvd", "--count="}, "--count needs a whole number, not ''"},
+      {run_synth, "synth", {"--out", "x.mvd", "--colour=red"}, "unknown option '--colour'"},
+      {run_from_csv,
+       "from-csv",
+       {"--in", "a.csv", "--out", "a.mvd", "--no-header", "--label-column", "label"},
+       "--label-column by name needs a header line (drop --no-header)"},
+      {run_from_csv,
+       "from-csv",
+       {"--in", "a.csv", "--out", "a.mvd", "--label-column", "0"},
+       "--label-column number starts at 1"},
+      {run_from_csv,
+       "from-csv",
+       {"--in", "a.csv", "--out", "a.mvd", "--label-base", "2"},
+       "--label-base is 0 or 1, not '2'"},
+      {run_from_csv,
+       "from-csv",
+       {"--in", "a.csv", "--out", "a.mvd", "--unlabelled", "--label-column", "1"},
+       "--unlabelled data has no --label-column"},
+      {run_from_csv,
+       "from-csv",
+       {"--in", "a.csv", "--out", "a.mvd", "--no-header", "--ignore-column", "id"},
+       "--ignore-column by name needs a header line (drop --no-header)"},
+      {run_inspect, "inspect", {"a", "b"}, "unexpected argument 'b'"},
+      {run_inspect, "inspect", {"a", "--max-samples", "-1"}, "--max-samples needs a whole number, not '-1'"},
+      {run_eval,
+       "eval",
+       {"--model", "m.bin", "--input", "d.mvd", "--split", "test"},
+       "--split is validation, training or all, not 'test'"},
+      {run_eval,
+       "eval",
+       {"--model", "m.bin", "--input", "d.mvd", "--test", "t.mvd"},
+       "give --input (training data) or --test, not both"},
+      {run_eval,
+       "eval",
+       {"--model", "m.bin", "--test", "t.mvd", "--split", "all"},
+       "--test scores every record; --split and --no-validation are for --input"},
+      {run_eval,
+       "eval",
+       {"--model", "m.bin", "--test", "t.mvd", "--normalize=yes"},
+       "option '--normalize' takes no value"},
+      {run_predict,
+       "predict",
+       {"--model", "m.bin", "--test", "t.mvd", "--no-validation"},
+       "--test has no split to leave out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + testing::PrintToString(c.args));
+    std::vector<std::string> storage = c.args;
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = c.command(argv);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, EXIT_USAGE);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "morvane-tool " + c.name + ": " + c.reason + "\nTry 'morvane-tool " + c.name + " --help'.\n");
+  }
 }
 
 // A model's parameters with every float distinct, so that a tensor read into
