@@ -381,4 +381,27 @@ TEST(JsonWriter, NumbersReadBackAndNonFiniteAreNull) {
   EXPECT_EQ(json, "[0.1, 0.1, 1e+300, -0, null, null, 18446744073709551615, -3]");
 }
 
+// One document in both layouts: nesting, empty containers, a value written
+// apart, and the separators after each of them.
+TEST(JsonWriter, IndentedAndOneLineLayouts) {
+  const auto document = [](JsonWriter& json) {
+    json.begin_object().field("a", 1).key("b").begin_array(true).value(2).value("x").end_array();
+    json.key("c").begin_object().end_object().key("d").begin_array().end_array();
+    json.key("e").begin_array().begin_object().null_field("f").end_object().value(false).end_array();
+    json.key("g").raw("{\"h\":[]}").field("i", 0.5f).end_object();
+  };
+  const std::string indented = text_of(written_by([&](std::FILE* out) {
+    JsonWriter json(out);
+    document(json);
+    json.finish();
+    return true;
+  }));
+  EXPECT_EQ(indented,
+            "{\n  \"a\": 1,\n  \"b\": [2, \"x\"],\n  \"c\": {},\n  \"d\": [],\n  \"e\": [\n    {\n"
+            "      \"f\": null\n    },\n    false\n  ],\n  \"g\": {\"h\":[]},\n  \"i\": 0.5\n}\n");
+  JsonWriter line;
+  document(line);
+  EXPECT_EQ(line.text(), R"({"a":1,"b":[2,"x"],"c":{},"d":[],"e":[{"f":null},false],"g":{"h":[]},"i":0.5})");
+}
+
 }  // namespace
