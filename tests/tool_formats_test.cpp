@@ -17,6 +17,7 @@
 #include "args.h"
 #include "commands.h"
 #include "json.h"
+#include "json_read.h"
 #include "model/model.h"
 #include "npz.h"
 #include "safetensors.h"
@@ -379,6 +380,49 @@ TEST(JsonWriter, NumbersReadBackAndNonFiniteAreNull) {
     return true;
   }));
   EXPECT_EQ(json, "[0.1, 0.1, 1e+300, -0, null, null, 18446744073709551615, -3]");
+}
+
+// The reader takes the whole grammar and names the first fault and its byte.
+TEST(JsonReader, ReadsTheWholeGrammarOrSaysWhereItStops) {
+  const struct {
+    std::string text;
+    std::string error;  // empty: read
+  } cases[] = {
+      {" {\"a\": [1, -2.5e3, true, false, null], \"b\": \"\\u00e9\\uD83D\\uDE00\\n\"} ", ""},
+      {"", "unexpected end at byte 0"},
+      {"[1,]", "unexpected character at byte 3"},
+      {"{\"a\" 1}", "expected ':' at byte 5"},
+      {"{\"a\":1 \"b\"}", "expected ',' or '}' at byte 7"},
+      {"{1:2}", "expected a string at byte 1"},
+      {"[1 2]", "expected ',' or ']' at byte 3"},
+      {"[tru]", "unknown literal at byte 1"},
+      {"-x", "bad number at byte 1"},
+      {"1.", "bad number at byte 2"},
+      {"1 2", "unexpected text after the value at byte 2"},
+      {"\"a\x01\"", "control character in a string at byte 3"},
+      {"\"\\q\"", "bad escape in a string at byte 3"},
+      {"\"\\u12\"", "short \\u escape at byte 3"},
+      {"\"\\u12x4\"", "bad \\u escape at byte 6"},
+      {"\"abc", "unterminated string at byte 4"},
+      {std::string(65, '[') + std::string(65, ']'), ""},
+      {std::string(66, '[') + std::string(66, ']'), "nested too deeply at byte 65"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    const std::optional<JsonNode> node = parse_json(c.text, error);
+    EXPECT_EQ(node.has_value(), c.error.empty());
+    EXPECT_EQ(error, c.error);
+  }
+  std::string error;
+  const std::optional<JsonNode> node =
+      parse_json(R"({"n": 1, "n": 2e400, "s": "\u00e9", "x": [1, "a\"b", {"k": -0.0}]})", error);
+  ASSERT_TRUE(node) << error;
+  EXPECT_EQ(node->member("n")->text, "1");                // a number kept as written
+  EXPECT_EQ(node->last_member("n")->number(), HUGE_VAL);  // past a double's range
+  EXPECT_EQ(node->member("s")->text, "\xC3\xA9");
+  EXPECT_EQ(json_text(*node->member("x")), R"([1, "a\"b", {"k": -0}])");
+  EXPECT_EQ(node->member("missing"), nullptr);
 }
 
 // One document in both layouts: nesting, empty containers, a value written
