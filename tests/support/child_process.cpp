@@ -95,6 +95,17 @@ std::vector<std::string> environment_for(const ChildOptions& options) {
   for (const std::string& entry : options.env) {
     if (!named_in(options.unset, name_of(entry))) entries.push_back(entry);
   }
+  if (options.peak_memory) {
+    // LeakSanitizer cannot run in a traced process: a sanitized child that is
+    // measured runs without it.
+    const auto asan = std::find_if(entries.begin(), entries.end(),
+                                   [](const std::string& entry) { return name_of(entry) == "ASAN_OPTIONS"; });
+    if (asan != entries.end()) {
+      *asan += ":detect_leaks=0";
+    } else {
+      entries.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    }
+  }
   return entries;
 }
 

@@ -53,6 +53,7 @@ struct ChildOptions {
   // from /proc while it is held at its exit under ptrace. The rusage of a
   // child would not do: Linux folds into it the high-water mark of this
   // process's memory, which the child shares from the fork to the exec.
+  // A traced child cannot run LeakSanitizer: it runs with detect_leaks=0.
   bool peak_memory = false;
 };
 
