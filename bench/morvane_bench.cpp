@@ -735,29 +735,60 @@ void run_member_timings() {
 
 // morvane-tool train beside morvane-train: the same file and options (the
 // default split, so the validation pass and its loss are in), the same
-// thread count, one after the other; rate and peak memory, and their ratio.
+// thread count; the two alternate run by run, so that load from elsewhere
+// falls on both. Rates are the median of the rounds, peak memory (VmHWM) the
+// highest; then their ratios.
 void run_tool_train_beside_trainer() {
   fixtures::TempDir scratch;
   constexpr std::size_t RECORDS = 22000;
   const std::string data = scratch.file("records-22000.mvd");
   write_dataset_file(data, RECORDS, RECORDS);
   const std::size_t trained = RECORDS - (RECORDS + 9) / 10;
-  std::printf("\n== morvane-tool train beside morvane-train (%zu records, 1 epoch, default split, wall clock) ==\n",
-              RECORDS);
+  const int rounds = bench_rounds();
+  std::printf(
+      "\n== morvane-tool train beside morvane-train (%zu records, 1 epoch, default split, wall clock, median of %d "
+      "alternating rounds) ==\n",
+      RECORDS, rounds);
+  std::printf("%-8s %18s %9s  %18s %9s  %6s %6s\n", "threads", "morvane-train", "peak MB", "morvane-tool train",
+              "peak MB", "rate", "memory");
+  const std::string model = scratch.file("model.bin");
   for (const int threads : {1, thread_count_from("auto")}) {
-    const std::string model = scratch.file("model.bin");
-    const ChildRun trainer = run_trainer({"--input", data, "--output", model, "--epochs", "1"}, threads);
-    const ChildRun tool = run_timed(MORVANE_TOOL_PATH, {"train", "--input", data, "--output", model, "--epochs", "1",
-                                                        "--threads", std::to_string(threads), "--quiet"});
-    const double trainer_rate = trained / trainer.seconds;
-    const double tool_rate = trained / tool.seconds;
-    std::printf(
-        "%d thread%s: morvane-train %6.0f samples/s, peak %5.1f MB | morvane-tool train %6.0f samples/s "
-        "(%4.2fx), peak %5.1f MB (%4.2fx)  (exits %d, %d)\n",
-        threads, threads == 1 ? " " : "s", trainer_rate, trainer.peak_rss_kb / 1024.0, tool_rate,
-        tool_rate / trainer_rate, tool.peak_rss_kb / 1024.0,
-        trainer.peak_rss_kb > 0 ? static_cast<double>(tool.peak_rss_kb) / trainer.peak_rss_kb : 0.0, trainer.exit_code,
-        tool.exit_code);
+    struct Side {
+      std::vector<double> rates;
+      long peak_kb = 0;
+      int failed_exit = 0;
+      void add(const ChildRun& run, std::size_t records) {
+        rates.push_back(run.exit_code == 0 ? records / run.seconds : 0.0);
+        peak_kb = std::max(peak_kb, run.peak_rss_kb);
+        if (run.exit_code != 0) failed_exit = run.exit_code;
+      }
+    } trainer, tool;
+    const auto run_trainer_side = [&] {
+      trainer.add(run_trainer({"--input", data, "--output", model, "--epochs", "1"}, threads), trained);
+    };
+    const auto run_tool_side = [&] {
+      tool.add(run_trainer({"train", "--input", data, "--output", model, "--epochs", "1", "--threads",
+                            std::to_string(threads), "--quiet"},
+                           0, MORVANE_TOOL_PATH),
+               trained);
+    };
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 0) {
+        run_trainer_side();
+        run_tool_side();
+      } else {
+        run_tool_side();
+        run_trainer_side();
+      }
+    }
+    const double trainer_rate = median(trainer.rates), tool_rate = median(tool.rates);
+    std::printf("%-8d %16.0f/s %9.1f  %16.0f/s %9.1f  %5.2fx %5.2fx", threads, trainer_rate, trainer.peak_kb / 1024.0,
+                tool_rate, tool.peak_kb / 1024.0, trainer_rate > 0 ? tool_rate / trainer_rate : 0.0,
+                trainer.peak_kb > 0 ? static_cast<double>(tool.peak_kb) / trainer.peak_kb : 0.0);
+    if (trainer.failed_exit != 0 || tool.failed_exit != 0) {
+      std::printf("  (a run failed: exits %d, %d)", trainer.failed_exit, tool.failed_exit);
+    }
+    std::printf("\n");
   }
 }
 

@@ -1,12 +1,14 @@
-# The install: the two programs, the library and its header, a pkg-config
-# file and a CMake package (find_package(morvane), target morvane::morvane),
-# in the GNU folder layout under the prefix.
+# The install: the two programs (and the tool's ONNX writer), the library and
+# its header, a pkg-config file and a CMake package (find_package(morvane),
+# target morvane::morvane), in the GNU folder layout under the prefix.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS morvane-train RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET morvane-tool)
   install(TARGETS morvane-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The tool's ONNX writer, where the tool looks for it (tools/CMakeLists.txt).
+  install(TARGETS morvane-onnx LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/morvane)
 endif()
 install(TARGETS morvane EXPORT morvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -79,7 +79,8 @@ TEST(Install, ExampleBuildsFromTheInstalledTreeBothWays) {
   const std::string libdir = prefix + "/" MORVANE_INSTALL_LIBDIR;
   for (const std::string& path :
        {prefix + "/bin/morvane-train", prefix + "/bin/morvane-tool", prefix + "/include/morvane.h",
-        libdir + "/libmorvane.so", libdir + "/pkgconfig/morvane.pc", libdir + "/cmake/morvane/morvaneConfig.cmake"}) {
+        libdir + "/libmorvane.so", libdir + "/pkgconfig/morvane.pc", libdir + "/cmake/morvane/morvaneConfig.cmake",
+        libdir + "/morvane/morvane-onnx.so"}) {
     EXPECT_TRUE(fs::exists(path)) << path;
   }
 
@@ -119,6 +120,12 @@ TEST(Install, ExampleBuildsFromTheInstalledTreeBothWays) {
   const std::string model = dir.file("model.bin");
   ASSERT_EQ(tool_support::run_tool({"synth", "--out", data, "--count", "150", "--seed", "2"}).exit_code, 0);
   ASSERT_EQ(fixtures::run_trainer({"--input", data, "--output", model, "--epochs", "1"}).exit_code, 0);
+  // The installed tool finds its ONNX writer beside the library.
+  const RunResult onnx = fixtures::run({.program = prefix + "/bin/morvane-tool",
+                                        .args = {"export", "--model", model, "--out", dir.file("installed.onnx")}});
+  EXPECT_EQ(onnx.exit_code, 0) << onnx.err;
+  ASSERT_EQ(tool_support::run_tool({"export", "--model", model, "--out", dir.file("built.onnx")}).exit_code, 0);
+  EXPECT_TRUE(fixtures::read_bytes(dir.file("installed.onnx")) == fixtures::read_bytes(dir.file("built.onnx")));
   const RunResult predicted = tool_support::run_tool({"predict", "--model", model, "--input", data});
   ASSERT_EQ(predicted.exit_code, 0);
   const std::string expected = expected_rows(predicted.out);

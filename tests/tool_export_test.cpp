@@ -469,6 +469,44 @@ TEST_F(ExportedModel, OnnxModelPassesTheChecker) {
   EXPECT_EQ(std::memcmp(weights.data(), file.data() + sizeof(ModelFileHeader), weights.size()), 0);
 }
 
+// The ONNX writer, with ONNX and protobuf, is a module loaded only to export
+// ONNX: the tool starts without those libraries, a copy of it without the
+// module beside it runs the other commands, and its ONNX export then fails
+// with one line that names the file looked for, leaving nothing behind.
+TEST_F(ExportedModel, OnnxWriterIsLoadedOnlyToExportOnnx) {
+  const RunResult loaded =
+      fixtures::run({.program = MORVANE_TOOL_PATH, .args = {"--version"}, .env = {"LD_TRACE_LOADED_OBJECTS=1"}});
+  ASSERT_EQ(loaded.exit_code, 0);
+  EXPECT_NE(loaded.out.find("libc.so"), std::string::npos) << loaded.out;
+  for (const char* library : {"libonnx", "libprotobuf"}) {
+    EXPECT_EQ(loaded.out.find(library), std::string::npos) << library << " is loaded at start:\n" << loaded.out;
+  }
+
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("bin"));
+  const std::string alone = dir.file("bin/morvane-tool");
+  std::filesystem::copy_file(MORVANE_TOOL_PATH, alone);
+  const std::string npz = dir.file("m.npz");
+  const RunResult exported_npz = fixtures::run({.program = alone, .args = {"export", "--model", model_, "--out", npz}});
+  EXPECT_EQ(exported_npz.exit_code, 0) << exported_npz.err;
+  EXPECT_TRUE(fixtures::read_bytes(npz) == fixtures::read_bytes(exported("model.npz")));
+
+  const std::string onnx = dir.file("m.onnx");
+  const RunResult refused = fixtures::run({.program = alone, .args = {"export", "--model", model_, "--out", onnx}});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  const std::string reason = "morvane-tool export: cannot load the ONNX writer, which is installed with morvane-tool: ";
+  EXPECT_TRUE(refused.err.starts_with(reason + std::filesystem::path(dir.file("")).parent_path().string()))
+      << refused.err;
+  EXPECT_TRUE(
+      refused.err.ends_with("/morvane/morvane-onnx.so: cannot open shared object file: No such file or "
+                            "directory\n"))
+      << refused.err;
+  EXPECT_EQ(tool_support::count_of(refused.err, "\n"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(onnx));
+  EXPECT_EQ(tool_support::temporaries_in(dir.path()), "");
+}
+
 // The ONNX model run in onnxruntime-web under Node gives predict's classes,
 // and its probabilities within 1e-5, on 3000 records. The runtime comes from
 // the npm registry (label "npm"): without Node or the registry the test skips,

@@ -2,6 +2,7 @@
 // archive or an ONNX model, the format taken from the output's extension or
 // from --format. The file is written through a temporary file, like every
 // output of the tool.
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -14,7 +15,7 @@
 #include "failure.h"
 #include "input_files.h"
 #include "npz.h"
-#include "onnx_model.h"
+#include "onnx_module.h"
 #include "output.h"
 #include "safetensors.h"
 #include "train_options.h"
@@ -61,6 +62,26 @@ std::string read_run_record(const char* model_path) {
   return text;
 }
 
+// What the ONNX writer module hands back: the model, written straight to the
+// output, or why it made none.
+struct OnnxTarget {
+  explicit OnnxTarget(std::FILE* out) : file(out) {}
+  OnnxTarget(const OnnxTarget&) = delete;  // the sink points at this one
+  OnnxTarget& operator=(const OnnxTarget&) = delete;
+
+  std::FILE* file;
+  int write_error = 0;  // errno of a failed write
+  std::string refusal;
+  OnnxSink sink{this,
+                [](void* context, const char* bytes, std::size_t size) {
+                  auto& target = *static_cast<OnnxTarget*>(context);
+                  if (std::fwrite(bytes, 1, size, target.file) == size) return true;
+                  target.write_error = errno;
+                  return false;
+                },
+                [](void* context, const char* reason) { static_cast<OnnxTarget*>(context)->refusal = reason; }};
+};
+
 }  // namespace
 
 int run_export(std::span<char* const> args) {
@@ -79,6 +100,13 @@ int run_export(std::span<char* const> args) {
                                             "'; name it .safetensors, .npz or .onnx, or give --format");
   }
   if (const auto refused = check_output_path(COMMAND, out_path, {model_path})) return *refused;
+  // The ONNX writer is a module of its own, loaded before anything is read.
+  OnnxModule onnx;
+  if (*format == ExchangeFormat::onnx) {
+    std::string error;
+    onnx = load_onnx_module(error);
+    if (onnx.write == nullptr) return report_failure(COMMAND, "%s", error.c_str());
+  }
 
   ModelOwner owner;
   if (!load_model_reporting(COMMAND, model_path, owner)) return EXIT_FAILURE_RUNTIME;
@@ -95,11 +123,14 @@ int run_export(std::span<char* const> args) {
       if (!write_npz(output.get(), params.data())) return output.write_failed();
       break;
     case ExchangeFormat::onnx: {
-      std::string bytes;
-      if (const std::string error = serialize_onnx(params.data(), bytes, run_record); !error.empty()) {
-        return report_failure(COMMAND, "%s", error.c_str());
+      OnnxTarget target(output.get());
+      if (!onnx.write(params.data(), run_record.data(), run_record.size(), &target.sink)) {
+        if (target.refusal.empty()) {
+          errno = target.write_error;
+          return output.write_failed();
+        }
+        return report_failure(COMMAND, "%s", target.refusal.c_str());
       }
-      if (std::fwrite(bytes.data(), 1, bytes.size(), output.get()) != bytes.size()) return output.write_failed();
       break;
     }
   }

@@ -4,6 +4,7 @@
 #include <onnx/onnx_pb.h>
 
 #include <exception>
+#include <new>
 
 #include "model/model_file.h"
 #include "model_tensors.h"
@@ -38,9 +39,8 @@ void add_dense(onnx::GraphProto& graph, const char* input, const char* weights, 
   transpose.set_i(1);
 }
 
-}  // namespace
-
-std::string serialize_onnx(const float* params, std::string& bytes, const std::string& run_record) {
+// The model, checked; throws what protobuf and the checker throw.
+onnx::ModelProto build_model(const float* params, const std::string& run_record) {
   onnx::ModelProto model;
   model.set_ir_version(onnx::IR_VERSION);
   model.set_producer_name("morvane-tool");
@@ -89,11 +89,32 @@ std::string serialize_onnx(const float* params, std::string& bytes, const std::s
   add_float_value(*graph.add_output(), "scores", "N", CLASS_COUNT);
   add_float_value(*graph.add_output(), "probabilities", "N", CLASS_COUNT);
 
+  return model;
+}
+
+}  // namespace
+
+extern "C" bool morvane_write_onnx(const float* params, const char* run_record, std::size_t run_record_size,
+                                   const OnnxSink* sink) {
+  std::string bytes;
   try {
-    onnx::checker::check_model(model);
+    const onnx::ModelProto model = build_model(params, std::string(run_record, run_record_size));
+    try {
+      onnx::checker::check_model(model);
+    } catch (const std::exception& failure) {
+      sink->refuse(sink->context, (std::string("the ONNX checker refuses the model: ") + failure.what()).c_str());
+      return false;
+    }
+    if (!model.SerializeToString(&bytes)) {
+      sink->refuse(sink->context, "the ONNX model cannot be serialized");
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    sink->refuse(sink->context, "out of memory while building the ONNX model");
+    return false;
   } catch (const std::exception& failure) {
-    return std::string("the ONNX checker refuses the model: ") + failure.what();
+    sink->refuse(sink->context, (std::string("the ONNX model cannot be built: ") + failure.what()).c_str());
+    return false;
   }
-  if (!model.SerializeToString(&bytes)) return "the ONNX model cannot be serialized";
-  return {};
+  return sink->write(sink->context, bytes.data(), bytes.size());
 }

@@ -4,12 +4,12 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <string_view>
 
 #include "base/atomic_file.h"
+#include "base/file_handle.h"
 #include "model/model_file.h"
 
 namespace {
@@ -152,37 +152,50 @@ std::string line_value(const std::string& line) {
 
 }  // namespace
 
+// Plain string work, no streams: a stream's first use sets up the C++
+// locale, which would cost every run several hundred kilobytes of memory.
 std::string settings_text(const TrainCommand& c, const std::optional<FileIdentity>& validation_data) {
-  std::ostringstream text;
   const auto real = [](float value) {
     char digits[32];
     return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
   };
-  text << "--epochs " << c.epochs << '\n';
-  text << "--learning-rate " << real(c.learning_rate) << '\n';
-  text << "--label-smoothing " << real(c.label_smoothing) << '\n';
-  text << "--max-samples " << c.max_samples << '\n';
-  text << "--no-validation " << (c.validation ? "no" : "yes") << '\n';
-  text << "--folds " << c.folds << '\n';
-  text << "--fold " << c.fold << '\n';
-  text << "--validation-data "
-       << (validation_data ? std::to_string(validation_data->bytes) + " bytes, SHA-256 " + validation_data->sha256
-                           : std::string("none"))
-       << '\n';
-  text << "--seed " << c.seed << '\n';
-  text << "--shuffle " << (c.shuffle ? std::to_string(*c.shuffle) : std::string("none")) << '\n';
-  text << "--monitor " << (c.monitor == Monitor::loss ? "loss" : "accuracy") << '\n';
-  text << "--patience " << (c.patience ? std::to_string(*c.patience) : std::string("none")) << '\n';
-  text << "--keep-best " << (c.keep_best.empty() ? std::string("none") : c.keep_best) << '\n';
-  return text.str();
+  const auto or_none = [](const auto& value) { return value ? std::to_string(*value) : std::string("none"); };
+  std::string text;
+  const auto line = [&](const char* option, const std::string& value) {
+    text.append(option).append(" ").append(value).append("\n");
+  };
+  line("--epochs", std::to_string(c.epochs));
+  line("--learning-rate", real(c.learning_rate));
+  line("--label-smoothing", real(c.label_smoothing));
+  line("--max-samples", std::to_string(c.max_samples));
+  line("--no-validation", c.validation ? "no" : "yes");
+  line("--folds", std::to_string(c.folds));
+  line("--fold", std::to_string(c.fold));
+  line("--validation-data", validation_data
+                                ? std::to_string(validation_data->bytes) + " bytes, SHA-256 " + validation_data->sha256
+                                : std::string("none"));
+  line("--seed", std::to_string(c.seed));
+  line("--shuffle", or_none(c.shuffle));
+  line("--monitor", c.monitor == Monitor::loss ? "loss" : "accuracy");
+  line("--patience", or_none(c.patience));
+  line("--keep-best", c.keep_best.empty() ? std::string("none") : c.keep_best);
+  return text;
 }
 
 std::string settings_difference(const std::string& saved, const std::string& now) {
-  std::istringstream a(saved), b(now);
+  std::string_view a(saved), b(now);
+  // The next line of `text`, taken off its front; false at its end.
+  const auto next_line = [](std::string_view& text, std::string& line) {
+    if (text.empty()) return false;
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    line.assign(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+    return true;
+  };
   std::string left, right;
   while (true) {
-    const bool more_left = static_cast<bool>(std::getline(a, left));
-    const bool more_right = static_cast<bool>(std::getline(b, right));
+    const bool more_left = next_line(a, left);
+    const bool more_right = next_line(b, right);
     if (!more_left && !more_right) return "";
     if (left != right || more_left != more_right) {
       return line_option(more_left ? left : right) + " was " + (more_left ? line_value(left) : "unset") +
@@ -240,9 +253,12 @@ bool write_state(const std::string& path, const RunState& state) {
 }
 
 StateRead read_state(const std::string& path, RunState& state) {
-  std::ifstream file(path, std::ios::binary);
+  const FileHandle file(std::fopen(path.c_str(), "rb"));
   if (!file) return errno == ENOENT ? StateRead::missing : StateRead::damaged;
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) bytes.append(buffer, got);
+  if (std::ferror(file.get())) return StateRead::damaged;
   Reader in(bytes);
   for (const char c : STATE_MAGIC) {
     if (in.get<char>() != c) return StateRead::damaged;

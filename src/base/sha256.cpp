@@ -102,7 +102,10 @@ std::string sha256_file_hex(const char* path, std::uint64_t* size) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), std::fclose);
   if (!file) return "";
   Sha256 digest;
-  std::vector<unsigned char> buffer(1 << 20);
+  // Under malloc's mmap threshold (128 KiB): freeing a larger, mapped block
+  // would raise the threshold, and the blocks the run that follows frees
+  // would then stay in the heap instead of going back to the system.
+  std::vector<unsigned char> buffer(64 << 10);
   std::size_t got = 0;
   std::uint64_t total = 0;
   while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
