@@ -32,8 +32,8 @@ constexpr std::string_view COMMAND = "predict";
 
 void print_help() {
   std::printf(
-      "Usage: morvane-tool predict --model M [--model M2 ...] --input D [--out FILE.csv] [options]\n"
-      "       morvane-tool predict --model M [--model M2 ...] --test T [--out FILE.csv] [options]\n"
+      "Usage: morvane-tool predict --model M [--model M2 ...] --input D [options]\n"
+      "       morvane-tool predict --model M [--model M2 ...] --test T [options]\n"
       "\n"
       "Writes one CSV row per record:\n"
       "  index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n"
