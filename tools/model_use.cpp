@@ -151,9 +151,12 @@ std::optional<int> match_columns(std::string_view command, std::span<const std::
   std::vector<int> member_columns;
   for (std::size_t m = 0; m < uses.size(); ++m) {
     // A model recording the same names as one before it matches the data as that one did.
-    const auto names_of_use = [&](std::size_t i) { return uses[i] ? uses[i]->names : std::nullopt; };
+    const auto same_names = [&](std::size_t a, std::size_t b) {
+      const bool named_a = uses[a] && uses[a]->names, named_b = uses[b] && uses[b]->names;
+      return named_a == named_b && (!named_a || *uses[a]->names == *uses[b]->names);
+    };
     bool seen = false;
-    for (std::size_t before = 0; before < m && !seen; ++before) seen = names_of_use(before) == names_of_use(m);
+    for (std::size_t before = 0; before < m && !seen; ++before) seen = same_names(before, m);
     if (seen) continue;
     if (const auto refused = match_model_columns(command, uses[m], model_paths[m], data_path, reorder,
                                                  m == 0 ? columns : member_columns)) {
