@@ -83,11 +83,11 @@ std::vector<Answer> answers_here(const std::vector<std::string>& models, const s
 class ToolEnsemble : public ::testing::Test {
  protected:
   // Three different models (one, two and three epochs on a small file), and
-  // more records than one round of a thread's batches to score.
+  // records for three batches to score, shared by up to three threads.
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     ASSERT_EQ(run_tool({"synth", "--out", dir_->file("small.mvd"), "--count", "40", "--seed", "6"}).exit_code, 0);
-    ASSERT_EQ(run_tool({"synth", "--out", dir_->file("data.mvd"), "--count", "300", "--seed", "7"}).exit_code, 0);
+    ASSERT_EQ(run_tool({"synth", "--out", dir_->file("data.mvd"), "--count", "140", "--seed", "7"}).exit_code, 0);
     for (const char* epochs : {"1", "2", "3"}) {
       const RunResult trained = fixtures::run_trainer(
           {"--input", dir_->file("small.mvd"), "--output", dir_->file(std::string("m") + epochs), "--epochs", epochs});
@@ -114,10 +114,11 @@ TempDir* ToolEnsemble::dir_ = nullptr;
 
 TEST_F(ToolEnsemble, PredictIsTheMeanOfTheProbabilitiesInTheOrderGivenOnAnyThreadCount) {
   const std::string data = dir_->file("data.mvd");
-  const auto single = answers_here(paths({"m1"}), data);
-  const auto forward = answers_here(paths({"m1", "m2", "m3"}), data);
-  const auto backward = answers_here(paths({"m3", "m2", "m1"}), data);
+  const std::vector<std::vector<std::string>> orders = {{"m1"}, {"m1", "m2"}, {"m1", "m2", "m3"}, {"m3", "m2", "m1"}};
+  std::vector<std::vector<Answer>> answers;
+  for (const auto& models : orders) answers.push_back(answers_here(paths(models), data));
   // The fixture tells the orders apart, and the mean apart from its first model.
+  const auto &single = answers[0], &forward = answers[2], &backward = answers[3];
   std::size_t orders_differ = 0, classes_differ = 0;
   for (std::size_t r = 0; r < forward.size(); ++r) {
     for (int k = 0; k < CLASS_COUNT; ++k) {
@@ -128,10 +129,10 @@ TEST_F(ToolEnsemble, PredictIsTheMeanOfTheProbabilitiesInTheOrderGivenOnAnyThrea
   ASSERT_GT(orders_differ, 0u);
   ASSERT_GT(classes_differ, 0u);
 
-  for (const std::vector<std::string>& models :
-       {std::vector<std::string>{"m1"}, {"m1", "m2"}, {"m1", "m2", "m3"}, {"m3", "m2", "m1"}}) {
+  for (std::size_t order = 0; order < orders.size(); ++order) {
+    const std::vector<std::string>& models = orders[order];
+    const std::vector<Answer>& expected = answers[order];
     SCOPED_TRACE(testing::PrintToString(models));
-    const auto expected = answers_here(paths(models), data);
     const RunResult one_thread = score("predict", paths(models), {"--test", data, "--threads", "1"});
     ASSERT_EQ(one_thread.exit_code, 0) << one_thread.err;
     EXPECT_EQ(one_thread.err, "");
@@ -182,11 +183,11 @@ TEST_F(ToolEnsemble, EvalScoresTheModelsAsOneAndNamesThem) {
                                    "\"\n  ],\n  \"model_count\": 2,\n  \"input\": "))
       << json.out;
   EXPECT_FALSE(tool_support::has_key(json.out, "model"));
-  EXPECT_NE(json.out.find("\"evaluated\": 300,\n  \"correct\": " + std::to_string(correct) + ",\n"), std::string::npos)
+  EXPECT_NE(json.out.find("\"evaluated\": 140,\n  \"correct\": " + std::to_string(correct) + ",\n"), std::string::npos)
       << json.out;
   const auto at = json.out.find("\"mean_loss\": ");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(fixtures::bits(std::strtod(json.out.c_str() + at + 13, nullptr)), fixtures::bits(loss_sum / 300.0));
+  EXPECT_EQ(fixtures::bits(std::strtod(json.out.c_str() + at + 13, nullptr)), fixtures::bits(loss_sum / 140.0));
   EXPECT_EQ(score("eval", paths({"m3", "m1"}), {"--test", data, "--json", "--threads", "3"}).out, json.out);
 }
 

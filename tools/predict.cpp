@@ -92,7 +92,7 @@ int run_predict(std::span<char* const> args) {
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
   required_option(COMMAND, parsed, "--model", ok);
-  const std::vector<const char*> model_paths_given = model_paths(parsed);
+  const std::vector<const char*> model_files = model_paths(parsed);
   const auto test = parsed.value("--test");
   if (test && parsed.value("--input")) return usage_error(COMMAND, "give --input (training data) or --test, not both");
   if (test && parsed.has("--no-validation")) return usage_error(COMMAND, "--test has no split to leave out");
@@ -102,22 +102,21 @@ int run_predict(std::span<char* const> args) {
   if (!ok) return EXIT_USAGE;
   const std::uint64_t interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
   std::vector<std::optional<ModelUse>> uses;
-  for (const char* model_path : model_paths_given) uses.push_back(read_model_use(COMMAND, model_path));
+  for (const char* model_path : model_files) uses.push_back(read_model_use(COMMAND, model_path));
   std::vector<int> columns;
-  if (const auto refused =
-          match_columns(COMMAND, uses, model_paths_given, input_path, parsed.has("--reorder"), columns)) {
+  if (const auto refused = match_columns(COMMAND, uses, model_files, input_path, parsed.has("--reorder"), columns)) {
     return *refused;
   }
   const int base = shown_label_base(COMMAND, parsed, input_path, uses, ok);
   if (!ok) return EXIT_USAGE;
 
   const std::string_view out_path = parsed.value("--out").value_or("");
-  for (const char* model_path : model_paths_given) {
+  for (const char* model_path : model_files) {
     if (const auto refused = check_output_path(COMMAND, out_path, {model_path, input_path})) return *refused;
   }
 
   LoadedModels loaded;
-  if (!load_models_reporting(COMMAND, model_paths_given, loaded)) return EXIT_FAILURE_RUNTIME;
+  if (!load_models_reporting(COMMAND, model_files, loaded)) return EXIT_FAILURE_RUNTIME;
   OpenedDataset dataset;
   if (!open_dataset_reporting(COMMAND, input_path, dataset)) return EXIT_FAILURE_RUNTIME;
   Output output;
