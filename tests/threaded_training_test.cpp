@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,40 +165,49 @@ TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
 // parameters) are the bits of its own forward pass, each handed over once,
 // on one thread and on teams with and without read-ahead, over rounds that
 // span several batches (the first, which sizes the team), end inside one,
-// and fill one, one team for all of them.
+// and fill one, one team for all of them; with two models (the second the
+// bootstrap weights), each record's scores of both, model after model.
 TEST(ForwardTeam, EveryRecordGetsTheScoresOfItsOwnForwardPassOnce) {
-  ModelOwner owner;
+  ModelOwner owner, bootstrap;
   ASSERT_EQ(model_create(owner.model), 1);
+  ASSERT_EQ(model_create(bootstrap.model), 1);
   const std::vector<float> params = hostile_parameters();
   copy_parameters_in(owner.model, params);
   const std::vector<Step> steps = hostile_steps();
   constexpr std::size_t MOST = 3 * FORWARD_BATCH + 5;
-  std::vector<float> expected(MOST * CLASS_COUNT);
-  for (std::size_t i = 0; i < MOST; ++i) {
-    model_forward(owner.model, steps[i % steps.size()].features.data(), &expected[i * CLASS_COUNT]);
-  }
-  for (const auto& [threads, read_ahead] : {std::pair{1, ForwardTeam::ReadAhead::no},
-                                            {3, ForwardTeam::ReadAhead::no},
-                                            {1, ForwardTeam::ReadAhead::yes},
-                                            {2, ForwardTeam::ReadAhead::yes},
-                                            {7, ForwardTeam::ReadAhead::yes}}) {
-    if (CHECKED_BUILD && threads == 7) continue;
-    ForwardTeam team(owner.model, threads, read_ahead);
-    ASSERT_TRUE(team.ready());
-    for (const std::size_t count : {MOST, std::size_t{1}, std::size_t{37}, std::size_t{FORWARD_BATCH}}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads, read-ahead "
-                                      << (read_ahead == ForwardTeam::ReadAhead::yes) << ", " << count << " records");
-      std::vector<float> actual(count * CLASS_COUNT);
-      std::vector<std::atomic<int>> handed(count);
-      const auto features = [&](std::size_t i) { return steps[i % steps.size()].features.data(); };
-      const auto done = [&](std::size_t i, const float* scores) {
-        std::copy_n(scores, CLASS_COUNT, &actual[i * CLASS_COUNT]);
-        handed[i].fetch_add(1);
-      };
-      team.start(count, features, done);
-      team.wait();
-      EXPECT_EQ(std::memcmp(expected.data(), actual.data(), actual.size() * sizeof(float)), 0);
-      for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(handed[i].load(), 1) << "record " << i;
+  TacticalModel* const models[] = {&owner.model, &bootstrap.model};
+  const TacticalModel* const read_only[] = {&owner.model, &bootstrap.model};
+  for (const std::size_t model_count : {std::size_t{1}, std::size_t{2}}) {
+    const std::size_t per_record = model_count * CLASS_COUNT;
+    std::vector<float> expected(MOST * per_record);
+    for (std::size_t i = 0; i < MOST; ++i) {
+      for (std::size_t m = 0; m < model_count; ++m) {
+        model_forward(*models[m], steps[i % steps.size()].features.data(), &expected[i * per_record + m * CLASS_COUNT]);
+      }
+    }
+    for (const auto& [threads, read_ahead] : {std::pair{1, ForwardTeam::ReadAhead::no},
+                                              {3, ForwardTeam::ReadAhead::no},
+                                              {1, ForwardTeam::ReadAhead::yes},
+                                              {2, ForwardTeam::ReadAhead::yes},
+                                              {7, ForwardTeam::ReadAhead::yes}}) {
+      if (CHECKED_BUILD && threads == 7) continue;
+      ForwardTeam team(std::span(read_only, model_count), threads, read_ahead);
+      ASSERT_TRUE(team.ready());
+      for (const std::size_t count : {MOST, std::size_t{1}, std::size_t{37}, std::size_t{FORWARD_BATCH}}) {
+        SCOPED_TRACE(testing::Message() << model_count << " models, " << threads << " threads, read-ahead "
+                                        << (read_ahead == ForwardTeam::ReadAhead::yes) << ", " << count << " records");
+        std::vector<float> actual(count * per_record);
+        std::vector<std::atomic<int>> handed(count);
+        const auto features = [&](std::size_t i) { return steps[i % steps.size()].features.data(); };
+        const auto done = [&](std::size_t i, const float* scores) {
+          std::copy_n(scores, per_record, &actual[i * per_record]);
+          handed[i].fetch_add(1);
+        };
+        team.start(count, features, done);
+        team.wait();
+        EXPECT_EQ(std::memcmp(expected.data(), actual.data(), actual.size() * sizeof(float)), 0);
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(handed[i].load(), 1) << "record " << i;
+      }
     }
   }
 }

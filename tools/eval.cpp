@@ -5,8 +5,9 @@
 // epoch line for the same model and file. The loss is the training step's
 // per-sample loss. The forward passes run in batches on --threads threads;
 // the figures are summed in record order, so they do not depend on the
-// thread count. Memory: the model, and per thread a few batches of records
-// and the batch's activations.
+// thread count. Several --model options score the models as one, by the mean
+// of their probabilities (ensemble.h). Memory: each model, and per thread a
+// few batches of records and the batch's activations.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "args.h"
 #include "commands.h"
 #include "data/dataset.h"
+#include "ensemble.h"
 #include "failure.h"
 #include "forward_threads.h"
 #include "input_files.h"
@@ -39,8 +41,8 @@ using EvalSettings = ScoringSettings;
 
 void print_help() {
   std::printf(
-      "Usage: morvane-tool eval --model M --input D [options]\n"
-      "       morvane-tool eval --model M --test T [options]\n"
+      "Usage: morvane-tool eval --model M [--model M2 ...] --input D [options]\n"
+      "       morvane-tool eval --model M [--model M2 ...] --test T [options]\n"
       "\n"
       "Evaluates a model file on a training-data file with the trainer's reader,\n"
       "split, forward pass and arg-max: accuracy, mean loss (the training step's\n"
@@ -60,8 +62,15 @@ void print_help() {
       "takes them by name), and classes are numbered as in the training data\n"
       "unless the data records its own base.\n"
       "\n"
+      "Several --model options score the models as one (the K fold models of a\n"
+      "cross-validation, or the seed models of a sweep): each record's\n"
+      "probabilities are the mean of the models' softmax probabilities, added in\n"
+      "the order given, and its class the first greatest of them. The same models\n"
+      "in the same order give the same figures. Each model is held in memory,\n"
+      "20 MB a model.\n"
+      "\n"
       "Options:\n"
-      "  --model M                          the model file\n"
+      "  --model M                          the model file; several: used as one\n"
       "  --input D                          the training data, split as the trainer does\n"
       "  --test T                           a separate test file: every record\n"
       "  --split validation|training|all    which records of --input (default validation)\n"
@@ -98,7 +107,13 @@ void print_figure(double value) {
 }
 
 void print_text(const EvalSettings& settings, const Evaluation& e) {
-  std::printf("Model: %s\n", settings.model);
+  if (settings.models.size() == 1) {
+    std::printf("Model: %s\n", settings.model);
+  } else {
+    std::printf("Models: %zu, used as one (the mean of their probabilities):", settings.models.size());
+    for (const char* model : settings.models) std::printf(" %s", model);
+    std::printf("\n");
+  }
   if (settings.split_name == std::string_view("test")) {
     std::printf("Data:  %s (test data: every record", settings.input);
   } else {
@@ -171,7 +186,16 @@ void print_text(const EvalSettings& settings, const Evaluation& e) {
 
 void print_json(const EvalSettings& settings, const Evaluation& e) {
   JsonWriter json(stdout);
-  json.begin_object().field("model", settings.model).field("input", settings.input).field("split", settings.split_name);
+  json.begin_object();
+  if (settings.models.size() == 1) {
+    json.field("model", settings.model);
+  } else {
+    json.key("models").begin_array();
+    for (const char* model : settings.models) json.value(model);
+    json.end_array();
+    json.field("model_count", static_cast<std::uint64_t>(settings.models.size()));
+  }
+  json.field("input", settings.input).field("split", settings.split_name);
   json.field("sample_limit", settings.sample_limit).field("validation_interval", settings.validation_interval);
   json.field("evaluated", e.evaluated).field("correct", e.correct);
   json.field("accuracy", static_cast<double>(e.correct) / static_cast<double>(e.evaluated));
@@ -215,7 +239,7 @@ void print_json(const EvalSettings& settings, const Evaluation& e) {
 }
 
 int read_settings(const ParsedArgs& parsed, EvalSettings& settings) {
-  return read_scoring_settings(COMMAND, parsed, settings);
+  return read_scoring_settings(COMMAND, parsed, ModelCount::several, settings);
 }
 
 }  // namespace
@@ -240,8 +264,8 @@ int run_eval(std::span<char* const> args) {
   EvalSettings settings;
   if (const int code = read_settings(parsed, settings); code != EXIT_OK) return code;
 
-  ModelOwner owner;
-  if (!load_model_reporting(COMMAND, settings.model, owner)) return EXIT_FAILURE_RUNTIME;
+  LoadedModels loaded;
+  if (!load_models_reporting(COMMAND, settings.models, loaded)) return EXIT_FAILURE_RUNTIME;
   OpenedDataset dataset;
   if (!open_dataset_reporting(COMMAND, settings.input, dataset)) return EXIT_FAILURE_RUNTIME;
 
@@ -249,14 +273,15 @@ int run_eval(std::span<char* const> args) {
   Progress progress(COMMAND, settings.progress, record_count(settings.input, settings.sample_limit));
   std::uint64_t records_read = 0;
   const bool ran = for_each_forward<Outcome>(
-      owner.model, dataset.file.get(), settings.sample_limit, settings.threads, settings.columns,
+      loaded.models, dataset.file.get(), settings.sample_limit, settings.threads, settings.columns,
       [&](std::uint64_t index, const SampleRecord& record) {
         records_read = index + 1;
         progress.update(records_read);
         return is_valid_label(record.label) && selected(settings.split, index, settings.validation_interval);
       },
-      [](std::uint64_t, const SampleRecord& record, const float* scores, Outcome& outcome) {
-        outcome = score_record(record.label, scores);
+      [per_record = loaded.models.size() * CLASS_COUNT](std::uint64_t, const SampleRecord& record, const float* scores,
+                                                        Outcome& outcome) {
+        outcome = score_record(record.label, std::span(scores, per_record));
       },
       [&](const Outcome& outcome) { add_outcome(e, outcome); });
   if (!ran) return report_failure(COMMAND, "cannot allocate the batches of %d threads", settings.threads);

@@ -41,8 +41,9 @@ struct NoBatchHook {
 // (one for each feature), feature f of a record taken is read from its
 // column columns[f]; the record passed to compute is so arranged. For each, on one of
 // `threads` threads, compute(index, record, scores, result) turns the
-// record's CLASS_COUNT scores into a Result; then, on the calling thread and
-// in record order, fold(result). After each batch's forward pass,
+// record's CLASS_COUNT scores of each of `models` (model after model, in the
+// order given) into a Result; then, on the calling thread and in record
+// order, fold(result). After each batch's forward pass,
 // on_batch(batch, count, worker) may look at its activations; `worker` (0 to
 // threads - 1) tells the threads apart, so that each can keep its own tally.
 // False, before anything is read, when the first thread's scratch cannot be
@@ -55,8 +56,8 @@ struct NoBatchHook {
 // little on any thread count; a thread that cannot be started or given its
 // scratch leaves its share to the others.
 template <class Result, class Select, class Compute, class Fold, class BatchHook = NoBatchHook>
-bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t sample_limit, int threads,
-                      std::span<const int> columns, Select&& select, Compute&& compute, Fold&& fold,
+bool for_each_forward(std::span<const TacticalModel* const> models, std::FILE* file, std::uint64_t sample_limit,
+                      int threads, std::span<const int> columns, Select&& select, Compute&& compute, Fold&& fold,
                       BatchHook&& on_batch = {}) {
   struct Item {
     std::uint64_t index;
@@ -67,7 +68,7 @@ bool for_each_forward(const TacticalModel& model, std::FILE* file, std::uint64_t
     std::vector<Item> items;
     std::size_t filled = 0;
   };
-  ForwardTeam team(model, threads, ForwardTeam::ReadAhead::yes);
+  ForwardTeam team(models, threads, ForwardTeam::ReadAhead::yes);
   if (!team.ready()) return false;
   const std::size_t round_size = static_cast<std::size_t>(threads) * BATCHES_PER_THREAD * FORWARD_BATCH;
   Round rounds[2];

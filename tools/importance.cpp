@@ -124,7 +124,7 @@ int run_importance(std::span<char* const> args) {
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   ScoringSettings settings;
-  if (const int code = read_scoring_settings(COMMAND, parsed, settings); code != EXIT_OK) return code;
+  if (const int code = read_scoring_settings(COMMAND, parsed, ModelCount::one, settings); code != EXIT_OK) return code;
   bool ok = true;
   const std::uint64_t capacity = count_option(COMMAND, parsed, "--records", DEFAULT_IMPORTANCE_RECORDS, ok);
   const std::uint64_t seed = count_option(COMMAND, parsed, "--seed", DEFAULT_IMPORTANCE_SEED, ok);

@@ -85,9 +85,11 @@ std::optional<ModelUse> read_model_use(std::string_view command, const std::stri
   return use;
 }
 
-std::optional<int> match_columns(std::string_view command, const std::optional<ModelUse>& use,
-                                 const std::string& model_path, const std::string& data_path, bool reorder,
-                                 std::vector<int>& columns) {
+namespace {
+
+std::optional<int> match_model_columns(std::string_view command, const std::optional<ModelUse>& use,
+                                       const std::string& model_path, const std::string& data_path, bool reorder,
+                                       std::vector<int>& columns) {
   columns.clear();
   const bool model_named = use && use->names;
   const std::string data_names_path = column_names_path(data_path);
@@ -140,12 +142,56 @@ std::optional<int> match_columns(std::string_view command, const std::optional<M
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<int> match_columns(std::string_view command, std::span<const std::optional<ModelUse>> uses,
+                                 std::span<const char* const> model_paths, const std::string& data_path, bool reorder,
+                                 std::vector<int>& columns) {
+  columns.clear();
+  std::vector<int> member_columns;
+  for (std::size_t m = 0; m < uses.size(); ++m) {
+    // A model recording the same names as one before it matches the data as that one did.
+    const auto same_names = [&](std::size_t a, std::size_t b) {
+      const bool named_a = uses[a] && uses[a]->names, named_b = uses[b] && uses[b]->names;
+      return named_a == named_b && (!named_a || *uses[a]->names == *uses[b]->names);
+    };
+    bool seen = false;
+    for (std::size_t before = 0; before < m && !seen; ++before) seen = same_names(before, m);
+    if (seen) continue;
+    if (const auto refused = match_model_columns(command, uses[m], model_paths[m], data_path, reorder,
+                                                 m == 0 ? columns : member_columns)) {
+      columns.clear();
+      return refused;
+    }
+    if (m > 0 && member_columns != columns) {
+      columns.clear();
+      return refuse(command, "--reorder: '" + std::string(model_paths[0]) + "' and '" + model_paths[m] +
+                                 "' were trained with their columns in different orders, and models used as one "
+                                 "read each record one way");
+    }
+  }
+  return std::nullopt;
+}
+
 int shown_label_base(std::string_view command, const ParsedArgs& parsed, const std::string& data_path,
-                     const std::optional<ModelUse>& use, bool& ok) {
+                     std::span<const std::optional<ModelUse>> uses, bool& ok) {
   std::error_code ignored;
   const bool kept = std::filesystem::exists(label_base_path(data_path), ignored);
-  if (parsed.value("--label-base") || kept || !use || !use->label_base) {
+  const std::optional<ModelUse>* recorded = nullptr;
+  for (const auto& use : uses) {
+    if (recorded == nullptr && use && use->label_base) recorded = &use;
+  }
+  if (parsed.value("--label-base") || kept || recorded == nullptr) {
     return label_base_option(command, parsed, data_path, ok);
   }
-  return *use->label_base;
+  const ModelUse& first = **recorded;
+  for (const auto& use : uses) {
+    if (!use || !use->label_base || *use->label_base == *first.label_base) continue;
+    ok = false;
+    usage_error(command, "the models number their classes from different bases (" + std::to_string(*first.label_base) +
+                             " in " + in_quotes(first.record_path) + ", " + std::to_string(*use->label_base) + " in " +
+                             in_quotes(use->record_path) + "); --label-base chooses how they are shown");
+    return 1;
+  }
+  return *first.label_base;
 }

@@ -5,6 +5,7 @@
 // trained on, to check new data against (or to take its columns by name),
 // and the number its classes were counted from.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,18 @@ std::optional<ModelUse> read_model_use(std::string_view command, const std::stri
 // that differs; with it, each feature is taken from the column of its name.
 // Prints the refusal and gives EXIT_USAGE; otherwise `columns` is empty when
 // the data is read as stored, else the column (from 0) of each feature.
-std::optional<int> match_columns(std::string_view command, const std::optional<ModelUse>& use,
-                                 const std::string& model_path, const std::string& data_path, bool reorder,
+//
+// For several models used as one (`uses` and `model_paths` in the order
+// given), each is checked so; a record is read one way for all of them, so
+// models whose columns would be taken in different orders are refused.
+std::optional<int> match_columns(std::string_view command, std::span<const std::optional<ModelUse>> uses,
+                                 std::span<const char* const> model_paths, const std::string& data_path, bool reorder,
                                  std::vector<int>& columns);
 
 // The number of the first class as shown: --label-base, else the one kept
-// beside the data, else the model's, else 1. A bad --label-base prints the
-// usage error and leaves `ok` false.
+// beside the data, else the one the models record (the first that records
+// one; models recording different ones are refused), else 1. A bad
+// --label-base, or models that disagree, print the usage error and leave
+// `ok` false.
 int shown_label_base(std::string_view command, const ParsedArgs& parsed, const std::string& data_path,
-                     const std::optional<ModelUse>& use, bool& ok);
+                     std::span<const std::optional<ModelUse>> uses, bool& ok);

@@ -98,7 +98,7 @@ bool permutation_importance(const TacticalModel& model, std::span<const SampleRe
         model_forward_batch(model, batch, size);
         for (int n = 0; n < size; ++n) {
           batch_scores(batch, n, scores);
-          outcomes[slot * count + first + n] = score_record(records[first + n].label, scores);
+          outcomes[slot * count + first + n] = score_record(records[first + n].label, std::span(scores, CLASS_COUNT));
         }
         done.fetch_add(static_cast<std::uint64_t>(size));
         if (reports) progress.update(done.load());

@@ -3,15 +3,19 @@
 // predicted class (the trainer's arg-max) and the seven softmax probabilities
 // (computed as the training step does). The forward passes run in batches
 // on --threads threads, which also format the rows; the rows are written in
-// record order, the same bytes for any thread count. Memory: the model, and
-// per thread a few batches of records and the batch's activations.
+// record order, the same bytes for any thread count. Several --model options
+// answer as one model, by the mean of their probabilities (ensemble.h).
+// Memory: each model, and per thread a few batches of records and the
+// batch's activations.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "args.h"
 #include "column_names.h"
 #include "commands.h"
 #include "data/dataset.h"
+#include "ensemble.h"
 #include "failure.h"
 #include "float_text.h"
 #include "forward_threads.h"
@@ -28,8 +32,8 @@ constexpr std::string_view COMMAND = "predict";
 
 void print_help() {
   std::printf(
-      "Usage: morvane-tool predict --model M --input D [--out FILE.csv] [options]\n"
-      "       morvane-tool predict --model M --test T [--out FILE.csv] [options]\n"
+      "Usage: morvane-tool predict --model M [--model M2 ...] --input D [options]\n"
+      "       morvane-tool predict --model M [--model M2 ...] --test T [options]\n"
       "\n"
       "Writes one CSV row per record:\n"
       "  index,label,split,predicted,p1,p2,p3,p4,p5,p6,p7\n"
@@ -45,8 +49,15 @@ void print_help() {
       "name), and classes are numbered as in the training data unless the data\n"
       "records its own base.\n"
       "\n"
+      "Several --model options answer as one model (the K fold models of a\n"
+      "cross-validation, or the seed models of a sweep): the probabilities are\n"
+      "the mean of the models' softmax probabilities, added in the order given,\n"
+      "and the predicted class the first greatest of them. The same models in the\n"
+      "same order give the same bytes. Each model is held in memory, 20 MB a\n"
+      "model.\n"
+      "\n"
       "Options:\n"
-      "  --model M          the model file\n"
+      "  --model M          the model file; several: used as one\n"
       "  --input D          the training data, split as the trainer does\n"
       "  --test T           data apart from the training data: no split\n"
       "  --out FILE.csv     the CSV file to write (default: standard output)\n"
@@ -80,7 +91,8 @@ int run_predict(std::span<char* const> args) {
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   bool ok = true;
-  const char* model_path = required_option(COMMAND, parsed, "--model", ok).data();
+  required_option(COMMAND, parsed, "--model", ok);
+  const std::vector<const char*> model_files = model_paths(parsed);
   const auto test = parsed.value("--test");
   if (test && parsed.value("--input")) return usage_error(COMMAND, "give --input (training data) or --test, not both");
   if (test && parsed.has("--no-validation")) return usage_error(COMMAND, "--test has no split to leave out");
@@ -89,19 +101,22 @@ int run_predict(std::span<char* const> args) {
   const int threads = threads_option(COMMAND, parsed, ok);
   if (!ok) return EXIT_USAGE;
   const std::uint64_t interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
-  const std::optional<ModelUse> use = read_model_use(COMMAND, model_path);
+  std::vector<std::optional<ModelUse>> uses;
+  for (const char* model_path : model_files) uses.push_back(read_model_use(COMMAND, model_path));
   std::vector<int> columns;
-  if (const auto refused = match_columns(COMMAND, use, model_path, input_path, parsed.has("--reorder"), columns)) {
+  if (const auto refused = match_columns(COMMAND, uses, model_files, input_path, parsed.has("--reorder"), columns)) {
     return *refused;
   }
-  const int base = shown_label_base(COMMAND, parsed, input_path, use, ok);
+  const int base = shown_label_base(COMMAND, parsed, input_path, uses, ok);
   if (!ok) return EXIT_USAGE;
 
   const std::string_view out_path = parsed.value("--out").value_or("");
-  if (const auto refused = check_output_path(COMMAND, out_path, {model_path, input_path})) return *refused;
+  for (const char* model_path : model_files) {
+    if (const auto refused = check_output_path(COMMAND, out_path, {model_path, input_path})) return *refused;
+  }
 
-  ModelOwner owner;
-  if (!load_model_reporting(COMMAND, model_path, owner)) return EXIT_FAILURE_RUNTIME;
+  LoadedModels loaded;
+  if (!load_models_reporting(COMMAND, model_files, loaded)) return EXIT_FAILURE_RUNTIME;
   OpenedDataset dataset;
   if (!open_dataset_reporting(COMMAND, input_path, dataset)) return EXIT_FAILURE_RUNTIME;
   Output output;
@@ -116,16 +131,15 @@ int run_predict(std::span<char* const> args) {
   std::uint64_t rows = 0;
   const bool is_test = test.has_value();
   const bool ran = for_each_forward<std::string>(
-      owner.model, dataset.file.get(), sample_limit, threads, columns,
+      loaded.models, dataset.file.get(), sample_limit, threads, columns,
       [&](std::uint64_t index, const SampleRecord&) {
         rows = index + 1;
         progress.update(rows);
         return true;
       },
-      [interval, is_test, base](std::uint64_t index, const SampleRecord& record, const float* scores,
-                                std::string& row) {
-        float probabilities[CLASS_COUNT];
-        softmax_probabilities(scores, probabilities);
+      [interval, is_test, base, per_record = loaded.models.size() * CLASS_COUNT](
+          std::uint64_t index, const SampleRecord& record, const float* scores, std::string& row) {
+        const Answer answer = answer_of(std::span(scores, per_record));
         const bool valid = is_valid_label(record.label);
         const char* side = !valid ? "none" : is_test ? "test" : split_side(index, interval);
         // Classes are stored from 1; with another base the label reads as it did in the CSV.
@@ -134,9 +148,9 @@ int run_predict(std::span<char* const> args) {
           std::snprintf(label, sizeof label, "%d", valid ? record.label - 1 + base : record.label);
         char head[96];
         std::snprintf(head, sizeof head, "%llu,%s,%s,%d", static_cast<unsigned long long>(index), label, side,
-                      predict_class(scores) - 1 + base);
+                      answer.predicted - 1 + base);
         row = head;
-        for (float p : probabilities) {
+        for (float p : answer.probabilities) {
           row += ',';
           row += format_float(p);
         }

@@ -15,6 +15,7 @@
 #include "column_names.h"
 #include "commands.h"
 #include "data/dataset.h"
+#include "ensemble.h"
 #include "failure.h"
 #include "forward_threads.h"
 #include "input_files.h"
@@ -95,8 +96,11 @@ int run_report(std::span<char* const> args) {
   ScoringSettings settings;
   const bool scored = parsed.has("--input") || parsed.has("--test");
   if (scored) {
-    if (const int code = read_scoring_settings(COMMAND, parsed, settings); code != EXIT_OK) return code;
+    if (const int code = read_scoring_settings(COMMAND, parsed, ModelCount::one, settings); code != EXIT_OK) {
+      return code;
+    }
   } else {
+    if (const auto refused = refuse_several_models(COMMAND, parsed)) return *refused;
     bool ok = true;
     settings.model = required_option(COMMAND, parsed, "--model", ok).data();
     if (!ok) return EXIT_USAGE;
@@ -167,8 +171,9 @@ int run_report(std::span<char* const> args) {
                                                   std::vector<std::uint8_t>(HIDDEN1_SIZE + HIDDEN2_SIZE, 0));
     Progress progress(COMMAND, settings.progress, record_count(settings.input, settings.sample_limit));
     std::uint64_t records_read = 0;
+    const TacticalModel* const models[] = {&owner.model};
     const bool ran = for_each_forward<Outcome>(
-        owner.model, dataset.file.get(), settings.sample_limit, settings.threads, settings.columns,
+        models, dataset.file.get(), settings.sample_limit, settings.threads, settings.columns,
         [&](std::uint64_t index, const SampleRecord& record) {
           records_read = index + 1;
           progress.update(records_read);
@@ -178,7 +183,7 @@ int run_report(std::span<char* const> args) {
           return chosen;
         },
         [](std::uint64_t, const SampleRecord& record, const float* scores, Outcome& outcome) {
-          outcome = score_record(record.label, scores);
+          outcome = score_record(record.label, std::span(scores, CLASS_COUNT));
         },
         [&](const Outcome& outcome) {
           add_outcome(data.evaluation, outcome);

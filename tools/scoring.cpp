@@ -9,6 +9,7 @@
 
 #include "base/file_handle.h"
 #include "column_names.h"
+#include "ensemble.h"
 #include "failure.h"
 #include "forward_threads.h"
 #include "input_files.h"
@@ -55,9 +56,15 @@ int read_class_names(std::string_view command, std::string_view value, std::arra
 
 }  // namespace
 
-int read_scoring_settings(std::string_view command, const ParsedArgs& parsed, ScoringSettings& settings) {
+int read_scoring_settings(std::string_view command, const ParsedArgs& parsed, ModelCount model_count,
+                          ScoringSettings& settings) {
   bool ok = true;
+  settings.models = model_paths(parsed);
+  if (model_count == ModelCount::one) {
+    if (const auto refused = refuse_several_models(command, parsed)) return *refused;
+  }
   settings.model = required_option(command, parsed, "--model", ok).data();
+  if (!settings.models.empty()) settings.model = settings.models.front();
   const auto test = parsed.value("--test");
   if (test && parsed.value("--input")) return usage_error(command, "give --input (training data) or --test, not both");
   if (test && (parsed.has("--split") || parsed.has("--no-validation"))) {
@@ -67,12 +74,13 @@ int read_scoring_settings(std::string_view command, const ParsedArgs& parsed, Sc
   settings.sample_limit = count_option(command, parsed, "--max-samples", 0, ok);
   settings.threads = threads_option(command, parsed, ok);
   if (!ok) return EXIT_USAGE;
-  const std::optional<ModelUse> use = read_model_use(command, settings.model);
+  std::vector<std::optional<ModelUse>> uses;
+  for (const char* model : settings.models) uses.push_back(read_model_use(command, model));
   if (const auto refused =
-          match_columns(command, use, settings.model, settings.input, parsed.has("--reorder"), settings.columns)) {
+          match_columns(command, uses, settings.models, settings.input, parsed.has("--reorder"), settings.columns)) {
     return *refused;
   }
-  settings.label_base = shown_label_base(command, parsed, settings.input, use, ok);
+  settings.label_base = shown_label_base(command, parsed, settings.input, uses, ok);
   if (!ok) return EXIT_USAGE;
   settings.validation_interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
   settings.json = parsed.has("--json");
@@ -118,14 +126,14 @@ std::string class_label(const ScoringSettings& settings, int k) {
   return settings.class_names[k].empty() ? std::to_string(k + settings.label_base) : settings.class_names[k];
 }
 
-Outcome score_record(std::int32_t label, const float* scores) {
-  float probabilities[CLASS_COUNT];
+Outcome score_record(std::int32_t label, std::span<const float> scores) {
+  const Answer answer = answer_of(scores);
   Outcome outcome;
   outcome.label = label;
-  outcome.predicted = predict_class(scores);
-  outcome.has_loss = softmax_probabilities(scores, probabilities);
-  outcome.loss = outcome.has_loss ? sample_loss(probabilities, label) : 0.0f;
-  outcome.top_probability = outcome.has_loss ? probabilities[outcome.predicted - 1] : std::nanf("");
+  outcome.predicted = answer.predicted;
+  outcome.has_loss = answer.has_probabilities;
+  outcome.loss = outcome.has_loss ? sample_loss(answer.probabilities, label) : 0.0f;
+  outcome.top_probability = outcome.has_loss ? answer.probabilities[outcome.predicted - 1] : std::nanf("");
   return outcome;
 }
 

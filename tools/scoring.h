@@ -6,6 +6,7 @@
 // per-class figures and their averages.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,8 @@ enum class Split { validation, training, all };  // a test file: all
 // --split, --max-samples, --no-validation, --threads, --class-names,
 // --label-base, --progress and --quiet, shared by the commands that score a model.
 struct ScoringSettings {
-  const char* model = nullptr;
+  const char* model = nullptr;      // the first --model
+  std::vector<const char*> models;  // every --model, in the order given
   const char* input = nullptr;
   Split split = Split::validation;
   const char* split_name = "validation";
@@ -38,9 +40,13 @@ struct ScoringSettings {
   ProgressMode progress = ProgressMode::automatic;
 };
 
+// Whether a command takes several --model options, used as one model.
+enum class ModelCount { one, several };
+
 // Reads the options above (and --json, --normalize); prints the usage error
 // and gives its exit code on a bad one, EXIT_OK otherwise.
-int read_scoring_settings(std::string_view command, const ParsedArgs& parsed, ScoringSettings& settings);
+int read_scoring_settings(std::string_view command, const ParsedArgs& parsed, ModelCount model_count,
+                          ScoringSettings& settings);
 
 bool selected(Split split, std::uint64_t index, std::uint64_t interval);
 
@@ -64,8 +70,9 @@ struct Outcome {
 };
 
 // The outcome of a record of `label` (1 to 7) with these scores, through the
-// trainer's arg-max, softmax and per-sample loss.
-Outcome score_record(std::int32_t label, const float* scores);
+// trainer's arg-max, softmax and per-sample loss; with the scores of several
+// models (CLASS_COUNT each), through the mean of their probabilities.
+Outcome score_record(std::int32_t label, std::span<const float> scores);
 
 // Adds an outcome to the figures; called in record order.
 void add_outcome(Evaluation& e, const Outcome& outcome);

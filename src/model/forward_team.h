@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/thread_team.h"
@@ -25,12 +26,22 @@
 // The threads start with the first round, no more than its batches need.
 // The model is only read, so several ForwardTeams (or other readers) may
 // share it.
+//
+// A team may run several models over the same records (models used as
+// one): each member puts a batch's features in once and runs every model
+// over them in the order given, so the threads still only divide the
+// records, and each record's scores are those of its own forward pass
+// through each model.
 class ForwardTeam {
  public:
   enum class ReadAhead { no, yes };
   // `batch_records` (1 to FORWARD_BATCH) sizes each member's batch: fewer
   // for a caller whose rounds are known to be small.
   ForwardTeam(const TacticalModel& model, int threads, ReadAhead read_ahead, int batch_records = FORWARD_BATCH);
+  // The same for one or more models (the pointers are copied; the models
+  // must outlive the team).
+  ForwardTeam(std::span<const TacticalModel* const> models, int threads, ReadAhead read_ahead,
+              int batch_records = FORWARD_BATCH);
   ForwardTeam(const ForwardTeam&) = delete;
   ForwardTeam& operator=(const ForwardTeam&) = delete;
 
@@ -39,9 +50,10 @@ class ForwardTeam {
   bool ready() const { return ready_; }
 
   // The forward pass of records 0..count-1: features(i) gives record i's
-  // INPUT_SIZE features, and done(i, scores) takes its CLASS_COUNT scores, on
-  // whichever member computed it (records of one round on different members
-  // at once). Both must stay valid until wait() returns.
+  // INPUT_SIZE features, and done(i, scores) takes its CLASS_COUNT scores of
+  // each model, model after model in the order given, on whichever member
+  // computed it (records of one round on different members at once). Both
+  // must stay valid until wait() returns.
   template <class Features, class Done>
   void start(std::size_t count, Features& features, Done& done) {
     set_round(count, features, done);
@@ -50,7 +62,8 @@ class ForwardTeam {
   }
 
   // As above, and after each batch's forward pass, before its done() calls,
-  // on_batch(batch, records, member) may look at the batch's activations:
+  // on_batch(batch, records, member) may look at the batch's activations (of
+  // the last model, when there are several):
   // `member` (0 to threads - 1) tells the computing members apart, so that
   // each can keep a tally of its own without locks.
   template <class Features, class Done, class OnBatch>
@@ -99,10 +112,11 @@ class ForwardTeam {
 
   // The computing member (0 to threads - 1) that team member `member` is.
   int computing_member(int member) const;
-  // The scratch of team member `member`.
-  ForwardBatch& scratch(int member);
+  // Allocates the scratch and the scores of computing member `computing`,
+  // all or nothing: false when it cannot.
+  bool allocate_scratch(int computing);
 
-  const TacticalModel& model_;
+  std::vector<const TacticalModel*> models_;
   int threads_;
   bool read_ahead_;
   int batch_records_;
@@ -110,6 +124,9 @@ class ForwardTeam {
   // few threads), and kept from then on.
   std::optional<ThreadTeam> team_;
   std::vector<ForwardBatch> scratch_;  // one per computing member, allocated when it first computes
+  // Per computing member, beside its scratch: a batch's scores of every
+  // model, record after record.
+  std::vector<std::unique_ptr<float[]>> scores_;
   bool ready_ = false;
   bool running_ = false;
   Round round_;
