@@ -224,11 +224,14 @@ void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, s
       const double y = std::isfinite(best->validation_loss) ? loss_y(best->validation_loss)
                        : best->validated                    ? accuracy_y(best->accuracy)
                                                             : loss_y(best->loss);
+      // Several runs' rings would pile their words up: they name the run in
+      // their tooltips instead.
+      const std::string named = histories.size() == 1 ? std::string() : escape_xml(labels[h]) + ": ";
       std::fprintf(out,
                    "<circle class=\"best\" cx=\"%.1f\" cy=\"%.1f\" r=\"7\" fill=\"none\" stroke=\"%s\" "
-                   "stroke-width=\"2\"><title>best epoch %lld</title></circle>\n",
-                   x_of(best->epoch), y, colour, best->epoch);
-      text(out, x_of(best->epoch), y - 11, "middle", "best", " font-size=\"11\"");
+                   "stroke-width=\"2\"><title>%sbest epoch %lld</title></circle>\n",
+                   x_of(best->epoch), y, colour, named.c_str(), best->epoch);
+      if (histories.size() == 1) text(out, x_of(best->epoch), y - 11, "middle", "best", " font-size=\"11\"");
     }
   }
 
