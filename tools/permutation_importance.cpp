@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "base/splitmix64.h"
-#include "forward_threads.h"
 #include "model/forward.h"
 #include "model/forward_team.h"
 #include "scoring.h"
@@ -70,8 +69,14 @@ bool permutation_importance(const TacticalModel& model, std::span<const SampleRe
     std::vector<Outcome> outcomes;
   };
   const std::uint64_t items = static_cast<std::uint64_t>(PASSES) * count;
-  const std::size_t round_size = static_cast<std::size_t>(std::min<std::uint64_t>(
-      items, static_cast<std::uint64_t>(std::max(threads, 1)) * BATCHES_PER_THREAD * FORWARD_BATCH));
+  // Rounds of many batches per thread: each round ends by waiting for its
+  // slowest thread, and a busy machine makes that wait longer; capped so that
+  // a round's features stay within about 20 MB.
+  constexpr std::uint64_t BATCHES_PER_ROUND_AND_THREAD = 16;
+  constexpr std::uint64_t MOST_ITEMS = std::uint64_t{1} << 14;
+  const std::size_t round_size = static_cast<std::size_t>(
+      std::min({items, MOST_ITEMS,
+                static_cast<std::uint64_t>(std::max(threads, 1)) * BATCHES_PER_ROUND_AND_THREAD * FORWARD_BATCH}));
   Round rounds[2];
   Round* reading = &rounds[0];
   Round* running = &rounds[1];
