@@ -48,10 +48,6 @@
 // A step faster than the full bound is possible; one faster than the moving
 // bound would mean the model misses something.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/ptrace.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -60,13 +56,10 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +75,8 @@
 #include "model/model.h"
 #include "model/model_file.h"
 #include "python_predict.h"
+#include "support/child_process.h"
+#include "support/fixtures.h"
 #include "train/step_timing.h"
 #include "train/threaded_step.h"
 #include "train/train_step.h"
@@ -92,24 +87,18 @@ constexpr std::size_t BLOCK_BYTES = PARAMETER_COUNT * sizeof(float);
 constexpr float LEARNING_RATE = 5e-5f;  // the trainer's default
 constexpr int SAMPLE_COUNT = 64;
 
-// A learnable stream of samples: each class has its own pattern of features
-// plus a deterministic noise, labels cycling through the seven classes.
+// The learnable records of the tests' fixtures, laid out as the kernels read
+// them: the features of sample n at n * INPUT_SIZE.
 struct Samples {
   std::vector<float> features;
   std::vector<std::int32_t> labels;
 };
 
 Samples make_samples(std::size_t count, std::uint32_t seed) {
-  Samples samples{std::vector<float>(count * INPUT_SIZE), std::vector<std::int32_t>(count)};
-  std::uint32_t state = seed;
-  for (std::size_t n = 0; n < count; ++n) {
-    const int cls = static_cast<int>(n % CLASS_COUNT);
-    samples.labels[n] = cls + 1;
-    for (int f = 0; f < INPUT_SIZE; ++f) {
-      state = state * 1664525u + 1013904223u;
-      const float noise = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
-      samples.features[n * INPUT_SIZE + f] = ((f % CLASS_COUNT == cls) ? 1.0f : 0.0f) + 0.5f * noise;
-    }
+  Samples samples;
+  for (const fixtures::Record& record : fixtures::learnable_records(count, seed)) {
+    samples.features.insert(samples.features.end(), record.features.begin(), record.features.end());
+    samples.labels.push_back(record.label);
   }
   return samples;
 }
@@ -287,43 +276,17 @@ void bm_stream_update(benchmark::State& state) {
 
 // ---- morvane-train end to end ----------------------------------------------
 
-// A scratch folder removed with the object.
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("morvane-bench: mkdtemp");
-      std::exit(1);
-    }
-    path = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
 // Writes a training-data file of `count` records; the first `valid` carry the
 // learnable samples, the rest label 0, which every pass reads and skips.
 void write_dataset_file(const std::string& path, std::size_t count, std::size_t valid) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!file) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-  write_dataset_header(file.get());
-  const Samples samples = make_samples(std::min<std::size_t>(valid, 7000), 777);
-  SampleRecord record{};
+  const std::vector<fixtures::Record> samples = fixtures::learnable_records(std::min<std::size_t>(valid, 7000), 777);
+  std::vector<fixtures::Record> records;
+  records.reserve(count);
   for (std::size_t n = 0; n < count; ++n) {
-    const std::size_t i = n % samples.labels.size();
-    std::memcpy(record.features, &samples.features[i * INPUT_SIZE], sizeof record.features);
-    record.label = n < valid ? samples.labels[i] : 0;
-    if (!write_sample(file.get(), record)) {
-      std::perror(path.c_str());
-      std::exit(1);
-    }
+    records.push_back(samples[n % samples.size()]);
+    if (n >= valid) records.back().label = 0;
   }
+  fixtures::write_dataset(path, records);
 }
 
 struct ChildRun {
@@ -332,65 +295,27 @@ struct ChildRun {
   long peak_rss_kb = 0;
 };
 
-// The high-water mark of resident memory of a stopped process, in kB.
-long peak_rss_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+// Runs a program with its standard output and error discarded, timed by the
+// wall clock, with its peak resident memory. `threads` sets MORVANE_THREADS
+// (0: leave it unset).
+ChildRun run_timed(const std::string& program, const std::vector<std::string>& args, int threads = 0) {
+  fixtures::ChildOptions options{
+      .program = program, .args = args, .stdout_path = "/dev/null", .stderr_to_stdout = true, .peak_memory = true};
+  if (threads > 0) {
+    options.env.push_back("MORVANE_THREADS=" + std::to_string(threads));
+  } else {
+    options.unset.push_back("MORVANE_THREADS");
   }
-  return 0;
+  const auto start = std::chrono::steady_clock::now();
+  const fixtures::RunResult result = fixtures::run(options);
+  return {result.exit_code, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          result.peak_rss_kb};
 }
 
-// Runs the trainer with its standard output and error discarded, timed by the
-// wall clock. Its peak resident memory is read from /proc while it is held at
-// its exit under ptrace: the rusage of a child would not do, because Linux
-// folds in the high-water mark of the parent's memory, copied at the fork.
-// `threads` sets MORVANE_THREADS (0: leave it unset); `program` picks
-// another build's trainer.
+// The trainer of this build, or (`program`) another build's.
 ChildRun run_trainer(const std::vector<std::string>& args, int threads = 0,
                      const std::string& program = MORVANE_TRAIN_PATH) {
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const std::string thread_count = std::to_string(threads);  // no allocation after the fork
-  ChildRun run;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) return run;
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (threads > 0) {
-      setenv("MORVANE_THREADS", thread_count.c_str(), 1);
-    } else {
-      unsetenv("MORVANE_THREADS");
-    }
-    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);  // held at the exec
-  if (WIFSTOPPED(status)) {
-    ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(PTRACE_O_TRACEEXIT)));
-    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-    while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
-      long signal = 0;
-      if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-        run.peak_rss_kb = peak_rss_of(pid);
-      } else {
-        signal = WSTOPSIG(status);  // pass on whatever else stopped it
-      }
-      ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(signal));
-    }
-  }
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return run;
+  return run_timed(program, args, threads);
 }
 
 // Results of the benchmarks above, by name, for the summary: the fastest
@@ -469,10 +394,10 @@ void print_summary(const Collected& collected) {
 }
 
 void run_end_to_end() {
-  ScratchDir scratch;
-  const std::string model = (scratch.path / "model.bin").string();
+  fixtures::TempDir scratch;
+  const std::string model = scratch.file("model.bin");
   constexpr std::size_t RECORDS = 22000;
-  const std::string big = (scratch.path / "records-22000.mvd").string();
+  const std::string big = scratch.file("records-22000.mvd");
   write_dataset_file(big, RECORDS, RECORDS);
 
   std::printf("\n== morvane-train end to end (%zu records, 1 epoch, wall clock) ==\n", RECORDS);
@@ -487,9 +412,9 @@ void run_end_to_end() {
               RECORDS - trained, split.seconds, trained / split.seconds, split.exit_code);
 
   std::printf("\n== Peak resident memory of morvane-train (1 epoch) ==\n");
-  const std::string small = (scratch.path / "records-2000.mvd").string();
+  const std::string small = scratch.file("records-2000.mvd");
   write_dataset_file(small, 2000, 2000);
-  const std::string huge = (scratch.path / "records-200000.mvd").string();
+  const std::string huge = scratch.file("records-200000.mvd");
   write_dataset_file(huge, 200000, 2000);  // 242 MB; every pass streams all of it
   const ChildRun small_run = run_trainer({"--input", small, "--output", model, "--epochs", "1"});
   const ChildRun huge_run = run_trainer({"--input", huge, "--output", model, "--epochs", "1"});
@@ -506,25 +431,11 @@ void run_end_to_end() {
 // Runs morvane-tool with its output discarded; the wall-clock seconds, or a
 // negative figure when it did not exit with 0.
 double time_tool(const std::vector<std::string>& args) {
-  std::vector<std::string> all{MORVANE_TOOL_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const fixtures::RunResult result =
+      fixtures::run({.program = MORVANE_TOOL_PATH, .args = args, .stdout_path = "/dev/null", .stderr_to_stdout = true});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+  return result.exit_code == 0 ? seconds : -1;
 }
 
 // eval's records/s over 20,000 records (--split all) on one thread and on
@@ -533,9 +444,9 @@ double time_tool(const std::vector<std::string>& args) {
 // start-up (loading the model), shown on its own from a one-record run.
 void run_eval_rates() {
   constexpr std::size_t RECORDS = 20000;
-  ScratchDir scratch;
-  const std::string data = (scratch.path / "records-20000.mvd").string();
-  const std::string model = (scratch.path / "model.bin").string();
+  fixtures::TempDir scratch;
+  const std::string data = scratch.file("records-20000.mvd");
+  const std::string model = scratch.file("model.bin");
   write_dataset_file(data, RECORDS, RECORDS);
   {
     TrainedModel trained;
@@ -578,10 +489,10 @@ void run_eval_rates() {
 // once each.
 void run_report_time() {
   constexpr std::size_t RECORDS = 100000;
-  ScratchDir scratch;
-  const std::string data = (scratch.path / "records-100000.mvd").string();
-  const std::string model = (scratch.path / "model.bin").string();
-  const std::string page = (scratch.path / "report.html").string();
+  fixtures::TempDir scratch;
+  const std::string data = scratch.file("records-100000.mvd");
+  const std::string model = scratch.file("model.bin");
+  const std::string page = scratch.file("report.html");
   write_dataset_file(data, RECORDS, RECORDS);
   {
     TrainedModel trained;
@@ -674,24 +585,8 @@ void print_threaded_steps(const Collected& collected) {
 }
 
 // A process that keeps one core busy until it is dropped.
-class BusyCore {
- public:
-  BusyCore() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (;;) benchmark::ClobberMemory();
-    }
-  }
-  ~BusyCore() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  BusyCore(const BusyCore&) = delete;
-  BusyCore& operator=(const BusyCore&) = delete;
-
- private:
-  pid_t pid_ = -1;
+struct BusyCore {
+  fixtures::BackgroundChild spinner{{.program = "/bin/sh", .args = {"-c", "while :; do :; done"}}};
 };
 
 // How many alternating rounds the end-to-end comparisons take (medians):
@@ -714,10 +609,10 @@ double median(std::vector<double> values) {
 // two alternate run by run, so that load from elsewhere falls on both, and
 // each figure is the median of the rounds.
 void run_threaded_end_to_end() {
-  ScratchDir scratch;
-  const std::string model = (scratch.path / "model.bin").string();
+  fixtures::TempDir scratch;
+  const std::string model = scratch.file("model.bin");
   constexpr std::size_t RECORDS = 22000;
-  const std::string data = (scratch.path / "records-22000.mvd").string();
+  const std::string data = scratch.file("records-22000.mvd");
   write_dataset_file(data, RECORDS, RECORDS);
   const std::vector<std::string> args{"--input", data, "--output", model, "--epochs", "1", "--no-validation"};
   const char* baseline = std::getenv("MORVANE_BENCH_BASELINE");
@@ -842,19 +737,18 @@ void run_member_timings() {
 // default split, so the validation pass and its loss are in), the same
 // thread count, one after the other; rate and peak memory, and their ratio.
 void run_tool_train_beside_trainer() {
-  ScratchDir scratch;
+  fixtures::TempDir scratch;
   constexpr std::size_t RECORDS = 22000;
-  const std::string data = (scratch.path / "records-22000.mvd").string();
+  const std::string data = scratch.file("records-22000.mvd");
   write_dataset_file(data, RECORDS, RECORDS);
   const std::size_t trained = RECORDS - (RECORDS + 9) / 10;
   std::printf("\n== morvane-tool train beside morvane-train (%zu records, 1 epoch, default split, wall clock) ==\n",
               RECORDS);
   for (const int threads : {1, thread_count_from("auto")}) {
-    const std::string model = (scratch.path / "model.bin").string();
+    const std::string model = scratch.file("model.bin");
     const ChildRun trainer = run_trainer({"--input", data, "--output", model, "--epochs", "1"}, threads);
-    const ChildRun tool = run_trainer(
-        {"train", "--input", data, "--output", model, "--epochs", "1", "--threads", std::to_string(threads), "--quiet"},
-        0, MORVANE_TOOL_PATH);
+    const ChildRun tool = run_timed(MORVANE_TOOL_PATH, {"train", "--input", data, "--output", model, "--epochs", "1",
+                                                        "--threads", std::to_string(threads), "--quiet"});
     const double trainer_rate = trained / trainer.seconds;
     const double tool_rate = trained / tool.seconds;
     std::printf(

@@ -8,14 +8,10 @@
 #include "python_predict.h"
 
 #include <morvane.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +21,8 @@
 #include "data/dataset.h"
 #include "model/model.h"
 #include "model/model_file.h"
+#include "support/child_process.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -69,41 +67,26 @@ double time_c(const morvane_model* model, const std::vector<float>& rows, int th
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct Scratch {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("morvane-bench-python-" + std::to_string(::getpid()));
-  Scratch() { std::filesystem::create_directories(path); }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
 // Writes the rows as a training-data file (label 1) for the Python side.
-bool write_rows(const std::string& path, const std::vector<float>& rows) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!file) return false;
-  const DatasetHeader header = make_dataset_header();
-  if (std::fwrite(&header, sizeof header, 1, file.get()) != 1) return false;
-  SampleRecord record{};
-  record.label = 1;
+void write_rows(const std::string& path, const std::vector<float>& rows) {
+  std::vector<fixtures::Record> records(RECORDS);
   for (std::size_t n = 0; n < RECORDS; ++n) {
-    std::copy_n(rows.data() + n * MORVANE_FEATURES, MORVANE_FEATURES, record.features);
-    if (std::fwrite(&record, sizeof record, 1, file.get()) != 1) return false;
+    std::copy_n(rows.data() + n * MORVANE_FEATURES, MORVANE_FEATURES, records[n].features.begin());
   }
-  return true;
+  fixtures::write_dataset(path, records);
 }
 
 // The Python side's three best times, or an empty list when it failed.
 std::vector<double> time_python(const std::string& model, const std::string& data, int threads) {
-  const std::string command =
-      std::string("PYTHONPATH='" MORVANE_SOURCE_DIR "/python' MORVANE_LIBRARY='" MORVANE_LIBRARY_PATH
-                  "' '" MORVANE_PYTHON "' -c \"$MORVANE_BENCH_SCRIPT\" '") +
-      model + "' '" + data + "' " + std::to_string(threads) + " " + std::to_string(ROUNDS);
-  ::setenv("MORVANE_BENCH_SCRIPT", PYTHON_TIMING, 1);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  const fixtures::RunResult result =
+      fixtures::run({.program = MORVANE_PYTHON,
+                     .args = {"-c", PYTHON_TIMING, model, data, std::to_string(threads), std::to_string(ROUNDS)},
+                     .env = {"PYTHONPATH=" MORVANE_SOURCE_DIR "/python", "MORVANE_LIBRARY=" MORVANE_LIBRARY_PATH}});
   std::vector<double> times(3);
-  if (!pipe || std::fscanf(pipe.get(), "%lf %lf %lf", &times[0], &times[1], &times[2]) != 3) return {};
+  if (result.exit_code != 0 || std::sscanf(result.out.c_str(), "%lf %lf %lf", &times[0], &times[1], &times[2]) != 3) {
+    std::fputs(result.err.c_str(), stdout);
+    return {};
+  }
   return times;
 }
 
@@ -112,9 +95,9 @@ std::vector<double> time_python(const std::string& model, const std::string& dat
 void run_python_predict_rates() {
   std::printf("\n== predict_proba from Python against morvane_predict from C (%zu records, best of %d) ==\n", RECORDS,
               ROUNDS);
-  Scratch scratch;
-  const std::string model_path = (scratch.path / "model.bin").string();
-  const std::string data_path = (scratch.path / "records.mvd").string();
+  fixtures::TempDir scratch;
+  const std::string model_path = scratch.file("model.bin");
+  const std::string data_path = scratch.file("records.mvd");
   std::vector<float> rows(RECORDS * MORVANE_FEATURES);
   std::uint32_t state = 2024;
   for (float& value : rows) {
@@ -123,11 +106,11 @@ void run_python_predict_rates() {
   }
   {
     ModelOwner owner;
-    if (model_create(owner.model) != 1 || save_checkpoint(model_path.c_str(), owner.model) != 1 ||
-        !write_rows(data_path, rows)) {
-      std::printf("cannot write the model or the records in %s\n", scratch.path.c_str());
+    if (model_create(owner.model) != 1 || save_checkpoint(model_path.c_str(), owner.model) != 1) {
+      std::printf("cannot write the model in %s\n", scratch.path().c_str());
       return;
     }
+    write_rows(data_path, rows);
   }
   char error[256];
   std::unique_ptr<morvane_model, void (*)(morvane_model*)> model(morvane_load(model_path.c_str(), error, sizeof error),

@@ -5,13 +5,15 @@
 #           program, whose sampled twin stays, is labelled as a whole);
 #   native  they limit the process's address space, in which the emulator
 #           itself cannot start, or run the trainer as another user, who
-#           may not reach the emulator's launcher in the build folder.
+#           may not reach the emulator's launcher in the build folder, or
+#           trace the child, which the emulator does not let through.
 # Labels given here replace the ones the program gave its tests.
 set(EMULATION_LONG_TESTS
   Run.ProgressLinesAfterEveryTenThousandTrainedSamples
   Run.ModelLearns
   CrashTest.KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts)
 set(EMULATION_NATIVE_TESTS
+  ChildProcess.PeakMemoryIsTheChildsOwn
   Run.ModelThatCannotBeAllocatedEndsWithExitCodeFive
   Run.ResumeUnderAMemoryLimitAdoptsTheModel
   ToolWithTrainedModel.EvalUnderAMemoryLimit

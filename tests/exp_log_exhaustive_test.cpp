@@ -10,4 +10,4 @@ TEST(ExpLogExhaustive, ExpEqualsTheCLibraryOnEveryInput) { fixtures::check_exp_a
 
 TEST(ExpLogExhaustive, LogEqualsTheCLibrarysDoubleLogOnEveryInput) { fixtures::check_log_against_the_c_library(1); }
 
-TEST(ExpLogExhaustive, TheCLibrarysLogfIsWithinOneUlpOnEveryInput) { fixtures::report_the_c_library_logf(1); }
+TEST(ExpLogExhaustive, ReportTheCLibrarysLogfOnEveryInput) { fixtures::report_the_c_library_logf(1); }

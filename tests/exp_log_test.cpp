@@ -22,7 +22,7 @@ TEST(ExpLog, ExpEqualsTheCLibraryOnASample) { fixtures::check_exp_against_the_c_
 
 TEST(ExpLog, LogEqualsTheCLibrarysDoubleLogOnASample) { fixtures::check_log_against_the_c_library(SAMPLE_STRIDE); }
 
-TEST(ExpLog, TheCLibrarysLogfIsWithinOneUlpOnASample) { fixtures::report_the_c_library_logf(SAMPLE_STRIDE); }
+TEST(ExpLog, ReportTheCLibrarysLogfOnASample) { fixtures::report_the_c_library_logf(SAMPLE_STRIDE); }
 
 // The ends of both ranges and the values the training step's tests name,
 // pinned as bits so that they hold whatever the C library says.

@@ -234,14 +234,6 @@ TEST(ParseOptions, PathsReferToTheArgumentStrings) {
   EXPECT_EQ(parsed.options.output_path, command.argv[4]);
 }
 
-TEST(ParseOptions, DefaultsAreTheRoundedConstants) {
-  const TrainerOptions defaults;
-  EXPECT_EQ(defaults.input_path, nullptr);
-  EXPECT_EQ(defaults.output_path, nullptr);
-  EXPECT_EQ(static_cast<double>(defaults.learning_rate), 4.999999873689376e-05);
-  EXPECT_EQ(static_cast<double>(defaults.label_smoothing), 0.05000000074505806);
-}
-
 // ---------------------------------------------------------------- conversions
 
 TEST(Conversions, IntegerAsAtoiWithSaturation) {

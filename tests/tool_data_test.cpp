@@ -77,6 +77,8 @@ TEST(ToolCommandLine, HelpListsEverySubcommandAndEachHasItsOwn) {
   EXPECT_EQ(bare.err, help.out);
 }
 
+// One usage error per command, run as a user runs it; the command lines that
+// each command refuses are the in-process table of tool_formats_test.
 TEST(ToolCommandLine, UsageErrorsExitWith2AndSayWhatIsWrong) {
   const struct {
     std::vector<std::string> args;
@@ -85,60 +87,17 @@ TEST(ToolCommandLine, UsageErrorsExitWith2AndSayWhatIsWrong) {
       {{"fit"}, "morvane-tool: unknown command 'fit'\nTry 'morvane-tool --help'.\n"},
       {{"synth", "--out", "x.mvd", "--count", "5", "--colour"},
        "morvane-tool synth: unknown option '--colour'\nTry 'morvane-tool synth --help'.\n"},
-      {{"synth", "--count", "5", "--out"},
-       "morvane-tool synth: option '--out' needs a value\nTry 'morvane-tool synth --help'.\n"},
-      {{"synth", "--count", "5"}, "morvane-tool synth: --out is required\nTry 'morvane-tool synth --help'.\n"},
-      {{"synth", "--out", "x.mvd"}, "morvane-tool synth: --count is required\nTry 'morvane-tool synth --help'.\n"},
-      {{"synth", "--out", "x.mvd", "--count", "12k"},
-       "morvane-tool synth: --count needs a whole number, not '12k'\nTry 'morvane-tool synth --help'.\n"},
-      {{"synth", "--out", "x.mvd", "--count", "5", "--invalid", "1.5"},
-       "morvane-tool synth: --invalid needs a fraction from 0 to 1\nTry 'morvane-tool synth --help'.\n"},
-      {{"synth", "--out", "x.mvd", "--count", "5", "--noise", "much"},
-       "morvane-tool synth: --noise needs a number, not 'much'\nTry 'morvane-tool synth --help'.\n"},
-      // Values whose features would overflow to infinity.
-      {{"synth", "--out", "x.mvd", "--count", "5", "--noise", "1e300"},
-       "morvane-tool synth: --noise can be at most 1e36\nTry 'morvane-tool synth --help'.\n"},
-      {{"synth", "--out", "x.mvd", "--count", "5", "--noise", "3.5e38"},
-       "morvane-tool synth: --noise can be at most 1e36\nTry 'morvane-tool synth --help'.\n"},
-      {{"synth", "--out", "x.mvd", "--count", "5", "--noise", "1.1e36"},
-       "morvane-tool synth: --noise can be at most 1e36\nTry 'morvane-tool synth --help'.\n"},
       {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--delimiter", ";;"},
        "morvane-tool from-csv: --delimiter needs one character other than '\"' and space, or 'tab'\n"
-       "Try 'morvane-tool from-csv --help'.\n"},
-      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--no-header", "--label-column", "label"},
-       "morvane-tool from-csv: --label-column by name needs a header line (drop --no-header)\n"
-       "Try 'morvane-tool from-csv --help'.\n"},
-      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--label-column", "0"},
-       "morvane-tool from-csv: --label-column number starts at 1\nTry 'morvane-tool from-csv --help'.\n"},
-      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--label-base", "2"},
-       "morvane-tool from-csv: --label-base is 0 or 1, not '2'\nTry 'morvane-tool from-csv --help'.\n"},
-      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--unlabelled", "--label-column", "1"},
-       "morvane-tool from-csv: --unlabelled data has no --label-column\nTry 'morvane-tool from-csv --help'.\n"},
-      {{"from-csv", "--in", "a.csv", "--out", "a.mvd", "--no-header", "--ignore-column", "id"},
-       "morvane-tool from-csv: --ignore-column by name needs a header line (drop --no-header)\n"
        "Try 'morvane-tool from-csv --help'.\n"},
       {{"to-csv"}, "morvane-tool to-csv: --in is required\nTry 'morvane-tool to-csv --help'.\n"},
       {{"inspect"},
        "morvane-tool inspect: which file? (morvane-tool inspect FILE)\nTry 'morvane-tool inspect --help'.\n"},
-      {{"inspect", "a", "b"}, "morvane-tool inspect: unexpected argument 'b'\nTry 'morvane-tool inspect --help'.\n"},
-      {{"inspect", "a", "--max-samples", "-1"},
-       "morvane-tool inspect: --max-samples needs a whole number, not '-1'\nTry 'morvane-tool inspect --help'.\n"},
       {{"eval", "--model", "m.bin"}, "morvane-tool eval: --input is required\nTry 'morvane-tool eval --help'.\n"},
-      {{"eval", "--model", "m.bin", "--input", "d.mvd", "--split", "test"},
-       "morvane-tool eval: --split is validation, training or all, not 'test'\nTry 'morvane-tool eval --help'.\n"},
       {{"predict", "--input", "d.mvd"},
        "morvane-tool predict: --model is required\nTry 'morvane-tool predict --help'.\n"},
       {{"curve", "log.txt"},
        "morvane-tool curve: --out (or --csv, --json) is required\nTry 'morvane-tool curve --help'.\n"},
-      {{"eval", "--model", "m.bin", "--input", "d.mvd", "--test", "t.mvd"},
-       "morvane-tool eval: give --input (training data) or --test, not both\nTry 'morvane-tool eval --help'.\n"},
-      {{"eval", "--model", "m.bin", "--test", "t.mvd", "--split", "all"},
-       "morvane-tool eval: --test scores every record; --split and --no-validation are for --input\n"
-       "Try 'morvane-tool eval --help'.\n"},
-      {{"eval", "--model", "m.bin", "--test", "t.mvd", "--normalize=yes"},
-       "morvane-tool eval: option '--normalize' takes no value\nTry 'morvane-tool eval --help'.\n"},
-      {{"predict", "--model", "m.bin", "--test", "t.mvd", "--no-validation"},
-       "morvane-tool predict: --test has no split to leave out\nTry 'morvane-tool predict --help'.\n"},
   };
   for (const auto& c : cases) {
     const RunResult result = run_tool(c.args);
@@ -148,30 +107,13 @@ TEST(ToolCommandLine, UsageErrorsExitWith2AndSayWhatIsWrong) {
   }
 }
 
-// "--opt=value" is "--opt value"; a flag takes no value; --version names the build.
+// "--opt=value" is "--opt value"; --version names the build.
 TEST(ToolCommandLine, OptionsTakeTheirValueAfterAnEqualsSignToo) {
   TempDir dir;
   const RunResult joined = run_tool({"synth", "--out=" + dir.file("a.mvd"), "--count=5", "--seed=4"});
   ASSERT_EQ(joined.exit_code, 0) << joined.err;
   ASSERT_EQ(run_tool({"synth", "--out", dir.file("b.mvd"), "--count", "5", "--seed", "4"}).exit_code, 0);
   EXPECT_EQ(fixtures::read_bytes(dir.file("a.mvd")), fixtures::read_bytes(dir.file("b.mvd")));
-
-  const struct {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{"synth", "--out", "x.mvd", "--count=5", "--skew=yes"},
-       "morvane-tool synth: option '--skew' takes no value\nTry 'morvane-tool synth --help'.\n"},
-      {{"synth", "--out", "x.mvd", "--count="},
-       "morvane-tool synth: --count needs a whole number, not ''\nTry 'morvane-tool synth --help'.\n"},
-      {{"synth", "--out", "x.mvd", "--colour=red"},
-       "morvane-tool synth: unknown option '--colour'\nTry 'morvane-tool synth --help'.\n"},
-  };
-  for (const auto& c : cases) {
-    const RunResult result = run_tool(c.args);
-    EXPECT_EQ(result.exit_code, 2);
-    EXPECT_EQ(result.err, c.err);
-  }
 
   const RunResult version = run_tool({"--version"});
   EXPECT_EQ(version.exit_code, 0);

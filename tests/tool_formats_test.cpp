@@ -1,6 +1,6 @@
-// The tool's readers and writers in process: the argument parser, the
-// exchange formats (safetensors, npz), and the JSON, UTF-8 and XML text the
-// tool writes. The end-to-end tests run each command once per outcome; the
+// The tool's readers and writers in process: the argument parser and the
+// command lines each command refuses, the exchange formats (safetensors,
+// npz), and the JSON, UTF-8 and XML text the tool writes. The end-to-end tests run each command once per outcome; the
 // cases of a format or a parser live here.
 #include <gtest/gtest.h>
 
@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "args.h"
+#include "commands.h"
 #include "json.h"
+#include "json_read.h"
 #include "model/model.h"
 #include "npz.h"
 #include "safetensors.h"
@@ -93,6 +96,90 @@ TEST(ArgumentParser, NumbersAreTheWholeText) {
   EXPECT_EQ(to_real("0.25"), 0.25);
   EXPECT_EQ(to_real("1e-3"), 1e-3);
   for (const char* bad : {"", "1.5x", "much", " 2"}) EXPECT_EQ(to_real(bad), std::nullopt) << bad;
+}
+
+// The command lines that a command refuses before it opens any file: exit 2,
+// nothing on standard output, the reason and the hint on standard error.
+TEST(CommandLines, RefusedWithTheReasonAndTheHint) {
+  const struct {
+    int (*command)(std::span<char* const>);
+    std::string name;
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {run_synth, "synth", {"--count", "5", "--out"}, "option '--out' needs a value"},
+      {run_synth, "synth", {"--count", "5"}, "--out is required"},
+      {run_synth, "synth", {"--out", "x.mvd"}, "--count is required"},
+      {run_synth, "synth", {"--out", "x.mvd", "--count", "12k"}, "--count needs a whole number, not '12k'"},
+      {run_synth,
+       "synth",
+       {"--out", "x.mvd", "--count", "5", "--invalid", "1.5"},
+       "--invalid needs a fraction from 0 to 1"},
+      {run_synth, "synth", {"--out", "x.mvd", "--count", "5", "--noise", "much"}, "--noise needs a number, not 'much'"},
+      // Values whose features would overflow to infinity.
+      {run_synth, "synth", {"--out", "x.mvd", "--count", "5", "--noise", "1e300"}, "--noise can be at most 1e36"},
+      {run_synth, "synth", {"--out", "x.mvd", "--count", "5", "--noise", "3.5e38"}, "--noise can be at most 1e36"},
+      {run_synth, "synth", {"--out", "x.mvd", "--count", "5", "--noise", "1.1e36"}, "--noise can be at most 1e36"},
+      {run_synth, "synth", {"--out", "x.mvd", "--count=5", "--skew=yes"}, "option '--skew' takes no value"},
+      {run_synth, "synth", {"--out", "x.mvd", "--count="}, "--count needs a whole number, not ''"},
+      {run_synth, "synth", {"--out", "x.mvd", "--colour=red"}, "unknown option '--colour'"},
+      {run_from_csv,
+       "from-csv",
+       {"--in", "a.csv", "--out", "a.mvd", "--no-header", "--label-column", "label"},
+       "--label-column by name needs a header line (drop --no-header)"},
+      {run_from_csv,
+       "from-csv",
+       {"--in", "a.csv", "--out", "a.mvd", "--label-column", "0"},
+       "--label-column number starts at 1"},
+      {run_from_csv,
+       "from-csv",
+       {"--in", "a.csv", "--out", "a.mvd", "--label-base", "2"},
+       "--label-base is 0 or 1, not '2'"},
+      {run_from_csv,
+       "from-csv",
+       {"--in", "a.csv", "--out", "a.mvd", "--unlabelled", "--label-column", "1"},
+       "--unlabelled data has no --label-column"},
+      {run_from_csv,
+       "from-csv",
+       {"--in", "a.csv", "--out", "a.mvd", "--no-header", "--ignore-column", "id"},
+       "--ignore-column by name needs a header line (drop --no-header)"},
+      {run_inspect, "inspect", {"a", "b"}, "unexpected argument 'b'"},
+      {run_inspect, "inspect", {"a", "--max-samples", "-1"}, "--max-samples needs a whole number, not '-1'"},
+      {run_eval,
+       "eval",
+       {"--model", "m.bin", "--input", "d.mvd", "--split", "test"},
+       "--split is validation, training or all, not 'test'"},
+      {run_eval,
+       "eval",
+       {"--model", "m.bin", "--input", "d.mvd", "--test", "t.mvd"},
+       "give --input (training data) or --test, not both"},
+      {run_eval,
+       "eval",
+       {"--model", "m.bin", "--test", "t.mvd", "--split", "all"},
+       "--test scores every record; --split and --no-validation are for --input"},
+      {run_eval,
+       "eval",
+       {"--model", "m.bin", "--test", "t.mvd", "--normalize=yes"},
+       "option '--normalize' takes no value"},
+      {run_predict,
+       "predict",
+       {"--model", "m.bin", "--test", "t.mvd", "--no-validation"},
+       "--test has no split to leave out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + testing::PrintToString(c.args));
+    std::vector<std::string> storage = c.args;
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = c.command(argv);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, EXIT_USAGE);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "morvane-tool " + c.name + ": " + c.reason + "\nTry 'morvane-tool " + c.name + " --help'.\n");
+  }
 }
 
 // A model's parameters with every float distinct, so that a tensor read into
@@ -293,6 +380,72 @@ TEST(JsonWriter, NumbersReadBackAndNonFiniteAreNull) {
     return true;
   }));
   EXPECT_EQ(json, "[0.1, 0.1, 1e+300, -0, null, null, 18446744073709551615, -3]");
+}
+
+// The reader takes the whole grammar and names the first fault and its byte.
+TEST(JsonReader, ReadsTheWholeGrammarOrSaysWhereItStops) {
+  const struct {
+    std::string text;
+    std::string error;  // empty: read
+  } cases[] = {
+      {" {\"a\": [1, -2.5e3, true, false, null], \"b\": \"\\u00e9\\uD83D\\uDE00\\n\"} ", ""},
+      {"", "unexpected end at byte 0"},
+      {"[1,]", "unexpected character at byte 3"},
+      {"{\"a\" 1}", "expected ':' at byte 5"},
+      {"{\"a\":1 \"b\"}", "expected ',' or '}' at byte 7"},
+      {"{1:2}", "expected a string at byte 1"},
+      {"[1 2]", "expected ',' or ']' at byte 3"},
+      {"[tru]", "unknown literal at byte 1"},
+      {"-x", "bad number at byte 1"},
+      {"1.", "bad number at byte 2"},
+      {"1 2", "unexpected text after the value at byte 2"},
+      {"\"a\x01\"", "control character in a string at byte 3"},
+      {"\"\\q\"", "bad escape in a string at byte 3"},
+      {"\"\\u12\"", "short \\u escape at byte 3"},
+      {"\"\\u12x4\"", "bad \\u escape at byte 6"},
+      {"\"abc", "unterminated string at byte 4"},
+      {std::string(65, '[') + std::string(65, ']'), ""},
+      {std::string(66, '[') + std::string(66, ']'), "nested too deeply at byte 65"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    const std::optional<JsonNode> node = parse_json(c.text, error);
+    EXPECT_EQ(node.has_value(), c.error.empty());
+    EXPECT_EQ(error, c.error);
+  }
+  std::string error;
+  const std::optional<JsonNode> node =
+      parse_json(R"({"n": 1, "n": 2e400, "s": "\u00e9", "x": [1, "a\"b", {"k": -0.0}]})", error);
+  ASSERT_TRUE(node) << error;
+  EXPECT_EQ(node->member("n")->text, "1");                // a number kept as written
+  EXPECT_EQ(node->last_member("n")->number(), HUGE_VAL);  // past a double's range
+  EXPECT_EQ(node->member("s")->text, "\xC3\xA9");
+  EXPECT_EQ(json_text(*node->member("x")), R"([1, "a\"b", {"k": -0}])");
+  EXPECT_EQ(node->member("missing"), nullptr);
+}
+
+// One document in both layouts: nesting, empty containers, a value written
+// apart, and the separators after each of them.
+TEST(JsonWriter, IndentedAndOneLineLayouts) {
+  const auto document = [](JsonWriter& json) {
+    json.begin_object().field("a", 1).key("b").begin_array(true).value(2).value("x").end_array();
+    json.key("c").begin_object().end_object().key("d").begin_array().end_array();
+    json.key("e").begin_array().begin_object().null_field("f").end_object().value(false).end_array();
+    json.key("g").raw("{\"h\":[]}").field("i", 0.5f).end_object();
+  };
+  const std::string indented = text_of(written_by([&](std::FILE* out) {
+    JsonWriter json(out);
+    document(json);
+    json.finish();
+    return true;
+  }));
+  EXPECT_EQ(indented,
+            "{\n  \"a\": 1,\n  \"b\": [2, \"x\"],\n  \"c\": {},\n  \"d\": [],\n  \"e\": [\n    {\n"
+            "      \"f\": null\n    },\n    false\n  ],\n  \"g\": {\"h\":[]},\n  \"i\": 0.5\n}\n");
+  JsonWriter line;
+  document(line);
+  EXPECT_EQ(line.text(), R"({"a":1,"b":[2,"x"],"c":{},"d":[],"e":[{"f":null},false],"g":{"h":[]},"i":0.5})");
 }
 
 }  // namespace

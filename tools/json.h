@@ -1,18 +1,23 @@
 #pragma once
 
-// A small streaming JSON writer for --json output: objects, arrays, strings
-// and numbers, commas and indentation handled here. A NaN or infinite number
-// is written as null, since JSON has no such values. Strings are written as
-// UTF-8, with U+FFFD for bytes that are not well-formed UTF-8. Written by hand
-// rather than through a JSON library: a library's writer widens a float to
-// double (0.1f comes out as 0.10000000149011612) and puts every item of a
-// short array of numbers on a line of its own, and it costs each file that
-// includes it several times the compile time.
+// The tool's one JSON writer: objects, arrays, strings and numbers, commas
+// and layout handled here. It writes in one of two layouts:
+//   - indented, streamed to a file (the --json output of the commands): an
+//     item per line, two spaces per level, "key": value; an inline array
+//     keeps its items on one line, ", " between them;
+//   - on one line without spaces, built into text(): a line of a JSON Lines
+//     file, a document written whole, or a value put inside another.
+// Numbers are written with the fewest digits that read back the same value,
+// a NaN or infinity as null, since JSON has no such values. Strings are
+// written as UTF-8, with U+FFFD for bytes that are not well-formed UTF-8.
+// Written by hand rather than through a JSON library: a library's writer
+// widens a float to double (0.1f comes out as 0.10000000149011612) and puts
+// every item of a short array of numbers on a line of its own, and it costs
+// each file that includes it several times the compile time.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +26,10 @@
 
 class JsonWriter {
  public:
+  // Indented, to `out`.
   explicit JsonWriter(std::FILE* out) : out_(out) {}
+  // On one line, into text().
+  JsonWriter() = default;
 
   JsonWriter& begin_object() { return open('{', false); }
   JsonWriter& end_object() { return close('}'); }
@@ -32,7 +40,7 @@ class JsonWriter {
   JsonWriter& key(std::string_view name) {
     separate();
     string_literal(name);
-    std::fputs(": ", out_);
+    put(indented() ? ": " : ":");
     after_key_ = true;
     return *this;
   }
@@ -42,66 +50,72 @@ class JsonWriter {
     return *this;
   }
   JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+  JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
   JsonWriter& value(std::uint64_t number) {
     separate();
-    std::fprintf(out_, "%llu", static_cast<unsigned long long>(number));
+    put(std::to_string(number));
     return *this;
   }
   JsonWriter& value(std::int64_t number) {
     separate();
-    std::fprintf(out_, "%lld", static_cast<long long>(number));
+    put(std::to_string(number));
     return *this;
   }
   JsonWriter& value(int number) { return value(static_cast<std::int64_t>(number)); }
   JsonWriter& value(unsigned number) { return value(static_cast<std::uint64_t>(number)); }
-  // Numbers are written with the fewest digits that read back the same value.
-  JsonWriter& value(double number) {
-    separate();
-    if (!std::isfinite(number)) {
-      std::fputs("null", out_);
-      return *this;
-    }
-    shortest(number);
-    return *this;
-  }
-  JsonWriter& value(float number) {
-    separate();
-    if (!std::isfinite(number)) {
-      std::fputs("null", out_);
-      return *this;
-    }
-    shortest(number);
-    return *this;
-  }
+  JsonWriter& value(double number) { return real(number); }
+  JsonWriter& value(float number) { return real(number); }
   JsonWriter& value(bool flag) {
     separate();
-    std::fputs(flag ? "true" : "false", out_);
+    put(flag ? "true" : "false");
     return *this;
   }
   JsonWriter& null() {
     separate();
-    std::fputs("null", out_);
+    put("null");
+    return *this;
+  }
+  // A value already written as JSON (an object built apart).
+  JsonWriter& raw(std::string_view json) {
+    separate();
+    put(json);
     return *this;
   }
   template <class T>
-  JsonWriter& field(std::string_view name, T v) {
+  JsonWriter& field(std::string_view name, const T& v) {
     key(name);
     return value(v);
   }
-  void finish() { std::fputc('\n', out_); }
+  JsonWriter& null_field(std::string_view name) {
+    key(name);
+    return null();
+  }
+  // Ends the indented document with its line end.
+  void finish() { put("\n"); }
+
+  // The one-line document written so far.
+  const std::string& text() const { return text_; }
 
  private:
+  bool indented() const { return out_ != nullptr; }
+  void put(std::string_view bytes) {
+    if (indented()) {
+      std::fwrite(bytes.data(), 1, bytes.size(), out_);
+    } else {
+      text_ += bytes;
+    }
+  }
   JsonWriter& open(char bracket, bool inline_items) {
     separate();
-    std::fputc(bracket, out_);
-    levels_.push_back({true, inline_items});
+    put(std::string_view(&bracket, 1));
+    levels_.push_back({true, inline_items || !indented()});
     return *this;
   }
   JsonWriter& close(char bracket) {
     const Level level = levels_.back();
     levels_.pop_back();
     if (!level.empty && !level.inline_items) newline();
-    std::fputc(bracket, out_);
+    put(std::string_view(&bracket, 1));
     return *this;
   }
   // Before a key or a value: a comma after a sibling, then a new line, unless
@@ -113,20 +127,26 @@ class JsonWriter {
     }
     if (levels_.empty()) return;
     Level& level = levels_.back();
-    if (!level.empty) std::fputs(level.inline_items ? ", " : ",", out_);
+    if (!level.empty) put(!indented() ? "," : level.inline_items ? ", " : ",");
     if (!level.inline_items) newline();
     level.empty = false;
   }
   // The fewest digits that read back the same value.
   template <class Real>
-  void shortest(Real number) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, number).ptr;
-    std::fwrite(text, 1, static_cast<std::size_t>(end - text), out_);
+  JsonWriter& real(Real number) {
+    separate();
+    if (!std::isfinite(number)) {
+      put("null");
+      return *this;
+    }
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    return *this;
   }
   void newline() {
-    std::fputc('\n', out_);
-    for (std::size_t n = 0; n < levels_.size(); ++n) std::fputs("  ", out_);
+    put("\n");
+    for (std::size_t n = 0; n < levels_.size(); ++n) put("  ");
   }
   // Paths are bytes: any that are not well-formed UTF-8 become U+FFFD, so
   // that the document is valid JSON whatever the file names hold.
@@ -146,10 +166,11 @@ class JsonWriter {
       }
     }
     literal += '"';
-    std::fputs(literal.c_str(), out_);
+    put(literal);
   }
 
-  std::FILE* out_;
+  std::FILE* out_ = nullptr;  // indented to this file, or on one line into text_
+  std::string text_;
   struct Level {
     bool empty;  // nothing written inside yet
     bool inline_items;

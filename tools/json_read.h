@@ -1,9 +1,11 @@
 #pragma once
 
-// Reading JSON documents of the tool's own making and of the trainer's run
-// records: the whole grammar (objects, arrays, strings with every escape,
-// numbers, true, false, null), each value kept with its text so that a
-// number can be read back exactly as written.
+// The tool's one JSON reader, for the documents of its own making and the
+// trainer's run records: the whole grammar (objects, arrays, strings with
+// every escape, numbers, true, false, null) into a tree of plain values,
+// each value kept with its text so that a number can be read back exactly as
+// written. Strings keep their UTF-8 bytes as they are.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,16 +17,56 @@ struct JsonNode {
   std::vector<std::string> names;  // an object's member names, in order
   std::vector<JsonNode> items;     // an object's member values, or an array's items
 
-  // The member called `name` of an object, or null when there is none.
-  const JsonNode* member(std::string_view name) const;
   bool is(Kind wanted) const { return kind == wanted; }
+  // The member called `name` of an object, or null when there is none; of a
+  // name given twice, the first or the last.
+  const JsonNode* member(std::string_view name) const;
+  const JsonNode* last_member(std::string_view name) const;
+  // A number's value, the nearest double; out of a double's range, the
+  // infinity of its sign.
+  double number() const;
 };
 
+// Why a document is not JSON, and the byte offset where the reader found it.
+struct JsonError {
+  enum class Fault {
+    unexpected_end,
+    unexpected_character,  // where a value should start
+    unknown_literal,
+    bad_number,
+    expected_string,  // a member's name
+    expected_colon,
+    expected_comma_or_brace,
+    expected_comma_or_bracket,
+    text_after_value,
+    nested_too_deeply,
+    control_character,  // in a string, the offset just after it
+    bad_escape,         // the offset just after the escaped character
+    short_unicode_escape,
+    bad_unicode_escape,  // the offset just after the first byte that is not a hex digit
+    unterminated_string,
+  } fault = Fault::unexpected_end;
+  std::size_t at = 0;
+};
+
+// Nesting deeper than this is refused, so that a hostile file cannot exhaust
+// the stack.
+inline constexpr int JSON_MAX_DEPTH = 64;
+
 // Parses one whole document (surrounding white space allowed). On failure
-// gives nothing and sets `error` to what is wrong and the byte offset.
+// gives nothing and says why in `error`.
+std::optional<JsonNode> parse_json(std::string_view text, JsonError& error);
+// The same, with the reason as text: what is wrong and the byte offset.
 std::optional<JsonNode> parse_json(std::string_view text, std::string& error);
+// "expected ':' at byte 12"
+std::string describe(const JsonError& error);
 
 // The member `name` as text (a string's value) or as a number; nothing when
 // it is absent or of another kind.
 std::optional<std::string> json_string(const JsonNode& object, std::string_view name);
 std::optional<double> json_number(const JsonNode& object, std::string_view name);
+
+// A value as the pages and the messages show it: a string as it is, a number
+// in its shortest form, null, true, false, and arrays and objects as compact
+// JSON.
+std::string json_text(const JsonNode& value);

@@ -1,5 +1,6 @@
 #include "run_history.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -8,7 +9,7 @@
 
 #include "base/file_handle.h"
 #include "failure.h"
-#include "json_value.h"
+#include "json_read.h"
 #include "line_reader.h"
 
 bool parse_epoch_line(const std::string& line, EpochPoint& point) {
@@ -81,31 +82,33 @@ std::string seconds_text(double seconds) {
 }
 
 // A file's "input" object: "d.mvd (123 bytes, SHA-256 ab12...)".
-std::string file_fact(const JsonValue& file) {
-  if (!file.is_object()) return json_text(file);
+std::string file_fact(const JsonNode& file) {
+  if (!file.is(JsonNode::Kind::object)) return json_text(file);
   std::string text;
-  if (const JsonValue* path = file.find("path")) text = json_text(*path);
+  if (const JsonNode* path = file.last_member("path")) text = json_text(*path);
   std::string details;
-  if (const JsonValue* bytes = file.find("bytes"); bytes && bytes->is_number()) details = json_text(*bytes) + " bytes";
-  if (const JsonValue* hash = file.find("sha256"); hash && hash->is_string())
+  if (const JsonNode* bytes = file.last_member("bytes"); bytes && bytes->is(JsonNode::Kind::number))
+    details = json_text(*bytes) + " bytes";
+  if (const JsonNode* hash = file.last_member("sha256"); hash && hash->is(JsonNode::Kind::string))
     details += (details.empty() ? "" : ", ") + std::string("SHA-256 ") + hash->text;
   return details.empty() ? text : text + " (" + details + ")";
 }
 
 // The settings of a run, from a metrics file's "run" line or a run record.
-void add_run_facts(const JsonValue& run, RunHistory& history) {
+void add_run_facts(const JsonNode& run, RunHistory& history) {
   auto& facts = history.facts;
-  if (const JsonValue* version = run.find("version")) facts.emplace_back("Version", json_text(*version));
-  if (const JsonValue* input = run.find("input")) facts.emplace_back("Data", file_fact(*input));
-  if (const JsonValue* validation = run.find("validation_data"); validation && !validation->is_null())
+  if (const JsonNode* version = run.last_member("version")) facts.emplace_back("Version", json_text(*version));
+  if (const JsonNode* input = run.last_member("input")) facts.emplace_back("Data", file_fact(*input));
+  if (const JsonNode* validation = run.last_member("validation_data");
+      validation && !validation->is(JsonNode::Kind::null))
     facts.emplace_back("Validation data", file_fact(*validation));
-  if (const JsonValue* output = run.find("output")) facts.emplace_back("Model", json_text(*output));
-  if (const JsonValue* options = run.find("options"); options && options->is_object()) {
-    if (const JsonValue* threads = options->find("threads")) facts.emplace_back("Threads", json_text(*threads));
+  if (const JsonNode* output = run.last_member("output")) facts.emplace_back("Model", json_text(*output));
+  if (const JsonNode* options = run.last_member("options"); options && options->is(JsonNode::Kind::object)) {
+    if (const JsonNode* threads = options->last_member("threads")) facts.emplace_back("Threads", json_text(*threads));
     std::string text;
-    for (const auto& [name, value] : options->members) {
-      if (name == "threads") continue;
-      text += (text.empty() ? "" : ", ") + name + "=" + json_text(value);
+    for (std::size_t n = 0; n < options->names.size(); ++n) {
+      if (options->names[n] == "threads") continue;
+      text += (text.empty() ? "" : ", ") + options->names[n] + "=" + json_text(options->items[n]);
     }
     facts.emplace_back("Options", text);
   }
@@ -113,25 +116,25 @@ void add_run_facts(const JsonValue& run, RunHistory& history) {
 
 // A JSON number that is a count: whole, not negative and exactly held by a
 // double (2^53); false otherwise, so a forged value never reaches a cast.
-bool read_count(const JsonValue* value, unsigned long long& out) {
+bool read_count(const JsonNode* value, unsigned long long& out) {
   constexpr double largest_exact = 9007199254740992.0;
-  if (!value || !value->is_number() || !(value->number >= 0) || value->number > largest_exact ||
-      value->number != std::floor(value->number))
+  if (!value || !value->is(JsonNode::Kind::number) || !(value->number() >= 0) || value->number() > largest_exact ||
+      value->number() != std::floor(value->number()))
     return false;
-  out = static_cast<unsigned long long>(value->number);
+  out = static_cast<unsigned long long>(value->number());
   return true;
 }
 
 // The fields of one epoch object (a metrics line or an item of a run
 // record's "epochs"); false, with the reason, when it lacks one.
-bool read_epoch(const JsonValue& epoch, EpochPoint& point, std::string& why) {
+bool read_epoch(const JsonNode& epoch, EpochPoint& point, std::string& why) {
   const auto number = [&](const char* name, double& out) {
-    const JsonValue* value = epoch.find(name);
-    if (!value || !value->is_number()) {
+    const JsonNode* value = epoch.last_member(name);
+    if (!value || !value->is(JsonNode::Kind::number)) {
       why = std::string("an epoch without a number '") + name + "'";
       return false;
     }
-    out = value->number;
+    out = value->number();
     return true;
   };
   double epoch_number = 0;
@@ -142,27 +145,28 @@ bool read_epoch(const JsonValue& epoch, EpochPoint& point, std::string& why) {
   }
   point.log_epoch = static_cast<int>(epoch_number);
   point.epoch = point.log_epoch;
-  read_count(epoch.find("trained"), point.trained);
-  const JsonValue* accuracy = epoch.find("accuracy");
-  point.validated = accuracy && accuracy->is_number();
+  read_count(epoch.last_member("trained"), point.trained);
+  const JsonNode* accuracy = epoch.last_member("accuracy");
+  point.validated = accuracy && accuracy->is(JsonNode::Kind::number);
   if (point.validated) {
-    point.accuracy = accuracy->number * 100.0;
-    read_count(epoch.find("correct"), point.correct);
-    read_count(epoch.find("validation_records"), point.evaluated);
+    point.accuracy = accuracy->number() * 100.0;
+    read_count(epoch.last_member("correct"), point.correct);
+    read_count(epoch.last_member("validation_records"), point.evaluated);
   }
-  const JsonValue* loss = epoch.find("validation_loss");
-  point.validation_loss = loss && loss->is_number() ? loss->number : std::nan("");
-  const JsonValue* best = epoch.find("best");
-  point.best = best && best->kind == JsonValue::Kind::boolean && best->boolean;
+  const JsonNode* loss = epoch.last_member("validation_loss");
+  point.validation_loss = loss && loss->is(JsonNode::Kind::number) ? loss->number() : std::nan("");
+  const JsonNode* best = epoch.last_member("best");
+  point.best = best && best->kind == JsonNode::Kind::boolean && best->text == "true";
   return true;
 }
 
-void read_end(const JsonValue& end, RunHistory& history) {
-  if (const JsonValue* reason = end.find("reason"); reason && reason->is_string()) history.ended = reason->text;
-  if (unsigned long long best = 0; read_count(end.find("best_epoch"), best))
+void read_end(const JsonNode& end, RunHistory& history) {
+  if (const JsonNode* reason = end.last_member("reason"); reason && reason->is(JsonNode::Kind::string))
+    history.ended = reason->text;
+  if (unsigned long long best = 0; read_count(end.last_member("best_epoch"), best))
     history.best_epoch = static_cast<long long>(best);
-  if (const JsonValue* seconds = end.find("seconds"); seconds && seconds->is_number())
-    history.facts.emplace_back("Wall time", seconds_text(seconds->number));
+  if (const JsonNode* seconds = end.last_member("seconds"); seconds && seconds->is(JsonNode::Kind::number))
+    history.facts.emplace_back("Wall time", seconds_text(seconds->number()));
 }
 
 // The line of byte `offset` in `text`, from 1.
@@ -186,6 +190,61 @@ void add_point(RunHistory& history, Numbering& numbering, EpochPoint point) {
   history.points.push_back(point);
 }
 
+// Why a metrics line or a run record is not JSON, in the words curve and
+// report have always used ("unexpected 'x'", "nesting too deep"), and where:
+// the offending byte itself, where the reader names the byte after it.
+std::string history_reason(std::string_view text, const JsonError& error, std::size_t* where = nullptr) {
+  using Fault = JsonError::Fault;
+  std::size_t at = error.at;
+  std::string reason;
+  switch (error.fault) {
+    case Fault::unexpected_end:
+    case Fault::unexpected_character:
+    case Fault::unknown_literal:
+    case Fault::bad_number:
+    case Fault::expected_string:
+    case Fault::expected_colon:
+    case Fault::expected_comma_or_brace:
+    case Fault::expected_comma_or_bracket:
+      if (at >= text.size()) {
+        reason = "unexpected end";
+      } else if (const unsigned char c = static_cast<unsigned char>(text[at]); c < 0x20 || c >= 0x7f) {
+        reason = "unexpected byte";
+      } else {
+        reason = std::string("unexpected '") + text[at] + "'";
+      }
+      break;
+    case Fault::text_after_value:
+      reason = "text after the value";
+      break;
+    case Fault::nested_too_deeply:
+      while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+      reason = "nesting too deep";
+      break;
+    case Fault::control_character:
+      --at;
+      reason = "control character in a string";
+      break;
+    case Fault::bad_escape:
+      --at;
+      reason = "bad escape";
+      break;
+    case Fault::short_unicode_escape:
+      reason = "short \\u escape";
+      break;
+    case Fault::bad_unicode_escape:
+      for (--at; at > 0 && std::isxdigit(static_cast<unsigned char>(text[at - 1])); --at) {
+      }  // back to the escape's first digit
+      reason = "bad \\u escape";
+      break;
+    case Fault::unterminated_string:
+      reason = "string without its closing quote";
+      break;
+  }
+  if (where != nullptr) *where = at;
+  return reason;
+}
+
 bool read_metrics(std::string_view command, const std::string& path, std::string_view text, RunHistory& history) {
   history.source = HistorySource::metrics;
   Numbering numbering;
@@ -199,19 +258,19 @@ bool read_metrics(std::string_view command, const std::string& path, std::string
     ++line_number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    JsonError error;
+    const std::optional<JsonNode> event = parse_json(line, error);
     std::string why;
-    std::size_t at = 0;
-    const std::optional<JsonValue> event = parse_json(line, why, at);
     const auto damaged = [&](const std::string& reason) {
       report_failure(command, "%s:%zu: %s", path.c_str(), line_number, reason.c_str());
       return false;
     };
-    if (!event) return damaged("not a JSON line: " + why);
-    const JsonValue* type = event->is_object() ? event->find("type") : nullptr;
-    if (!type || !type->is_string()) return damaged("not a metrics line (no \"type\")");
+    if (!event) return damaged("not a JSON line: " + history_reason(line, error));
+    const JsonNode* type = event->is(JsonNode::Kind::object) ? event->last_member("type") : nullptr;
+    if (!type || !type->is(JsonNode::Kind::string)) return damaged("not a metrics line (no \"type\")");
     if (type->text == "run") {
-      const JsonValue* resumed_at = event->find("resumed_at");
-      if (resumed_at && !resumed_at->is_null()) {
+      const JsonNode* resumed_at = event->last_member("resumed_at");
+      if (resumed_at && !resumed_at->is(JsonNode::Kind::null)) {
         numbering.resumed = true;
       } else {
         numbering.fresh = true;
@@ -236,20 +295,20 @@ bool read_metrics(std::string_view command, const std::string& path, std::string
   return true;
 }
 
-bool read_run_record(std::string_view command, const std::string& path, std::string_view text, const JsonValue& record,
+bool read_run_record(std::string_view command, const std::string& path, std::string_view text, const JsonNode& record,
                      RunHistory& history) {
   history.source = HistorySource::run_record;
   add_run_facts(record, history);
-  const JsonValue* epochs = record.find("epochs");
-  if (!epochs || epochs->kind != JsonValue::Kind::array) {
+  const JsonNode* epochs = record.last_member("epochs");
+  if (!epochs || epochs->kind != JsonNode::Kind::array) {
     report_failure(command, "%s:1: a run record without its \"epochs\" list", path.c_str());
     return false;
   }
   Numbering numbering;
-  for (const JsonValue& epoch : epochs->items) {
+  for (const JsonNode& epoch : epochs->items) {
     EpochPoint point;
     std::string why;
-    if (!epoch.is_object() || !read_epoch(epoch, point, why)) {
+    if (!epoch.is(JsonNode::Kind::object) || !read_epoch(epoch, point, why)) {
       // The record is one document: name the line of its "epochs" list.
       const std::size_t line = line_of(text, text.find("\"epochs\""));
       report_failure(command, "%s:%zu: %s", path.c_str(), line,
@@ -259,17 +318,19 @@ bool read_run_record(std::string_view command, const std::string& path, std::str
     if (!history.points.empty() && point.epoch <= history.points.back().epoch) numbering.resumed = true;
     add_point(history, numbering, point);
   }
-  if (const JsonValue* status = record.find("status"); status && status->is_string()) history.ended = status->text;
-  if (const JsonValue* reason = record.find("reason"); reason && reason->is_string() && !reason->text.empty())
+  if (const JsonNode* status = record.last_member("status"); status && status->is(JsonNode::Kind::string))
+    history.ended = status->text;
+  if (const JsonNode* reason = record.last_member("reason");
+      reason && reason->is(JsonNode::Kind::string) && !reason->text.empty())
     history.facts.emplace_back("Ended", history.ended + ": " + reason->text);
-  if (const JsonValue* best = record.find("best"); best && best->is_object()) {
-    if (unsigned long long epoch = 0; read_count(best->find("epoch"), epoch))
+  if (const JsonNode* best = record.last_member("best"); best && best->is(JsonNode::Kind::object)) {
+    if (unsigned long long epoch = 0; read_count(best->last_member("epoch"), epoch))
       history.best_epoch = static_cast<long long>(epoch);
   }
-  if (const JsonValue* seconds = record.find("wall_seconds"); seconds && seconds->is_number())
-    history.facts.emplace_back("Wall time", seconds_text(seconds->number));
-  if (const JsonValue* names = record.find("names"); names && names->kind == JsonValue::Kind::array) {
-    for (const JsonValue& name : names->items) history.feature_names.push_back(json_text(name));
+  if (const JsonNode* seconds = record.last_member("wall_seconds"); seconds && seconds->is(JsonNode::Kind::number))
+    history.facts.emplace_back("Wall time", seconds_text(seconds->number()));
+  if (const JsonNode* names = record.last_member("names"); names && names->kind == JsonNode::Kind::array) {
+    for (const JsonNode& name : names->items) history.feature_names.push_back(json_text(name));
   }
   if (history.ended == "early_stop" && !history.points.empty()) history.early_stop_epoch = history.points.back().epoch;
   return true;
@@ -346,12 +407,14 @@ bool read_run_history(std::string_view command, const std::string& path, RunHist
   }
   // One JSON document without "type" is a run record; a file whose first
   // line is an event is read as JSON Lines, line by line.
-  std::string why;
-  std::size_t at = 0;
-  const std::optional<JsonValue> whole = parse_json(text, why, at);
-  if (whole && whole->is_object() && !whole->find("type")) return read_run_record(command, path, text, *whole, history);
+  JsonError error;
+  const std::optional<JsonNode> whole = parse_json(text, error);
+  if (whole && whole->is(JsonNode::Kind::object) && !whole->last_member("type"))
+    return read_run_record(command, path, text, *whole, history);
   const std::string_view first_line = std::string_view(text).substr(first, text.find('\n', first) - first);
   if (whole || first_line.find("\"type\"") != std::string_view::npos) return read_metrics(command, path, text, history);
+  std::size_t at = 0;
+  const std::string why = history_reason(text, error, &at);
   report_failure(command, "%s:%zu: not JSON: %s", path.c_str(), line_of(text, at), why.c_str());
   return false;
 }

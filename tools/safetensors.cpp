@@ -8,7 +8,7 @@
 
 #include "args.h"
 #include "byte_order.h"
-#include "json_line.h"
+#include "json.h"
 #include "model_tensors.h"
 
 namespace {
@@ -231,7 +231,7 @@ bool write_safetensors(std::FILE* out, const float* params, const std::string& r
                        "\",\"hidden1_size\":\"" + std::to_string(HIDDEN1_SIZE) + "\",\"hidden2_size\":\"" +
                        std::to_string(HIDDEN2_SIZE) + "\",\"class_count\":\"" + std::to_string(CLASS_COUNT) +
                        "\",\"parameter_count\":\"" + std::to_string(PARAMETER_COUNT) + "\"";
-  if (!run_record.empty()) header += ",\"morvane_run\":" + JsonLine().value(run_record).text();
+  if (!run_record.empty()) header += ",\"morvane_run\":" + JsonWriter().value(run_record).text();
   header += "}";
   for (const TensorSpec& tensor : MODEL_TENSORS) {
     const std::size_t begin = tensor.offset * sizeof(float);

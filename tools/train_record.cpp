@@ -7,15 +7,15 @@
 
 #include "base/atomic_file.h"
 #include "base/sha256.h"
-#include "json_line.h"
+#include "json.h"
 
 namespace {
 
-void file_value(JsonLine& json, const FileIdentity& file) {
+void file_value(JsonWriter& json, const FileIdentity& file) {
   json.begin_object().field("path", file.path).field("bytes", file.bytes).field("sha256", file.sha256).end_object();
 }
 
-void optional_file_field(JsonLine& json, const std::optional<FileIdentity>& file) {
+void optional_file_field(JsonWriter& json, const std::optional<FileIdentity>& file) {
   json.key("validation_data");
   if (file) {
     file_value(json, *file);
@@ -25,7 +25,7 @@ void optional_file_field(JsonLine& json, const std::optional<FileIdentity>& file
 }
 
 // The epoch's fields, shared by the metrics line and the run record.
-void epoch_fields(JsonLine& json, const EpochEntry& entry) {
+void epoch_fields(JsonWriter& json, const EpochEntry& entry) {
   const EpochFigures& f = entry.figures;
   const double trained = static_cast<double>(f.trained);
   json.field("epoch", f.epoch).field("trained", f.trained);
@@ -56,7 +56,7 @@ bool identify_file(const std::string& path, FileIdentity& identity) {
 }
 
 std::string options_json(const TrainCommand& c) {
-  JsonLine json;
+  JsonWriter json;
   json.begin_object();
   json.field("epochs", c.epochs).field("learning_rate", c.learning_rate).field("label_smoothing", c.label_smoothing);
   json.field("max_samples", c.max_samples).field("validation", c.validation).field("resume", c.resume);
@@ -96,7 +96,7 @@ bool improves(double value, const std::optional<BestEpoch>& best, Monitor monito
 }
 
 std::string run_line(const RunRecord& record, const std::optional<RunPosition>& resumed_at) {
-  JsonLine json;
+  JsonWriter json;
   json.begin_object().field("type", "run").field("version", RUN_RECORD_VERSION);
   json.key("input");
   file_value(json, record.input);
@@ -114,7 +114,7 @@ std::string run_line(const RunRecord& record, const std::optional<RunPosition>& 
 }
 
 std::string epoch_line(const EpochEntry& entry) {
-  JsonLine json;
+  JsonWriter json;
   json.begin_object().field("type", "epoch");
   epoch_fields(json, entry);
   json.end_object();
@@ -122,7 +122,7 @@ std::string epoch_line(const EpochEntry& entry) {
 }
 
 std::string end_line(const RunRecord& record, double seconds) {
-  JsonLine json;
+  JsonWriter json;
   json.begin_object().field("type", "end").field("reason", record.status);
   json.field("epochs", static_cast<std::uint64_t>(record.epochs.size()));
   if (record.best) {
@@ -135,7 +135,7 @@ std::string end_line(const RunRecord& record, double seconds) {
 }
 
 std::string run_record_json(const RunRecord& record) {
-  JsonLine json;
+  JsonWriter json;
   json.begin_object().field("version", RUN_RECORD_VERSION).field("status", record.status);
   json.field("reason", record.reason);
   json.key("input");

@@ -4,13 +4,18 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -90,6 +95,17 @@ std::vector<std::string> environment_for(const ChildOptions& options) {
   for (const std::string& entry : options.env) {
     if (!named_in(options.unset, name_of(entry))) entries.push_back(entry);
   }
+  if (options.peak_memory) {
+    // LeakSanitizer cannot run in a traced process: a sanitized child that is
+    // measured runs without it.
+    const auto asan = std::find_if(entries.begin(), entries.end(),
+                                   [](const std::string& entry) { return name_of(entry) == "ASAN_OPTIONS"; });
+    if (asan != entries.end()) {
+      *asan += ":detect_leaks=0";
+    } else {
+      entries.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    }
+  }
   return entries;
 }
 
@@ -147,6 +163,7 @@ pid_t start(const ChildOptions& options, int in, int out, int err) {
     }
   }
   if (options.timeout_seconds > 0) ::alarm(options.timeout_seconds);  // survives exec
+  if (options.peak_memory && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) give_up("ptrace", CHILD_SETUP_FAILED);
   ::execve(argv[0], argv.data(), envp.data());
   give_up(argv[0], CHILD_EXEC_FAILED);
 }
@@ -158,6 +175,35 @@ int wait_for(pid_t pid) {
     if (errno != EINTR) throw failure("waitpid");
   }
   return status;
+}
+
+// The high-water mark of resident memory of a process held at its exit, in kB.
+long peak_rss_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Waits for a traced child to end: it stops first at its exec, then at each
+// signal sent to it (passed on as it came) and at its exit, where its peak
+// memory is read. Gives its wait status.
+int wait_traced(pid_t pid, long& peak_rss_kb) {
+  for (bool exec_seen = false;;) {
+    const int status = wait_for(pid);
+    if (!WIFSTOPPED(status)) return status;
+    long signal = 0;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      peak_rss_kb = peak_rss_of(pid);
+    } else if (!exec_seen && WSTOPSIG(status) == SIGTRAP) {
+      exec_seen = true;
+      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(PTRACE_O_TRACEEXIT)));
+    } else {
+      signal = WSTOPSIG(status);
+    }
+    ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(signal));
+  }
 }
 
 Descriptor standard_input(const ChildOptions& options) {
@@ -216,8 +262,25 @@ RunResult run(const ChildOptions& options) {
   err_pipe.write.close();
   out_file.close();
   RunResult result;
-  drain(out_pipe.read, err_pipe.read, result);
-  const int status = wait_for(pid);
+  int status = 0;
+  if (options.peak_memory) {
+    // The tracer (this thread) lets the child on at each stop while another
+    // thread reads its output.
+    std::exception_ptr failed;
+    std::jthread reader([&] {
+      try {
+        drain(out_pipe.read, err_pipe.read, result);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    status = wait_traced(pid, result.peak_rss_kb);
+    reader.join();
+    if (failed) std::rethrow_exception(failed);
+  } else {
+    drain(out_pipe.read, err_pipe.read, result);
+    status = wait_for(pid);
+  }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;

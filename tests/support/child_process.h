@@ -5,7 +5,9 @@
 // standard streams and a bound on its time are fields of one record. A run in
 // the foreground captures both output streams through pipes (which no
 // file-size limit touches); a run in the background is killed and waited for
-// when the test says so, or at the latest when its handle goes.
+// when the caller says so, or at the latest when its handle goes. Nothing
+// here depends on a test framework: the benchmark runs its children the same
+// way.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -47,6 +49,12 @@ struct ChildOptions {
   // When not 0, the child gets SIGALRM after this many seconds, so that a
   // run that hangs fails the test instead of stalling it.
   unsigned timeout_seconds = 0;
+  // Report the child's peak resident memory (RunResult::peak_rss_kb), read
+  // from /proc while it is held at its exit under ptrace. The rusage of a
+  // child would not do: Linux folds into it the high-water mark of this
+  // process's memory, which the child shares from the fork to the exec.
+  // A traced child cannot run LeakSanitizer: it runs with detect_leaks=0.
+  bool peak_memory = false;
 };
 
 struct RunResult {
@@ -54,6 +62,7 @@ struct RunResult {
   int signal = 0;      // the signal that ended it, if one did
   std::string out;
   std::string err;
+  long peak_rss_kb = 0;  // with ChildOptions::peak_memory: the high-water mark of resident memory, in kB
 };
 
 // Exit codes of a child that never reached the program: a step of the setup

@@ -38,9 +38,11 @@ inline void check_log_against_the_c_library(std::uint32_t stride) {
   EXPECT_EQ(result.disagreements, 0u) << describe(result);
 }
 
-// The C library's single-precision logf, which the loss used before, is not
-// rounded correctly everywhere (glibc's documents errors up to 0.82 ulp): it
-// may differ from the project's value by one ulp, never more. Prints where.
+// A report, not a check: how far the C library's single-precision logf,
+// which the loss used before, is from the project's logarithm. It is not
+// rounded correctly everywhere (glibc's documents errors up to 0.82 ulp), and
+// the project no longer depends on it; prints where the two differ, and how
+// often by more than one ulp.
 inline void report_the_c_library_logf(std::uint32_t stride) {
   const SweepResult result = sweep_floats(
       loss_probabilities(stride), [](float q) { return log_float(q); }, [](float q) { return std::log(q); });
@@ -54,7 +56,7 @@ inline void report_the_c_library_logf(std::uint32_t stride) {
   };
   const SweepResult beyond_one_ulp = sweep_floats(
       loss_probabilities(stride), [](float q) { return log_float(q); }, logf_within_one_ulp);
-  EXPECT_EQ(beyond_one_ulp.disagreements, 0u) << describe(beyond_one_ulp);
+  std::printf("of those, more than one ulp apart: %s", describe(beyond_one_ulp).c_str());
 }
 
 }  // namespace fixtures
