@@ -40,6 +40,7 @@ TEST(ToolSweepReadme, TheLocalSweepLinesRunAsWritten) {
       << run.out;
   EXPECT_EQ(count_of(run.out, "  5/5  "), 4u) << run.out;
   EXPECT_EQ(count_of(text_of(dir.file("leaderboard.csv")), "\n"), 5u);
+  EXPECT_EQ(count_of(text_of(dir.file("sweep.html")), "<polyline class=\"validation-loss\""), 20u);
   // The first configuration's fold models as one.
   std::string models;
   for (int fold = 0; fold < 5; ++fold) models += " cv/runs/000" + std::to_string(fold) + "/model.bin";

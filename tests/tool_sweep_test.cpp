@@ -26,6 +26,7 @@ using fixtures::RunResult;
 using fixtures::TempDir;
 using fixtures::text_of;
 using fixtures::write_text;
+using tool_support::count_of;
 using tool_support::run_tool;
 
 class Sweep : public ::testing::Test {
@@ -309,6 +310,79 @@ TEST_F(Sweep, ReportRanksConfigurationsAndListsTheRunsNotFinished) {
   // Once every run is finished, the exit code says so.
   for (const char* id : {"0000", "0001", "0005", "0006", "0007"}) write_record(id, "completed", {1.0}, {0.5});
   EXPECT_EQ(run_tool({"sweep", "report", sweep_}).exit_code, 0);
+}
+
+// The leaderboard as one HTML page: the rows of the text in its order, the
+// runs not finished with reasons shown as text, and the validation curves of
+// every run that has an epoch (finished or not), each best epoch ringed.
+TEST_F(Sweep, HtmlReportShowsTheLeaderboardTheRunsNotFinishedAndTheirCurves) {
+  plan_grid();
+  write_record("0002", "completed", {0.9, 0.7}, {0.6, 0.8});
+  write_record("0003", "early_stop", {0.5, 0.6}, {0.9, 0.7});
+  write_record("0004", "completed", {0.4}, {0.95});
+  write_record("0000", "failed", {}, {}, R"(diverged at <b>1 & \"2\"</b>)");
+  write_record("0001", "interrupted", {0.8}, {0.5});
+  write_record("0006", "running", {0.9}, {0.4});  // and its lock held
+  const int lock = ::open((run_dir("0006") + "/sweep.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const std::string page_path = dir_.file("board.html");
+  const RunResult html = run_tool({"sweep", "report", sweep_, "--html", "--out", page_path});
+  ::close(lock);
+  EXPECT_EQ(html.exit_code, 3) << html.err;
+  EXPECT_EQ(html.out, "");
+  EXPECT_EQ(html.err, "");
+  const std::string page = text_of(page_path);
+  std::size_t at = 0;
+  for (const char* row :
+       {"<tr><td>1</td><td>2</td><td>1/2</td><td>0.400000</td><td>0.950000</td><td>0004</td><td>1</td>"
+        "<td>learning_rate=5e-5 label_smoothing=0 epochs=2</td></tr>",
+        "<tr><td>2</td><td>1</td><td>2/2</td><td>0.600000 ± 0.141421</td><td>0.850000 ± 0.070711</td><td>0003</td>"
+        "<td>1</td><td>learning_rate=1e-5 label_smoothing=0.05 epochs=2</td></tr>",
+        "<tr><td>3</td><td>0</td><td>0/2</td><td>-</td><td>-</td><td>-</td><td>-</td>"
+        "<td>learning_rate=1e-5 label_smoothing=0 epochs=2</td></tr>",
+        "<tr><td>4</td><td>3</td><td>0/2</td><td>-</td><td>-</td><td>-</td><td>-</td>"
+        "<td>learning_rate=5e-5 label_smoothing=0.05 epochs=2</td></tr>",
+        "<tr><td>0000</td><td>0</td><td>failed</td><td>diverged at &lt;b&gt;1 &amp; &quot;2&quot;&lt;/b&gt;</td></tr>",
+        "<tr><td>0001</td><td>0</td><td>stopped</td>", "<tr><td>0005</td><td>2</td><td>missing</td>",
+        "<tr><td>0006</td><td>3</td><td>running</td>", "<tr><td>0007</td><td>3</td><td>missing</td>"}) {
+    const std::size_t found = page.find(row, at);
+    ASSERT_NE(found, std::string::npos) << row << "\n" << page;
+    at = found;
+  }
+  for (const char* id : {"leaderboard", "unfinished", "curves"}) {
+    EXPECT_EQ(count_of(page, std::string("<section id=\"") + id + "\">"), 1u) << id;
+  }
+  // Runs 0001 to 0004 and 0006 have epochs: validation curves only, 0003's
+  // early stop marked.
+  EXPECT_EQ(count_of(page, "<polyline class=\"validation-loss\""), 5u);
+  EXPECT_EQ(count_of(page, "<polyline class=\"accuracy\""), 5u);
+  EXPECT_EQ(count_of(page, "<polyline class=\"train-loss\""), 0u);
+  EXPECT_EQ(count_of(page, "<circle class=\"best\""), 5u);
+  EXPECT_EQ(count_of(page, "class=\"early-stop\""), 1u);
+  for (const char* label : {">0001 (config 0, stopped)</text>", ">0006 (config 3, running)</text>"}) {
+    EXPECT_NE(page.find(label), std::string::npos) << label;
+  }
+  EXPECT_EQ(count_of(page, "<script"), 0u);
+  EXPECT_EQ(count_of(page, "http://"), count_of(page, "xmlns=\"http://www.w3.org/2000/svg\""));
+
+  const RunResult both = run_tool({"sweep", "report", sweep_, "--html", "--csv"});
+  EXPECT_EQ(both.exit_code, 2);
+  EXPECT_EQ(both.err,
+            "morvane-tool sweep report: give one of --json, --csv and --html\n"
+            "Try 'morvane-tool sweep report --help'.\n");
+}
+
+// A sweep of one run, finished, in a folder whose name holds markup.
+TEST_F(Sweep, HtmlReportOfOneFinishedRunEscapesTheFolderName) {
+  sweep_ = dir_.file("a<&\">b");
+  ASSERT_EQ(run_tool({"sweep", "plan", "--input", data_, "--out", sweep_, "--epochs", "1"}).exit_code, 0);
+  write_record("0000", "completed", {0.7}, {0.6});
+  const RunResult html = run_tool({"sweep", "report", sweep_, "--html"});
+  EXPECT_EQ(html.exit_code, 0) << html.err;
+  EXPECT_NE(html.out.find("<h1>Sweep report: a&lt;&amp;&quot;&gt;b</h1>"), std::string::npos) << html.out;
+  EXPECT_NE(html.out.find("Every run of the plan is finished."), std::string::npos);
+  EXPECT_EQ(count_of(html.out, "<polyline class=\"validation-loss\""), 1u);
+  EXPECT_EQ(count_of(html.out, "a<&"), 0u);
 }
 
 TEST_F(Sweep, ARunWhoseLockIsHeldIsLeftAloneOrWaitedFor) {

@@ -80,8 +80,10 @@ TEST(ToolThreads, EvalAndPredictGiveTheSameBytesOnAnyThreadCount) {
 }
 
 // report (its page on standard output) and importance run the batched
-// forward pass on several threads too, the importance over (column, batch)
-// tasks taken in turn: every thread count gives the bytes of one thread.
+// forward pass on several threads too, the importance's passes (one per
+// column and the baseline) as one stream of batches that mix passes: every
+// thread count gives the bytes of one thread, and the importance's CSV keeps
+// the bytes pinned here from when each pass ran in batches of its own.
 TEST(ToolThreads, ReportAndImportanceGiveTheSameBytesOnAnyThreadCount) {
   TempDir dir;
   const std::string data = dir.file("data.mvd"), model = dir.file("model.bin"), many = dir.file("many.mvd");
@@ -93,9 +95,10 @@ TEST(ToolThreads, ReportAndImportanceGiveTheSameBytesOnAnyThreadCount) {
       {"report", "--model", model, "--test", many, "--records", "9"},
       {"importance", "--model", model, "--test", many, "--records", "9", "--csv"},
   };
+  const char* const importance_digest = "db00a6623e625d990b520eb6d5faab7aa9d86fa44052c63b17060595f9a8922f";
   for (const auto& command : commands) {
     std::string first;
-    for (const char* threads : {"1", "3", "7"}) {
+    for (const char* threads : {"1", "2", "3", "7"}) {
       std::vector<std::string> args = command;
       args.insert(args.end(), {"--threads", threads});
       SCOPED_TRACE(testing::Message() << args[0] << " threads " << threads);
@@ -103,6 +106,9 @@ TEST(ToolThreads, ReportAndImportanceGiveTheSameBytesOnAnyThreadCount) {
       ASSERT_EQ(result.exit_code, 0) << result.err;
       if (first.empty()) first = result.out;
       EXPECT_EQ(result.out, first);
+      if (args[0] == "importance") {
+        EXPECT_EQ(fixtures::sha256_hex(result.out), importance_digest);
+      }
     }
   }
 }

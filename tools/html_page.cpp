@@ -30,6 +30,7 @@ table{border-collapse:collapse;font-variant-numeric:tabular-nums;font-size:.92em
 th,td{padding:3px 9px;text-align:right;border-bottom:1px solid #e8eaed;white-space:nowrap}
 th{background:#f6f7f9}
 th:first-child,td:first-child{text-align:left;white-space:normal;overflow-wrap:anywhere;min-width:6em;max-width:22em}
+.wraps th:last-child,.wraps td:last-child{text-align:left;white-space:normal;overflow-wrap:break-word}
 .note{color:#5a6470;font-size:.92em;overflow-wrap:anywhere}
 @media (max-width:600px){main{padding:8px}section{padding:10px}dl{grid-template-columns:minmax(0,1fr)}dd{margin-bottom:4px}}
 @media print{body{background:#fff}main{max-width:none}section{border:0;padding:0;break-inside:avoid}.table{overflow:visible}}
@@ -69,8 +70,10 @@ void fact_list(std::FILE* out, const Facts& facts) {
   std::fputs("</dl>\n", out);
 }
 
-void table(std::FILE* out, const std::vector<std::vector<std::string>>& rows) {
-  std::fputs("<div class=\"table\"><table>\n", out);
+void table(std::FILE* out, const std::vector<std::vector<std::string>>& rows, LastColumn last_column) {
+  std::fputs(last_column == LastColumn::wraps ? "<div class=\"table\"><table class=\"wraps\">\n"
+                                              : "<div class=\"table\"><table>\n",
+             out);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     std::fputs(r == 0 ? "<thead><tr>" : "<tr>", out);
     for (const std::string& cell : rows[r]) {

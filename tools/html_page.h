@@ -28,8 +28,11 @@ using Facts = std::vector<std::pair<std::string, std::string>>;
 void fact_list(std::FILE* out, const Facts& facts);
 
 // A table of plain-text cells, the first row its header; the first column
-// is read as the row's name. Wide tables scroll inside their box.
-void table(std::FILE* out, const std::vector<std::vector<std::string>>& rows);
+// is read as the row's name. Wide tables scroll inside their box. A long
+// last column (a description of the row) may be let wrap.
+enum class LastColumn { one_line, wraps };
+void table(std::FILE* out, const std::vector<std::vector<std::string>>& rows,
+           LastColumn last_column = LastColumn::one_line);
 
 // A grid that puts the charts written between these side by side where the
 // page is wide enough.

@@ -1,13 +1,11 @@
 #include "permutation_importance.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <system_error>
-#include <thread>
 
 #include "base/splitmix64.h"
 #include "model/forward.h"
+#include "model/forward_team.h"
 #include "scoring.h"
 
 namespace {
@@ -56,80 +54,82 @@ std::vector<SampleRecord> RecordSample::take() {
 bool permutation_importance(const TacticalModel& model, std::span<const SampleRecord> records, std::uint64_t seed,
                             int threads, Progress& progress, Importance& importance) {
   const std::size_t count = records.size();
-  // Column INPUT_SIZE stands for the baseline: nothing shuffled.
+  // Pass INPUT_SIZE is the baseline: nothing shuffled.
   constexpr int PASSES = INPUT_SIZE + 1;
-  // Passes go in groups whose outcomes and shuffles fit in a few tens of
-  // megabytes, however many records there are.
-  const int group =
-      static_cast<int>(std::clamp<std::size_t>((std::size_t{1} << 20) / std::max<std::size_t>(count, 1), 1, PASSES));
-  const std::size_t batches = (count + FORWARD_BATCH - 1) / FORWARD_BATCH;
-  std::vector<ForwardBatch> scratch(static_cast<std::size_t>(std::max(threads, 1)));
-  if (!forward_batch_create(scratch[0], FORWARD_BATCH)) return false;
-  std::vector<double> accuracy(PASSES), mean_loss(PASSES);
-  std::vector<std::vector<std::uint32_t>> orders(group);
-  std::vector<Outcome> outcomes(static_cast<std::size_t>(group) * count);
-  std::atomic<std::uint64_t> done{0};
+  ForwardTeam team(model, threads, ForwardTeam::ReadAhead::yes);
+  if (!team.ready()) return false;
 
-  for (int begin = 0; begin < PASSES; begin += group) {
-    const int end = std::min(PASSES, begin + group);
-    for (int pass = begin; pass < end && pass < INPUT_SIZE; ++pass)
-      orders[pass - begin] = column_permutation(seed, pass, count);
-    const std::size_t tasks = static_cast<std::size_t>(end - begin) * batches;
-    std::atomic<std::size_t> next_task{0};
-    // One thread's work: (pass, batch) tasks, taken in turn until none is left.
-    const auto work = [&](ForwardBatch& batch, bool reports) {
-      float features[INPUT_SIZE];
-      float scores[CLASS_COUNT];
-      for (std::size_t task = next_task.fetch_add(1); task < tasks; task = next_task.fetch_add(1)) {
-        const int slot = static_cast<int>(task / batches);
-        const int pass = begin + slot;
-        const std::size_t first = task % batches * FORWARD_BATCH;
-        const int size = static_cast<int>(std::min<std::size_t>(FORWARD_BATCH, count - first));
-        for (int n = 0; n < size; ++n) {
-          const SampleRecord& record = records[first + n];
-          if (pass == INPUT_SIZE) {
-            set_batch_features(batch, n, record.features);
-            continue;
-          }
-          std::copy(record.features, record.features + INPUT_SIZE, features);
-          features[pass] = records[orders[slot][first + n]].features[pass];
-          set_batch_features(batch, n, features);
-        }
-        model_forward_batch(model, batch, size);
-        for (int n = 0; n < size; ++n) {
-          batch_scores(batch, n, scores);
-          outcomes[slot * count + first + n] = score_record(records[first + n].label, std::span(scores, CLASS_COUNT));
-        }
-        done.fetch_add(static_cast<std::uint64_t>(size));
-        if (reports) progress.update(done.load());
-      }
-    };
-    {
-      std::vector<std::jthread> workers;
-      for (std::size_t t = 1; t < scratch.size() && t < tasks; ++t) {
-        if (!scratch[t].block && !forward_batch_create(scratch[t], FORWARD_BATCH)) break;
-        try {
-          workers.emplace_back(work, std::ref(scratch[t]), false);
-        } catch (const std::system_error&) {
-          break;
-        }
-      }
-      work(scratch[0], true);  // the calling thread works too, and reports
-    }                          // joins
-    // The figures of each pass, summed in record order.
-    for (int pass = begin; pass < end; ++pass) {
-      std::uint64_t correct = 0;
-      double loss_sum = 0.0;
-      for (std::size_t n = 0; n < count; ++n) {
-        const Outcome& outcome = outcomes[(pass - begin) * count + n];
-        if (outcome.has_loss) loss_sum += static_cast<double>(outcome.loss);
-        correct += outcome.predicted == outcome.label ? 1 : 0;
-      }
-      accuracy[pass] = static_cast<double>(correct) / static_cast<double>(count);
-      mean_loss[pass] = loss_sum / static_cast<double>(count);
-    }
+  // Every pass over the records as one stream of items, pass p's record n
+  // being item p * count + n. The stream goes to the team in rounds: while
+  // its threads run one, this thread sets out the features of the next.
+  struct Round {
+    std::uint64_t first = 0;  // the round's first item
+    std::size_t filled = 0;
+    std::vector<float> features;  // INPUT_SIZE per item
+    std::vector<Outcome> outcomes;
+  };
+  const std::uint64_t items = static_cast<std::uint64_t>(PASSES) * count;
+  // Rounds of many batches per thread: each round ends by waiting for its
+  // slowest thread, and a busy machine makes that wait longer; capped so that
+  // a round's features stay within about 20 MB.
+  constexpr std::uint64_t BATCHES_PER_ROUND_AND_THREAD = 16;
+  constexpr std::uint64_t MOST_ITEMS = std::uint64_t{1} << 14;
+  const std::size_t round_size = static_cast<std::size_t>(
+      std::min({items, MOST_ITEMS,
+                static_cast<std::uint64_t>(std::max(threads, 1)) * BATCHES_PER_ROUND_AND_THREAD * FORWARD_BATCH}));
+  Round rounds[2];
+  Round* reading = &rounds[0];
+  Round* running = &rounds[1];
+  for (Round& round : rounds) {
+    round.features.resize(round_size * INPUT_SIZE);
+    round.outcomes.resize(round_size);
   }
-  progress.finish(done.load());
+  const auto features = [&](std::size_t i) -> const float* { return running->features.data() + i * INPUT_SIZE; };
+  const auto done = [&](std::size_t i, const float* scores) {
+    running->outcomes[i] = score_record(records[(running->first + i) % count].label, std::span(scores, CLASS_COUNT));
+  };
+
+  // Each pass's figures, summed in record order as the rounds finish.
+  std::vector<std::uint64_t> correct(PASSES, 0);
+  std::vector<double> loss_sum(PASSES, 0.0);
+  std::uint64_t forwarded = 0;
+  const auto finish = [&] {
+    team.wait();
+    for (std::size_t i = 0; i < running->filled; ++i) {
+      const Outcome& outcome = running->outcomes[i];
+      const std::size_t pass = static_cast<std::size_t>((running->first + i) / count);
+      if (outcome.has_loss) loss_sum[pass] += static_cast<double>(outcome.loss);
+      correct[pass] += outcome.predicted == outcome.label ? 1 : 0;
+      if (++forwarded % FORWARD_BATCH == 0) progress.update(forwarded);
+    }
+    running->filled = 0;
+  };
+  const auto launch = [&] {
+    finish();
+    std::swap(reading, running);
+    team.start(running->filled, features, done);
+  };
+
+  std::vector<std::uint32_t> order;  // the shuffle of the column being set out
+  for (std::uint64_t item = 0; item < items; ++item) {
+    const int pass = static_cast<int>(item / count);
+    const std::size_t n = static_cast<std::size_t>(item % count);
+    if (n == 0 && pass < INPUT_SIZE) order = column_permutation(seed, pass, count);
+    if (reading->filled == 0) reading->first = item;
+    float* set = reading->features.data() + reading->filled * INPUT_SIZE;
+    std::copy(records[n].features, records[n].features + INPUT_SIZE, set);
+    if (pass < INPUT_SIZE) set[pass] = records[order[n]].features[pass];
+    if (++reading->filled == round_size) launch();
+  }
+  if (reading->filled > 0) launch();
+  finish();
+  progress.finish(forwarded);
+
+  std::vector<double> accuracy(PASSES), mean_loss(PASSES);
+  for (int pass = 0; pass < PASSES; ++pass) {
+    accuracy[pass] = static_cast<double>(correct[pass]) / static_cast<double>(count);
+    mean_loss[pass] = loss_sum[pass] / static_cast<double>(count);
+  }
 
   importance.records = count;
   importance.seed = seed;

@@ -3,9 +3,9 @@
 // Permutation feature importance: how much worse a model classifies a sample
 // of records when the values of one column are shuffled among them, column
 // by column. The shuffles come from a seed, the forward passes are the
-// batched ones on several threads, and every figure is summed in record
-// order, so the same model, records and seed give the same numbers on any
-// thread count.
+// batched ones of one ForwardTeam kept for every column, and every figure is
+// summed in record order, so the same model, records and seed give the same
+// numbers on any thread count.
 #include <cstdint>
 #include <span>
 #include <vector>

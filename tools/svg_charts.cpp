@@ -74,12 +74,14 @@ void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, s
                         std::string_view title, std::string_view description) {
   const double TOP = title.empty() ? 20 : 50;
   constexpr double W = 720, LEFT = 62, RIGHT = 62, PLOT_H = 280;
-  const double legend_rows = static_cast<double>(histories.size()) + 1;
+  // The legend: one run a row, or three runs a row when there are many.
+  const std::size_t legend_columns = histories.size() > 6 ? 3 : 1;
+  const double legend_rows = static_cast<double>((histories.size() + legend_columns - 1) / legend_columns) + 1;
   const double H = TOP + PLOT_H + 44 + 18 * legend_rows;
   const double plot_w = W - LEFT - RIGHT;
   long long first = 0, last = 1;
   double max_loss = 0.0, low_accuracy = 100.0, high_accuracy = 0.0;
-  bool any_point = false, any_accuracy = false, any_validation_loss = false;
+  bool any_point = false, any_accuracy = false, any_validation_loss = false, any_training_loss = false;
   for (const RunHistory& history : histories) {
     for (const EpochPoint& p : history.points) {
       if (!any_point) first = last = p.epoch;
@@ -90,6 +92,7 @@ void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, s
         if (std::isfinite(loss)) max_loss = std::max(max_loss, loss);
       }
       any_validation_loss = any_validation_loss || std::isfinite(p.validation_loss);
+      any_training_loss = any_training_loss || std::isfinite(p.loss);
       if (p.validated && std::isfinite(p.accuracy)) {
         any_accuracy = true;
         low_accuracy = std::min(low_accuracy, p.accuracy);
@@ -155,11 +158,16 @@ void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, s
     const char* colour = PALETTE[h % std::size(PALETTE)];
     const char* const run_colour = colour;
     const std::vector<EpochPoint>& points = history.points;
-    // One line per run of the file and per series.
+    // One line per run of the file and per series, none where the series
+    // has no point; its tooltip names the run.
     const auto series = [&](const char* name, const char* dash, auto&& drawn, auto&& y_of) {
       for (std::size_t begin = 0; begin < points.size();) {
         std::size_t end = begin;
         while (end < points.size() && points[end].run == points[begin].run) ++end;
+        if (std::none_of(points.begin() + begin, points.begin() + end, drawn)) {
+          begin = end;
+          continue;
+        }
         std::fprintf(out, "<polyline class=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\"%s points=\"", name,
                      colour, dash);
         const char* separator = "";
@@ -168,7 +176,7 @@ void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, s
           std::fprintf(out, "%s%.1f,%.1f", separator, x_of(points[i].epoch), y_of(points[i]));
           separator = " ";
         }
-        std::fputs("\"/>\n", out);
+        std::fprintf(out, "\"><title>%s</title></polyline>\n", escape_xml(labels[h]).c_str());
         begin = end;
       }
       for (const EpochPoint& p : points) {
@@ -216,31 +224,43 @@ void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, s
       const double y = std::isfinite(best->validation_loss) ? loss_y(best->validation_loss)
                        : best->validated                    ? accuracy_y(best->accuracy)
                                                             : loss_y(best->loss);
+      // Several runs' rings would pile their words up: they name the run in
+      // their tooltips instead.
+      const std::string named = histories.size() == 1 ? std::string() : escape_xml(labels[h]) + ": ";
       std::fprintf(out,
                    "<circle class=\"best\" cx=\"%.1f\" cy=\"%.1f\" r=\"7\" fill=\"none\" stroke=\"%s\" "
-                   "stroke-width=\"2\"><title>best epoch %lld</title></circle>\n",
-                   x_of(best->epoch), y, colour, best->epoch);
-      text(out, x_of(best->epoch), y - 11, "middle", "best", " font-size=\"11\"");
+                   "stroke-width=\"2\"><title>%sbest epoch %lld</title></circle>\n",
+                   x_of(best->epoch), y, colour, named.c_str(), best->epoch);
+      if (histories.size() == 1) text(out, x_of(best->epoch), y - 11, "middle", "best", " font-size=\"11\"");
     }
   }
 
   // Legend: the runs by colour, then what each line style stands for.
-  double y = TOP + PLOT_H + 56;
-  for (std::size_t h = 0; h < histories.size(); ++h, y += 18) {
+  const double legend_top = TOP + PLOT_H + 56;
+  const double column_w = (W - LEFT) / static_cast<double>(legend_columns);
+  for (std::size_t h = 0; h < histories.size(); ++h) {
     const char* colour = PALETTE[h % std::size(PALETTE)];
-    std::fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"14\" height=\"10\" fill=\"%s\"/>\n", LEFT, y - 9, colour);
-    label(out, LEFT + 20, y, "start", labels[h], 80);
+    const double x = LEFT + column_w * static_cast<double>(h % legend_columns);
+    const double y = legend_top + 18 * static_cast<double>(h / legend_columns);
+    std::fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"14\" height=\"10\" fill=\"%s\"/>\n", x, y - 9, colour);
+    label(out, x + 20, y, "start", labels[h], legend_columns > 1 ? 28 : 80);
   }
+  const double y = legend_top + 18 * (legend_rows - 1);
   std::fprintf(out, "<g class=\"legend\">\n");
-  line(out, LEFT, y - 4, LEFT + 24, y - 4, INK, " stroke-width=\"2\"");
-  text(out, LEFT + 30, y, "start", "training loss");
+  double x = LEFT;
+  if (any_training_loss) {
+    line(out, x, y - 4, x + 24, y - 4, INK, " stroke-width=\"2\"");
+    text(out, x + 30, y, "start", "training loss");
+    x += 140;
+  }
   if (any_validation_loss) {
-    line(out, LEFT + 140, y - 4, LEFT + 164, y - 4, INK, " stroke-width=\"2\" stroke-dasharray=\"6 4\"");
-    text(out, LEFT + 170, y, "start", "validation loss");
+    line(out, x, y - 4, x + 24, y - 4, INK, " stroke-width=\"2\" stroke-dasharray=\"6 4\"");
+    text(out, x + 30, y, "start", "validation loss");
+    x += 150;
   }
   if (any_accuracy) {
-    line(out, LEFT + 290, y - 4, LEFT + 314, y - 4, INK, " stroke-width=\"2\" stroke-dasharray=\"2 3\"");
-    text(out, LEFT + 320, y, "start", "validation accuracy (right axis)");
+    line(out, x, y - 4, x + 24, y - 4, INK, " stroke-width=\"2\" stroke-dasharray=\"2 3\"");
+    text(out, x + 30, y, "start", "validation accuracy (right axis)");
   }
   std::fputs("</g>\n</svg>\n", out);
 }

@@ -1,12 +1,7 @@
-// sweep report: the leaderboard of a sweep, read from its runs' records.
-// Per configuration: each finished run's best validation loss and best
-// accuracy (and their epochs), their mean and standard deviation over the
-// runs (folds and seeds), and the best run; the best configuration first.
-// Then every run that is not finished, and why.
+// sweep report: the leaderboard of a sweep as text, JSON, CSV or an HTML
+// page, and an exit code that says whether every run is finished.
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,8 +10,9 @@
 #include "json.h"
 #include "output.h"
 #include "sweep_commands.h"
+#include "sweep_leaderboard.h"
 #include "sweep_plan_file.h"
-#include "sweep_status.h"
+#include "sweep_report_page.h"
 
 namespace {
 
@@ -25,7 +21,7 @@ constexpr int EXIT_UNFINISHED = 3;
 
 void print_help() {
   std::printf(
-      "Usage: morvane-tool sweep report DIR [--json | --csv] [--by loss|accuracy] [--out FILE]\n"
+      "Usage: morvane-tool sweep report DIR [--json | --csv | --html] [--by loss|accuracy] [--out FILE]\n"
       "\n"
       "The leaderboard of the sweep in DIR. For each configuration: its finished runs\n"
       "out of its runs, the mean and standard deviation (over its finished runs: folds\n"
@@ -40,6 +36,8 @@ void print_help() {
       "Options:\n"
       "  --json        the same as one JSON document\n"
       "  --csv         one CSV row per configuration\n"
+      "  --html        one self-contained HTML page: the leaderboard, the runs that\n"
+      "                are not finished, and every run's validation curves overlaid\n"
       "  --by WHAT     rank by 'loss' (default) or 'accuracy'\n"
       "  --out FILE    write to FILE (replaced whole) instead of standard output\n"
       "  -h, --help    this text\n"
@@ -48,69 +46,8 @@ void print_help() {
       "not finished, 1 unusable plan or failed output, 2 unusable command line.\n");
 }
 
-constexpr KnownOption OPTIONS[] = {{"--json", false}, {"--csv", false}, {"--by", true}, {"--out", true}};
-
-// The best of one run's validated epochs (the earliest on a tie).
-struct RunBest {
-  std::optional<double> loss, accuracy;
-  std::uint64_t loss_epoch = 0, accuracy_epoch = 0;
-};
-
-RunBest best_of(const RunStatus& status) {
-  RunBest best;
-  for (const EpochFigures& epoch : status.epochs) {
-    if (epoch.validation_loss && (!best.loss || *epoch.validation_loss < *best.loss)) {
-      best.loss = epoch.validation_loss;
-      best.loss_epoch = epoch.epoch;
-    }
-    if (epoch.accuracy && (!best.accuracy || *epoch.accuracy > *best.accuracy)) {
-      best.accuracy = epoch.accuracy;
-      best.accuracy_epoch = epoch.epoch;
-    }
-  }
-  return best;
-}
-
-struct Spread {
-  std::size_t count = 0;
-  std::optional<double> mean, std_dev;  // std_dev needs two values
-};
-
-Spread spread(const std::vector<double>& values) {
-  Spread result;
-  result.count = values.size();
-  if (values.empty()) return result;
-  double sum = 0.0;
-  for (double value : values) sum += value;
-  result.mean = sum / static_cast<double>(values.size());
-  if (values.size() > 1) {
-    double squares = 0.0;
-    for (double value : values) squares += (value - *result.mean) * (value - *result.mean);
-    result.std_dev = std::sqrt(squares / static_cast<double>(values.size() - 1));
-  }
-  return result;
-}
-
-struct Configuration {
-  std::uint64_t config = 0;
-  std::vector<std::pair<std::string, std::string>> settings;
-  std::size_t runs = 0, finished = 0;
-  Spread loss, accuracy;
-  const PlannedRun* best_run = nullptr;  // the finished run of the lowest loss (or highest accuracy)
-  RunBest best;
-};
-
-struct Unfinished {
-  const PlannedRun* run;
-  RunState state;
-  std::string reason;
-};
-
-std::string settings_text(const Configuration& configuration) {
-  std::string text;
-  for (const auto& [name, value] : configuration.settings) text += (text.empty() ? "" : " ") + name + "=" + value;
-  return text.empty() ? "(train's defaults)" : text;
-}
+constexpr KnownOption OPTIONS[] = {
+    {"--json", false}, {"--csv", false}, {"--html", false}, {"--by", true}, {"--out", true}};
 
 std::string fixed(const std::optional<double>& value) {
   if (!value) return "-";
@@ -133,9 +70,12 @@ std::string csv_number(const std::optional<double>& value) {
   return text;
 }
 
-void write_text(std::FILE* out, const std::string& folder, std::size_t runs, std::size_t finished,
-                const std::vector<Configuration>& board, const std::vector<Unfinished>& unfinished, bool by_accuracy) {
-  std::fprintf(out, "Sweep %s: %zu runs, %zu finished\n\n", folder.c_str(), runs, finished);
+void write_text(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard) {
+  const bool by_accuracy = leaderboard.by_accuracy;
+  const std::vector<Configuration>& board = leaderboard.board;
+  const std::vector<Unfinished>& unfinished = leaderboard.unfinished;
+  std::fprintf(out, "Sweep %s: %zu runs, %zu finished\n\n", plan.folder.c_str(), plan.runs.size(),
+               leaderboard.finished);
   std::fprintf(out, "%4s  %6s  %5s  %-21s  %-21s  %-8s  %5s  %s\n", "rank", "config", "runs", "val. loss mean +- sd",
                "accuracy mean +- sd", "best run", "epoch", "settings");
   for (std::size_t n = 0; n < board.size(); ++n) {
@@ -143,8 +83,7 @@ void write_text(std::FILE* out, const std::string& folder, std::size_t runs, std
     const std::string runs_text = std::to_string(c.finished) + "/" + std::to_string(c.runs);
     const std::string loss = fixed(c.loss.mean) + " +- " + fixed(c.loss.std_dev);
     const std::string accuracy = fixed(c.accuracy.mean) + " +- " + fixed(c.accuracy.std_dev);
-    const std::string epoch =
-        c.best_run != nullptr ? std::to_string(by_accuracy ? c.best.accuracy_epoch : c.best.loss_epoch) : "-";
+    const std::string epoch = c.best_run != nullptr ? std::to_string(ranked_epoch(c, by_accuracy)) : "-";
     std::fprintf(out, "%4zu  %6llu  %5s  %-21s  %-21s  %-8s  %5s  %s\n", n + 1,
                  static_cast<unsigned long long>(c.config), runs_text.c_str(), loss.c_str(), accuracy.c_str(),
                  c.best_run ? c.best_run->id.c_str() : "-", epoch.c_str(), settings_text(c).c_str());
@@ -157,12 +96,14 @@ void write_text(std::FILE* out, const std::string& folder, std::size_t runs, std
   }
 }
 
-void write_json(std::FILE* out, const std::string& folder, std::size_t runs, std::size_t finished,
-                const std::vector<Configuration>& board, const std::vector<Unfinished>& unfinished, bool by_accuracy) {
+void write_json(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard) {
+  const bool by_accuracy = leaderboard.by_accuracy;
+  const std::vector<Configuration>& board = leaderboard.board;
   JsonWriter json(out);
   json.begin_object();
-  json.field("sweep", std::string_view(folder)).field("ranked_by", by_accuracy ? "accuracy" : "loss");
-  json.field("runs", static_cast<std::uint64_t>(runs)).field("finished", static_cast<std::uint64_t>(finished));
+  json.field("sweep", std::string_view(plan.folder)).field("ranked_by", by_accuracy ? "accuracy" : "loss");
+  json.field("runs", static_cast<std::uint64_t>(plan.runs.size()))
+      .field("finished", static_cast<std::uint64_t>(leaderboard.finished));
   json.key("configurations").begin_array();
   auto number = [&json](std::string_view name, const std::optional<double>& value) {
     json.key(name);
@@ -195,7 +136,7 @@ void write_json(std::FILE* out, const std::string& folder, std::size_t runs, std
   }
   json.end_array();
   json.key("not_finished").begin_array();
-  for (const Unfinished& u : unfinished) {
+  for (const Unfinished& u : leaderboard.unfinished) {
     json.begin_object().field("run", std::string_view(u.run->id)).field("state", run_state_name(u.state));
     json.field("reason", std::string_view(u.reason)).end_object();
   }
@@ -204,7 +145,9 @@ void write_json(std::FILE* out, const std::string& folder, std::size_t runs, std
   json.finish();
 }
 
-void write_csv(std::FILE* out, const std::vector<Configuration>& board, bool by_accuracy) {
+void write_csv(std::FILE* out, const Leaderboard& leaderboard) {
+  const bool by_accuracy = leaderboard.by_accuracy;
+  const std::vector<Configuration>& board = leaderboard.board;
   std::vector<std::string> names;  // every setting of the plan, in order of appearance
   for (const Configuration& c : board) {
     for (const auto& [name, value] : c.settings) {
@@ -229,7 +172,7 @@ void write_csv(std::FILE* out, const std::vector<Configuration>& board, bool by_
     std::fprintf(out, ",%zu,%zu,%s,%s,%s,%s,%s,%s\n", c.runs, c.finished, csv_number(c.loss.mean).c_str(),
                  csv_number(c.loss.std_dev).c_str(), csv_number(c.accuracy.mean).c_str(),
                  csv_number(c.accuracy.std_dev).c_str(), c.best_run ? csv_field(c.best_run->id).c_str() : "",
-                 c.best_run ? std::to_string(by_accuracy ? c.best.accuracy_epoch : c.best.loss_epoch).c_str() : "");
+                 c.best_run ? std::to_string(ranked_epoch(c, by_accuracy)).c_str() : "");
   }
 }
 
@@ -239,7 +182,9 @@ int run_sweep_report(std::span<char* const> args) {
   ParsedArgs parsed;
   if (auto code = parse_command(COMMAND, args, OPTIONS, 1, print_help, parsed)) return *code;
   if (parsed.positionals.empty()) return usage_error(COMMAND, "name the sweep's folder");
-  if (parsed.has("--json") && parsed.has("--csv")) return usage_error(COMMAND, "give --json or --csv, not both");
+  if (parsed.has("--json") + parsed.has("--csv") + parsed.has("--html") > 1) {
+    return usage_error(COMMAND, "give one of --json, --csv and --html");
+  }
   const std::string_view by = parsed.value("--by").value_or("loss");
   if (by != "loss" && by != "accuracy") {
     return usage_error(COMMAND, "--by '" + std::string(by) + "' refused: it must be 'loss' or 'accuracy'");
@@ -253,55 +198,20 @@ int run_sweep_report(std::span<char* const> args) {
   const auto plan = read_plan(folder, error);
   if (!plan) return report_failure(COMMAND, "%s", error.c_str());
 
-  std::map<std::uint64_t, Configuration> by_config;
-  std::map<std::uint64_t, std::pair<std::vector<double>, std::vector<double>>> values;
-  std::vector<Unfinished> unfinished;
-  std::size_t finished = 0;
-  for (const PlannedRun& run : plan->runs) {
-    Configuration& c = by_config[run.config];
-    c.config = run.config;
-    if (c.runs++ == 0) c.settings = run.settings;
-    const RunStatus status = read_run_status(*plan, run);
-    if (status.state != RunState::finished) {
-      unfinished.push_back({&run, status.state, status.reason});
-      continue;
-    }
-    ++finished;
-    ++c.finished;
-    const RunBest best = best_of(status);
-    if (best.loss) values[run.config].first.push_back(*best.loss);
-    if (best.accuracy) values[run.config].second.push_back(*best.accuracy);
-    const bool better = by_accuracy ? best.accuracy && (!c.best.accuracy || *best.accuracy > *c.best.accuracy)
-                                    : best.loss && (!c.best.loss || *best.loss < *c.best.loss);
-    if (c.best_run == nullptr || better) {
-      c.best_run = &run;
-      c.best = best;
-    }
-  }
-  std::vector<Configuration> board;
-  for (auto& [config, c] : by_config) {
-    c.loss = spread(values[config].first);
-    c.accuracy = spread(values[config].second);
-    board.push_back(c);
-  }
-  // The ranking key: configurations with no value go last, in plan order.
-  std::stable_sort(board.begin(), board.end(), [by_accuracy](const Configuration& a, const Configuration& b) {
-    const auto& x = by_accuracy ? a.accuracy.mean : a.loss.mean;
-    const auto& y = by_accuracy ? b.accuracy.mean : b.loss.mean;
-    if (!x || !y) return x.has_value() && !y.has_value();
-    return by_accuracy ? *x > *y : *x < *y;
-  });
+  const Leaderboard leaderboard = rank_sweep(*plan, by_accuracy);
 
   Output output;
   if (!output.open(COMMAND, out)) return EXIT_FAILURE_RUNTIME;
   if (parsed.has("--json")) {
-    write_json(output.get(), folder, plan->runs.size(), finished, board, unfinished, by_accuracy);
+    write_json(output.get(), *plan, leaderboard);
   } else if (parsed.has("--csv")) {
-    write_csv(output.get(), board, by_accuracy);
+    write_csv(output.get(), leaderboard);
+  } else if (parsed.has("--html")) {
+    write_sweep_report_page(output.get(), *plan, leaderboard);
   } else {
-    write_text(output.get(), folder, plan->runs.size(), finished, board, unfinished, by_accuracy);
+    write_text(output.get(), *plan, leaderboard);
   }
   if (std::ferror(output.get())) return output.write_failed();
   if (!output.commit()) return EXIT_FAILURE_RUNTIME;
-  return unfinished.empty() ? EXIT_OK : EXIT_UNFINISHED;
+  return leaderboard.unfinished.empty() ? EXIT_OK : EXIT_UNFINISHED;
 }

@@ -1,4 +1,5 @@
-// Opens pages of `morvane-tool report` in a real headless browser, from a
+// Opens pages of `morvane-tool report` and `sweep report --html` in a real
+// headless browser, from a
 // file:// URL with JavaScript disabled, at a laptop's and a phone's width,
 // and checks what a reader would see: no console error, no request for
 // anything outside the file, every section with its heading and charts, a
@@ -12,7 +13,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const zlib = require('zlib');
-const { execFileSync } = require('child_process');
+const { execFileSync, spawnSync } = require('child_process');
 const { Browser } = require('./devtools');
 
 const [tool, trainer, browserPath, shots] = process.argv.slice(2);
@@ -119,7 +120,7 @@ async function checkPage(browser, file, width, expect) {
     await loaded;
     const { nodeId: root } = (await send('DOM.getDocument', { depth: -1 })).root;
     const count = async (selector) => (await send('DOM.querySelectorAll', { nodeId: root, selector })).nodeIds.length;
-    for (const id of SECTIONS) {
+    for (const id of expect.sections || SECTIONS) {
       if ((await count(`section#${id} > h2`)) !== 1) problems.push(`no heading of section ${id}`);
     }
     for (const [selector, least] of Object.entries(expect.svg)) {
@@ -178,6 +179,33 @@ async function main() {
     run(tool, ['report', '--model', 'm.bin', '--metrics', 'u.jsonl', '--test', 'u.mvd', '--records', '40', '--top', '0',
       '--class-names', 'A<b>,B&C,"D",E,F,G,' + 'H'.repeat(90), '--quiet', '--out', 'unusual.html'], work);
 
+    // A sweep of six runs, run for real, then left with one run missing, one
+    // failed for a reason with markup, one stopped and one running (its lock
+    // held while the page is made), in a folder whose name has markup; and a
+    // sweep of a single run.
+    run(tool, ['synth', '--out', 's.mvd', '--count', '60', '--quiet'], work);
+    const sweep = 'sw<&">';
+    run(tool, ['sweep', 'plan', '--input', 's.mvd', '--out', sweep, '--learning-rate', '1e-5,5e-5', '--seeds', '1,2,3',
+      '--epochs', '2'], work);
+    run(tool, ['sweep', 'run', sweep, '--jobs', '3'], work);
+    const runs = path.join(work, sweep, 'runs');
+    fs.rmSync(path.join(runs, '0005'), { recursive: true });
+    const restate = (id, status, reason) => {
+      const file = path.join(runs, id, 'model.bin.json');
+      const record = JSON.parse(fs.readFileSync(file, 'utf8'));
+      Object.assign(record, { status, reason });
+      fs.writeFileSync(file, JSON.stringify(record) + '\n');
+    };
+    restate('0004', 'failed', 'diverged <b>&"x"</b>');
+    restate('0003', 'interrupted', '');
+    restate('0002', 'running', '');
+    const made = spawnSync('flock', ['-o', path.join(runs, '0002', 'sweep.lock'), tool, 'sweep', 'report', sweep,
+      '--html', '--out', 'sweep.html'], { cwd: work, encoding: 'utf8' });
+    if (made.status !== 3) throw new Error(`sweep report --html: exit ${made.status}: ${made.stderr}`);
+    run(tool, ['sweep', 'plan', '--input', 's.mvd', '--out', 'one', '--epochs', '1'], work);
+    run(tool, ['sweep', 'run', 'one'], work);
+    run(tool, ['sweep', 'report', 'one', '--html', '--out', 'sweep-one.html'], work);
+
     browser = new Browser(browserPath, path.join(work, 'profile'));
     const common = { 'section#confusion svg .cell': 98, 'section#classes svg .bar': 1,
       'section#calibration svg': 2, 'section#importance svg .bar': 1, 'section#model svg': 6 };
@@ -187,6 +215,14 @@ async function main() {
       { file: 'unusual.html', svg: { ...common, 'section#curves svg circle.train-loss-point': 1 },
         text: ['A&lt;b&gt;', 'B&amp;C', '"D"', 'a&lt;b&gt;&amp;"c"&lt;/b&gt;', '&lt;script&gt;alert(1)&lt;/script&gt;',
           '&lt;u&gt;&amp;.mvd'] },
+      { file: 'sweep.html', sections: ['leaderboard', 'unfinished', 'curves'],
+        svg: { 'section#leaderboard tbody tr': 2, 'section#unfinished tbody tr': 4,
+          'section#curves svg polyline.validation-loss': 5, 'section#curves svg circle.best': 5 },
+        text: ['Sweep report: sw&lt;&amp;"&gt;', 'diverged &lt;b&gt;&amp;"x"&lt;/b&gt;', '0002 (config 0, running)',
+          '0003 (config 1, stopped)'] },
+      { file: 'sweep-one.html', sections: ['leaderboard', 'unfinished', 'curves'],
+        svg: { 'section#curves svg polyline.validation-loss': 1, 'section#curves svg polyline.accuracy': 1 },
+        text: ['Sweep report: one', 'Every run of the plan is finished.'] },
     ];
     for (const page of pages) {
       for (const width of WIDTHS) await checkPage(browser, path.join(work, page.file), width, page);
@@ -199,7 +235,7 @@ async function main() {
     cleanup();
   }
   for (const failure of failures) console.error(`FAIL ${failure}`);
-  if (failures.length === 0) console.log(`report pages: ${WIDTHS.length * 2} views checked; screenshots in ${shots}`);
+  if (failures.length === 0) console.log(`report pages: ${WIDTHS.length * 4} views checked; screenshots in ${shots}`);
   process.exitCode = failures.length === 0 ? 0 : 1;
 }
 
