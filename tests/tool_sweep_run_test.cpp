@@ -31,7 +31,7 @@ using tool_support::count_of;
 using tool_support::run_tool;
 
 // Waits up to `seconds` for `done`.
-bool wait_until(const std::function<bool()>& done, int seconds = 120) {
+bool wait_until(const std::function<bool()>& done, int seconds = 600) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

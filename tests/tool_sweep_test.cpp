@@ -332,11 +332,13 @@ TEST_F(Sweep, ARunWhoseLockIsHeldIsLeftAloneOrWaitedFor) {
   const std::string log = dir_.file("task.log");
   fixtures::BackgroundChild task(
       {.program = MORVANE_TOOL_PATH, .args = {"sweep", "run", sweep_, "--task", "0"}, .stdout_path = log});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string waiting = "run 0000: waiting, another runner holds its lock\n";
+  for (int tries = 0; tries < 1200 && !(std::filesystem::exists(log) && text_of(log) == waiting); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int status = task.kill_and_wait(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
   EXPECT_EQ(text_of(log),
-            "sweep run: 0 of 1 runs finished (0 now), 0 failed, 0 interrupted, 0 left to another runner\n");
+            waiting + "sweep run: 0 of 1 runs finished (0 now), 0 failed, 0 interrupted, 0 left to another runner\n");
   EXPECT_FALSE(std::filesystem::exists(run_dir("0000") + "/train.log"));
   ::close(lock);
 }

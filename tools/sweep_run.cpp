@@ -120,8 +120,11 @@ Descriptor take_lock(const Plan& plan, const PlannedRun& run, bool wait, const s
   std::filesystem::create_directories(run_folder(plan, run), error);
   Descriptor lock(::open(run_lock_path(plan, run).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (lock.get() < 0) return lock;
+  bool told = false;
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK || !wait) return Descriptor();
+    if (!told) say(run, "waiting, another runner holds its lock");
+    told = true;
     // Waits in small steps, answering a signal meanwhile.
     const timespec step{0, 200'000'000};
     siginfo_t info;
