@@ -673,6 +673,9 @@ void run_threaded_end_to_end() {
 // that no phase covers: for the workers, waiting for the next sample; for
 // member 0, handing it over. The run with the median step time of the rounds
 // is shown, beside the same steps untimed, which shows what timing costs.
+// A team of one is there too, beside the fused single-thread step that the
+// trainer takes on one thread, timed in the same rounds: what a member's
+// share of the work costs against the same work without a team.
 void run_member_timings() {
   constexpr int WARM_UP = 300;
   constexpr int STEPS = 3000;
@@ -682,9 +685,8 @@ void run_member_timings() {
   std::printf("\n== Threaded step per member (%s, us per step; median of %d rounds of %d steps) ==\n", kernels.name,
               rounds, STEPS);
   for (const int threads : thread_counts()) {
-    if (threads < 2) continue;
     struct Round {
-      double timed_us = 0, untimed_us = 0;
+      double timed_us = 0, untimed_us = 0, fused_us = 0;
       std::vector<MemberTiming> members;
     };
     std::vector<Round> results;
@@ -705,6 +707,19 @@ void run_member_timings() {
       run(WARM_UP);
       Round result;
       result.untimed_us = run(STEPS);
+      if (threads == 1) {
+        PendingUpdate pending;
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 0; n < STEPS; ++n) {
+          benchmark::DoNotOptimize(train_sample_fused(kernels, trained.owner.model, pending,
+                                                      &samples.features[i * INPUT_SIZE], samples.labels[i],
+                                                      LEARNING_RATE, 0.05f, 1.0f));
+          i = (i + 1) % SAMPLE_COUNT;
+        }
+        flush_update(kernels, trained.owner.model, pending);
+        result.fused_us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / STEPS;
+      }
       threaded.reset_timings();
       threaded.set_timing(true);
       result.timed_us = run(STEPS);
@@ -713,8 +728,10 @@ void run_member_timings() {
     }
     std::sort(results.begin(), results.end(), [](const Round& a, const Round& b) { return a.timed_us < b.timed_us; });
     const Round& shown = results[results.size() / 2];
-    std::printf("\n%d threads: step %.1f us timed, %.1f us untimed (%.0f samples/s)\n", threads, shown.timed_us,
-                shown.untimed_us, 1e6 / shown.untimed_us);
+    std::printf("\n%d thread%s: step %.1f us timed, %.1f us untimed (%.0f samples/s)", threads, threads == 1 ? "" : "s",
+                shown.timed_us, shown.untimed_us, 1e6 / shown.untimed_us);
+    if (threads == 1) std::printf("; the fused step without a team %.1f us", shown.fused_us);
+    std::printf("\n");
     std::printf("member");
     for (const char* name : STEP_PHASE_NAMES) std::printf(" %7s", name);
     std::printf(" %7s %7s %7s\n", "busy", "waits", "rest");

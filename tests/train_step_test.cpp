@@ -264,6 +264,39 @@ TEST_P(TrainStepTest, HiddenGradientsAreClampedToExactlyOne) {
   EXPECT_EQ(bits(model().b1[1]), bits(tiny - -1.0f * 0.5f));
 }
 
+// The side-by-side clamp gives, unit by unit, the bits of the one-unit rule
+// (sum times the rectifier's derivative, clamped to [-1, 1], NaN kept) for
+// every pairing of awkward sums and activations, in whole lane groups and in
+// the tail, from any first unit.
+TEST(HiddenGradients, MatchTheOneUnitRuleOnEveryAwkwardValue) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> values{0.0f,           -0.0f,      1.0f,      -1.0f,    0x1.000002p0f, -0x1.000002p0f,
+                                  0x1.fffffep-1f, -0x1p-149f, 0x1p-149f, 2.5f,     -7.0f,         FLOAT_MAX,
+                                  -FLOAT_MAX,     inf,        -inf,      NAN_VALUE};
+  std::vector<float> sums, activations;
+  for (const float sum : values) {
+    for (const float activation : values) {
+      sums.push_back(sum);
+      activations.push_back(activation);
+    }
+  }
+  const auto one_unit = [](float sum, float activation) {
+    const float masked = sum * (activation > 0.0f ? 1.0f : 0.0f);
+    return masked < -1.0f ? -1.0f : masked > 1.0f ? 1.0f : masked;
+  };
+  const int count = static_cast<int>(sums.size());
+  for (const int first : {0, 1, 3}) {
+    for (const int end : {count, count - 1, count - 2, first + 3}) {
+      std::vector<float> grad = sums;
+      hidden_gradients(grad.data(), activations.data(), first, end);
+      for (int i = 0; i < count; ++i) {
+        const float expected = i < first || i >= end ? sums[i] : one_unit(sums[i], activations[i]);
+        ASSERT_EQ(bits(grad[i]), bits(expected)) << "unit " << i << " of [" << first << ", " << end << ")";
+      }
+    }
+  }
+}
+
 // Two chained steps from the bootstrap weights, with different options,
 // match the naive step bit for bit: every parameter, both activations, both
 // gradient vectors and the loss. Inactive units (zero steps) are among them.

@@ -199,9 +199,7 @@ void ThreadedStep::timed_step(const Sample& sample, int member) {
   wait_for_blocks(last, base + static_cast<std::uint32_t>((rows1.end + COLUMN_BLOCK - 1) / COLUMN_BLOCK));
   clock.mark(StepPhase::wait_tail);
   // Nobody reads this member's units of hidden1 or grad_hidden1 again in this step.
-  for (int i = rows1.first; i < rows1.end; ++i) {
-    model.grad_hidden1[i] = hidden_gradient(model.grad_hidden1[i], model.hidden1[i]);
-  }
+  hidden_gradients(model.grad_hidden1, model.hidden1, rows1.first, rows1.end);
   clock.mark(StepPhase::clamp);
   // This member's w1 rows move with the next step's forward pass, or flush().
 }

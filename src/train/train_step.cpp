@@ -4,6 +4,10 @@
 
 float hidden_gradient(float sum, float activation) { return step_sweeps::hidden_gradient(sum, activation); }
 
+void hidden_gradients(float* grad, const float* activation, int first, int end) {
+  step_sweeps::hidden_gradients(grad, activation, first, end);
+}
+
 bool output_gradient(const float* scores, std::int32_t label, float label_smoothing, float class_weight,
                      float* grad_out, float& loss) {
   return step_sweeps::output_gradient(scores, label, label_smoothing, class_weight, grad_out, loss);

@@ -16,6 +16,10 @@ bool output_gradient(const float* scores, std::int32_t label, float label_smooth
 // A back-propagated sum masked by the rectifier's derivative, clamped to [-1, 1].
 float hidden_gradient(float sum, float activation);
 
+// grad[i] = hidden_gradient(grad[i], activation[i]) for i in [first, end),
+// side by side.
+void hidden_gradients(float* grad, const float* activation, int first, int end);
+
 // grad_hidden2[j] for j in [first, end): unit j's sum over the seven classes,
 // in class order, through w3 as the forward pass used it.
 void second_layer_gradients(TacticalModel& model, const float* grad_out, int first, int end);

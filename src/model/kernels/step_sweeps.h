@@ -21,10 +21,10 @@
 namespace {
 namespace step_sweeps {
 
+// Selects rather than branches, so that loops over units vectorise.
 inline float clamp_unit(float value) {
-  if (value < -1.0f) return -1.0f;
-  if (value > 1.0f) return 1.0f;
-  return value;  // NaN stays NaN
+  const float low = value < -1.0f ? -1.0f : value;
+  return low > 1.0f ? 1.0f : low;  // NaN stays NaN
 }
 
 inline float hidden_gradient(float sum, float activation) {
@@ -76,12 +76,43 @@ inline bool output_gradient(const float* scores, std::int32_t label, float label
   return true;
 }
 
-inline void second_layer_gradients(TacticalModel& model, const float* grad_out, int first, int end) {
-  for (int j = first; j < end; ++j) {
-    float a = 0.0f;
-    for (int k = 0; k < CLASS_COUNT; ++k) a = a + grad_out[k] * model.w3[k * W3_STRIDE + j];
-    model.grad_hidden2[j] = hidden_gradient(a, model.hidden2[j]);
+// hidden_gradient() over units [first, end) of `grad`, in place, four units
+// side by side with selects instead of branches (a rectifier's derivative is
+// a coin toss that the branch predictor loses). The compiler's vectoriser
+// leaves such selects alone while float compares may trap, so the lanes are
+// written with the compiler's vector types, which every target lowers to
+// its own instructions: the same IEEE products and compares per lane, so the
+// same bits as hidden_gradient().
+inline void hidden_gradients(float* grad, const float* activation, int first, int end) {
+  using Floats = float __attribute__((vector_size(16)));
+  constexpr int LANES = 4;
+  const Floats zero{}, one = zero + 1.0f, minus_one = zero - 1.0f;
+  int i = first;
+  for (; i + LANES <= end; i += LANES) {
+    Floats sum, active;
+    __builtin_memcpy(&sum, grad + i, sizeof sum);
+    __builtin_memcpy(&active, activation + i, sizeof active);
+    Floats value = sum * (active > zero ? one : zero);  // NaN activations: 0
+    value = value < minus_one ? minus_one : value;
+    value = value > one ? one : value;  // NaN stays NaN
+    __builtin_memcpy(grad + i, &value, sizeof value);
   }
+  for (; i < end; ++i) grad[i] = hidden_gradient(grad[i], activation[i]);
+}
+
+// grad_hidden2[j] for j in [first, end): unit j's sum over the seven
+// classes, in class order, through w3, then hidden_gradient(). The loop over
+// classes is the outer one, so that units sit side by side while each sum
+// keeps its order.
+inline void second_layer_gradients(TacticalModel& model, const float* grad_out, int first, int end) {
+  float* __restrict sums = model.grad_hidden2;
+  for (int j = first; j < end; ++j) sums[j] = 0.0f;
+  for (int k = 0; k < CLASS_COUNT; ++k) {
+    const float g = grad_out[k];
+    const float* __restrict row = model.w3 + k * W3_STRIDE;
+    for (int j = first; j < end; ++j) sums[j] = sums[j] + g * row[j];
+  }
+  hidden_gradients(model.grad_hidden2, model.hidden2, first, end);
 }
 
 // The step after the first layer's forward pass, which left model.hidden1:
@@ -108,9 +139,7 @@ inline bool step_past_first_layer(const Kernels& kernels, TacticalModel& model, 
   for (int i = 0; i < HIDDEN1_SIZE; ++i) model.grad_hidden1[i] = 0.0f;
   kernels.backward_update(model.w2, model.b2, model.grad_hidden2, learning_rate, model.hidden1, model.grad_hidden1,
                           HIDDEN2_SIZE, HIDDEN1_SIZE, W2_STRIDE, hidden2_sums);
-  for (int i = 0; i < HIDDEN1_SIZE; ++i) {
-    model.grad_hidden1[i] = hidden_gradient(model.grad_hidden1[i], model.hidden1[i]);
-  }
+  hidden_gradients(model.grad_hidden1, model.hidden1, 0, HIDDEN1_SIZE);
   return true;
 }
 
