@@ -26,24 +26,11 @@ using fixtures::RunResult;
 using fixtures::TempDir;
 using fixtures::text_of;
 using sweep_support::events_of;
+using sweep_support::text_if_any;
+using sweep_support::wait_until;
 using sweep_support::without_clock;
 using tool_support::count_of;
 using tool_support::run_tool;
-
-// Waits up to `seconds` for `done`.
-bool wait_until(const std::function<bool()>& done, int seconds = 600) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-// The file's bytes, or nothing when it is not there (yet).
-std::string text_if_any(const std::string& path) {
-  return std::filesystem::exists(path) ? text_of(path) : std::string();
-}
 
 // The "args" of a plan line, for running the command by hand.
 std::vector<std::string> plan_args(const std::string& line) {

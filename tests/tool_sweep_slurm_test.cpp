@@ -26,15 +26,13 @@ using fixtures::RunResult;
 using fixtures::TempDir;
 using fixtures::text_of;
 using sweep_support::events_of;
+using sweep_support::text_if_any;
+using sweep_support::wait_until;
 using sweep_support::without_clock;
 using tool_support::count_of;
 using tool_support::run_tool;
 
 const std::string SCRIPT = std::string(MORVANE_SOURCE_DIR) + "/scripts/slurm-local.sh";
-
-std::string text_if_any(const std::string& path) {
-  return std::filesystem::exists(path) ? text_of(path) : std::string();
-}
 
 // A one-node cluster for the test's lifetime.
 class LocalCluster {
@@ -60,15 +58,6 @@ class LocalCluster {
   bool started_ = false;
   std::string error_;
 };
-
-bool wait_until(const std::function<bool()>& done, int seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
 
 // Skips the test when this machine cannot start a cluster.
 #define SKIP_WITHOUT_SLURM()                                                                                         \

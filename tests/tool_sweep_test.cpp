@@ -16,6 +16,7 @@
 
 #include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/sweep_support.h"
 #include "support/text.h"
 #include "support/tool_support.h"
 
@@ -407,8 +408,7 @@ TEST_F(Sweep, ARunWhoseLockIsHeldIsLeftAloneOrWaitedFor) {
   fixtures::BackgroundChild task(
       {.program = MORVANE_TOOL_PATH, .args = {"sweep", "run", sweep_, "--task", "0"}, .stdout_path = log});
   const std::string waiting = "run 0000: waiting, another runner holds its lock\n";
-  for (int tries = 0; tries < 1200 && !(std::filesystem::exists(log) && text_of(log) == waiting); ++tries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sweep_support::wait_until([&] { return sweep_support::text_if_any(log) == waiting; });
   const int status = task.kill_and_wait(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
   EXPECT_EQ(text_of(log),

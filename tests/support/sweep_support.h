@@ -1,9 +1,13 @@
 #pragma once
 
-// Helpers of the sweep tests: a run's files, and its metrics without the
-// fields that depend on the clock.
+// Helpers of the sweep tests: a run's files, its metrics without the fields
+// that depend on the clock, and waiting for a background process.
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/text.h"
@@ -26,6 +30,22 @@ inline std::string events_of(const std::string& metrics) {
     if (line.find("\"type\":\"run\"") == std::string::npos) events += line + "\n";
   }
   return events;
+}
+
+// The file's bytes, or nothing when it is not there (yet).
+inline std::string text_if_any(const std::string& path) {
+  return std::filesystem::exists(path) ? fixtures::text_of(path) : std::string();
+}
+
+// Waits up to `seconds` for `done`, looking every 50 ms. The limit is for a
+// slow machine under a sanitizer: the wait ends as soon as `done` holds.
+inline bool wait_until(const std::function<bool()>& done, int seconds = 600) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
 }
 
 }  // namespace sweep_support
