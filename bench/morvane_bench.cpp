@@ -648,9 +648,8 @@ void run_eval_rates(const std::string& data, const std::string& model) {
     }
     ceilings.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  std::printf(
-      "\n== morvane-tool eval (%zu records, --split all, wall clock, median of %d alternating rounds) ==\n",
-      EVAL_RECORDS, rounds);
+  std::printf("\n== morvane-tool eval (%zu records, --split all, wall clock, median of %d alternating rounds) ==\n",
+              EVAL_RECORDS, rounds);
   if (failed) std::printf("(a run failed: its figures mean nothing)\n");
   const double startup = median(startups);
   std::printf("start-up (one record): %.3f s\n", startup);
@@ -717,10 +716,11 @@ void run_eval_members(const std::string& data) {
     const double rate = static_cast<double>(e.evaluated) / wall_ms * 1e3;
     if (one == 0) one = rate;
     const ForwardCallerTiming& caller = team.caller_timing();
-    std::printf("\n%s thread%s: %.0f ms, %.0f records/s (%.2fx one thread); caller reading %.0f ms, waiting %.0f ms"
-                " over %llu rounds\n",
-                c.label.c_str(), c.threads == 1 ? "" : "s", wall_ms, rate, rate / one, wall_ms - caller.wait_ns / 1e6,
-                caller.wait_ns / 1e6, static_cast<unsigned long long>(caller.rounds));
+    std::printf(
+        "\n%s thread%s: %.0f ms, %.0f records/s (%.2fx one thread); caller reading %.0f ms, waiting %.0f ms"
+        " over %llu rounds\n",
+        c.label.c_str(), c.threads == 1 ? "" : "s", wall_ms, rate, rate / one, wall_ms - caller.wait_ns / 1e6,
+        caller.wait_ns / 1e6, static_cast<unsigned long long>(caller.rounds));
     std::printf("%-7s %8s %9s %9s %9s %9s %9s %14s\n", "member", "batches", "records", "forward", "done", "idle",
                 "tail", "forward rec/s");
     int m = 0;

@@ -60,9 +60,7 @@ bool ForwardTeam::allocate_scratch(int computing) {
 
 // With read-ahead, member 0 reads and members 1.. compute, unless the team
 // has no worker; without, every member computes.
-int ForwardTeam::computing_member(int member) const {
-  return read_ahead_ && team_->size() > 1 ? member - 1 : member;
-}
+int ForwardTeam::computing_member(int member) const { return read_ahead_ && team_->size() > 1 ? member - 1 : member; }
 
 void ForwardTeam::reset_timings() {
   std::fill(timings_.begin(), timings_.end(), ForwardMemberTiming{});
@@ -152,12 +150,11 @@ void ForwardTeam::take_batches(std::uint32_t number, int computing, Clock::time_
   if (number_of(ticket) != number) return;
   const std::uint32_t batches = round.batches.load(std::memory_order_relaxed);
   while (number_of(ticket) == number && batch_of(ticket) < batches) {
-    if (!round.ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
+    if (!round.ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
       continue;
     }
-    run_batch(round, static_cast<std::size_t>(batch_of(ticket)) * static_cast<std::size_t>(batch_records_),
-              computing, idle_from);
+    run_batch(round, static_cast<std::size_t>(batch_of(ticket)) * static_cast<std::size_t>(batch_records_), computing,
+              idle_from);
     if (round.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == batches) add_and_wake(completed_, 1);
     ticket = round.ticket.load(std::memory_order_acquire);
   }
