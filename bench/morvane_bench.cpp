@@ -573,11 +573,12 @@ double median(std::vector<double> values) {
 // start-up (loading the model, timed from a one-record run), and the peak
 // resident memory. MORVANE_BENCH_BASELINE_TOOL=<another build's morvane-tool>
 // runs that build beside this one, run by run. Then the machine's own
-// ceiling: as many one-thread evals at once as there are CPUs, each over its
-// share of the records. Then, in this process, the same forward passes over
+// ceiling: as many one-thread evals at once as there are CPUs, each over
+// half the records. Then, in this process, the same forward passes over
 // the same file per thread count with each member's time: what bounds the
 // team is a printed figure.
 constexpr std::size_t EVAL_RECORDS = 100000;
+constexpr std::size_t CEILING_RECORDS = EVAL_RECORDS / 2;
 
 struct EvalCase {
   std::string label;
@@ -632,17 +633,18 @@ void run_eval_rates(const std::string& data, const std::string& model) {
       c.peak_kb = std::max(c.peak_kb, run.peak_rss_kb);
       if (baseline != nullptr && round % 2 == 0) baseline_run();
     }
-    // One single-thread eval per CPU at once, each over its share.
+    // One single-thread eval per CPU at once, each over half the records, so
+    // that the start-up weighs little.
     const auto start = std::chrono::steady_clock::now();
     {
       std::vector<std::unique_ptr<fixtures::BackgroundChild>> children;
       for (int n = 0; n < all; ++n) {
-        children.push_back(std::make_unique<fixtures::BackgroundChild>(fixtures::ChildOptions{
-            .program = MORVANE_TOOL_PATH,
-            .args = {"eval", "--model", model, "--input", data, "--split", "all", "--quiet", "--threads", "1",
-                     "--max-samples", std::to_string(EVAL_RECORDS / static_cast<std::size_t>(all))},
-            .stdout_path = "/dev/null",
-            .stderr_to_stdout = true}));
+        children.push_back(std::make_unique<fixtures::BackgroundChild>(
+            fixtures::ChildOptions{.program = MORVANE_TOOL_PATH,
+                                   .args = {"eval", "--model", model, "--input", data, "--split", "all", "--quiet",
+                                            "--threads", "1", "--max-samples", std::to_string(CEILING_RECORDS)},
+                                   .stdout_path = "/dev/null",
+                                   .stderr_to_stdout = true}));
       }
       for (auto& child : children) failed = failed || child->wait() != 0;
     }
@@ -671,11 +673,9 @@ void run_eval_rates(const std::string& data, const std::string& model) {
     std::printf("\n");
   }
   if (baseline != nullptr) std::printf("(baseline: %s)\n", baseline);
-  const double ceiling = median(ceilings);
-  const std::size_t shared = EVAL_RECORDS / static_cast<std::size_t>(all) * static_cast<std::size_t>(all);
+  const double ceiling = CEILING_RECORDS * static_cast<double>(all) / median(ceilings);
   std::printf("the machine: %d one-thread evals at once, %zu records each: %.0f records/s in all (%.2fx one thread)\n",
-              all, EVAL_RECORDS / static_cast<std::size_t>(all), shared / ceiling,
-              (shared / ceiling) / (EVAL_RECORDS / one));
+              all, CEILING_RECORDS, ceiling, ceiling / (EVAL_RECORDS / one));
 }
 
 // The forward passes of eval over the file in this process, per case, with
