@@ -721,15 +721,15 @@ void run_eval_members(const std::string& data) {
         " over %llu rounds\n",
         c.label.c_str(), c.threads == 1 ? "" : "s", wall_ms, rate, rate / one, wall_ms - caller.wait_ns / 1e6,
         caller.wait_ns / 1e6, static_cast<unsigned long long>(caller.rounds));
-    std::printf("%-7s %8s %9s %9s %9s %9s %9s %14s\n", "member", "batches", "records", "forward", "done", "idle",
+    std::printf("%-7s %8s %9s %9s %9s %9s %9s %14s\n", "member", "batches", "features", "forward", "done", "idle",
                 "tail", "forward rec/s");
     int m = 0;
     for (const ForwardMemberTiming& member : team.member_timings()) {
-      const double records_ms = member.features_ns / 1e6, forward_ms = member.forward_ns / 1e6,
+      const double features_ms = member.features_ns / 1e6, forward_ms = member.forward_ns / 1e6,
                    done_ms = member.done_ns / 1e6, idle_ms = member.idle_ns / 1e6;
       std::printf("m%-6d %8llu %9.0f %9.0f %9.0f %9.0f %9.0f %14.0f\n", m++,
-                  static_cast<unsigned long long>(member.batches), records_ms, forward_ms, done_ms, idle_ms,
-                  wall_ms - records_ms - forward_ms - done_ms - idle_ms,
+                  static_cast<unsigned long long>(member.batches), features_ms, forward_ms, done_ms, idle_ms,
+                  wall_ms - features_ms - forward_ms - done_ms - idle_ms,
                   forward_ms > 0 ? member.records / forward_ms * 1e3 : 0.0);
     }
   }
