@@ -91,7 +91,7 @@ void ForwardTeam::begin(Round& round) {
   if (read_ahead_ && team_->size() > 1) return;
   // The caller computes too (alone when there is no worker), and without
   // read-ahead the round is over when start() returns.
-  Clock::time_point idle_from = Clock::now();
+  Clock::time_point idle_from{};  // the caller has waited for nothing
   take_batches(number, 0, idle_from);
   wait_for(number);
   if (!read_ahead_) waited_ = started_;
@@ -128,7 +128,7 @@ void ForwardTeam::wait_for(std::uint32_t number) {
 void ForwardTeam::work(int member) {
   const int computing = computing_member(member);
   if (!scratch_[static_cast<std::size_t>(computing)].block && !allocate_scratch(computing)) return;
-  Clock::time_point idle_from = Clock::now();
+  Clock::time_point idle_from = timing_.load(std::memory_order_relaxed) ? Clock::now() : Clock::time_point{};
   for (std::uint32_t number = 0;;) {
     const std::uint32_t published = published_.value.load(std::memory_order_acquire);
     if (stopping_.load(std::memory_order_acquire)) return;
