@@ -9,6 +9,7 @@
 # (browser).
 morvane_test_program(child_process_test)
 morvane_test_program(cli_e2e_test)
+morvane_test_program(column_strips_test)
 morvane_test_program(dataset_test)
 morvane_test_program(exp_log_exhaustive_test LABELS long)
 morvane_test_program(exp_log_test)

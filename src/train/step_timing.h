@@ -9,26 +9,23 @@
 // is opt-in (ThreadedStep::set_timing); a step that is not timed reads no
 // clock at all.
 enum class StepPhase : int {
-  first_layer,    // the pending w1 update with the first layer's forward pass
-  wait_forward,   // the sync after the first layer
-  second_layer,   // this member's rows of the second layer's forward pass
-  wait_hidden2,   // the sync after the second layer
-  output,         // output layer, softmax, this member's second-layer gradients
-  sweep,          // this member's rows of the w2 sweep
-  wait_sweep,     // waiting for the member before it in the w2 sweep
-  output_update,  // the w3 update (member 0)
-  wait_tail,      // waiting for the last member before the w3 update and the clamp
+  first_layer,    // the pending w1 update with the first layer's forward pass, this member's units
+  second_layer,   // this member's columns of the second layer's forward pass, block by block
+  wait_chain,     // waiting for the member before it to finish a row block of that forward pass
+  wait_hidden2,   // waiting for the last member to finish the whole second layer
+  output,         // output layer, softmax, every second-layer gradient
+  output_update,  // the update of this member's copy of w3
+  sweep,          // the w2 sweep of this member's columns
   clamp,          // the clamp of this member's first-layer gradients
   count
 };
 
 inline constexpr int STEP_PHASES = static_cast<int>(StepPhase::count);
-inline constexpr std::array<const char*, STEP_PHASES> STEP_PHASE_NAMES{"f1",    "w_f1",    "f2", "w_f2",   "mid",
-                                                                       "sweep", "w_sweep", "w3", "w_tail", "clamp"};
+inline constexpr std::array<const char*, STEP_PHASES> STEP_PHASE_NAMES{"f1",  "f2", "w_chain", "w_h2",
+                                                                       "mid", "w3", "sweep",   "clamp"};
 
 inline constexpr bool is_wait(StepPhase phase) {
-  return phase == StepPhase::wait_forward || phase == StepPhase::wait_hidden2 || phase == StepPhase::wait_sweep ||
-         phase == StepPhase::wait_tail;
+  return phase == StepPhase::wait_chain || phase == StepPhase::wait_hidden2;
 }
 
 // One member's figures, on cache lines of its own.

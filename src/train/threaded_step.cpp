@@ -1,49 +1,21 @@
 #include "train/threaded_step.h"
 
 #include <algorithm>
-#include <vector>
+#include <cstring>
 
-#include "train/row_shares.h"
+#include "train/column_strips.h"
 #include "train/train_step.h"
 
 namespace {
 
-// First-layer units per hand-over of the w2 sweep: large enough that a
-// hand-over and the restart of the sweep's row streams cost little beside
-// the block's work, small enough that the members behind start soon.
-constexpr int COLUMN_BLOCK = 512;
-constexpr int COLUMN_BLOCKS = (HIDDEN1_SIZE + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+// Rows of the second layer per hand-over along its forward chain: large
+// enough that a hand-over costs little beside the block's work, small enough
+// that the members down the chain start soon.
+constexpr int ROW_BLOCK = 64;
+constexpr int ROW_BLOCKS = (HIDDEN2_SIZE + ROW_BLOCK - 1) / ROW_BLOCK;
 
-// The first layer's shares, weighted. Member m leaves the w2 wavefront about
-// m column blocks after member 0, a block of one member's rows taking about
-// SWEEP_PER_FORWARD / COLUMN_BLOCKS of an even share of the first layer's
-// forward pass; the earlier members take that difference in first-layer rows,
-// so that all of them reach the next step's first sync together. Member m's
-// weight is 1 + SWEEP_PER_FORWARD / COLUMN_BLOCKS * ((members - 1) / 2 - m),
-// here times 20 * COLUMN_BLOCKS, for whole numbers, and kept above zero
-// (the last members of a large team may own no first-layer rows).
-constexpr int SWEEP_PER_FORWARD_TENTHS = 15;
-
-std::vector<int> weighted_starts(int rows, int members) {
-  std::vector<long> weight(static_cast<std::size_t>(members));
-  long total = 0;
-  for (int m = 0; m < members; ++m) {
-    const long w = 20L * COLUMN_BLOCKS + SWEEP_PER_FORWARD_TENTHS * (members - 1 - 2L * m);
-    weight[static_cast<std::size_t>(m)] = std::max(w, 1L);
-    total += weight[static_cast<std::size_t>(m)];
-  }
-  const long groups = (rows + ROW_GROUP - 1) / ROW_GROUP;
-  std::vector<int> starts(static_cast<std::size_t>(members) + 1);
-  long before = 0;
-  for (int m = 0; m <= members; ++m) {
-    starts[static_cast<std::size_t>(m)] = static_cast<int>(std::min<long>(before * groups / total * ROW_GROUP, rows));
-    if (m < members) before += weight[static_cast<std::size_t>(m)];
-  }
-  return starts;
-}
-
-// Waits until `progress` counts `blocks` finished column blocks or more;
-// the counts wrap, and never run more than a step's blocks apart.
+// Waits until `progress` counts `blocks` finished row blocks or more; the
+// counts wrap, and never run more than a step's blocks apart.
 void wait_for_blocks(WaitWord& progress, std::uint32_t blocks) {
   for (std::uint32_t done = progress.value.load(std::memory_order_acquire);
        static_cast<std::int32_t>(done - blocks) < 0; done = progress.value.load(std::memory_order_acquire)) {
@@ -57,29 +29,21 @@ ThreadedStep::ThreadedStep(const Kernels& kernels, int threads)
     : kernels_(kernels),
       team_(threads),
       members_(new Member[static_cast<std::size_t>(team_.size())]),
-      first_layer_starts_(weighted_starts(HIDDEN1_SIZE, team_.size())),
-      hidden2_sums_(new float[HIDDEN2_SIZE]),
+      own_(new Own[static_cast<std::size_t>(team_.size())]),
+      chunk_starts_(even_chunk_starts(team_.size())),
+      running_sums_(new LayerSums),
+      hidden2_sums_(new LayerSums),
       timings_(new MemberTiming[static_cast<std::size_t>(team_.size())]) {}
 
-ThreadedStep::~ThreadedStep() { stop_workers(); }
-
-ThreadedStep::Rows ThreadedStep::first_layer_rows(int member) const {
-  return {first_layer_starts_[static_cast<std::size_t>(member)],
-          first_layer_starts_[static_cast<std::size_t>(member) + 1]};
-}
-
-ThreadedStep::Rows ThreadedStep::second_layer_rows(int member) const {
-  return {share_start(HIDDEN2_SIZE, team_.size(), member), share_start(HIDDEN2_SIZE, team_.size(), member + 1)};
-}
+ThreadedStep::~ThreadedStep() { stop_stepping(); }
 
 float ThreadedStep::train(TacticalModel& model, const float* features, std::int32_t label, float learning_rate,
                           float label_smoothing, float class_weight) {
-  const Sample sample{&model, features, label, learning_rate, label_smoothing, class_weight, timing_};
-  if (!following_) {
-    followed_from_ = published_.value.load(std::memory_order_relaxed);
-    team_.start(follow_);
-    following_ = true;
+  if (stepping_ != &model) {
+    stop_stepping();
+    start_stepping(model);
   }
+  const Sample sample{&model, features, label, learning_rate, label_smoothing, class_weight, timing_};
   hand_over(sample);
   step(sample, 0);
   return loss_;
@@ -88,22 +52,40 @@ float ThreadedStep::train(TacticalModel& model, const float* features, std::int3
 void ThreadedStep::reset_timings() { std::fill(timings_.get(), timings_.get() + team_.size(), MemberTiming{}); }
 
 void ThreadedStep::flush(TacticalModel& model) {
-  stop_workers();
+  stop_stepping();
   flush_update(kernels_, model, pending_);
 }
 
+// The model goes into strips and the other members take their copies of w3
+// before the workers enter their loop.
+void ThreadedStep::start_stepping(TacticalModel& model) {
+  rows_to_strips(model.w2, chunk_starts_);
+  for (int m = 1; m < team_.size(); ++m) {
+    Own& own = own_[static_cast<std::size_t>(m)];
+    std::memcpy(own.w3, model.w3, sizeof own.w3);
+    std::memcpy(own.b3, model.b3, CLASS_COUNT * sizeof(float));
+  }
+  stepping_ = &model;
+  followed_from_ = published_.value.load(std::memory_order_relaxed);
+  team_.start(follow_);
+}
+
+// Once the workers have left their loop, every copy of w3 holds what the
+// model's does, and w2 goes back into its rows.
+void ThreadedStep::stop_stepping() {
+  if (stepping_ == nullptr) return;
+  hand_over(Sample{});
+  team_.wait();
+  strips_to_rows(stepping_->w2, chunk_starts_);
+  stepping_ = nullptr;
+}
+
 // Member 0 writes the next sample only once every worker has taken the last
-// one: each took it before the last step's first sync.
+// one: each took it before it joined the last step's chain, which member 0
+// waited for.
 void ThreadedStep::hand_over(const Sample& sample) {
   next_ = sample;
   add_and_wake(published_, 1);
-}
-
-void ThreadedStep::stop_workers() {
-  if (!following_) return;
-  hand_over(Sample{});
-  team_.wait();
-  following_ = false;
 }
 
 // A worker's loop: the step of every sample handed over, until the sample
@@ -131,37 +113,35 @@ void ThreadedStep::timed_step(const Sample& sample, int member) {
   MemberTiming& timing = timings_[static_cast<std::size_t>(member)];
   if constexpr (Timed) ++timing.steps;
   PhaseClock<Timed> clock(&timing);
-  const Rows rows1 = first_layer_rows(member);
-  const Rows rows2 = second_layer_rows(member);
-  const int count1 = rows1.end - rows1.first;
-  const int count2 = rows2.end - rows2.first;
-  float* hidden2_sums = hidden2_sums_.get();
+  const ColumnStrip strip = column_strip(chunk_starts_, member);
+  const int units = strip.end_unit - strip.first_unit;
 
-  // The last step's w1 update of this member's rows, taken with their
+  // The last step's w1 update of this member's units, taken with their
   // forward pass: the member clamped those gradients itself.
+  float* w1 = model.w1 + static_cast<long>(strip.first_unit) * W1_STRIDE;
   if (pending_.pending) {
-    kernels_.update_forward(model.w1 + static_cast<long>(rows1.first) * W1_STRIDE, model.b1 + rows1.first,
-                            model.grad_hidden1 + rows1.first, pending_.learning_rate, pending_.features,
-                            sample.features, model.hidden1 + rows1.first, count1, INPUT_SIZE, W1_STRIDE);
+    kernels_.update_forward(w1, model.b1 + strip.first_unit, model.grad_hidden1 + strip.first_unit,
+                            pending_.learning_rate, pending_.features, sample.features,
+                            model.hidden1 + strip.first_unit, units, INPUT_SIZE, W1_STRIDE);
   } else {
-    kernels_.dense_forward(model.w1 + static_cast<long>(rows1.first) * W1_STRIDE, model.b1 + rows1.first,
-                           sample.features, model.hidden1 + rows1.first, nullptr, count1, INPUT_SIZE, W1_STRIDE, true);
+    kernels_.dense_forward(w1, model.b1 + strip.first_unit, sample.features, model.hidden1 + strip.first_unit, nullptr,
+                           units, INPUT_SIZE, W1_STRIDE, true);
   }
   clock.mark(StepPhase::first_layer);
-  // Past this sync every member has finished the last step and read the
-  // sample's features and the pending update.
-  team_.sync();
-  clock.mark(StepPhase::wait_forward);
-  kernels_.dense_forward(model.w2 + static_cast<long>(rows2.first) * W2_STRIDE, model.b2 + rows2.first, model.hidden1,
-                         model.hidden2 + rows2.first, hidden2_sums + rows2.first, count2, HIDDEN1_SIZE, W2_STRIDE,
-                         true);
-  clock.mark(StepPhase::second_layer);
-  team_.sync();
-  clock.mark(StepPhase::wait_hidden2);
+  second_layer_chain(sample, member, clock);
 
-  // Every member alike, from the same inputs: the same bits everywhere.
+  // Every member alike, from the same inputs and its own copy of w3: the
+  // same bits everywhere. Past the chain every member has read the
+  // sample's features and the pending update.
+  TacticalModel own_view = model;
+  if (member != 0) {
+    Own& own = own_[static_cast<std::size_t>(member)];
+    own_view.w3 = own.w3;
+    own_view.b3 = own.b3;
+    own_view.grad_hidden2 = own.grad_hidden2;
+  }
   float scores[CLASS_COUNT];
-  kernels_.dense_forward(model.w3, model.b3, model.hidden2, scores, nullptr, CLASS_COUNT, HIDDEN2_SIZE, W3_STRIDE,
+  kernels_.dense_forward(own_view.w3, own_view.b3, model.hidden2, scores, nullptr, CLASS_COUNT, HIDDEN2_SIZE, W3_STRIDE,
                          false);
   float grad_out[CLASS_COUNT];
   float loss = 0.0f;
@@ -178,60 +158,65 @@ void ThreadedStep::timed_step(const Sample& sample, int member) {
     clock.mark(StepPhase::output);
     return;  // every member returns here alike: the step changes nothing
   }
-  second_layer_gradients(model, grad_out, rows2.first, rows2.end);
+  second_layer_gradients(own_view, grad_out, 0, HIDDEN2_SIZE);
   clock.mark(StepPhase::output);
+  kernels_.update(own_view.w3, own_view.b3, grad_out, sample.learning_rate, model.hidden2, CLASS_COUNT, HIDDEN2_SIZE,
+                  W3_STRIDE);
+  clock.mark(StepPhase::output_update);
 
-  // Every member counts the same sweeps, so each knows where the others'
-  // progress counts of this sweep start.
-  const std::uint32_t base = members_[member].sweeps++ * static_cast<std::uint32_t>(COLUMN_BLOCKS);
-  sweep_second_layer(sample, member, base, clock);
-
-  // The last member past a column block means every member has passed it,
-  // and so has read w3 (above) and added its rows into that block's sums.
-  WaitWord& last = members_[team_.size() - 1].progress;
-  if (member == 0) {
-    wait_for_blocks(last, base + 1);
-    clock.mark(StepPhase::wait_tail);
-    kernels_.update(model.w3, model.b3, grad_out, sample.learning_rate, model.hidden2, CLASS_COUNT, HIDDEN2_SIZE,
-                    W3_STRIDE);
-    clock.mark(StepPhase::output_update);
+  // This member's columns of w2, every row in increasing order: each of its
+  // units' sums complete, with nobody else's terms to wait for.
+  std::fill(model.grad_hidden1 + strip.first_unit, model.grad_hidden1 + strip.end_unit, 0.0f);
+  if (units > 0) {
+    kernels_.backward_update(model.w2 + strip.offset, member == 0 ? model.b2 : nullptr, own_view.grad_hidden2,
+                             sample.learning_rate, model.hidden1 + strip.first_unit,
+                             model.grad_hidden1 + strip.first_unit, HIDDEN2_SIZE, units, strip.width,
+                             hidden2_sums_->values);
   }
-  wait_for_blocks(last, base + static_cast<std::uint32_t>((rows1.end + COLUMN_BLOCK - 1) / COLUMN_BLOCK));
-  clock.mark(StepPhase::wait_tail);
-  // Nobody reads this member's units of hidden1 or grad_hidden1 again in this step.
-  hidden_gradients(model.grad_hidden1, model.hidden1, rows1.first, rows1.end);
+  clock.mark(StepPhase::sweep);
+  hidden_gradients(model.grad_hidden1, model.hidden1, strip.first_unit, strip.end_unit);
   clock.mark(StepPhase::clamp);
   // This member's w1 rows move with the next step's forward pass, or flush().
 }
 
-// The wavefront: column block by column block, this member's rows of w2 are
-// added into the per-unit sums (grad_hidden1) and updated, each block taken
-// once the member owning the earlier rows has finished it. Member 0 starts
-// every sum from zero. The biases move with the first block.
+// The second layer's forward pass, block of rows by block of rows: member 0
+// starts each row's sum from its bias, each member after it carries the sum
+// on over its own columns, and the last one rectifies into hidden2. Then a
+// wait for the whole of hidden2.
+// A member writes a block of this step's running sums only after the member
+// before it, so after every member down the chain has left the last step;
+// and the last member writes hidden2 and its sums only once every member is
+// done with the last step's, for the same reason.
 template <bool Timed>
-void ThreadedStep::sweep_second_layer(const Sample& sample, int member, std::uint32_t base, PhaseClock<Timed>& clock) {
+void ThreadedStep::second_layer_chain(const Sample& sample, int member, PhaseClock<Timed>& clock) {
   TacticalModel& model = *sample.model;
-  const Rows rows = second_layer_rows(member);
-  const long row_offset = static_cast<long>(rows.first) * W2_STRIDE;
-  for (int block = 0; block < COLUMN_BLOCKS; ++block) {
-    const int first = block * COLUMN_BLOCK;
-    const int width = first + COLUMN_BLOCK <= HIDDEN1_SIZE ? COLUMN_BLOCK : HIDDEN1_SIZE - first;
+  const ColumnStrip strip = column_strip(chunk_starts_, member);
+  const int last = team_.size() - 1;
+  const std::uint32_t base = members_[member].forwards++ * static_cast<std::uint32_t>(ROW_BLOCKS);
+  float* running = running_sums_->values;
+  for (int block = 0; block < ROW_BLOCKS; ++block) {
+    const int first = block * ROW_BLOCK;
+    const int rows = std::min(ROW_BLOCK, HIDDEN2_SIZE - first);
     const std::uint32_t done = base + static_cast<std::uint32_t>(block + 1);
-    if (member == 0) {
-      for (int i = first; i < first + width; ++i) model.grad_hidden1[i] = 0.0f;
-    } else {
+    if (member > 0) {
       wait_for_blocks(members_[member - 1].progress, done);
-      clock.mark(StepPhase::wait_sweep);
-      // The block's sums were just written on another core: ask for all of
-      // their cache lines at once, for writing, rather than one miss at a
-      // time as the sweep reaches them.
-      for (int i = first; i < first + width; i += LINE_FLOATS) __builtin_prefetch(model.grad_hidden1 + i, 1);
+      clock.mark(StepPhase::wait_chain);
     }
-    kernels_.backward_update(model.w2 + row_offset + first, block == 0 ? model.b2 + rows.first : nullptr,
-                             model.grad_hidden2 + rows.first, sample.learning_rate, model.hidden1 + first,
-                             model.grad_hidden1 + first, rows.end - rows.first, width, W2_STRIDE,
-                             hidden2_sums_.get() + rows.first);
+    const float* start = member == 0 ? model.b2 + first : running + first;
+    if (member == last) {
+      kernels_.dense_forward(model.w2 + strip.offset + static_cast<long>(first) * strip.width, start,
+                             model.hidden1 + strip.first_unit, model.hidden2 + first, hidden2_sums_->values + first,
+                             rows, strip.end_unit - strip.first_unit, strip.width, true);
+    } else {
+      kernels_.dense_forward(model.w2 + strip.offset + static_cast<long>(first) * strip.width, start,
+                             model.hidden1 + strip.first_unit, running + first, nullptr, rows,
+                             strip.end_unit - strip.first_unit, strip.width, false);
+    }
     store_and_wake(members_[member].progress, done);
-    clock.mark(StepPhase::sweep);
+    clock.mark(StepPhase::second_layer);
+  }
+  if (member != last) {
+    wait_for_blocks(members_[last].progress, base + static_cast<std::uint32_t>(ROW_BLOCKS));
+    clock.mark(StepPhase::wait_hidden2);
   }
 }

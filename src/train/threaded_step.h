@@ -11,28 +11,35 @@
 #include "train/train_step.h"
 
 // The training step shared out over a team of threads, with exactly the bits
-// of train_sample_with on the same kernels, whatever the team's size:
-//   - the forward layers and the w1 update split by rows (independent
-//     outputs); each member's w1 update is taken with the next step's
-//     forward pass of the same rows, so it needs no sync of its own;
-//   - the w2 backward sweep split by rows too, as a wavefront: each member
-//     owns a block of w2 rows and walks the first layer's units in column
-//     blocks, taking a column block only after the member owning the earlier
-//     rows finished it, so that every per-unit sum still adds its 980 terms
-//     in increasing row order;
-//   - the output layer, softmax and their gradients computed by every member
-//     alike (a few microseconds), which saves a hand-over;
-//   - after the sweep, a member waits only for the wavefront's last member
-//     to pass the column blocks covering its own first-layer units.
+// of train_sample_with on the same kernels, whatever the team's size. Each
+// member owns a range of the first layer's units, everywhere:
+//   - its w1 rows: their pending update fused with the forward pass, no wait
+//     on anybody;
+//   - the same columns of w2, which it keeps as a contiguous strip of its own
+//     while steps follow each other (column_strips.h; the model's own w2
+//     region, converted in place when the team starts and back in flush()):
+//     the second layer's forward pass is a chain over blocks of rows, member
+//     m adding its columns to a block's running sums once member m - 1 has
+//     added its own, so that every sum still adds its terms in increasing
+//     column order; the last member rectifies;
+//   - the w2 sweep of its columns: all rows, in increasing order, with no
+//     order between members at all, then the clamp of its units;
+//   - the output layer, softmax and every second-layer gradient, computed by
+//     every member alike from its own copy of w3 (member 0's is the model's)
+//     into arrays of its own; member 0 owns b2.
+// The one wait besides the chain: every member waits for the last one to
+// finish the second layer before reading it.
 // The workers stay in a loop over samples while steps follow each other: the
-// caller, member 0, hands each sample over and takes its own share, and the
-// syncs and the wavefront inside the step are the only other hand-overs.
-// train() returns when member 0's share is done; the others finish theirs
-// meanwhile, and the next step's first sync waits for them.
-// Memory: the team, one progress counter per member, and the w2 sums.
+// caller, member 0, hands each sample over and takes its own share. train()
+// returns when member 0's share is done; the others finish theirs meanwhile,
+// and the next step's chain waits for them.
+// Memory: the team, one progress counter and a copy of w3 per member, and
+// the second layer's running sums.
 class ThreadedStep {
  public:
   ThreadedStep(const Kernels& kernels, int threads);
+  // Puts the model it steps back in its own layout (without applying a
+  // pending w1 update: that takes flush()).
   ~ThreadedStep();
   ThreadedStep(const ThreadedStep&) = delete;
   ThreadedStep& operator=(const ThreadedStep&) = delete;
@@ -42,15 +49,16 @@ class ThreadedStep {
 
   // One step; like train_sample_fused, it leaves its w1 update pending, to
   // be taken with the next step's first-layer forward pass or by flush().
-  // The model may still be changing when it returns: nothing but the next
-  // train() or flush() may touch it meanwhile. `features` may: every member
-  // has read them by then.
+  // From the first train() to flush() the model's w2 is laid out in strips
+  // and may still be changing when train() returns: nothing but the next
+  // train() on the same model or flush() may touch the model meanwhile.
+  // `features` may: every member has read them by then.
   float train(TacticalModel& model, const float* features, std::int32_t label, float learning_rate,
               float label_smoothing, float class_weight);
 
-  // Waits for the last step to finish and applies the pending w1 update, if
-  // any: before anything else reads the model (validation, a checkpoint, the
-  // end of a pass).
+  // Waits for the last step to finish, puts w2 back in its rows and applies
+  // the pending w1 update, if any: before anything else reads the model
+  // (validation, a checkpoint, the end of a pass).
   void flush(TacticalModel& model);
 
   // Opt-in measurement: while on, each member charges its time in every
@@ -62,14 +70,20 @@ class ThreadedStep {
   void reset_timings();
 
  private:
-  struct Rows {
-    int first = 0;
-    int end = 0;
-  };
   // What one member shares with the others, on cache lines of its own.
   struct alignas(64) Member {
-    WaitWord progress;         // column blocks of the w2 sweep finished, over all steps (wrapping)
-    std::uint32_t sweeps = 0;  // w2 sweeps begun; touched by the member alone
+    WaitWord progress;           // row blocks of the second layer finished, over all steps (wrapping)
+    std::uint32_t forwards = 0;  // second-layer passes begun; touched by the member alone
+  };
+  // What one member alone writes; member 0 uses the model's w3, b3 and grad_hidden2.
+  struct alignas(64) Own {
+    float w3[CLASS_COUNT * W3_STRIDE];
+    float b3[LINE_FLOATS];
+    float grad_hidden2[W3_STRIDE];
+  };
+  // The second layer's sums, on lines of their own.
+  struct alignas(64) LayerSums {
+    float values[W3_STRIDE];
   };
   struct Sample {
     TacticalModel* model = nullptr;  // null: the workers leave their loop
@@ -88,25 +102,26 @@ class ThreadedStep {
 
   void follow(int member);
   void hand_over(const Sample& sample);
-  void stop_workers();
+  void start_stepping(TacticalModel& model);
+  void stop_stepping();
   void step(const Sample& sample, int member);
   template <bool Timed>
   void timed_step(const Sample& sample, int member);
   template <bool Timed>
-  void sweep_second_layer(const Sample& sample, int member, std::uint32_t base, PhaseClock<Timed>& clock);
-  Rows first_layer_rows(int member) const;
-  Rows second_layer_rows(int member) const;
+  void second_layer_chain(const Sample& sample, int member, PhaseClock<Timed>& clock);
 
   const Kernels& kernels_;
   ThreadTeam team_;
   Follow follow_{this};
-  bool following_ = false;           // the workers are in follow()
-  std::uint32_t followed_from_ = 0;  // published_ when they entered it
-  Sample next_;                      // the sample published_ last counted
-  WaitWord published_;               // samples handed over, ever
+  TacticalModel* stepping_ = nullptr;  // the model in strips while the workers are in follow()
+  std::uint32_t followed_from_ = 0;    // published_ when they entered it
+  Sample next_;                        // the sample published_ last counted
+  WaitWord published_;                 // samples handed over, ever
   std::unique_ptr<Member[]> members_;
-  std::vector<int> first_layer_starts_;  // member m's first-layer rows: [starts[m], starts[m + 1])
-  std::unique_ptr<float[]> hidden2_sums_;
+  std::unique_ptr<Own[]> own_;
+  std::vector<int> chunk_starts_;            // member m's strip: column_strips.h
+  std::unique_ptr<LayerSums> running_sums_;  // carried along the chain from member to member
+  std::unique_ptr<LayerSums> hidden2_sums_;  // before the rectifier, by the last member
   float loss_ = 0.0f;
   PendingUpdate pending_;  // each member updates its own w1 rows from it
   bool timing_ = false;
