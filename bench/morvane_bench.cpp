@@ -17,8 +17,11 @@
 //      (MORVANE_BENCH_ROUNDS, 3 by default). MORVANE_BENCH_BASELINE=<path to
 //      another build's morvane-train> times that build on the same file, run
 //      by run beside this one, at every thread count.
-//   5. morvane-tool eval over 20,000 records on one thread and on every CPU
-//      this process may use, timed by the wall clock.
+//   5. morvane-tool eval over 100,000 records on 1, 2, 4 and every CPU, and
+//      on every CPU with one core busy, timed by the wall clock, with its
+//      peak memory, beside another build's (MORVANE_BENCH_BASELINE_TOOL) and
+//      the machine's ceiling (one-thread evals on every CPU at once); then
+//      the same forward passes in this process with each member's time.
 //   6. The threaded step per member: each member's time in every phase of the
 //      step and in every wait, per thread count, from the step's own opt-in
 //      timing.
@@ -70,11 +73,14 @@
 #include "base/cpus.h"
 #include "cli/thread_count.h"
 #include "data/dataset.h"
+#include "forward_threads.h"
 #include "model/forward.h"
+#include "model/forward_team.h"
 #include "model/kernels.h"
 #include "model/model.h"
 #include "model/model_file.h"
 #include "python_predict.h"
+#include "scoring.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
 #include "train/step_timing.h"
@@ -426,7 +432,7 @@ void run_end_to_end() {
               "200,000 records, 2,000 valid (242 MB file):", huge_run.peak_rss_kb / 1024.0, huge_run.exit_code);
 }
 
-// ---- morvane-tool eval ------------------------------------------------------
+// ---- morvane-tool report ----------------------------------------------------
 
 // Runs morvane-tool with its output discarded; the wall-clock seconds, or a
 // negative figure when it did not exit with 0.
@@ -436,52 +442,6 @@ double time_tool(const std::vector<std::string>& args) {
       fixtures::run({.program = MORVANE_TOOL_PATH, .args = args, .stdout_path = "/dev/null", .stderr_to_stdout = true});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return result.exit_code == 0 ? seconds : -1;
-}
-
-// eval's records/s over 20,000 records (--split all) on one thread and on
-// every CPU, the fastest of three runs each, taken alternately so that load
-// from elsewhere on the machine falls on both. The wall clock includes the
-// start-up (loading the model), shown on its own from a one-record run.
-void run_eval_rates() {
-  constexpr std::size_t RECORDS = 20000;
-  fixtures::TempDir scratch;
-  const std::string data = scratch.file("records-20000.mvd");
-  const std::string model = scratch.file("model.bin");
-  write_dataset_file(data, RECORDS, RECORDS);
-  {
-    TrainedModel trained;
-    if (save_checkpoint(model.c_str(), trained.owner.model) != 1) {
-      std::fprintf(stderr, "morvane-bench: cannot write %s\n", model.c_str());
-      return;
-    }
-  }
-  const int all = available_cpus();
-  const auto eval = [&](int threads, const char* limit) {
-    return time_tool({"eval", "--model", model, "--input", data, "--split", "all", "--threads", std::to_string(threads),
-                      "--max-samples", limit});
-  };
-  double startup = 1e9, one = 1e9, every = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    const double times[3] = {eval(1, "1"), eval(1, "0"), eval(all, "0")};
-    for (const double t : times) {
-      if (t < 0) {
-        std::printf("\n== morvane-tool eval ==\neval failed\n");
-        return;
-      }
-    }
-    startup = std::min(startup, times[0]);
-    one = std::min(one, times[1]);
-    every = std::min(every, times[2]);
-  }
-  std::printf("\n== morvane-tool eval (%zu records, --split all, wall clock, best of 3) ==\n", RECORDS);
-  std::printf("start-up (one record):  %.2f s\n", startup);
-  const auto line = [&](int threads, double seconds) {
-    std::printf("%-3d thread%s %8.0f records/s (%.2f s); without the start-up %8.0f records/s (%.2fx one thread)\n",
-                threads, threads == 1 ? " " : "s", RECORDS / seconds, seconds, RECORDS / (seconds - startup),
-                (one - startup) / (seconds - startup));
-  };
-  line(1, one);
-  line(all, every);
 }
 
 // A report of a model scored on 100,000 records (--split all) on every CPU:
@@ -602,6 +562,193 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t half = values.size() / 2;
   return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// ---- morvane-tool eval ------------------------------------------------------
+
+// eval over 100,000 records (--split all), whole processes timed by the
+// wall clock, on 1, 2, 4 and every CPU, and on every CPU while another
+// process keeps one core busy: records/s as the median of alternating rounds
+// (MORVANE_BENCH_ROUNDS), the ratio to one thread, the same without the
+// start-up (loading the model, timed from a one-record run), and the peak
+// resident memory. MORVANE_BENCH_BASELINE_TOOL=<another build's morvane-tool>
+// runs that build beside this one, run by run. Then the machine's own
+// ceiling: as many one-thread evals at once as there are CPUs, each over
+// half the records. Then, in this process, the same forward passes over
+// the same file per thread count with each member's time: what bounds the
+// team is a printed figure.
+constexpr std::size_t EVAL_RECORDS = 100000;
+constexpr std::size_t CEILING_RECORDS = EVAL_RECORDS / 2;
+
+struct EvalCase {
+  std::string label;
+  int threads;
+  bool busy;
+};
+
+std::vector<EvalCase> eval_cases() {
+  std::vector<EvalCase> cases;
+  for (const int threads : thread_counts()) cases.push_back({std::to_string(threads), threads, false});
+  const int all = thread_count_from("auto");
+  cases.push_back({std::to_string(all) + ", one core busy", all, true});
+  return cases;
+}
+
+ChildRun run_eval(const std::string& tool, const std::string& model, const std::string& data, int threads,
+                  std::size_t limit) {
+  return run_timed(tool, {"eval", "--model", model, "--input", data, "--split", "all", "--quiet", "--threads",
+                          std::to_string(threads), "--max-samples", std::to_string(limit)});
+}
+
+void run_eval_rates(const std::string& data, const std::string& model) {
+  const char* baseline = std::getenv("MORVANE_BENCH_BASELINE_TOOL");
+  const int rounds = bench_rounds();
+  const int all = thread_count_from("auto");
+  struct Case {
+    EvalCase what;
+    std::vector<double> seconds, baseline_seconds;
+    long peak_kb = 0, baseline_peak_kb = 0;
+  };
+  std::vector<Case> cases;
+  for (const EvalCase& c : eval_cases()) cases.push_back({c, {}, {}});
+  std::vector<double> startups, ceilings;
+  bool failed = false;
+  const auto seconds_of = [&](const ChildRun& run) {
+    failed = failed || run.exit_code != 0;
+    return run.seconds;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    startups.push_back(seconds_of(run_eval(MORVANE_TOOL_PATH, model, data, 1, 1)));
+    for (Case& c : cases) {
+      std::optional<BusyCore> busy;
+      if (c.what.busy) busy.emplace();
+      const auto baseline_run = [&] {
+        const ChildRun run = run_eval(baseline, model, data, c.what.threads, EVAL_RECORDS);
+        c.baseline_seconds.push_back(seconds_of(run));
+        c.baseline_peak_kb = std::max(c.baseline_peak_kb, run.peak_rss_kb);
+      };
+      if (baseline != nullptr && round % 2 == 1) baseline_run();
+      const ChildRun run = run_eval(MORVANE_TOOL_PATH, model, data, c.what.threads, EVAL_RECORDS);
+      c.seconds.push_back(seconds_of(run));
+      c.peak_kb = std::max(c.peak_kb, run.peak_rss_kb);
+      if (baseline != nullptr && round % 2 == 0) baseline_run();
+    }
+    // One single-thread eval per CPU at once, each over half the records, so
+    // that the start-up weighs little.
+    const auto start = std::chrono::steady_clock::now();
+    {
+      std::vector<std::unique_ptr<fixtures::BackgroundChild>> children;
+      for (int n = 0; n < all; ++n) {
+        children.push_back(std::make_unique<fixtures::BackgroundChild>(
+            fixtures::ChildOptions{.program = MORVANE_TOOL_PATH,
+                                   .args = {"eval", "--model", model, "--input", data, "--split", "all", "--quiet",
+                                            "--threads", "1", "--max-samples", std::to_string(CEILING_RECORDS)},
+                                   .stdout_path = "/dev/null",
+                                   .stderr_to_stdout = true}));
+      }
+      for (auto& child : children) failed = failed || child->wait() != 0;
+    }
+    ceilings.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::printf("\n== morvane-tool eval (%zu records, --split all, wall clock, median of %d alternating rounds) ==\n",
+              EVAL_RECORDS, rounds);
+  if (failed) std::printf("(a run failed: its figures mean nothing)\n");
+  const double startup = median(startups);
+  std::printf("start-up (one record): %.3f s\n", startup);
+  std::printf("%-18s %24s %26s %8s", "threads", "records/s (x one thread)", "without start-up (x one)", "peak MB");
+  if (baseline != nullptr) std::printf("  %24s %8s %6s", "baseline (x one thread)", "peak MB", "this/b");
+  std::printf("\n");
+  const double one = median(cases.front().seconds);
+  const double baseline_one = baseline != nullptr ? median(cases.front().baseline_seconds) : 0.0;
+  for (const Case& c : cases) {
+    const double seconds = median(c.seconds);
+    std::printf("%-18s %14.0f (%5.2fx) %16.0f (%5.2fx) %8.1f", c.what.label.c_str(), EVAL_RECORDS / seconds,
+                one / seconds, EVAL_RECORDS / (seconds - startup), (one - startup) / (seconds - startup),
+                c.peak_kb / 1024.0);
+    if (baseline != nullptr) {
+      const double base = median(c.baseline_seconds);
+      std::printf("  %14.0f (%5.2fx) %8.1f %6.2f", EVAL_RECORDS / base, baseline_one / base,
+                  c.baseline_peak_kb / 1024.0, base / seconds);
+    }
+    std::printf("\n");
+  }
+  if (baseline != nullptr) std::printf("(baseline: %s)\n", baseline);
+  const double ceiling = CEILING_RECORDS * static_cast<double>(all) / median(ceilings);
+  std::printf("the machine: %d one-thread evals at once, %zu records each: %.0f records/s in all (%.2fx one thread)\n",
+              all, CEILING_RECORDS, ceiling, ceiling / (EVAL_RECORDS / one));
+}
+
+// The forward passes of eval over the file in this process, per case, with
+// the team's timing: the caller's reading (its wall time outside its waits)
+// and its waits for a round's last batch; per computing member, its time
+// putting records into its batch, in the forward passes, in the done() calls
+// (scoring each record), idle for want of a queued batch, and "tail": the
+// rest of the wall time, after its last batch while the others finish.
+void run_eval_members(const std::string& data) {
+  TrainedModel trained;
+  std::printf("\n== eval's forward team per member (%zu records, in this process, ms over the whole file) ==\n",
+              EVAL_RECORDS);
+  double one = 0;
+  for (const EvalCase& c : eval_cases()) {
+    std::optional<BusyCore> busy;
+    if (c.busy) busy.emplace();
+    OpenedDataset dataset = open_dataset(data.c_str());
+    if (dataset.outcome != DatasetOpenOutcome::opened) {
+      std::printf("cannot open %s\n", data.c_str());
+      return;
+    }
+    ForwardTeam team(trained.owner.model, c.threads, ForwardTeam::ReadAhead::yes);
+    if (!team.ready()) {
+      std::printf("cannot allocate the team's scratch\n");
+      return;
+    }
+    team.set_timing(true);
+    Evaluation e;
+    const auto start = std::chrono::steady_clock::now();
+    forward_records<Outcome>(
+        team, c.threads, dataset.file.get(), 0, {},
+        [](std::uint64_t, const SampleRecord& record) { return is_valid_label(record.label); },
+        [](std::uint64_t, const SampleRecord& record, const float* scores, Outcome& outcome) {
+          outcome = score_record(record.label, std::span(scores, CLASS_COUNT));
+        },
+        [&](const Outcome& outcome) { add_outcome(e, outcome); });
+    const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double rate = static_cast<double>(e.evaluated) / wall_ms * 1e3;
+    if (one == 0) one = rate;
+    const ForwardCallerTiming& caller = team.caller_timing();
+    std::printf(
+        "\n%s thread%s: %.0f ms, %.0f records/s (%.2fx one thread); caller reading %.0f ms, waiting %.0f ms"
+        " over %llu rounds\n",
+        c.label.c_str(), c.threads == 1 ? "" : "s", wall_ms, rate, rate / one, wall_ms - caller.wait_ns / 1e6,
+        caller.wait_ns / 1e6, static_cast<unsigned long long>(caller.rounds));
+    std::printf("%-7s %8s %9s %9s %9s %9s %9s %14s\n", "member", "batches", "features", "forward", "done", "idle",
+                "tail", "forward rec/s");
+    int m = 0;
+    for (const ForwardMemberTiming& member : team.member_timings()) {
+      const double features_ms = member.features_ns / 1e6, forward_ms = member.forward_ns / 1e6,
+                   done_ms = member.done_ns / 1e6, idle_ms = member.idle_ns / 1e6;
+      std::printf("m%-6d %8llu %9.0f %9.0f %9.0f %9.0f %9.0f %14.0f\n", m++,
+                  static_cast<unsigned long long>(member.batches), features_ms, forward_ms, done_ms, idle_ms,
+                  wall_ms - features_ms - forward_ms - done_ms - idle_ms,
+                  forward_ms > 0 ? member.records / forward_ms * 1e3 : 0.0);
+    }
+  }
+}
+
+void run_eval_section() {
+  fixtures::TempDir scratch;
+  const std::string data = scratch.file("records-100000.mvd");
+  const std::string model = scratch.file("model.bin");
+  write_dataset_file(data, EVAL_RECORDS, EVAL_RECORDS);
+  {
+    TrainedModel trained;
+    if (save_checkpoint(model.c_str(), trained.owner.model) != 1) {
+      std::fprintf(stderr, "morvane-bench: cannot write %s\n", model.c_str());
+      return;
+    }
+  }
+  run_eval_rates(data, model);
+  run_eval_members(data);
 }
 
 // morvane-train per thread count, and on every CPU with one core busy, this
@@ -888,7 +1035,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (section_wanted(sections, "members")) run_member_timings();
   if (section_wanted(sections, "end-to-end")) run_end_to_end();
-  if (section_wanted(sections, "eval")) run_eval_rates();
+  if (section_wanted(sections, "eval")) run_eval_section();
   if (section_wanted(sections, "report")) run_report_time();
   if (section_wanted(sections, "threads")) run_threaded_end_to_end();
   if (section_wanted(sections, "tool-train")) run_tool_train_beside_trainer();

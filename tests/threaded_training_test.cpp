@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -271,6 +272,76 @@ TEST(ForwardTeam, BatchHookSeesEveryBatchOnceOnItsOwnMember) {
     EXPECT_GT(active, 0u);
     if (first_active == 0) first_active = active;
     EXPECT_EQ(active, first_active);
+  }
+}
+
+// Rounds queued back to back on a team with read-ahead, up to MAX_ROUNDS
+// at once, each with callbacks and a size of its own (none, one record, part
+// of a batch, several batches): each wait() leaves the oldest round whole,
+// every record handed over once with the bits of its own forward pass,
+// whatever the later ones are doing; and a team that ends with rounds still
+// queued finishes them before it goes.
+TEST(ForwardTeam, QueuedRoundsFinishWholeOldestFirst) {
+  ModelOwner owner;
+  ASSERT_EQ(model_create(owner.model), 1);
+  copy_parameters_in(owner.model, hostile_parameters());
+  const std::vector<Step> steps = hostile_steps();
+  const std::vector<std::size_t> sizes = {3 * FORWARD_BATCH + 5, 0, 1, 37, FORWARD_BATCH, 2 * FORWARD_BATCH + 1, 5, 70};
+  std::vector<std::size_t> offsets{0};
+  for (const std::size_t size : sizes) offsets.push_back(offsets.back() + size);
+  const std::size_t total = offsets.back();
+  std::vector<float> expected(total * CLASS_COUNT);
+  for (std::size_t g = 0; g < total; ++g) {
+    model_forward(owner.model, steps[g % steps.size()].features.data(), &expected[g * CLASS_COUNT]);
+  }
+  struct Feed {
+    std::size_t offset;
+    const std::vector<Step>* steps;
+    const float* operator()(std::size_t i) const { return (*steps)[(offset + i) % steps->size()].features.data(); }
+  };
+  struct Take {
+    std::size_t offset;
+    std::vector<float>* actual;
+    std::vector<std::atomic<int>>* handed;
+    void operator()(std::size_t i, const float* scores) const {
+      std::copy_n(scores, CLASS_COUNT, &(*actual)[(offset + i) * CLASS_COUNT]);
+      (*handed)[offset + i].fetch_add(1);
+    }
+  };
+  for (const int threads : {1, 2, 7}) {
+    if (CHECKED_BUILD && threads == 7) continue;
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    std::vector<float> actual(total * CLASS_COUNT, std::nanf(""));
+    std::vector<std::atomic<int>> handed(total);
+    std::vector<Feed> feeds;
+    std::vector<Take> takes;
+    for (std::size_t r = 0; r < sizes.size(); ++r) {
+      feeds.push_back({offsets[r], &steps});
+      takes.push_back({offsets[r], &actual, &handed});
+    }
+    const auto expect_whole = [&](std::size_t r) {
+      SCOPED_TRACE(testing::Message() << "round " << r);
+      const std::size_t first = offsets[r], count = sizes[r];
+      for (std::size_t g = first; g < first + count; ++g) EXPECT_EQ(handed[g].load(), 1) << "record " << g;
+      EXPECT_EQ(std::memcmp(&expected[first * CLASS_COUNT], &actual[first * CLASS_COUNT],
+                            count * CLASS_COUNT * sizeof(float)),
+                0);
+    };
+    std::size_t waited = 0;
+    {
+      ForwardTeam team(owner.model, threads, ForwardTeam::ReadAhead::yes);
+      ASSERT_TRUE(team.ready());
+      for (std::size_t r = 0; r < sizes.size(); ++r) {
+        if (r - waited == ForwardTeam::MAX_ROUNDS) {
+          team.wait();
+          expect_whole(waited++);
+        }
+        team.start(sizes[r], feeds[r], takes[r]);
+      }
+      team.wait();
+      expect_whole(waited++);
+    }
+    for (std::size_t r = waited; r < sizes.size(); ++r) expect_whole(r);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "permutation_importance.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "base/splitmix64.h"
@@ -60,34 +61,49 @@ bool permutation_importance(const TacticalModel& model, std::span<const SampleRe
   if (!team.ready()) return false;
 
   // Every pass over the records as one stream of items, pass p's record n
-  // being item p * count + n. The stream goes to the team in rounds: while
-  // its threads run one, this thread sets out the features of the next.
+  // being item p * count + n. The stream goes to the team in rounds, queued
+  // so that its threads go from one straight on to the next: while they run
+  // those, this thread sets out the features of a further one.
   struct Round {
     std::uint64_t first = 0;  // the round's first item
     std::size_t filled = 0;
     std::vector<float> features;  // INPUT_SIZE per item
     std::vector<Outcome> outcomes;
   };
+  // Each round's callbacks, pointing at its own buffers.
+  struct Features {
+    const Round* round;
+    const float* operator()(std::size_t i) const { return round->features.data() + i * INPUT_SIZE; }
+  };
+  struct Done {
+    Round* round;
+    std::span<const SampleRecord> records;
+    void operator()(std::size_t i, const float* scores) const {
+      round->outcomes[i] =
+          score_record(records[(round->first + i) % records.size()].label, std::span(scores, CLASS_COUNT));
+    }
+  };
   const std::uint64_t items = static_cast<std::uint64_t>(PASSES) * count;
-  // Rounds of many batches per thread: each round ends by waiting for its
-  // slowest thread, and a busy machine makes that wait longer; capped so that
-  // a round's features stay within about 20 MB.
-  constexpr std::uint64_t BATCHES_PER_ROUND_AND_THREAD = 16;
-  constexpr std::uint64_t MOST_ITEMS = std::uint64_t{1} << 14;
+  // Rounds of several batches per thread, capped so that a round's features
+  // stay within about 10 MB (40 MB for all of them, from 16 threads on).
+  constexpr std::size_t ROUNDS = ForwardTeam::MAX_ROUNDS;
+  constexpr std::uint64_t BATCHES_PER_ROUND_AND_THREAD = 8;
+  constexpr std::uint64_t MOST_ITEMS = (std::uint64_t{1} << 15) / ROUNDS;
   const std::size_t round_size = static_cast<std::size_t>(
       std::min({items, MOST_ITEMS,
                 static_cast<std::uint64_t>(std::max(threads, 1)) * BATCHES_PER_ROUND_AND_THREAD * FORWARD_BATCH}));
-  Round rounds[2];
-  Round* reading = &rounds[0];
-  Round* running = &rounds[1];
-  for (Round& round : rounds) {
-    round.features.resize(round_size * INPUT_SIZE);
-    round.outcomes.resize(round_size);
+  std::array<Round, ROUNDS> rounds;
+  std::array<Features, ROUNDS> features;
+  std::array<Done, ROUNDS> done;
+  for (std::size_t r = 0; r < ROUNDS; ++r) {
+    rounds[r].features.resize(round_size * INPUT_SIZE);
+    rounds[r].outcomes.resize(round_size);
+    features[r] = {&rounds[r]};
+    done[r] = {&rounds[r], records};
   }
-  const auto features = [&](std::size_t i) -> const float* { return running->features.data() + i * INPUT_SIZE; };
-  const auto done = [&](std::size_t i, const float* scores) {
-    running->outcomes[i] = score_record(records[(running->first + i) % count].label, std::span(scores, CLASS_COUNT));
-  };
+  std::size_t reading = 0;  // the round being set out
+  std::size_t oldest = 0;   // the oldest round with the team
+  std::size_t queued = 0;   // rounds with the team
 
   // Each pass's figures, summed in record order as the rounds finish.
   std::vector<std::uint64_t> correct(PASSES, 0);
@@ -95,19 +111,23 @@ bool permutation_importance(const TacticalModel& model, std::span<const SampleRe
   std::uint64_t forwarded = 0;
   const auto finish = [&] {
     team.wait();
-    for (std::size_t i = 0; i < running->filled; ++i) {
-      const Outcome& outcome = running->outcomes[i];
-      const std::size_t pass = static_cast<std::size_t>((running->first + i) / count);
+    Round& round = rounds[oldest];
+    for (std::size_t i = 0; i < round.filled; ++i) {
+      const Outcome& outcome = round.outcomes[i];
+      const std::size_t pass = static_cast<std::size_t>((round.first + i) / count);
       if (outcome.has_loss) loss_sum[pass] += static_cast<double>(outcome.loss);
       correct[pass] += outcome.predicted == outcome.label ? 1 : 0;
       if (++forwarded % FORWARD_BATCH == 0) progress.update(forwarded);
     }
-    running->filled = 0;
+    round.filled = 0;
+    oldest = (oldest + 1) % ROUNDS;
+    --queued;
   };
   const auto launch = [&] {
-    finish();
-    std::swap(reading, running);
-    team.start(running->filled, features, done);
+    team.start(rounds[reading].filled, features[reading], done[reading]);
+    ++queued;
+    reading = (reading + 1) % ROUNDS;
+    if (queued == ROUNDS) finish();
   };
 
   std::vector<std::uint32_t> order;  // the shuffle of the column being set out
@@ -115,14 +135,15 @@ bool permutation_importance(const TacticalModel& model, std::span<const SampleRe
     const int pass = static_cast<int>(item / count);
     const std::size_t n = static_cast<std::size_t>(item % count);
     if (n == 0 && pass < INPUT_SIZE) order = column_permutation(seed, pass, count);
-    if (reading->filled == 0) reading->first = item;
-    float* set = reading->features.data() + reading->filled * INPUT_SIZE;
+    Round& round = rounds[reading];
+    if (round.filled == 0) round.first = item;
+    float* set = round.features.data() + round.filled * INPUT_SIZE;
     std::copy(records[n].features, records[n].features + INPUT_SIZE, set);
     if (pass < INPUT_SIZE) set[pass] = records[order[n]].features[pass];
-    if (++reading->filled == round_size) launch();
+    if (++round.filled == round_size) launch();
   }
-  if (reading->filled > 0) launch();
-  finish();
+  if (rounds[reading].filled > 0) launch();
+  while (queued > 0) finish();
   progress.finish(forwarded);
 
   std::vector<double> accuracy(PASSES), mean_loss(PASSES);

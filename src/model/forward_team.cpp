@@ -2,7 +2,25 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
+#include <chrono>
 #include <new>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t nanoseconds(Clock::duration duration) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());
+}
+
+std::uint64_t ticket_of(std::uint32_t number, std::uint32_t batch) {
+  return (static_cast<std::uint64_t>(number) << 32) | batch;
+}
+std::uint32_t number_of(std::uint64_t ticket) { return static_cast<std::uint32_t>(ticket >> 32); }
+std::uint32_t batch_of(std::uint64_t ticket) { return static_cast<std::uint32_t>(ticket); }
+
+}  // namespace
 
 ForwardTeam::ForwardTeam(const TacticalModel& model, int threads, ReadAhead read_ahead, int batch_records)
     : ForwardTeam(std::array<const TacticalModel*, 1>{&model}, threads, read_ahead, batch_records) {}
@@ -14,10 +32,21 @@ ForwardTeam::ForwardTeam(std::span<const TacticalModel* const> models, int threa
       read_ahead_(read_ahead == ReadAhead::yes),
       batch_records_(std::clamp(batch_records, 1, FORWARD_BATCH)),
       scratch_(static_cast<std::size_t>(threads_)),
-      scores_(static_cast<std::size_t>(threads_)) {
+      scores_(static_cast<std::size_t>(threads_)),
+      timings_(static_cast<std::size_t>(threads_)) {
   // The first computing member's scratch, before any thread takes address
   // space: with it every round can run, on that member alone if need be.
   ready_ = !models_.empty() && allocate_scratch(0);
+}
+
+// Every round started is finished before the workers leave their loop, so
+// that no done() call outlives the team.
+ForwardTeam::~ForwardTeam() {
+  while (waited_ != started_) wait();
+  if (!workers_running_) return;
+  stopping_.store(true, std::memory_order_release);
+  add_and_wake(published_, 1);
+  team_->wait();
 }
 
 bool ForwardTeam::allocate_scratch(int computing) {
@@ -31,54 +60,141 @@ bool ForwardTeam::allocate_scratch(int computing) {
 
 // With read-ahead, member 0 reads and members 1.. compute, unless the team
 // has no worker; without, every member computes.
-int ForwardTeam::computing_member(int member) const { return read_ahead_ && member > 0 ? member - 1 : member; }
+int ForwardTeam::computing_member(int member) const { return read_ahead_ && team_->size() > 1 ? member - 1 : member; }
 
-void ForwardTeam::begin() {
-  round_.next_batch.store(0, std::memory_order_relaxed);
+void ForwardTeam::reset_timings() {
+  std::fill(timings_.begin(), timings_.end(), ForwardMemberTiming{});
+  caller_timing_ = {};
+}
+
+ForwardTeam::Round& ForwardTeam::next_round() {
+  assert(started_ - waited_ < static_cast<std::uint32_t>(MAX_ROUNDS));
+  return rounds_[started_ % MAX_ROUNDS];
+}
+
+void ForwardTeam::begin(Round& round) {
+  const std::uint32_t number = started_++;
+  const auto size = static_cast<std::size_t>(batch_records_);
+  const std::size_t batches = (round.count + size - 1) / size;
+  round.batches.store(static_cast<std::uint32_t>(batches), std::memory_order_relaxed);
+  round.finished.store(0, std::memory_order_relaxed);
+  round.ticket.store(ticket_of(number, 0), std::memory_order_release);
   if (!team_) {
-    const std::size_t batches =
-        (round_.count + static_cast<std::size_t>(batch_records_) - 1) / static_cast<std::size_t>(batch_records_);
     const int computing = static_cast<int>(std::clamp<std::size_t>(batches, 1, static_cast<std::size_t>(threads_)));
     team_.emplace(computing + (read_ahead_ ? 1 : 0));
   }
-  if (read_ahead_ && team_->size() > 1) {
+  if (team_->size() > 1 && !workers_running_) {
     team_->start(work_);
-    running_ = true;
-  } else {
-    team_->run(work_);  // the caller computes too; alone when there is no worker
+    workers_running_ = true;
   }
+  add_and_wake(published_, 1);
+  if (read_ahead_ && team_->size() > 1) return;
+  // The caller computes too (alone when there is no worker), and without
+  // read-ahead the round is over when start() returns.
+  Clock::time_point idle_from{};  // the caller has waited for nothing
+  take_batches(number, 0, idle_from);
+  wait_for(number);
+  if (!read_ahead_) waited_ = started_;
 }
 
 void ForwardTeam::wait() {
-  if (!running_) return;
-  team_->wait();
-  running_ = false;
+  if (waited_ == started_) return;
+  wait_for(waited_);
+  ++waited_;
 }
 
-// Batches of the round, taken in turn until none is left. A member whose
-// scratch cannot be had leaves them to the others.
+// A member that finishes a round's last batch adds one to `completed_`, after
+// its count of finished batches: whoever reads the word and then the count
+// sees the count at least as new as the word.
+void ForwardTeam::wait_for(std::uint32_t number) {
+  const Round& round = rounds_[number % MAX_ROUNDS];
+  const std::uint32_t batches = round.batches.load(std::memory_order_relaxed);
+  const bool timed = timing_.load(std::memory_order_relaxed);
+  const Clock::time_point from = timed ? Clock::now() : Clock::time_point{};
+  for (std::uint32_t seen = completed_.value.load(std::memory_order_acquire);
+       round.finished.load(std::memory_order_acquire) != batches;
+       seen = completed_.value.load(std::memory_order_acquire)) {
+    wait_while_equal(completed_, seen);
+  }
+  if (timed) {
+    caller_timing_.wait_ns += nanoseconds(Clock::now() - from);
+    ++caller_timing_.rounds;
+  }
+}
+
+// A worker goes through the rounds in the order they were started, taking
+// batches of each until none is left, and waits only when no round started
+// has a batch left: never for the end of a round.
 void ForwardTeam::work(int member) {
-  if (read_ahead_ && member == 0 && team_->size() > 1) return;  // the reader
   const int computing = computing_member(member);
-  ForwardBatch& batch = scratch_[static_cast<std::size_t>(computing)];
-  if (!batch.block && !allocate_scratch(computing)) return;
-  float* scores = scores_[static_cast<std::size_t>(computing)].get();
-  const std::size_t per_record = models_.size() * CLASS_COUNT;
-  const auto size = static_cast<std::size_t>(batch_records_);
-  for (std::size_t first = round_.next_batch.fetch_add(1, std::memory_order_relaxed) * size; first < round_.count;
-       first = round_.next_batch.fetch_add(1, std::memory_order_relaxed) * size) {
-    const int count = static_cast<int>(std::min(size, round_.count - first));
-    for (int n = 0; n < count; ++n) set_batch_features(batch, n, round_.features(round_.context_features, first + n));
-    // Every layer's output goes to its own rows, so the input rows stay for the next model.
-    for (std::size_t m = 0; m < models_.size(); ++m) {
-      model_forward_batch(*models_[m], batch, count);
-      for (int n = 0; n < count; ++n) {
-        batch_scores(batch, n, scores + static_cast<std::size_t>(n) * per_record + m * CLASS_COUNT);
-      }
+  if (!scratch_[static_cast<std::size_t>(computing)].block && !allocate_scratch(computing)) return;
+  Clock::time_point idle_from = timing_.load(std::memory_order_relaxed) ? Clock::now() : Clock::time_point{};
+  for (std::uint32_t number = 0;;) {
+    const std::uint32_t published = published_.value.load(std::memory_order_acquire);
+    if (stopping_.load(std::memory_order_acquire)) return;
+    if (number == published) {
+      wait_while_equal(published_, published);
+      continue;
     }
-    if (round_.on_batch) round_.on_batch(round_.context_batch, batch, count, computing);
+    take_batches(number, computing, idle_from);
+    ++number;
+  }
+}
+
+// The round's slot may have been taken by a later round meanwhile (this one
+// then being over): the ticket's number tells, and a batch is taken only by
+// moving the ticket of this very round.
+void ForwardTeam::take_batches(std::uint32_t number, int computing, Clock::time_point& idle_from) {
+  Round& round = rounds_[number % MAX_ROUNDS];
+  std::uint64_t ticket = round.ticket.load(std::memory_order_acquire);
+  if (number_of(ticket) != number) return;
+  const std::uint32_t batches = round.batches.load(std::memory_order_relaxed);
+  while (number_of(ticket) == number && batch_of(ticket) < batches) {
+    if (!round.ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      continue;
+    }
+    run_batch(round, static_cast<std::size_t>(batch_of(ticket)) * static_cast<std::size_t>(batch_records_), computing,
+              idle_from);
+    if (round.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == batches) add_and_wake(completed_, 1);
+    ticket = round.ticket.load(std::memory_order_acquire);
+  }
+}
+
+void ForwardTeam::run_batch(const Round& round, std::size_t first, int computing, Clock::time_point& idle_from) {
+  const auto member = static_cast<std::size_t>(computing);
+  ForwardBatch& batch = scratch_[member];
+  float* scores = scores_[member].get();
+  const bool timed = timing_.load(std::memory_order_relaxed);
+  ForwardMemberTiming& timing = timings_[member];
+  Clock::time_point mark = timed ? Clock::now() : Clock::time_point{};
+  const auto lap = [&](std::uint64_t& into) {
+    if (!timed) return;
+    const Clock::time_point now = Clock::now();
+    into += nanoseconds(now - mark);
+    mark = now;
+  };
+  if (timed && idle_from != Clock::time_point{}) timing.idle_ns += nanoseconds(mark - idle_from);
+
+  const std::size_t per_record = models_.size() * CLASS_COUNT;
+  const int count = static_cast<int>(std::min(static_cast<std::size_t>(batch_records_), round.count - first));
+  for (int n = 0; n < count; ++n) set_batch_features(batch, n, round.features(round.context_features, first + n));
+  lap(timing.features_ns);
+  // Every layer's output goes to its own rows, so the input rows stay for the next model.
+  for (std::size_t m = 0; m < models_.size(); ++m) {
+    model_forward_batch(*models_[m], batch, count);
     for (int n = 0; n < count; ++n) {
-      round_.done(round_.context_done, first + n, scores + static_cast<std::size_t>(n) * per_record);
+      batch_scores(batch, n, scores + static_cast<std::size_t>(n) * per_record + m * CLASS_COUNT);
     }
   }
+  lap(timing.forward_ns);
+  if (round.on_batch) round.on_batch(round.context_batch, batch, count, computing);
+  for (int n = 0; n < count; ++n) {
+    round.done(round.context_done, first + n, scores + static_cast<std::size_t>(n) * per_record);
+  }
+  lap(timing.done_ns);
+  if (timed) {
+    ++timing.batches;
+    timing.records += static_cast<std::uint64_t>(count);
+  }
+  idle_from = mark;  // no time when untimed: the next timed batch counts no idle time
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,21 +14,42 @@
 #include "model/forward.h"
 #include "model/model.h"
 
+// Where one computing member of a ForwardTeam spent its time, in nanoseconds
+// summed over the batches it took, on cache lines of its own. Timing is
+// opt-in (ForwardTeam::set_timing); untimed, no clock is read.
+struct alignas(64) ForwardMemberTiming {
+  std::uint64_t features_ns = 0;  // putting the batch's records into its scratch
+  std::uint64_t forward_ns = 0;   // the forward pass of every model
+  std::uint64_t done_ns = 0;      // the batch hook and the done() calls
+  std::uint64_t idle_ns = 0;      // waiting for a batch: none queued, the reader behind
+  std::uint64_t batches = 0;
+  std::uint64_t records = 0;
+};
+
+// The caller's side: its time in wait(), waiting for a round's last batch.
+struct ForwardCallerTiming {
+  std::uint64_t wait_ns = 0;
+  std::uint64_t rounds = 0;
+};
+
 // The batched forward pass of many records on a team of threads kept for as
 // long as the object lives: the one driver of every command that only reads
-// the model. Each round of records is cut into batches of FORWARD_BATCH that
-// the computing members take in turn, each through a ForwardBatch of its
-// own, so that a member slowed down by another process leaves its share to
-// the others. Each record's scores are bit for bit those of its own forward
-// pass, whatever the team's size.
+// the model. The caller hands over rounds of records; each round is cut into
+// batches of up to FORWARD_BATCH that the computing members take in turn,
+// each through a ForwardBatch of its own, so that a member slowed down by
+// another process leaves its share to the others. Each record's scores are
+// bit for bit those of its own forward pass, whatever the team's size.
 //
-// With read-ahead, the caller does not compute: start() returns at once and
-// the caller reads the next round while `threads` workers run this one, until
-// wait(). Without it, the caller is one of the `threads` members and start()
-// returns when the round is done; one thread then starts no thread at all.
-// The threads start with the first round, no more than its batches need.
-// The model is only read, so several ForwardTeams (or other readers) may
-// share it.
+// With read-ahead, the caller does not compute: start() queues the round and
+// returns at once, and up to MAX_ROUNDS rounds may wait in the queue, so the
+// members go from one round's batches straight on to the next while the
+// caller reads further ones; wait() returns once the oldest round started
+// and not yet waited for is done. Without read-ahead, the caller is one of
+// the `threads` members and start() returns when its round is done; one
+// thread then starts no thread at all. The threads start with the first
+// round, no more than its batches need, and stay until the team ends. The
+// model is only read, so several ForwardTeams (or other readers) may share
+// it.
 //
 // A team may run several models over the same records (models used as
 // one): each member puts a batch's features in once and runs every model
@@ -35,6 +59,9 @@
 class ForwardTeam {
  public:
   enum class ReadAhead { no, yes };
+  // Rounds started and not yet waited for, at most.
+  static constexpr int MAX_ROUNDS = 4;
+
   // `batch_records` (1 to FORWARD_BATCH) sizes each member's batch: fewer
   // for a caller whose rounds are known to be small.
   ForwardTeam(const TacticalModel& model, int threads, ReadAhead read_ahead, int batch_records = FORWARD_BATCH);
@@ -42,6 +69,7 @@ class ForwardTeam {
   // must outlive the team).
   ForwardTeam(std::span<const TacticalModel* const> models, int threads, ReadAhead read_ahead,
               int batch_records = FORWARD_BATCH);
+  ~ForwardTeam();
   ForwardTeam(const ForwardTeam&) = delete;
   ForwardTeam& operator=(const ForwardTeam&) = delete;
 
@@ -53,12 +81,14 @@ class ForwardTeam {
   // INPUT_SIZE features, and done(i, scores) takes its CLASS_COUNT scores of
   // each model, model after model in the order given, on whichever member
   // computed it (records of one round on different members at once). Both
-  // must stay valid until wait() returns.
+  // must stay valid until the wait() for this round returns. At most
+  // MAX_ROUNDS rounds started and not yet waited for.
   template <class Features, class Done>
   void start(std::size_t count, Features& features, Done& done) {
-    set_round(count, features, done);
-    round_.on_batch = nullptr;
-    begin();
+    Round& round = next_round();
+    set_round(round, count, features, done);
+    round.on_batch = nullptr;
+    begin(round);
   }
 
   // As above, and after each batch's forward pass, before its done() calls,
@@ -68,18 +98,32 @@ class ForwardTeam {
   // each can keep a tally of its own without locks.
   template <class Features, class Done, class OnBatch>
   void start(std::size_t count, Features& features, Done& done, OnBatch& on_batch) {
-    set_round(count, features, done);
-    round_.context_batch = &on_batch;
-    round_.on_batch = [](const void* context, const ForwardBatch& batch, int records, int member) {
+    Round& round = next_round();
+    set_round(round, count, features, done);
+    round.context_batch = &on_batch;
+    round.on_batch = [](const void* context, const ForwardBatch& batch, int records, int member) {
       (*static_cast<OnBatch*>(const_cast<void*>(context)))(batch, records, member);
     };
-    begin();
+    begin(round);
   }
 
-  // Returns once the round start() began is done.
+  // Returns once the oldest round started and not yet waited for is done
+  // (at once when there is none): its done() calls have all returned.
   void wait();
 
+  // Opt-in timing of each computing member and of the caller's waits, from
+  // the next round on; the figures add up until reset_timings(). Both only
+  // between rounds: with every round started also waited for.
+  void set_timing(bool on) { timing_.store(on, std::memory_order_relaxed); }
+  void reset_timings();
+  std::span<const ForwardMemberTiming> member_timings() const { return timings_; }
+  const ForwardCallerTiming& caller_timing() const { return caller_timing_; }
+
  private:
+  // One queued round, in a ring of MAX_ROUNDS. `ticket` holds the round's
+  // number (high half) and its next batch (low half), so that a member that
+  // takes a batch knows it is of the round it means, not of a later one
+  // that has since taken the slot.
   struct Round {
     std::size_t count = 0;
     const void* context_features = nullptr;
@@ -88,7 +132,9 @@ class ForwardTeam {
     void (*done)(const void*, std::size_t, const float*) = nullptr;
     const void* context_batch = nullptr;
     void (*on_batch)(const void*, const ForwardBatch&, int, int) = nullptr;  // none: no look at the batches
-    alignas(64) std::atomic<std::size_t> next_batch{0};
+    alignas(64) std::atomic<std::uint64_t> ticket{0};
+    std::atomic<std::uint32_t> batches{0};
+    alignas(64) std::atomic<std::uint32_t> finished{0};  // batches done
   };
   struct Work {
     ForwardTeam* team;
@@ -96,19 +142,28 @@ class ForwardTeam {
   };
 
   template <class Features, class Done>
-  void set_round(std::size_t count, Features& features, Done& done) {
-    round_.count = count;
-    round_.context_features = &features;
-    round_.context_done = &done;
-    round_.features = [](const void* context, std::size_t i) {
+  static void set_round(Round& round, std::size_t count, Features& features, Done& done) {
+    round.count = count;
+    round.context_features = &features;
+    round.context_done = &done;
+    round.features = [](const void* context, std::size_t i) {
       return (*static_cast<Features*>(const_cast<void*>(context)))(i);
     };
-    round_.done = [](const void* context, std::size_t i, const float* scores) {
+    round.done = [](const void* context, std::size_t i, const float* scores) {
       (*static_cast<Done*>(const_cast<void*>(context)))(i, scores);
     };
   }
-  void begin();
+  Round& next_round();
+  void begin(Round& round);
   void work(int member);
+  // Takes batch after batch of round `number` until none is left.
+  // `idle_from` is when the member last finished a batch (for its timing).
+  void take_batches(std::uint32_t number, int computing, std::chrono::steady_clock::time_point& idle_from);
+  // The forward pass of one batch, its hook and its done() calls.
+  void run_batch(const Round& round, std::size_t first, int computing,
+                 std::chrono::steady_clock::time_point& idle_from);
+  // Returns once every batch of round `number` is done.
+  void wait_for(std::uint32_t number);
 
   // The computing member (0 to threads - 1) that team member `member` is.
   int computing_member(int member) const;
@@ -120,15 +175,23 @@ class ForwardTeam {
   int threads_;
   bool read_ahead_;
   int batch_records_;
-  // Started by the first round, no larger than it needs (a small file starts
-  // few threads), and kept from then on.
-  std::optional<ThreadTeam> team_;
   std::vector<ForwardBatch> scratch_;  // one per computing member, allocated when it first computes
   // Per computing member, beside its scratch: a batch's scores of every
   // model, record after record.
   std::vector<std::unique_ptr<float[]>> scores_;
+  std::vector<ForwardMemberTiming> timings_;
+  ForwardCallerTiming caller_timing_;
+  std::atomic<bool> timing_{false};
   bool ready_ = false;
-  bool running_ = false;
-  Round round_;
+  bool workers_running_ = false;  // the workers' loop runs until the team ends
+  std::array<Round, MAX_ROUNDS> rounds_;
+  std::uint32_t started_ = 0;  // rounds started
+  std::uint32_t waited_ = 0;   // rounds waited for
+  WaitWord published_;         // rounds the workers may take batches of
+  WaitWord completed_;         // one more whenever a round's last batch is done
+  std::atomic<bool> stopping_{false};
   Work work_{this};
+  // Started by the first round, no larger than it needs (a small file starts
+  // few threads), and kept from then on; last, so that it ends first.
+  std::optional<ThreadTeam> team_;
 };

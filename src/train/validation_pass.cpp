@@ -1,6 +1,7 @@
 #include "train/validation_pass.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -10,9 +11,9 @@
 
 namespace {
 
-// Batches per member in a round: a few, so that a member slowed down by
+// Batches per member in a round: a couple, so that a member slowed down by
 // another process leaves its share to the others.
-constexpr std::size_t ROUND_BATCHES_PER_THREAD = 4;
+constexpr std::size_t ROUND_BATCHES_PER_THREAD = 2;
 
 // The loss of the true class from the record's scores; 0 when the softmax
 // sum is not positive (as a training step reports it).
@@ -37,8 +38,8 @@ PassEnd validate_records(const RunSetup& setup, TacticalModel& model, const std:
   // Validation records wait in a round until it is full (or the stream
   // ends); then the round's batches go through the network, each sweep of
   // the weights serving a batch of records. On one thread the round is one
-  // batch, computed where it is read; on a team, the team computes one round
-  // while this thread reads the next. Should no scratch be had, each record
+  // batch, computed where it is read; on a team, the team computes the
+  // rounds queued while this thread reads the next. Should no scratch be had, each record
   // goes through the forward pass alone: the figures are the same either way.
   const int threads = setup.threads;
   const bool teamed = threads > 1;
@@ -70,35 +71,57 @@ PassEnd validate_records(const RunSetup& setup, TacticalModel& model, const std:
     std::vector<float> losses;
     std::size_t filled = 0;
   };
+  // Each round's callbacks, pointing at its own buffers.
+  struct Features {
+    const Round* round;
+    const float* operator()(std::size_t i) const { return &round->features[i * INPUT_SIZE]; }
+  };
+  struct Done {
+    Round* round;
+    void operator()(std::size_t i, const float* record_scores) const {
+      round->predicted[i] = predict_class(record_scores);
+      round->losses[i] = record_loss(record_scores, round->labels[i]);
+    }
+  };
+  // On a team, rounds queue up to the team's limit, so that its threads go
+  // from one straight on to the next; on one thread each is done when
+  // started, and one buffer does.
+  const std::size_t buffers = teamed ? ForwardTeam::MAX_ROUNDS : 1;
   const std::size_t round_size =
       teamed ? static_cast<std::size_t>(threads) * ROUND_BATCHES_PER_THREAD * FORWARD_BATCH : FORWARD_BATCH;
-  Round rounds[2];
-  Round* reading = &rounds[0];
-  Round* running = &rounds[1];
-  const auto features = [&](std::size_t i) -> const float* { return &running->features[i * INPUT_SIZE]; };
-  const auto done = [&](std::size_t i, const float* record_scores) {
-    running->predicted[i] = predict_class(record_scores);
-    running->losses[i] = record_loss(record_scores, running->labels[i]);
-  };
-  // The round's figures, added in record order.
+  std::array<Round, ForwardTeam::MAX_ROUNDS> rounds;
+  std::array<Features, ForwardTeam::MAX_ROUNDS> features;
+  std::array<Done, ForwardTeam::MAX_ROUNDS> done;
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    features[r] = {&rounds[r]};
+    done[r] = {&rounds[r]};
+  }
+  std::size_t reading = 0;  // the round being read
+  std::size_t oldest = 0;   // the oldest round with the team
+  std::size_t queued = 0;   // rounds with the team
+  // The oldest round's figures, added in record order.
   const auto finish = [&] {
     team.wait();
-    for (std::size_t i = 0; i < running->filled; ++i) {
-      totals.correct += running->predicted[i] == running->labels[i];
-      totals.loss_sum += static_cast<double>(running->losses[i]);
+    Round& round = rounds[oldest];
+    for (std::size_t i = 0; i < round.filled; ++i) {
+      totals.correct += round.predicted[i] == round.labels[i];
+      totals.loss_sum += static_cast<double>(round.losses[i]);
     }
-    totals.evaluated += running->filled;
-    if (running->filled > 0 && stop_requested && stop_requested()) stopped = true;
-    running->filled = 0;
+    totals.evaluated += round.filled;
+    if (round.filled > 0 && stop_requested && stop_requested()) stopped = true;
+    round.filled = 0;
+    oldest = (oldest + 1) % buffers;
+    --queued;
   };
   const auto launch = [&] {
-    finish();
-    std::swap(reading, running);
-    team.start(running->filled, features, done);
+    team.start(rounds[reading].filled, features[reading], done[reading]);
+    ++queued;
+    reading = (reading + 1) % buffers;
+    if (queued == buffers) finish();
   };
 
   for (; next_held_out(index); ++index) {
-    Round& round = *reading;
+    Round& round = rounds[reading];
     if (round.filled == round.labels.size()) {  // grows with the records it holds
       round.features.resize(round.features.size() + INPUT_SIZE);
       round.labels.push_back(0);
@@ -109,8 +132,8 @@ PassEnd validate_records(const RunSetup& setup, TacticalModel& model, const std:
     round.labels[round.filled] = record.label;
     if (++round.filled == round_size) launch();
   }
-  if (reading->filled > 0 && !stopped) launch();
-  finish();
+  if (rounds[reading].filled > 0 && !stopped) launch();
+  while (queued > 0) finish();
   return stopped ? PassEnd::stopped : PassEnd::done;
 }
 
