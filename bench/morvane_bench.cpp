@@ -483,7 +483,9 @@ void run_report_time() {
 
 // 1, 2, 4 and every CPU this process may run on, each once, in increasing order.
 std::vector<int> thread_counts() {
-  std::vector<int> counts{1, 2, 4, thread_count_from("auto")};
+  // 8 as well on larger machines: the figure a team of eight reaches.
+  const int all = thread_count_from("auto");
+  std::vector<int> counts{1, 2, 4, std::min(8, all), all};
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   return counts;

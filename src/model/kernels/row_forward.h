@@ -29,23 +29,15 @@ constexpr int FLOATS_PER_LINE = 16;
 // One slice of WIDTH columns of WIDTH rows, `count` columns of it (all but at
 // the end of a row), added into the row sums: lane i takes column c, c+1,
 // ... of row i in turn, one rounded product and one rounded addition each.
-// Each row stream is prefetched ahead; in a row's last stretch the prefetch
-// runs on into the start of the row that its lane takes next (`next`), so
-// that short rows (a column strip) do not begin each group of rows cold.
 template <class T, bool Partial>
-inline typename T::V::Vec add_slice(typename T::V::Vec sum, const float* const rows[T::V::WIDTH],
-                                    const float* const next[T::V::WIDTH], int c, const float* x, int count, int cols) {
+inline typename T::V::Vec add_slice(typename T::V::Vec sum, const float* const rows[T::V::WIDTH], int c, const float* x,
+                                    int count) {
   using V = typename T::V;
   using Vec = typename V::Vec;
   constexpr int W = V::WIDTH;
   if constexpr (!Partial) {
     if (W >= FLOATS_PER_LINE / 2 || c % FLOATS_PER_LINE == 0) {
-      const int ahead = c + T::FORWARD_PREFETCH;
-      if (ahead < cols) {
-        for (int i = 0; i < W; ++i) V::prefetch(rows[i] + ahead);
-      } else {
-        for (int i = 0; i < W; ++i) V::prefetch(next[i] + (ahead - cols));
-      }
+      for (int i = 0; i < W; ++i) V::prefetch(rows[i] + c + T::FORWARD_PREFETCH);
     }
     for (int p = 0; p < W; p += T::PIECE) {
       Vec col[T::PIECE];
@@ -71,24 +63,20 @@ void forward_groups(const float* w, const float* b, const float* x, float* out, 
   using V = typename T::V;
   constexpr int W = V::WIDTH;
   const float* row[Groups][W];
-  const float* next[Groups][W];
   typename V::Vec sum[Groups];
   typename V::Mask keep[Groups];
   for (int g = 0; g < Groups; ++g) {
     const int base = first + g * W;
     keep[g] = V::first(std::clamp(rows - base, 0, W));
-    for (int i = 0; i < W; ++i) {
-      row[g][i] = w + static_cast<long>(std::min(base + i, rows - 1)) * stride;
-      next[g][i] = w + static_cast<long>(std::min(base + Groups * W + i, rows - 1)) * stride;
-    }
+    for (int i = 0; i < W; ++i) row[g][i] = w + static_cast<long>(std::min(base + i, rows - 1)) * stride;
     sum[g] = V::load(b + base, keep[g]);
   }
   int c = 0;
   for (; c + W <= cols; c += W) {
-    for (int g = 0; g < Groups; ++g) sum[g] = add_slice<T, false>(sum[g], row[g], next[g], c, x, W, cols);
+    for (int g = 0; g < Groups; ++g) sum[g] = add_slice<T, false>(sum[g], row[g], c, x, W);
   }
   if (c < cols) {
-    for (int g = 0; g < Groups; ++g) sum[g] = add_slice<T, true>(sum[g], row[g], next[g], c, x, cols - c, cols);
+    for (int g = 0; g < Groups; ++g) sum[g] = add_slice<T, true>(sum[g], row[g], c, x, cols - c);
   }
   for (int g = 0; g < Groups; ++g) {
     if (sums != nullptr) V::store(sums + first + g * W, sum[g], keep[g]);
