@@ -10,8 +10,10 @@ namespace {
 
 // Rows of the second layer per hand-over along its forward chain: large
 // enough that a hand-over costs little beside the block's work, small enough
-// that the members down the chain start soon.
-constexpr int ROW_BLOCK = 64;
+// that the members down the chain start soon. Measured on 8 and 15 threads,
+// 32 rows ran 4-7% faster than 64 and 128 rows 10-20% slower; 16 and 24
+// rows ran as 32 does.
+constexpr int ROW_BLOCK = 32;
 constexpr int ROW_BLOCKS = (HIDDEN2_SIZE + ROW_BLOCK - 1) / ROW_BLOCK;
 
 // Waits until `progress` counts `blocks` finished row blocks or more; the
