@@ -9,7 +9,7 @@
 //   3. morvane-train end to end on a generated file of 22,000 records, timed
 //      by the wall clock, and its peak resident memory on a small and a large
 //      file.
-//   4. Threads: the training step per target and thread count (1, 2, 4, all
+//   4. Threads: the training step per target and thread count (1, 2, 4, 8, all
 //      the CPUs this process may use), as ratios to one thread and to the
 //      reference kernels; morvane-train end to end for the same counts, with
 //      all of them while another process keeps one core busy, and its peak
@@ -17,7 +17,7 @@
 //      (MORVANE_BENCH_ROUNDS, 3 by default). MORVANE_BENCH_BASELINE=<path to
 //      another build's morvane-train> times that build on the same file, run
 //      by run beside this one, at every thread count.
-//   5. morvane-tool eval over 100,000 records on 1, 2, 4 and every CPU, and
+//   5. morvane-tool eval over 100,000 records on 1, 2, 4, 8 and every CPU, and
 //      on every CPU with one core busy, timed by the wall clock, with its
 //      peak memory, beside another build's (MORVANE_BENCH_BASELINE_TOOL) and
 //      the machine's ceiling (one-thread evals on every CPU at once); then
@@ -481,9 +481,8 @@ void run_report_time() {
 
 // ---- Threads ------------------------------------------------------------------
 
-// 1, 2, 4 and every CPU this process may run on, each once, in increasing order.
+// 1, 2, 4, 8 and every CPU this process may run on, each once, in increasing order.
 std::vector<int> thread_counts() {
-  // 8 as well on larger machines: the figure a team of eight reaches.
   const int all = thread_count_from("auto");
   std::vector<int> counts{1, 2, 4, std::min(8, all), all};
   std::sort(counts.begin(), counts.end());
@@ -569,7 +568,7 @@ double median(std::vector<double> values) {
 // ---- morvane-tool eval ------------------------------------------------------
 
 // eval over 100,000 records (--split all), whole processes timed by the
-// wall clock, on 1, 2, 4 and every CPU, and on every CPU while another
+// wall clock, on 1, 2, 4, 8 and every CPU, and on every CPU while another
 // process keeps one core busy: records/s as the median of alternating rounds
 // (MORVANE_BENCH_ROUNDS), the ratio to one thread, the same without the
 // start-up (loading the model, timed from a one-record run), and the peak
