@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "train/column_strips.h"
 #include "train/train_step.h"
@@ -25,7 +26,32 @@ void wait_for_blocks(WaitWord& progress, std::uint32_t blocks) {
   }
 }
 
+// A member's units' activations and gradients, each on whole pages of its
+// own (prefetchers stay within a page), at scratch_starts[m] and after it:
+// member m's strip width apiece.
+constexpr long PAGE_FLOATS = ThreadedStep::PAGE_BYTES / sizeof(float);
+
+long whole_pages(long floats) { return (floats + PAGE_FLOATS - 1) / PAGE_FLOATS * PAGE_FLOATS; }
+
 }  // namespace
+
+ThreadedStep::Scratch ThreadedStep::lay_out_unit_scratch(std::span<const int> chunk_starts, std::vector<long>& starts) {
+  const int members = static_cast<int>(chunk_starts.size()) - 1;
+  starts.assign(static_cast<std::size_t>(members) + 1, 0);
+  for (int m = 0; m < members; ++m) {
+    const long width = column_strip(chunk_starts, m).width;
+    starts[static_cast<std::size_t>(m) + 1] = starts[static_cast<std::size_t>(m)] + 2 * whole_pages(width);
+  }
+  const std::size_t bytes = static_cast<std::size_t>(std::max(starts.back(), PAGE_FLOATS)) * sizeof(float);
+  Scratch scratch(static_cast<float*>(::operator new (bytes, std::align_val_t{PAGE_BYTES})));
+  std::memset(scratch.get(), 0, bytes);
+  return scratch;
+}
+
+ThreadedStep::UnitScratch ThreadedStep::unit_scratch(int member) const {
+  float* first = scratch_.get() + scratch_starts_[static_cast<std::size_t>(member)];
+  return {first, first + whole_pages(column_strip(chunk_starts_, member).width)};
+}
 
 ThreadedStep::ThreadedStep(const Kernels& kernels, int threads)
     : kernels_(kernels),
@@ -33,6 +59,7 @@ ThreadedStep::ThreadedStep(const Kernels& kernels, int threads)
       members_(new Member[static_cast<std::size_t>(team_.size())]),
       own_(new Own[static_cast<std::size_t>(team_.size())]),
       chunk_starts_(even_chunk_starts(team_.size())),
+      scratch_(lay_out_unit_scratch(chunk_starts_, scratch_starts_)),
       running_sums_(new LayerSums),
       hidden2_sums_(new LayerSums),
       timings_(new MemberTiming[static_cast<std::size_t>(team_.size())]) {}
@@ -58,10 +85,16 @@ void ThreadedStep::flush(TacticalModel& model) {
   flush_update(kernels_, model, pending_);
 }
 
-// The model goes into strips and the other members take their copies of w3
-// before the workers enter their loop.
+// The model goes into strips, every member takes its units' values and the
+// other members their copies of w3 before the workers enter their loop.
 void ThreadedStep::start_stepping(TacticalModel& model) {
   rows_to_strips(model.w2, chunk_starts_);
+  for (int m = 0; m < team_.size(); ++m) {
+    const ColumnStrip strip = column_strip(chunk_starts_, m);
+    const UnitScratch scratch = unit_scratch(m);
+    std::copy(model.hidden1 + strip.first_unit, model.hidden1 + strip.end_unit, scratch.hidden1);
+    std::copy(model.grad_hidden1 + strip.first_unit, model.grad_hidden1 + strip.end_unit, scratch.grad_hidden1);
+  }
   for (int m = 1; m < team_.size(); ++m) {
     Own& own = own_[static_cast<std::size_t>(m)];
     std::memcpy(own.w3, model.w3, sizeof own.w3);
@@ -73,12 +106,20 @@ void ThreadedStep::start_stepping(TacticalModel& model) {
 }
 
 // Once the workers have left their loop, every copy of w3 holds what the
-// model's does, and w2 goes back into its rows.
+// model's does, w2 goes back into its rows and each member's units' values
+// into the model's arrays.
 void ThreadedStep::stop_stepping() {
   if (stepping_ == nullptr) return;
   hand_over(Sample{});
   team_.wait();
   strips_to_rows(stepping_->w2, chunk_starts_);
+  for (int m = 0; m < team_.size(); ++m) {
+    const ColumnStrip strip = column_strip(chunk_starts_, m);
+    const UnitScratch scratch = unit_scratch(m);
+    const int units = strip.end_unit - strip.first_unit;
+    std::copy(scratch.hidden1, scratch.hidden1 + units, stepping_->hidden1 + strip.first_unit);
+    std::copy(scratch.grad_hidden1, scratch.grad_hidden1 + units, stepping_->grad_hidden1 + strip.first_unit);
+  }
   stepping_ = nullptr;
 }
 
@@ -117,17 +158,17 @@ void ThreadedStep::timed_step(const Sample& sample, int member) {
   PhaseClock<Timed> clock(&timing);
   const ColumnStrip strip = column_strip(chunk_starts_, member);
   const int units = strip.end_unit - strip.first_unit;
+  const UnitScratch scratch = unit_scratch(member);
 
   // The last step's w1 update of this member's units, taken with their
   // forward pass: the member clamped those gradients itself.
   float* w1 = model.w1 + static_cast<long>(strip.first_unit) * W1_STRIDE;
   if (pending_.pending) {
-    kernels_.update_forward(w1, model.b1 + strip.first_unit, model.grad_hidden1 + strip.first_unit,
-                            pending_.learning_rate, pending_.features, sample.features,
-                            model.hidden1 + strip.first_unit, units, INPUT_SIZE, W1_STRIDE);
+    kernels_.update_forward(w1, model.b1 + strip.first_unit, scratch.grad_hidden1, pending_.learning_rate,
+                            pending_.features, sample.features, scratch.hidden1, units, INPUT_SIZE, W1_STRIDE);
   } else {
-    kernels_.dense_forward(w1, model.b1 + strip.first_unit, sample.features, model.hidden1 + strip.first_unit, nullptr,
-                           units, INPUT_SIZE, W1_STRIDE, true);
+    kernels_.dense_forward(w1, model.b1 + strip.first_unit, sample.features, scratch.hidden1, nullptr, units,
+                           INPUT_SIZE, W1_STRIDE, true);
   }
   clock.mark(StepPhase::first_layer);
   second_layer_chain(sample, member, clock);
@@ -168,15 +209,14 @@ void ThreadedStep::timed_step(const Sample& sample, int member) {
 
   // This member's columns of w2, every row in increasing order: each of its
   // units' sums complete, with nobody else's terms to wait for.
-  std::fill(model.grad_hidden1 + strip.first_unit, model.grad_hidden1 + strip.end_unit, 0.0f);
+  std::fill(scratch.grad_hidden1, scratch.grad_hidden1 + units, 0.0f);
   if (units > 0) {
     kernels_.backward_update(model.w2 + strip.offset, member == 0 ? model.b2 : nullptr, own_view.grad_hidden2,
-                             sample.learning_rate, model.hidden1 + strip.first_unit,
-                             model.grad_hidden1 + strip.first_unit, HIDDEN2_SIZE, units, strip.width,
-                             hidden2_sums_->values);
+                             sample.learning_rate, scratch.hidden1, scratch.grad_hidden1, HIDDEN2_SIZE, units,
+                             strip.width, hidden2_sums_->values);
   }
   clock.mark(StepPhase::sweep);
-  hidden_gradients(model.grad_hidden1, model.hidden1, strip.first_unit, strip.end_unit);
+  hidden_gradients(scratch.grad_hidden1, scratch.hidden1, 0, units);
   clock.mark(StepPhase::clamp);
   // This member's w1 rows move with the next step's forward pass, or flush().
 }
@@ -207,11 +247,11 @@ void ThreadedStep::second_layer_chain(const Sample& sample, int member, PhaseClo
     const float* start = member == 0 ? model.b2 + first : running + first;
     if (member == last) {
       kernels_.dense_forward(model.w2 + strip.offset + static_cast<long>(first) * strip.width, start,
-                             model.hidden1 + strip.first_unit, model.hidden2 + first, hidden2_sums_->values + first,
-                             rows, strip.end_unit - strip.first_unit, strip.width, true);
+                             unit_scratch(member).hidden1, model.hidden2 + first, hidden2_sums_->values + first, rows,
+                             strip.end_unit - strip.first_unit, strip.width, true);
     } else {
       kernels_.dense_forward(model.w2 + strip.offset + static_cast<long>(first) * strip.width, start,
-                             model.hidden1 + strip.first_unit, running + first, nullptr, rows,
+                             unit_scratch(member).hidden1, running + first, nullptr, rows,
                              strip.end_unit - strip.first_unit, strip.width, false);
     }
     store_and_wake(members_[member].progress, done);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <span>
 #include <vector>
 
 #include "base/thread_team.h"
@@ -33,10 +35,18 @@
 // caller, member 0, hands each sample over and takes its own share. train()
 // returns when member 0's share is done; the others finish theirs meanwhile,
 // and the next step's chain waits for them.
-// Memory: the team, one progress counter and a copy of w3 per member, and
-// the second layer's running sums.
+// Each member also keeps its units' activations and gradients on pages of
+// its own while steps follow each other, copied from and back to the
+// model's arrays with w2's strips: in the shared arrays, the lines just past
+// a member's units, which the next member writes at every row of its sweep,
+// were pulled to its core by the hardware prefetchers (at 8 threads the
+// workers' sweeps took 62-72 us against 40-43 with arrays of their own).
+// Memory: the team, one progress counter and a copy of w3 per member, each
+// member's pages of units, and the second layer's running sums.
 class ThreadedStep {
  public:
+  static constexpr std::size_t PAGE_BYTES = 4096;
+
   ThreadedStep(const Kernels& kernels, int threads);
   // Puts the model it steps back in its own layout (without applying a
   // pending w1 update: that takes flush()).
@@ -85,6 +95,16 @@ class ThreadedStep {
   struct alignas(64) LayerSums {
     float values[W3_STRIDE];
   };
+  // A member's own copies of its first-layer units' activations and
+  // gradients while steps follow each other.
+  struct UnitScratch {
+    float* hidden1;
+    float* grad_hidden1;
+  };
+  struct FreeFloats {
+    void operator()(float* floats) const { ::operator delete (floats, std::align_val_t{PAGE_BYTES}); }
+  };
+  using Scratch = std::unique_ptr<float[], FreeFloats>;
   struct Sample {
     TacticalModel* model = nullptr;  // null: the workers leave their loop
     const float* features = nullptr;
@@ -100,6 +120,8 @@ class ThreadedStep {
     void operator()(int member) const { step->follow(member); }
   };
 
+  static Scratch lay_out_unit_scratch(std::span<const int> chunk_starts, std::vector<long>& starts);
+  UnitScratch unit_scratch(int member) const;
   void follow(int member);
   void hand_over(const Sample& sample);
   void start_stepping(TacticalModel& model);
@@ -119,7 +141,9 @@ class ThreadedStep {
   WaitWord published_;                 // samples handed over, ever
   std::unique_ptr<Member[]> members_;
   std::unique_ptr<Own[]> own_;
-  std::vector<int> chunk_starts_;            // member m's strip: column_strips.h
+  std::vector<int> chunk_starts_;     // member m's strip: column_strips.h
+  std::vector<long> scratch_starts_;  // member m's UnitScratch: at scratch_[scratch_starts_[m]]
+  Scratch scratch_;
   std::unique_ptr<LayerSums> running_sums_;  // carried along the chain from member to member
   std::unique_ptr<LayerSums> hidden2_sums_;  // before the rectifier, by the last member
   float loss_ = 0.0f;
