@@ -147,6 +147,15 @@ struct TrainedModel {
   }
 };
 
+// The trained parameters as a model file at `path`; false, said on standard
+// error, when it cannot be written.
+bool save_trained_model(const std::string& path) {
+  TrainedModel trained;
+  if (save_checkpoint(path.c_str(), trained.owner.model) == 1) return true;
+  std::fprintf(stderr, "morvane-bench: cannot write %s\n", path.c_str());
+  return false;
+}
+
 void bm_train_step(benchmark::State& state, const Kernels* kernels) {
   TrainedModel trained;
   const Samples& samples = bench_samples();
@@ -454,13 +463,7 @@ void run_report_time() {
   const std::string model = scratch.file("model.bin");
   const std::string page = scratch.file("report.html");
   write_dataset_file(data, RECORDS, RECORDS);
-  {
-    TrainedModel trained;
-    if (save_checkpoint(model.c_str(), trained.owner.model) != 1) {
-      std::fprintf(stderr, "morvane-bench: cannot write %s\n", model.c_str());
-      return;
-    }
-  }
+  if (!save_trained_model(model)) return;
   const std::vector<std::string> scored = {"--model", model, "--input", data, "--split", "all", "--quiet"};
   const auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), scored.begin(), scored.end());
@@ -741,13 +744,7 @@ void run_eval_section() {
   const std::string data = scratch.file("records-100000.mvd");
   const std::string model = scratch.file("model.bin");
   write_dataset_file(data, EVAL_RECORDS, EVAL_RECORDS);
-  {
-    TrainedModel trained;
-    if (save_checkpoint(model.c_str(), trained.owner.model) != 1) {
-      std::fprintf(stderr, "morvane-bench: cannot write %s\n", model.c_str());
-      return;
-    }
-  }
+  if (!save_trained_model(model)) return;
   run_eval_rates(data, model);
   run_eval_members(data);
 }
