@@ -26,31 +26,25 @@ void wait_for_blocks(WaitWord& progress, std::uint32_t blocks) {
   }
 }
 
-// A member's units' activations and gradients, each on whole pages of its
-// own (prefetchers stay within a page), at scratch_starts[m] and after it:
-// member m's strip width apiece.
+// Every member's units' activations and gradients, each on whole pages of
+// its own (prefetchers stay within a page): member m's pair at m times the
+// slot, enough for the widest strip (member 0's).
 constexpr long PAGE_FLOATS = ThreadedStep::PAGE_BYTES / sizeof(float);
 
 long whole_pages(long floats) { return (floats + PAGE_FLOATS - 1) / PAGE_FLOATS * PAGE_FLOATS; }
 
 }  // namespace
 
-ThreadedStep::Scratch ThreadedStep::lay_out_unit_scratch(std::span<const int> chunk_starts, std::vector<long>& starts) {
-  const int members = static_cast<int>(chunk_starts.size()) - 1;
-  starts.assign(static_cast<std::size_t>(members) + 1, 0);
-  for (int m = 0; m < members; ++m) {
-    const long width = column_strip(chunk_starts, m).width;
-    starts[static_cast<std::size_t>(m) + 1] = starts[static_cast<std::size_t>(m)] + 2 * whole_pages(width);
-  }
-  const std::size_t bytes = static_cast<std::size_t>(std::max(starts.back(), PAGE_FLOATS)) * sizeof(float);
+ThreadedStep::Scratch ThreadedStep::unit_pages(int members, long slot) {
+  const std::size_t bytes = static_cast<std::size_t>(members * slot) * sizeof(float);
   Scratch scratch(static_cast<float*>(::operator new (bytes, std::align_val_t{PAGE_BYTES})));
   std::memset(scratch.get(), 0, bytes);
   return scratch;
 }
 
 ThreadedStep::UnitScratch ThreadedStep::unit_scratch(int member) const {
-  float* first = scratch_.get() + scratch_starts_[static_cast<std::size_t>(member)];
-  return {first, first + whole_pages(column_strip(chunk_starts_, member).width)};
+  float* first = scratch_.get() + member * scratch_slot_;
+  return {first, first + scratch_slot_ / 2};
 }
 
 ThreadedStep::ThreadedStep(const Kernels& kernels, int threads)
@@ -59,7 +53,8 @@ ThreadedStep::ThreadedStep(const Kernels& kernels, int threads)
       members_(new Member[static_cast<std::size_t>(team_.size())]),
       own_(new Own[static_cast<std::size_t>(team_.size())]),
       chunk_starts_(even_chunk_starts(team_.size())),
-      scratch_(lay_out_unit_scratch(chunk_starts_, scratch_starts_)),
+      scratch_slot_(2 * whole_pages(column_strip(chunk_starts_, 0).width)),
+      scratch_(unit_pages(team_.size(), scratch_slot_)),
       running_sums_(new LayerSums),
       hidden2_sums_(new LayerSums),
       timings_(new MemberTiming[static_cast<std::size_t>(team_.size())]) {}
@@ -171,7 +166,7 @@ void ThreadedStep::timed_step(const Sample& sample, int member) {
                            INPUT_SIZE, W1_STRIDE, true);
   }
   clock.mark(StepPhase::first_layer);
-  second_layer_chain(sample, member, clock);
+  second_layer_chain(sample, member, scratch.hidden1, clock);
 
   // Every member alike, from the same inputs and its own copy of w3: the
   // same bits everywhere. Past the chain every member has read the
@@ -230,7 +225,8 @@ void ThreadedStep::timed_step(const Sample& sample, int member) {
 // and the last member writes hidden2 and its sums only once every member is
 // done with the last step's, for the same reason.
 template <bool Timed>
-void ThreadedStep::second_layer_chain(const Sample& sample, int member, PhaseClock<Timed>& clock) {
+void ThreadedStep::second_layer_chain(const Sample& sample, int member, const float* hidden1,
+                                      PhaseClock<Timed>& clock) {
   TacticalModel& model = *sample.model;
   const ColumnStrip strip = column_strip(chunk_starts_, member);
   const int last = team_.size() - 1;
@@ -246,13 +242,12 @@ void ThreadedStep::second_layer_chain(const Sample& sample, int member, PhaseClo
     }
     const float* start = member == 0 ? model.b2 + first : running + first;
     if (member == last) {
-      kernels_.dense_forward(model.w2 + strip.offset + static_cast<long>(first) * strip.width, start,
-                             unit_scratch(member).hidden1, model.hidden2 + first, hidden2_sums_->values + first, rows,
+      kernels_.dense_forward(model.w2 + strip.offset + static_cast<long>(first) * strip.width, start, hidden1,
+                             model.hidden2 + first, hidden2_sums_->values + first, rows,
                              strip.end_unit - strip.first_unit, strip.width, true);
     } else {
-      kernels_.dense_forward(model.w2 + strip.offset + static_cast<long>(first) * strip.width, start,
-                             unit_scratch(member).hidden1, running + first, nullptr, rows,
-                             strip.end_unit - strip.first_unit, strip.width, false);
+      kernels_.dense_forward(model.w2 + strip.offset + static_cast<long>(first) * strip.width, start, hidden1,
+                             running + first, nullptr, rows, strip.end_unit - strip.first_unit, strip.width, false);
     }
     store_and_wake(members_[member].progress, done);
     clock.mark(StepPhase::second_layer);

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <span>
 #include <vector>
 
 #include "base/thread_team.h"
@@ -120,7 +119,7 @@ class ThreadedStep {
     void operator()(int member) const { step->follow(member); }
   };
 
-  static Scratch lay_out_unit_scratch(std::span<const int> chunk_starts, std::vector<long>& starts);
+  static Scratch unit_pages(int members, long slot);
   UnitScratch unit_scratch(int member) const;
   void follow(int member);
   void hand_over(const Sample& sample);
@@ -130,7 +129,7 @@ class ThreadedStep {
   template <bool Timed>
   void timed_step(const Sample& sample, int member);
   template <bool Timed>
-  void second_layer_chain(const Sample& sample, int member, PhaseClock<Timed>& clock);
+  void second_layer_chain(const Sample& sample, int member, const float* hidden1, PhaseClock<Timed>& clock);
 
   const Kernels& kernels_;
   ThreadTeam team_;
@@ -141,8 +140,8 @@ class ThreadedStep {
   WaitWord published_;                 // samples handed over, ever
   std::unique_ptr<Member[]> members_;
   std::unique_ptr<Own[]> own_;
-  std::vector<int> chunk_starts_;     // member m's strip: column_strips.h
-  std::vector<long> scratch_starts_;  // member m's UnitScratch: at scratch_[scratch_starts_[m]]
+  std::vector<int> chunk_starts_;  // member m's strip: column_strips.h
+  long scratch_slot_;              // floats of scratch_ per member: its UnitScratch, on whole pages
   Scratch scratch_;
   std::unique_ptr<LayerSums> running_sums_;  // carried along the chain from member to member
   std::unique_ptr<LayerSums> hidden2_sums_;  // before the rectifier, by the last member
