@@ -6,9 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "args.h"
 #include "base/version.h"
 #include "commands.h"
+#include "commands/args.h"
 #include "data/dataset.h"
 #include "model/model_file.h"
 

@@ -1,0 +1,58 @@
+#include "scoring/ensemble.h"
+
+#include "io/input_files.h"
+#include "model/forward.h"
+
+std::vector<const char*> model_paths(const ParsedArgs& parsed) {
+  std::vector<const char*> paths;
+  for (const auto& [option, value] : parsed.values) {
+    if (option == "--model") paths.push_back(value.data());
+  }
+  return paths;
+}
+
+std::optional<int> refuse_several_models(std::string_view command, const ParsedArgs& parsed) {
+  const std::size_t count = model_paths(parsed).size();
+  if (count <= 1) return std::nullopt;
+  return usage_error(command, "--model is given " + std::to_string(count) + " times; " + std::string(command) +
+                                  " takes one model (eval and predict take several, used as one)");
+}
+
+bool load_models_reporting(std::string_view command, std::span<const char* const> paths, LoadedModels& loaded) {
+  for (const char* path : paths) {
+    loaded.owners.push_back(std::make_unique<ModelOwner>());
+    if (!load_model_reporting(command, path, *loaded.owners.back())) return false;
+    loaded.models.push_back(&loaded.owners.back()->model);
+  }
+  return true;
+}
+
+bool mean_probabilities(std::span<const float> scores, float* probabilities) {
+  const std::size_t models = scores.size() / CLASS_COUNT;
+  for (int k = 0; k < CLASS_COUNT; ++k) probabilities[k] = 0.0f;
+  bool usable = models > 0;
+  for (std::size_t m = 0; m < models && usable; ++m) {
+    float one[CLASS_COUNT];
+    usable = softmax_probabilities(scores.data() + m * CLASS_COUNT, one);
+    for (int k = 0; k < CLASS_COUNT; ++k) probabilities[k] += one[k];
+  }
+  if (!usable) {
+    for (int k = 0; k < CLASS_COUNT; ++k) probabilities[k] = 0.0f;
+    return false;
+  }
+  const auto count = static_cast<float>(models);
+  for (int k = 0; k < CLASS_COUNT; ++k) probabilities[k] /= count;
+  return true;
+}
+
+Answer answer_of(std::span<const float> scores) {
+  Answer answer;
+  if (scores.size() == CLASS_COUNT) {
+    answer.predicted = predict_class(scores.data());
+    answer.has_probabilities = softmax_probabilities(scores.data(), answer.probabilities);
+  } else {
+    answer.has_probabilities = mean_probabilities(scores, answer.probabilities);
+    answer.predicted = predict_class(answer.probabilities);
+  }
+  return answer;
+}
