@@ -71,7 +71,7 @@
 #include <vector>
 
 #include "base/cpus.h"
-#include "cli/thread_count.h"
+#include "base/thread_count.h"
 #include "data/dataset.h"
 #include "model/forward.h"
 #include "model/forward_team.h"

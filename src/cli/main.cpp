@@ -8,9 +8,9 @@
 
 #include "base/atomic_file.h"
 #include "base/file_identity.h"
+#include "base/output_lock.h"
+#include "base/thread_count.h"
 #include "cli/options.h"
-#include "cli/output_lock.h"
-#include "cli/thread_count.h"
 #include "data/dataset.h"
 #include "model/model.h"
 #include "model/model_file.h"

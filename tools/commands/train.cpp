@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/file_handle.h"
-#include "cli/output_lock.h"
+#include "base/output_lock.h"
 #include "commands.h"
 #include "commands/args.h"
 #include "io/failure.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/thread_count.h"
+#include "base/thread_count.h"
 
 int threads_option(std::string_view command, const ParsedArgs& parsed, bool& ok) {
   const auto text = parsed.value("--threads");

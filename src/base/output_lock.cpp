@@ -1,4 +1,4 @@
-#include "cli/output_lock.h"
+#include "base/output_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "cli/thread_count.h"
+#include "base/thread_count.h"
 
 #include <cstdio>
 #include <cstdlib>
