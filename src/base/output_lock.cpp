@@ -20,10 +20,10 @@ OutputLock::~OutputLock() {
   ::close(fd);
 }
 
-bool lock_output(const TrainerOptions& options, OutputLock& lock) {
-  struct stat output;
-  if (::stat(options.output_path, &output) == 0 && !S_ISREG(output.st_mode)) return true;
-  lock.path = std::string(options.output_path) + ".lock";
+bool lock_output(const char* input, const char* output, OutputLock& lock) {
+  struct stat out;
+  if (::stat(output, &out) == 0 && !S_ISREG(out.st_mode)) return true;
+  lock.path = std::string(output) + ".lock";
   for (int attempt = 0; attempt < 100; ++attempt) {
     // Read-only and never through a link: the lock file is never written,
     // and a link standing at its path is not followed.
@@ -45,9 +45,9 @@ bool lock_output(const TrainerOptions& options, OutputLock& lock) {
       ::close(fd);
       continue;
     }
-    struct stat input;
+    struct stat in;
     lock.fd = fd;
-    lock.removable = !(::stat(options.input_path, &input) == 0 && same_file(input, held));
+    lock.removable = !(::stat(input, &in) == 0 && same_file(in, held));
     return true;
   }
   return true;  // the file keeps being removed under us: go on without a lock

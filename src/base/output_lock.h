@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "base/trainer_options.h"
-
 // An advisory lock on "<output>.lock", held for the whole run, so that two
 // runs never write the same model file at once. The lock dies with its
 // process, so a run that was killed never blocks the next one.
@@ -19,8 +17,8 @@ struct OutputLock {
   ~OutputLock();
 };
 
-// Takes the lock beside the output path: false only when another process
-// holds it. Where no lock can be had (nothing but a regular file is ever
+// Takes the lock beside `output` (the file a run writes from `input`): false
+// only when another process holds it. Where no lock can be had (nothing but a regular file is ever
 // replaced at the output path, and a folder that is missing or read-only
 // fails the checkpoint with its own message), the run goes on without one.
-bool lock_output(const TrainerOptions& options, OutputLock& lock);
+bool lock_output(const char* input, const char* output, OutputLock& lock);

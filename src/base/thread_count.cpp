@@ -1,8 +1,8 @@
 #include "base/thread_count.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -10,20 +10,22 @@ constexpr const char* VARIABLE = "MORVANE_THREADS";
 
 }  // namespace
 
+std::optional<int> parse_thread_count(std::string_view text) {
+  if (text == "auto") return std::min(available_cpus(), MAX_THREADS);
+  if (text.empty()) return std::nullopt;
+  int count = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = count * 10 + (c - '0');
+    if (count > MAX_THREADS) return std::nullopt;
+  }
+  if (count == 0) return std::nullopt;  // "0", "00", ...
+  return count;
+}
+
 int thread_count_from(const char* value) {
   if (value == nullptr) return 1;
-  if (std::strcmp(value, "auto") == 0) {
-    const int cpus = available_cpus();
-    return cpus > MAX_THREADS ? MAX_THREADS : cpus;
-  }
-  if (*value == '\0') return 0;
-  int count = 0;
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return 0;
-    count = count * 10 + (*p - '0');
-    if (count > MAX_THREADS) return 0;
-  }
-  return count;  // 0 for "0", "00", ...
+  return parse_thread_count(value).value_or(0);
 }
 
 int thread_count_from_environment() {

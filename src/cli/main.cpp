@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
   OutputLock lock;  // held until the run ends
-  if (!lock_output(options, lock)) {
+  if (!lock_output(options.input_path, options.output_path, lock)) {
     std::fprintf(stderr, "Refusing to write the model '%s': another run holds its lock '%s'.\n", options.output_path,
                  lock.path.c_str());
     return EXIT_USAGE;

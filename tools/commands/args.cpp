@@ -20,17 +20,13 @@ std::optional<std::string_view> ParsedArgs::value(std::string_view name) const {
   return found;
 }
 
-void print_exit_codes() {
-  std::printf("\nExit codes: 0 success, 1 unusable input or failed output, 2 unusable command line.\n");
-}
-
 std::optional<int> parse_command(std::string_view command, std::span<char* const> args,
                                  std::span<const KnownOption> known, std::size_t max_positionals, void (*print_help)(),
-                                 ParsedArgs& parsed) {
+                                 ParsedArgs& parsed, std::string_view exit_codes) {
   switch (parse_args(command, args, known, max_positionals, parsed)) {
     case ParseOutcome::help:
       print_help();
-      print_exit_codes();
+      std::printf("\n%.*s\n", static_cast<int>(exit_codes.size()), exit_codes.data());
       return EXIT_OK;
     case ParseOutcome::usage_error:
       return EXIT_USAGE;
@@ -38,12 +34,6 @@ std::optional<int> parse_command(std::string_view command, std::span<char* const
       break;
   }
   return std::nullopt;
-}
-
-int usage_error(std::string_view command, const std::string& message) {
-  std::fprintf(stderr, "morvane-tool %.*s: %s\n", static_cast<int>(command.size()), command.data(), message.c_str());
-  std::fprintf(stderr, "Try 'morvane-tool %.*s --help'.\n", static_cast<int>(command.size()), command.data());
-  return EXIT_USAGE;
 }
 
 ParseOutcome parse_args(std::string_view command, std::span<char* const> args, std::span<const KnownOption> known,
@@ -97,28 +87,6 @@ ParseOutcome parse_args(std::string_view command, std::span<char* const> args, s
     parsed.positionals.push_back(text);
   }
   return ParseOutcome::run;
-}
-
-std::optional<std::uint64_t> to_count(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::optional<double> to_real(std::string_view text) {
-  const std::string copy(text);
-  if (copy.empty() || copy.front() == ' ') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size() || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
-  return value;
 }
 
 std::uint64_t count_option(std::string_view command, const ParsedArgs& parsed, std::string_view name,

@@ -10,10 +10,9 @@
 #include <string_view>
 #include <vector>
 
-// Exit codes of every subcommand.
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_FAILURE_RUNTIME = 1;  // unreadable or invalid input, a failed write
-inline constexpr int EXIT_USAGE = 2;            // unusable command line
+#include "exit_codes.h"
+#include "formats/number_text.h"
+#include "io/failure.h"
 
 struct KnownOption {
   std::string_view name;  // "--out"
@@ -37,23 +36,13 @@ enum class ParseOutcome { run, help, usage_error };
 ParseOutcome parse_args(std::string_view command, std::span<char* const> args, std::span<const KnownOption> known,
                         std::size_t max_positionals, ParsedArgs& parsed);
 
-// The exit-code line that ends every help text.
-void print_exit_codes();
-
 // parse_args for a subcommand's entry point: answers help itself (its text,
-// then the exit codes). Returns the exit code when the command line ends the
+// then the line of its exit codes, COMMON_EXIT_CODES unless it ends in
+// others). Returns the exit code when the command line ends the
 // command (help, or a usage error), nothing when the command should run.
 std::optional<int> parse_command(std::string_view command, std::span<char* const> args,
                                  std::span<const KnownOption> known, std::size_t max_positionals, void (*print_help)(),
-                                 ParsedArgs& parsed);
-
-// Prints "morvane-tool COMMAND: MESSAGE" and the hint to ask for help on
-// standard error; returns EXIT_USAGE so that callers can return it.
-int usage_error(std::string_view command, const std::string& message);
-
-// Strict conversions: the whole text must be the number.
-std::optional<std::uint64_t> to_count(std::string_view text);
-std::optional<double> to_real(std::string_view text);
+                                 ParsedArgs& parsed, std::string_view exit_codes = COMMON_EXIT_CODES);
 
 // Reads an option's value as a count or a real; on a bad value prints the usage
 // error and leaves `ok` false. A missing option keeps `fallback`.

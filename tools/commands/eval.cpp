@@ -19,6 +19,7 @@
 
 #include "commands.h"
 #include "commands/args.h"
+#include "commands/options.h"
 #include "data/dataset.h"
 #include "formats/json.h"
 #include "io/failure.h"
@@ -76,7 +77,7 @@ void print_help() {
       "  --split validation|training|all    which records of --input (default validation)\n"
       "  --max-samples N                    read at most N records, as the trainer does\n"
       "  --no-validation                    no validation split, as the trainer's option\n"
-      "  --threads N                        run on N threads (default: MORVANE_THREADS\n"
+      "  --threads N|auto                   run on N threads (default: MORVANE_THREADS\n"
       "                                     when set, else every CPU this process may\n"
       "                                     use); the figures are the same for any N\n"
       "  --class-names FILE|A,B,...         the names of classes 1 to 7: a file of one\n"

@@ -22,6 +22,7 @@
 
 #include "commands.h"
 #include "commands/args.h"
+#include "commands/options.h"
 #include "data/dataset.h"
 #include "io/failure.h"
 #include "io/output.h"

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "commands/args.h"
+#include "commands/options.h"
 #include "formats/json.h"
 #include "io/failure.h"
 #include "io/input_files.h"
@@ -56,7 +57,7 @@ void print_help() {
       "  --csv                              the ranking as CSV: rank,column,name,\n"
       "                                     accuracy_drop,loss_rise,accuracy,mean_loss\n"
       "  --out FILE                         write there instead of standard output\n"
-      "  --threads N                        run on N threads (default: MORVANE_THREADS\n"
+      "  --threads N|auto                   run on N threads (default: MORVANE_THREADS\n"
       "                                     when set, else every CPU this process may\n"
       "                                     use)\n"
       "  --progress, --quiet                as for eval\n"

@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "commands/args.h"
+#include "commands/options.h"
 #include "data/dataset.h"
 #include "formats/json.h"
 #include "formats/tensor_stats.h"

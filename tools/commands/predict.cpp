@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "commands/args.h"
+#include "commands/options.h"
 #include "data/dataset.h"
 #include "formats/float_text.h"
 #include "io/failure.h"
@@ -71,7 +72,7 @@ void print_help() {
       "                     the order of the model's run record M.json\n"
       "  --max-samples N    read at most N records, as the trainer does\n"
       "  --no-validation    every record on the training side\n"
-      "  --threads N        run on N threads (default: MORVANE_THREADS when set, else\n"
+      "  --threads N|auto   run on N threads (default: MORVANE_THREADS when set, else\n"
       "                     every CPU this process may use); the rows are the same\n"
       "                     for any N\n"
       "  --progress         a plain progress line on standard error every second\n"
@@ -98,7 +99,7 @@ int run_predict(std::span<char* const> args) {
   if (test && parsed.has("--no-validation")) return usage_error(COMMAND, "--test has no split to leave out");
   const char* input_path = test ? test->data() : required_option(COMMAND, parsed, "--input", ok).data();
   const std::uint64_t sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
-  const int threads = threads_option(COMMAND, parsed, ok);
+  const int threads = threads_option(COMMAND, parsed, every_cpu(), ok);
   if (!ok) return EXIT_USAGE;
   const std::uint64_t interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
   std::vector<std::optional<ModelUse>> uses;

@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "commands/args.h"
+#include "commands/options.h"
 #include "data/dataset.h"
 #include "io/failure.h"
 #include "io/input_files.h"
@@ -72,7 +73,7 @@ void print_help() {
       "  --top N                            importance: columns shown (default 30)\n"
       "  --no-importance                    leave the importance out\n"
       "  --out FILE                         the page to write (default: standard output)\n"
-      "  --threads N                        run on N threads (default: MORVANE_THREADS\n"
+      "  --threads N|auto                   run on N threads (default: MORVANE_THREADS\n"
       "                                     when set, else every CPU this process may\n"
       "                                     use); the page is the same\n"
       "  --progress, --quiet                as for eval\n"
@@ -108,7 +109,7 @@ int run_report(std::span<char* const> args) {
       if (parsed.has(option))
         return usage_error(COMMAND, std::string(option) + " is for the data: give --input or --test too");
     }
-    settings.threads = threads_option(COMMAND, parsed, ok);
+    settings.threads = threads_option(COMMAND, parsed, every_cpu(), ok);
     settings.progress = progress_mode(parsed);
     if (!ok) return EXIT_USAGE;
   }

@@ -21,6 +21,7 @@
 #include "base/splitmix64.h"
 #include "commands.h"
 #include "commands/args.h"
+#include "commands/options.h"
 #include "io/failure.h"
 #include "io/input_files.h"
 #include "io/output.h"

@@ -44,7 +44,9 @@ int run_sweep(std::span<char* const> args) {
   const std::string_view name(args[0]);
   if (name == "--help" || name == "-h" || name == "help") {
     print_help(stdout);
-    print_exit_codes();
+    std::printf(
+        "\nExit codes: 0 success, 2 unusable command line; each verb's help names the\n"
+        "codes it ends in.\n");
     return EXIT_OK;
   }
   for (const Verb& verb : VERBS) {

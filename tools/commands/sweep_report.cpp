@@ -17,7 +17,6 @@
 namespace {
 
 constexpr std::string_view COMMAND = "sweep report";
-constexpr int EXIT_UNFINISHED = 3;
 
 void print_help() {
   std::printf(
@@ -40,11 +39,12 @@ void print_help() {
       "                are not finished, and every run's validation curves overlaid\n"
       "  --by WHAT     rank by 'loss' (default) or 'accuracy'\n"
       "  --out FILE    write to FILE (replaced whole) instead of standard output\n"
-      "  -h, --help    this text\n"
-      "\n"
-      "Exit codes: 0 every run is finished, 3 the report is written but some run is\n"
-      "not finished, 1 unusable plan or failed output, 2 unusable command line.\n");
+      "  -h, --help    this text\n");
 }
+
+constexpr std::string_view EXIT_CODES =
+    "Exit codes: 0 every run is finished, 1 unusable plan or failed output,\n"
+    "2 unusable command line, 3 the report is written but some run is not finished.";
 
 constexpr KnownOption OPTIONS[] = {
     {"--json", false}, {"--csv", false}, {"--html", false}, {"--by", true}, {"--out", true}};
@@ -180,7 +180,7 @@ void write_csv(std::FILE* out, const Leaderboard& leaderboard) {
 
 int run_sweep_report(std::span<char* const> args) {
   ParsedArgs parsed;
-  if (auto code = parse_command(COMMAND, args, OPTIONS, 1, print_help, parsed)) return *code;
+  if (auto code = parse_command(COMMAND, args, OPTIONS, 1, print_help, parsed, EXIT_CODES)) return *code;
   if (parsed.positionals.empty()) return usage_error(COMMAND, "name the sweep's folder");
   if (parsed.has("--json") + parsed.has("--csv") + parsed.has("--html") > 1) {
     return usage_error(COMMAND, "give one of --json, --csv and --html");

@@ -30,6 +30,7 @@
 
 #include "base/cpus.h"
 #include "commands/args.h"
+#include "commands/options.h"
 #include "commands/sweep_commands.h"
 #include "io/failure.h"
 #include "io/output.h"
@@ -39,7 +40,6 @@
 namespace {
 
 constexpr std::string_view COMMAND = "sweep run";
-constexpr int EXIT_INTERRUPTED = 3;  // train's own code for "saved and stopped"
 
 void print_help() {
   std::printf(
@@ -57,18 +57,20 @@ void print_help() {
       "Options:\n"
       "  --jobs N      runs at a time (default: the CPUs this process may use, divided\n"
       "                by T: one-thread runs give the most samples per second in all)\n"
-      "  --threads T   train threads per run (default 1)\n"
+      "  --threads T   train threads per run, 1 to 256 or auto (default:\n"
+      "                MORVANE_THREADS when set, else 1)\n"
       "  --task I      only the run on line I+1 of the plan (I from 0), waiting for its\n"
       "                lock if another process holds it: one Slurm array task\n"
       "  -h, --help    this text\n"
       "\n"
       "SIGTERM, SIGINT, SIGUSR1 or SIGHUP: every run saves its state and stops, and\n"
-      "the command exits 3; the next call continues them.\n"
-      "\n"
-      "Exit codes: 0 every run asked for is finished, 1 a run failed or was left to\n"
-      "another runner (or the plan is unusable), 2 unusable command line,\n"
-      "3 interrupted (the runs saved their state).\n");
+      "the command exits 3; the next call continues them.\n");
 }
+
+constexpr std::string_view EXIT_CODES =
+    "Exit codes: 0 every run asked for is finished, 1 a run failed or was left to\n"
+    "another runner (or the plan is unusable), 2 unusable command line,\n"
+    "3 interrupted (the runs saved their state).";
 
 constexpr KnownOption OPTIONS[] = {{"--jobs", true}, {"--threads", true}, {"--task", true}};
 
@@ -156,7 +158,7 @@ pid_t start_run(const Plan& plan, const PlannedRun& run, const std::string& prog
   // The child: only async-signal-safe calls from here to exec.
   ::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(EXIT_INTERRUPTED);
+  if (::getppid() != parent) ::_exit(EXIT_UNFINISHED);
   ::fcntl(lock, F_SETFD, 0);  // the lock lives as long as the train process
   if (::chdir(folder.c_str()) != 0) ::_exit(127);
   const int log = ::open("train.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -184,7 +186,7 @@ void settle(const Plan& plan, const PlannedRun& run, int status, Tally& tally) {
   std::error_code unused;
   const bool saved =
       record.status == "interrupted" && std::filesystem::exists(run_model_path(plan, run) + ".state", unused);
-  if ((WIFEXITED(status) && WEXITSTATUS(status) == EXIT_INTERRUPTED) || (stopped_by_signal && saved)) {
+  if ((WIFEXITED(status) && WEXITSTATUS(status) == EXIT_UNFINISHED) || (stopped_by_signal && saved)) {
     ++tally.interrupted;
     say(run, "interrupted, its state saved");
     return;
@@ -206,10 +208,10 @@ void settle(const Plan& plan, const PlannedRun& run, int status, Tally& tally) {
 
 int run_sweep_run(std::span<char* const> args) {
   ParsedArgs parsed;
-  if (auto code = parse_command(COMMAND, args, OPTIONS, 1, print_help, parsed)) return *code;
+  if (auto code = parse_command(COMMAND, args, OPTIONS, 1, print_help, parsed, EXIT_CODES)) return *code;
   if (parsed.positionals.empty()) return usage_error(COMMAND, "name the sweep's folder");
   bool ok = true;
-  const std::uint64_t threads = count_option(COMMAND, parsed, "--threads", 1, ok);
+  const auto threads = static_cast<std::uint64_t>(threads_option(COMMAND, parsed, 1, ok));
   const std::uint64_t jobs = count_option(
       COMMAND, parsed, "--jobs",
       std::max<std::uint64_t>(1, static_cast<std::uint64_t>(available_cpus()) / std::max<std::uint64_t>(threads, 1)),
@@ -217,7 +219,6 @@ int run_sweep_run(std::span<char* const> args) {
   const auto task_text = parsed.value("--task");
   const std::uint64_t task = count_option(COMMAND, parsed, "--task", 0, ok);
   if (!ok) return EXIT_USAGE;
-  if (threads < 1 || threads > 256) return usage_error(COMMAND, "--threads needs a whole number from 1 to 256");
   if (jobs < 1) return usage_error(COMMAND, "--jobs needs a whole number from 1");
 
   std::string error;
@@ -321,7 +322,7 @@ int run_sweep_run(std::span<char* const> args) {
       tally.finished_before + tally.finished_now, asked, tally.finished_now, tally.failed, tally.interrupted,
       tally.left);
   if (!finish_standard_output(COMMAND)) return EXIT_FAILURE_RUNTIME;
-  if (caught != 0 || tally.interrupted > 0) return EXIT_INTERRUPTED;
+  if (caught != 0 || tally.interrupted > 0) return EXIT_UNFINISHED;
   return tally.failed > 0 || tally.left > 0 || tally.finished_before + tally.finished_now < asked ? EXIT_FAILURE_RUNTIME
                                                                                                   : EXIT_OK;
 }

@@ -17,6 +17,7 @@
 #include "base/splitmix64.h"
 #include "commands.h"
 #include "commands/args.h"
+#include "commands/options.h"
 #include "data/dataset.h"
 #include "io/output.h"
 #include "io/progress.h"

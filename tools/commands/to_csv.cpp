@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "commands/args.h"
+#include "commands/options.h"
 #include "data/dataset.h"
 #include "formats/float_text.h"
 #include "io/input_files.h"

@@ -16,6 +16,7 @@
 #include "base/output_lock.h"
 #include "commands.h"
 #include "commands/args.h"
+#include "commands/train_options.h"
 #include "io/failure.h"
 #include "io/progress.h"
 #include "model/model.h"
@@ -23,7 +24,6 @@
 #include "run/column_names.h"
 #include "run/label_base.h"
 #include "run/label_runs.h"
-#include "run/options.h"
 #include "run/record.h"
 #include "run/state.h"
 #include "train/training_pass.h"
@@ -32,7 +32,6 @@
 namespace {
 
 constexpr std::string_view COMMAND = "train";
-constexpr int EXIT_INTERRUPTED = 3;
 
 // The signals that stop a run cleanly. They are blocked while it trains and
 // taken between steps, so a step is never cut in half and no handler runs
@@ -106,7 +105,7 @@ struct TrainRun {
   std::FILE* console = stdout;
   DatasetCensus census{};
   RunRecord record;
-  RunState state;  // kept up to date, written at each checkpoint
+  ResumeState state;  // kept up to date, written at each checkpoint
   MetricsFile metrics;
   std::uint32_t start_ms = clock_milliseconds();
   double earlier_seconds = 0.0;  // the wall time of the runs this one resumes
@@ -287,16 +286,13 @@ int run_train(std::span<char* const> args) {
   run.setup = setup_of(command);
   const RunSetup& setup = run.setup;
 
-  TrainerOptions lock_options;
-  lock_options.input_path = command.input.c_str();
-  lock_options.output_path = command.output.c_str();
   OutputLock lock;  // held until the run ends
-  if (!lock_output(lock_options, lock)) {
+  if (!lock_output(command.input.c_str(), command.output.c_str(), lock)) {
     return usage_error(COMMAND, "another run is writing '" + command.output + "' (it holds '" + lock.path + "')");
   }
 
   // Everything that may refuse the run comes before anything is written.
-  RunState saved;
+  ResumeState saved;
   const StateRead got = command.resume ? read_state(state_path(command.output), saved) : StateRead::missing;
   if (got == StateRead::damaged) {
     return usage_error(COMMAND, "--resume: the state file '" + state_path(command.output) +
@@ -464,7 +460,7 @@ int run_train(std::span<char* const> args) {
       run.write_record();
       run.say("Interrupted by %s in epoch %d: saved %s and %s; resume with the same command and --resume.\n",
               signals.name(), result.at.epoch, command.output.c_str(), state_path(command.output).c_str());
-      return EXIT_INTERRUPTED;
+      return EXIT_UNFINISHED;
     case RunEnd::training_failed:
       return run.fail("training failed in " + where + ": '" + command.input + "' could not be read");
     case RunEnd::validation_failed:

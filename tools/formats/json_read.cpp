@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "commands/args.h"
+#include "formats/number_text.h"
 #include "formats/utf8.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "commands/args.h"
 #include "formats/byte_order.h"
 #include "formats/model_tensors.h"
+#include "formats/number_text.h"
 
 namespace {
 

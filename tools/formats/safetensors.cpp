@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "commands/args.h"
 #include "formats/byte_order.h"
 #include "formats/json.h"
 #include "formats/model_tensors.h"
+#include "formats/number_text.h"
 
 namespace {
 

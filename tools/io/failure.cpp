@@ -2,8 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
-#include "commands/args.h"
+#include "exit_codes.h"
 
 int report_failure(std::string_view command, const char* format, ...) {
   std::fprintf(stderr, "morvane-tool %.*s: ", static_cast<int>(command.size()), command.data());
@@ -13,4 +14,10 @@ int report_failure(std::string_view command, const char* format, ...) {
   va_end(args);
   std::fputc('\n', stderr);
   return EXIT_FAILURE_RUNTIME;
+}
+
+int usage_error(std::string_view command, const std::string& message) {
+  std::fprintf(stderr, "morvane-tool %.*s: %s\n", static_cast<int>(command.size()), command.data(), message.c_str());
+  std::fprintf(stderr, "Try 'morvane-tool %.*s --help'.\n", static_cast<int>(command.size()), command.data());
+  return EXIT_USAGE;
 }

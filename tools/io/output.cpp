@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "base/file_identity.h"
-#include "commands/args.h"
 #include "io/failure.h"
 
 namespace {

@@ -5,12 +5,6 @@
 #include <cmath>
 #include <cstdio>
 
-ProgressMode progress_mode(const ParsedArgs& parsed) {
-  if (parsed.has(QUIET_OPTION.name)) return ProgressMode::quiet;
-  if (parsed.has(PROGRESS_OPTION.name)) return ProgressMode::plain;
-  return ProgressMode::automatic;
-}
-
 Progress::Progress(std::string_view command, ProgressMode mode, std::uint64_t total)
     : command_(command), mode_(mode), total_(total), start_(std::chrono::steady_clock::now()) {
   terminal_ = mode == ProgressMode::automatic && ::isatty(STDERR_FILENO) == 1;

@@ -10,14 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/args.h"
-
 enum class ProgressMode { automatic, plain, quiet };
-
-// The options every long command takes, and their reading.
-inline constexpr KnownOption PROGRESS_OPTION{"--progress", false};
-inline constexpr KnownOption QUIET_OPTION{"--quiet", false};
-ProgressMode progress_mode(const ParsedArgs& parsed);
 
 class Progress {
  public:

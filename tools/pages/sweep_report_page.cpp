@@ -61,7 +61,7 @@ RunHistory history_of(const PlannedRun& run, const RunStatus& status, bool by_ac
   history.path = run.id;
   history.source = HistorySource::run_record;
   history.ended = status.status;
-  for (const EpochFigures& figures : status.epochs) {
+  for (const RecordedEpoch& figures : status.epochs) {
     EpochPoint point;
     point.epoch = static_cast<long long>(figures.epoch);
     point.log_epoch = static_cast<int>(figures.epoch);

@@ -22,15 +22,4 @@ int recorded_label_base(std::string_view command, std::string_view data_path) {
   return 1;
 }
 
-int label_base_option(std::string_view command, const ParsedArgs& parsed, std::string_view data_path, bool& ok) {
-  const auto text = parsed.value("--label-base");
-  if (!text) return recorded_label_base(command, data_path);
-  if (*text != "0" && *text != "1") {
-    if (ok) usage_error(command, "--label-base is 0 or 1, not '" + std::string(*text) + "'");
-    ok = false;
-    return 1;
-  }
-  return *text == "0" ? 0 : 1;
-}
-
 bool write_label_base(std::FILE* out, int base) { return std::fprintf(out, "%d\n", base) > 0; }

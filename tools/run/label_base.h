@@ -10,18 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "commands/args.h"
-
 std::string label_base_path(std::string_view data_path);
 
 // The base recorded beside `data_path`: 1 when nothing is recorded. A file
 // that holds anything but "0" or "1" (or is no regular file) is left aside
 // with a note on standard error.
 int recorded_label_base(std::string_view command, std::string_view data_path);
-
-// --label-base when given (0 or 1; anything else is a usage error that
-// leaves `ok` false), else the base recorded beside `data_path`.
-int label_base_option(std::string_view command, const ParsedArgs& parsed, std::string_view data_path, bool& ok);
 
 // Writes the record of `base` in its file's form; false when a write failed.
 bool write_label_base(std::FILE* out, int base);

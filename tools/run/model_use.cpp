@@ -6,8 +6,10 @@
 #include <filesystem>
 
 #include "base/sizes.h"
+#include "exit_codes.h"
 #include "formats/json_read.h"
 #include "formats/utf8.h"
+#include "io/failure.h"
 #include "io/input_files.h"
 #include "run/column_names.h"
 #include "run/label_base.h"
@@ -171,27 +173,4 @@ std::optional<int> match_columns(std::string_view command, std::span<const std::
     }
   }
   return std::nullopt;
-}
-
-int shown_label_base(std::string_view command, const ParsedArgs& parsed, const std::string& data_path,
-                     std::span<const std::optional<ModelUse>> uses, bool& ok) {
-  std::error_code ignored;
-  const bool kept = std::filesystem::exists(label_base_path(data_path), ignored);
-  const std::optional<ModelUse>* recorded = nullptr;
-  for (const auto& use : uses) {
-    if (recorded == nullptr && use && use->label_base) recorded = &use;
-  }
-  if (parsed.value("--label-base") || kept || recorded == nullptr) {
-    return label_base_option(command, parsed, data_path, ok);
-  }
-  const ModelUse& first = **recorded;
-  for (const auto& use : uses) {
-    if (!use || !use->label_base || *use->label_base == *first.label_base) continue;
-    ok = false;
-    usage_error(command, "the models number their classes from different bases (" + std::to_string(*first.label_base) +
-                             " in " + in_quotes(first.record_path) + ", " + std::to_string(*use->label_base) + " in " +
-                             in_quotes(use->record_path) + "); --label-base chooses how they are shown");
-    return 1;
-  }
-  return *first.label_base;
 }

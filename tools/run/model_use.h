@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/args.h"
-
 struct ModelUse {
   std::string record_path;
   std::optional<std::vector<std::string>> names;  // the features' names, in the model's order
@@ -34,11 +32,3 @@ std::optional<ModelUse> read_model_use(std::string_view command, const std::stri
 std::optional<int> match_columns(std::string_view command, std::span<const std::optional<ModelUse>> uses,
                                  std::span<const char* const> model_paths, const std::string& data_path, bool reorder,
                                  std::vector<int>& columns);
-
-// The number of the first class as shown: --label-base, else the one kept
-// beside the data, else the one the models record (the first that records
-// one; models recording different ones are refused), else 1. A bad
-// --label-base, or models that disagree, print the usage error and leave
-// `ok` false.
-int shown_label_base(std::string_view command, const ParsedArgs& parsed, const std::string& data_path,
-                     std::span<const std::optional<ModelUse>> uses, bool& ok);

@@ -1,12 +1,9 @@
 #pragma once
 
-// The command line of `morvane-tool train`: the trainer's options under the
-// same names and meanings, and the tool's own. Every value is read whole and
-// checked, and every output path is checked against the inputs and the other
-// outputs, before anything is read or written.
+// The settings of a run of `morvane-tool train`: the trainer's options under
+// the same names and meanings, and the tool's own.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "io/progress.h"
@@ -37,10 +34,5 @@ struct TrainCommand {
 };
 
 // The files a run writes beside the model.
-std::string run_record_path(const std::string& output);  // "<output>.json"
-std::string state_path(const std::string& output);       // "<output>.state"
-
-// Fills `command` from the arguments after "train". Returns the exit code
-// when the command line ends the command (help: 0; a refusal: 2, after its
-// one line on standard error), nothing when the run should start.
-std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand& command);
+inline std::string run_record_path(const std::string& output) { return output + ".json"; }
+inline std::string state_path(const std::string& output) { return output + ".state"; }

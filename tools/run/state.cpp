@@ -215,7 +215,7 @@ std::string model_digest(const TacticalModel& model) {
   return hex;
 }
 
-bool write_state(const std::string& path, const RunState& state) {
+bool write_state(const std::string& path, const ResumeState& state) {
   Writer out;
   for (const char c : STATE_MAGIC) out.put(c);
   out.put(STATE_VERSION);
@@ -252,7 +252,7 @@ bool write_state(const std::string& path, const RunState& state) {
   return true;
 }
 
-StateRead read_state(const std::string& path, RunState& state) {
+StateRead read_state(const std::string& path, ResumeState& state) {
   const FileHandle file(std::fopen(path.c_str(), "rb"));
   if (!file) return errno == ENOENT ? StateRead::missing : StateRead::damaged;
   std::string bytes;

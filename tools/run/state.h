@@ -15,7 +15,7 @@
 #include "run/record.h"
 #include "train/training_run.h"
 
-struct RunState {
+struct ResumeState {
   std::uint64_t input_bytes = 0;
   std::string input_sha256;
   std::string settings;  // settings_text() of the run
@@ -38,7 +38,7 @@ std::string settings_difference(const std::string& saved, const std::string& now
 std::string model_digest(const TacticalModel& model);
 
 // Written through "<path>.tmp"; false (errno set) when it failed.
-bool write_state(const std::string& path, const RunState& state);
+bool write_state(const std::string& path, const ResumeState& state);
 
 enum class StateRead { missing, read, damaged };
-StateRead read_state(const std::string& path, RunState& state);
+StateRead read_state(const std::string& path, ResumeState& state);

@@ -3,21 +3,6 @@
 #include "io/input_files.h"
 #include "model/forward.h"
 
-std::vector<const char*> model_paths(const ParsedArgs& parsed) {
-  std::vector<const char*> paths;
-  for (const auto& [option, value] : parsed.values) {
-    if (option == "--model") paths.push_back(value.data());
-  }
-  return paths;
-}
-
-std::optional<int> refuse_several_models(std::string_view command, const ParsedArgs& parsed) {
-  const std::size_t count = model_paths(parsed).size();
-  if (count <= 1) return std::nullopt;
-  return usage_error(command, "--model is given " + std::to_string(count) + " times; " + std::string(command) +
-                                  " takes one model (eval and predict take several, used as one)");
-}
-
 bool load_models_reporting(std::string_view command, std::span<const char* const> paths, LoadedModels& loaded) {
   for (const char* path : paths) {
     loaded.owners.push_back(std::make_unique<ModelOwner>());

@@ -15,15 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/args.h"
 #include "model/model.h"
-
-// Every --model, in the order given.
-std::vector<const char*> model_paths(const ParsedArgs& parsed);
-
-// For a command that scores one model: the usage error, and its exit code,
-// when --model is given more than once.
-std::optional<int> refuse_several_models(std::string_view command, const ParsedArgs& parsed);
 
 // The models in memory (one whole model each), and the list the forward
 // pass takes.

@@ -17,16 +17,9 @@
 #include <vector>
 
 #include "base/cpus.h"
-#include "commands/args.h"
 #include "data/dataset.h"
 #include "model/forward.h"
 #include "model/forward_team.h"
-
-// The --threads option: a whole number from 1 to MAX_THREADS; without it
-// MORVANE_THREADS when set (as the trainer reads it: a whole number or auto),
-// else available_cpus(). On a bad value prints the usage error and leaves
-// `ok` false.
-int threads_option(std::string_view command, const ParsedArgs& parsed, bool& ok);
 
 // Records per thread per round: a couple of batches, so that a thread slowed
 // down by another process leaves its share to the others, in as many rounds

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/trainer_options.h"
-#include "commands/args.h"
 #include "data/dataset.h"
 #include "io/progress.h"
 #include "model/model.h"
@@ -39,14 +38,6 @@ struct ScoringSettings {
   int threads = 1;
   ProgressMode progress = ProgressMode::automatic;
 };
-
-// Whether a command takes several --model options, used as one model.
-enum class ModelCount { one, several };
-
-// Reads the options above (and --json, --normalize); prints the usage error
-// and gives its exit code on a bad one, EXIT_OK otherwise.
-int read_scoring_settings(std::string_view command, const ParsedArgs& parsed, ModelCount model_count,
-                          ScoringSettings& settings);
 
 bool selected(Split split, std::uint64_t index, std::uint64_t interval);
 

@@ -25,7 +25,7 @@ Spread spread(const std::vector<double>& values) {
 
 RunBest best_of(const RunStatus& status) {
   RunBest best;
-  for (const EpochFigures& epoch : status.epochs) {
+  for (const RecordedEpoch& epoch : status.epochs) {
     if (epoch.validation_loss && (!best.loss || *epoch.validation_loss < *best.loss)) {
       best.loss = epoch.validation_loss;
       best.loss_epoch = epoch.epoch;

@@ -9,9 +9,9 @@
 #include <set>
 
 #include "base/file_handle.h"
-#include "commands/args.h"
 #include "formats/json.h"
 #include "formats/json_read.h"
+#include "formats/number_text.h"
 
 namespace {
 

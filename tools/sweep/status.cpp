@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "base/file_handle.h"
-#include "commands/args.h"
+#include "formats/number_text.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ RunStatus read_run_status(const Plan& plan, const PlannedRun& run) {
   status.reason = json_string(*record, "reason").value_or("");
   if (const JsonNode* epochs = record->member("epochs"); epochs != nullptr && epochs->is(JsonNode::Kind::array)) {
     for (const JsonNode& epoch : epochs->items) {
-      EpochFigures figures;
+      RecordedEpoch figures;
       const JsonNode* number = epoch.member("epoch");
       if (number == nullptr || !number->is(JsonNode::Kind::number)) continue;
       figures.epoch = to_count(number->text).value_or(0);

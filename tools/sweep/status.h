@@ -22,7 +22,7 @@ enum class RunState {
 const char* run_state_name(RunState state);
 
 // One validated epoch of a run record.
-struct EpochFigures {
+struct RecordedEpoch {
   std::uint64_t epoch = 0;
   std::optional<double> validation_loss, accuracy;
 };
@@ -31,7 +31,7 @@ struct RunStatus {
   RunState state = RunState::missing;
   std::string status;  // the record's "status", when there is a record
   std::string reason;  // the record's "reason", or why the record is not usable
-  std::vector<EpochFigures> epochs;
+  std::vector<RecordedEpoch> epochs;
 };
 
 // The last line of the run's console log (train.log in its folder) that says

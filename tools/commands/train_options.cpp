@@ -1,4 +1,4 @@
-#include "run/options.h"
+#include "commands/train_options.h"
 
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/cpus.h"
 #include "commands/args.h"
+#include "commands/options.h"
 #include "model/model.h"
 
 namespace {
@@ -53,7 +54,8 @@ void print_help() {
       "  --shuffle SEED           each epoch visits the training records in an order\n"
       "                           of its own, drawn from SEED and the epoch\n"
       "Running:\n"
-      "  --threads N|auto         1 to 256 (default: every CPU this process may use);\n"
+      "  --threads N|auto         1 to 256, or auto: every CPU this process may use\n"
+      "                           (default: MORVANE_THREADS when set, else auto);\n"
       "                           the results do not depend on it\n"
       "  --checkpoint-every N     also save M and M.state every N trained records\n"
       "  --progress               a plain progress line every second\n"
@@ -64,6 +66,12 @@ void print_help() {
       "and end with exit code 3; the same command with --resume goes on, and\n"
       "ends with the very bytes of a run that was never stopped.\n");
 }
+
+constexpr std::string_view EXIT_CODES =
+    "Exit codes: 0 trained (every epoch, or up to an early stop), 1 unusable input\n"
+    "or failed output, 2 unusable command line, a refused resume or an output\n"
+    "another run holds, 3 stopped by a signal (M and M.state saved; --resume goes\n"
+    "on).";
 
 constexpr KnownOption KNOWN_OPTIONS[] = {
     {"--input", true},
@@ -95,6 +103,9 @@ class Reader {
  public:
   explicit Reader(const ParsedArgs& parsed) : parsed_(parsed) {}
   bool ok() const { return ok_; }
+
+  // A refusal that a shared option reader has printed.
+  void refused() { ok_ = false; }
 
   bool refuse(const std::string& message) {
     if (ok_) usage_error(COMMAND, message);
@@ -188,12 +199,9 @@ bool check_outputs(Reader& reader, const std::vector<NamedPath>& outputs, const 
 
 }  // namespace
 
-std::string run_record_path(const std::string& output) { return output + ".json"; }
-std::string state_path(const std::string& output) { return output + ".state"; }
-
 std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand& command) {
   ParsedArgs parsed;
-  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
+  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed, EXIT_CODES)) return *done;
   Reader reader(parsed);
   for (const std::string_view name : {"--input", "--output"}) {
     if (!parsed.value(name) || parsed.value(name)->empty()) reader.refuse(std::string(name) + " is required");
@@ -217,12 +225,10 @@ std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand
     command.label_smoothing = *smoothing;
   }
   command.max_samples = reader.count("--max-samples", 0, UINT64_MAX).value_or(0);
-  if (const auto threads = parsed.value("--threads"); threads && *threads == "auto") {
-    command.threads = std::min<int>(available_cpus(), static_cast<int>(MAX_THREADS));
-  } else if (const auto count = reader.count("--threads", 1, MAX_THREADS)) {
-    command.threads = static_cast<int>(*count);
-  } else {
-    command.threads = std::min<int>(available_cpus(), static_cast<int>(MAX_THREADS));
+  if (reader.ok()) {
+    bool ok = true;
+    command.threads = threads_option(COMMAND, parsed, every_cpu(), ok);
+    if (!ok) reader.refused();
   }
   if (const auto seed = reader.count("--seed", 0, U32)) command.seed = static_cast<std::uint32_t>(*seed);
   if (const auto seed = reader.count("--shuffle", 0, U32)) command.shuffle = static_cast<std::uint32_t>(*seed);
