@@ -67,8 +67,8 @@ int threads_option(std::string_view command, const ParsedArgs& parsed, int fallb
   }
   if (const auto count = parse_thread_count(text)) return *count;
   if (ok) {
-    usage_error(command,
-                name + " needs a whole number from 1 to " + std::to_string(MAX_THREADS) + ", or auto, not '" + text + "'");
+    usage_error(command, name + " needs a whole number from 1 to " + std::to_string(MAX_THREADS) + ", or auto, not '" +
+                             text + "'");
   }
   ok = false;
   return 1;
