@@ -10,8 +10,10 @@ constexpr const char* VARIABLE = "MORVANE_THREADS";
 
 }  // namespace
 
+int auto_thread_count() { return std::min(available_cpus(), MAX_THREADS); }
+
 std::optional<int> parse_thread_count(std::string_view text) {
-  if (text == "auto") return std::min(available_cpus(), MAX_THREADS);
+  if (text == "auto") return auto_thread_count();
   if (text.empty()) return std::nullopt;
   int count = 0;
   for (const char c : text) {

@@ -10,6 +10,9 @@
 // may run on (at most MAX_THREADS). Nothing for any other text.
 std::optional<int> parse_thread_count(std::string_view text);
 
+// What "auto" stands for.
+int auto_thread_count();
+
 // The training threads MORVANE_THREADS asks for: unset means 1; otherwise
 // parse_thread_count's answer. 0 for any other value.
 int thread_count_from(const char* value);

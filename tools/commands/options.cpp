@@ -1,6 +1,5 @@
 #include "commands/options.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/cpus.h"
 #include "base/file_handle.h"
 #include "base/thread_count.h"
 #include "io/failure.h"
@@ -51,8 +49,6 @@ int read_class_names(std::string_view command, std::string_view value, std::arra
 }
 
 }  // namespace
-
-int every_cpu() { return std::min(available_cpus(), MAX_THREADS); }
 
 int threads_option(std::string_view command, const ParsedArgs& parsed, int fallback, bool& ok) {
   std::string name = "--threads";
@@ -145,7 +141,7 @@ int read_scoring_settings(std::string_view command, const ParsedArgs& parsed, Mo
   }
   settings.input = test ? test->data() : required_option(command, parsed, "--input", ok).data();
   settings.sample_limit = count_option(command, parsed, "--max-samples", 0, ok);
-  settings.threads = threads_option(command, parsed, every_cpu(), ok);
+  settings.threads = threads_option(command, parsed, auto_thread_count(), ok);
   if (!ok) return EXIT_USAGE;
   std::vector<std::optional<ModelUse>> uses;
   for (const char* model : settings.models) uses.push_back(read_model_use(command, model));

@@ -19,10 +19,6 @@
 // bad value prints the usage error and leaves `ok` false.
 int threads_option(std::string_view command, const ParsedArgs& parsed, int fallback, bool& ok);
 
-// Every CPU this process may use, at most MAX_THREADS: the thread count of a
-// command that is given none.
-int every_cpu();
-
 // The options every long command takes, and their reading.
 inline constexpr KnownOption PROGRESS_OPTION{"--progress", false};
 inline constexpr KnownOption QUIET_OPTION{"--quiet", false};

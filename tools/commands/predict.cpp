@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_count.h"
 #include "commands.h"
 #include "commands/args.h"
 #include "commands/options.h"
@@ -99,7 +100,7 @@ int run_predict(std::span<char* const> args) {
   if (test && parsed.has("--no-validation")) return usage_error(COMMAND, "--test has no split to leave out");
   const char* input_path = test ? test->data() : required_option(COMMAND, parsed, "--input", ok).data();
   const std::uint64_t sample_limit = count_option(COMMAND, parsed, "--max-samples", 0, ok);
-  const int threads = threads_option(COMMAND, parsed, every_cpu(), ok);
+  const int threads = threads_option(COMMAND, parsed, auto_thread_count(), ok);
   if (!ok) return EXIT_USAGE;
   const std::uint64_t interval = parsed.has("--no-validation") ? 0 : VALIDATION_INTERVAL;
   std::vector<std::optional<ModelUse>> uses;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/thread_count.h"
 #include "commands.h"
 #include "commands/args.h"
 #include "commands/options.h"
@@ -109,7 +110,7 @@ int run_report(std::span<char* const> args) {
       if (parsed.has(option))
         return usage_error(COMMAND, std::string(option) + " is for the data: give --input or --test too");
     }
-    settings.threads = threads_option(COMMAND, parsed, every_cpu(), ok);
+    settings.threads = threads_option(COMMAND, parsed, auto_thread_count(), ok);
     settings.progress = progress_mode(parsed);
     if (!ok) return EXIT_USAGE;
   }

@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/cpus.h"
+#include "base/thread_count.h"
 #include "commands/args.h"
 #include "commands/options.h"
 #include "model/model.h"
@@ -227,7 +228,7 @@ std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand
   command.max_samples = reader.count("--max-samples", 0, UINT64_MAX).value_or(0);
   if (reader.ok()) {
     bool ok = true;
-    command.threads = threads_option(COMMAND, parsed, every_cpu(), ok);
+    command.threads = threads_option(COMMAND, parsed, auto_thread_count(), ok);
     if (!ok) reader.refused();
   }
   if (const auto seed = reader.count("--seed", 0, U32)) command.seed = static_cast<std::uint32_t>(*seed);
