@@ -117,7 +117,7 @@ TEST_F(Sweep, PlanRefusesWhatTrainWouldRefuseNamingTheOptionAndValue) {
        "--no-validation leaves nothing to validate on; it cannot go with --monitor"},
       {{"--checkpoint-every", "0"}, "--checkpoint-every '0' refused: it must be a whole number of at least 1"},
       {{"--seeds", "1,2,3", "--folds", "10", "--max-runs", "29"},
-       "the grid has 30 runs, more than --max-runs 29; raise --max-runs to plan it"},
+       "the plan has 30 runs, more than --max-runs 29; raise --max-runs to plan it"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"sweep", "plan", "--input", data_, "--out", sweep_};

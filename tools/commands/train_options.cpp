@@ -200,6 +200,13 @@ bool check_outputs(Reader& reader, const std::vector<NamedPath>& outputs, const 
 
 }  // namespace
 
+bool is_train_value_option(std::string_view name) {
+  for (const KnownOption& option : KNOWN_OPTIONS) {
+    if (option.name == name) return option.takes_value;
+  }
+  return false;
+}
+
 std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand& command) {
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed, EXIT_CODES)) return *done;
