@@ -52,11 +52,11 @@ class SweepSearch : public ::testing::Test {
 // The values are fixed here as text: a machine, compiler or C library whose
 // draws differed in a bit would print another plan.
 TEST_F(SweepSearch, SamplesAreTheSameTextForASeedAndOnlyGrow) {
-  const std::vector<std::string> space = {"--sample",        "learning-rate=log-uniform:1e-5:1e-2",
-                                          "--sample",        "label-smoothing=uniform:0:0.1",
-                                          "--sample",        "epochs=int:1:3",
-                                          "--sample",        "shuffle=choice:7,8",
-                                          "--sample-seed",   "5"};
+  const std::vector<std::string> space = {"--sample",      "learning-rate=log-uniform:1e-5:1e-2",
+                                          "--sample",      "label-smoothing=uniform:0:0.1",
+                                          "--sample",      "epochs=int:1:3",
+                                          "--sample",      "shuffle=choice:7,8",
+                                          "--sample-seed", "5"};
   auto with = [&space](std::vector<std::string> more) {
     more.insert(more.begin(), space.begin(), space.end());
     return more;
@@ -68,9 +68,15 @@ TEST_F(SweepSearch, SamplesAreTheSameTextForASeedAndOnlyGrow) {
   const auto settings = settings_of(text);
   ASSERT_EQ(settings.size(), 6u);
   EXPECT_EQ(settings[0], settings[1]);  // the folds of one sample
-  EXPECT_EQ(settings[0], "{\"learning_rate\":\"2.229033e-05\",\"label_smoothing\":\"0.090637006\",\"epochs\":\"3\",\"shuffle\":\"8\"}");
-  EXPECT_EQ(settings[2], "{\"learning_rate\":\"0.0003151704\",\"label_smoothing\":\"0.08448847\",\"epochs\":\"2\",\"shuffle\":\"7\"}");
-  EXPECT_EQ(settings[4], "{\"learning_rate\":\"6.539336e-05\",\"label_smoothing\":\"0.030654516\",\"epochs\":\"1\",\"shuffle\":\"8\"}");
+  EXPECT_EQ(
+      settings[0],
+      "{\"learning_rate\":\"2.229033e-05\",\"label_smoothing\":\"0.090637006\",\"epochs\":\"3\",\"shuffle\":\"8\"}");
+  EXPECT_EQ(
+      settings[2],
+      "{\"learning_rate\":\"0.0003151704\",\"label_smoothing\":\"0.08448847\",\"epochs\":\"2\",\"shuffle\":\"7\"}");
+  EXPECT_EQ(
+      settings[4],
+      "{\"learning_rate\":\"6.539336e-05\",\"label_smoothing\":\"0.030654516\",\"epochs\":\"1\",\"shuffle\":\"8\"}");
   const auto line = lines_of(text)[2];
   EXPECT_NE(line.find("\"config\":1,"), std::string::npos) << line;
 
@@ -106,8 +112,8 @@ TEST_F(SweepSearch, AGridMixesWithSamplesAndOptionsDrawApart) {
       plan(dir_.file("mixed"), {"--sample", "learning-rate=log-uniform:1e-4:1e-2", "--sample", "patience=int:1:4",
                                 "--samples", "2", "--label-smoothing", "0,0.05"});
   ASSERT_EQ(mixed.exit_code, 0) << mixed.err;
-  EXPECT_EQ(mixed.out, "Planned 4 runs (4 configurations x 1 seeds x 1 folds) in " + dir_.file("mixed") +
-                           "/plan.jsonl\n");
+  EXPECT_EQ(mixed.out,
+            "Planned 4 runs (4 configurations x 1 seeds x 1 folds) in " + dir_.file("mixed") + "/plan.jsonl\n");
   const auto alone_settings = settings_of(text_of(sweep_ + "/plan.jsonl"));
   const auto mixed_settings = settings_of(text_of(dir_.file("mixed") + "/plan.jsonl"));
   ASSERT_EQ(mixed_settings.size(), 4u);
@@ -228,8 +234,8 @@ TEST_F(SweepSearch, AddingARoundKeepsTheRunsAndRefusesAnotherSweep) {
                                         "' holds another sweep: its run 0000 does not train on the same data with "
                                         "the same options for every run");
   const RunResult nothing = plan(dir_.file("new"), {"--add", "--learning-rate", "5e-3"});
-  EXPECT_EQ(lines_of(nothing.err)[0], "morvane-tool sweep plan: --add adds runs to a sweep, and '" +
-                                          dir_.file("new") + "/plan.jsonl' holds none");
+  EXPECT_EQ(lines_of(nothing.err)[0], "morvane-tool sweep plan: --add adds runs to a sweep, and '" + dir_.file("new") +
+                                          "/plan.jsonl' holds none");
   std::filesystem::create_directories(sweep_ + "/runs/0006");
   const RunResult stray = plan(sweep_, {"--add", "--learning-rate", "5e-3"});
   EXPECT_EQ(stray.exit_code, 2);

@@ -369,6 +369,36 @@ INSTANTIATE_TEST_SUITE_P(Points, ToolTrainResume,
                                            StopPoint{"DuringACheckpointsWrite", "MORVANE_SIGNAL_AT_RENAME", 2}),
                          [](const auto& info) { return info.param.name; });
 
+// --stop-after ends a run at an epoch's end as a stop signal would, and the
+// resumed run, to a later stop or to its end, has the bytes of one never
+// stopped. A stop past the last epoch changes nothing.
+TEST_F(ToolTrain, StopAfterAnEpochResumesToTheBytesOfARunNeverStopped) {
+  TempDir whole, here;
+  ASSERT_EQ(train(data_, whole.file("m.bin"), resumable_run(whole)).exit_code, 0);
+  const std::string model = here.file("m.bin");
+  for (const char* epoch : {"1", "2"}) {
+    std::vector<std::string> args = resumable_run(here);
+    args.insert(args.end(), {"--stop-after", epoch});
+    if (epoch[0] == '2') args.push_back("--resume");
+    const RunResult stopped = train(data_, model, args);
+    ASSERT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;
+    EXPECT_NE(stopped.out.find(std::string("Stopped after epoch ") + epoch + ": saved " + model), std::string::npos)
+        << stopped.out;
+    EXPECT_NE(text_of(model + ".json").find("\"status\":\"paused\""), std::string::npos);
+    EXPECT_EQ(epoch_lines(text_of(here.file("m.jsonl"))).size(), static_cast<std::size_t>(epoch[0] - '0'));
+  }
+  std::vector<std::string> last = resumable_run(here);
+  last.insert(last.end(), {"--resume", "--stop-after", "3"});
+  const RunResult resumed = train(data_, model, last);
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  EXPECT_TRUE(read_bytes(model) == read_bytes(whole.file("m.bin")));
+  EXPECT_TRUE(read_bytes(here.file("best.bin")) == read_bytes(whole.file("best.bin")));
+  const std::string metrics =
+      std::regex_replace(text_of(here.file("m.jsonl")), std::regex(here.path().string()), whole.path().string());
+  EXPECT_EQ(without_clock(metrics), without_clock(text_of(whole.file("m.jsonl"))));
+  EXPECT_FALSE(std::filesystem::exists(model + ".state"));
+}
+
 TEST_F(ToolTrain, SigkillLeavesNoFileHalfWritten) {
   for (const int milliseconds : {400, 1100, 1900}) {
     TempDir here;

@@ -111,6 +111,7 @@ struct TrainRun {
   double earlier_seconds = 0.0;  // the wall time of the runs this one resumes
   std::optional<Progress> progress;
   std::int32_t progress_epoch = 0;
+  bool stopped_after = false;  // stopped after the epoch --stop-after names
 
   double wall_seconds() const { return earlier_seconds + seconds_since(start_ms); }
 
@@ -194,7 +195,9 @@ struct TrainRun {
     print_epoch(entry);
     if (!write_metrics(epoch_line(entry))) return -1;
     if (!save_records(model, next)) return -1;
-    return patience_ran_out() ? 1 : 0;
+    if (patience_ran_out()) return 1;
+    stopped_after = command.stop_after == figures.epoch && figures.epoch < command.epochs;
+    return stopped_after ? 1 : 0;
   }
 
   // The last epoch is --patience epochs after the best one.
@@ -434,8 +437,18 @@ int run_train(std::span<char* const> args) {
 
   const std::string where = "epoch " + std::to_string(result.at.epoch);
   switch (result.end) {
-    case RunEnd::completed:
-    case RunEnd::stopped: {
+    case RunEnd::stopped:
+      if (run.stopped_after) {
+        // As an interruption: the state file was written with the epoch.
+        record.status = "paused";
+        record.reason = "stopped after epoch " + std::to_string(result.at.epoch) + " (--stop-after)";
+        if (!run.write_record()) return EXIT_FAILURE_RUNTIME;
+        run.say("Stopped after epoch %d: saved %s and %s; resume with the same command and --resume.\n",
+                result.at.epoch, command.output.c_str(), state_path(command.output).c_str());
+        return EXIT_UNFINISHED;
+      }
+      [[fallthrough]];
+    case RunEnd::completed: {
       const bool early = result.end == RunEnd::stopped;
       std::string reason = early
                                ? "no improvement in " + std::string(monitor_text(command.monitor)) + " for " +

@@ -15,9 +15,7 @@ std::uint64_t name_hash(std::string_view name) {
 }
 
 // A double of [0, 1) from the top 53 bits of one draw: exact, no rounding.
-double unit_draw(std::uint64_t& state) {
-  return static_cast<double>(splitmix64_next(state) >> 11) * 0x1.0p-53;
-}
+double unit_draw(std::uint64_t& state) { return static_cast<double>(splitmix64_next(state) >> 11) * 0x1.0p-53; }
 
 // A whole number of [0, span) without bias: draws at or above the last whole
 // multiple of `span` are drawn again. A span of 0 stands for 2^64.

@@ -19,10 +19,10 @@ enum class DistributionKind { uniform, log_uniform, integer, choice };
 
 struct Distribution {
   DistributionKind kind = DistributionKind::uniform;
-  double low = 0, high = 0;                      // uniform and log_uniform: [low, high]
-  std::uint64_t first = 0, last = 0;             // integer: first to last, both included
-  std::vector<std::string> choices;              // choice: the values, each equally likely
-  std::vector<std::string> bounds;               // the bounds or choices as written, for checks
+  double low = 0, high = 0;           // uniform and log_uniform: [low, high]
+  std::uint64_t first = 0, last = 0;  // integer: first to last, both included
+  std::vector<std::string> choices;   // choice: the values, each equally likely
+  std::vector<std::string> bounds;    // the bounds or choices as written, for checks
 };
 
 // Reads "uniform:A:B", "log-uniform:A:B", "int:A:B" or "choice:V,W,...".
