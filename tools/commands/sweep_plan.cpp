@@ -17,6 +17,7 @@
 #include "io/failure.h"
 #include "io/input_files.h"
 #include "io/output.h"
+#include "sweep/halving.h"
 #include "sweep/plan_file.h"
 #include "sweep/sampling.h"
 
@@ -25,6 +26,8 @@ namespace {
 constexpr std::string_view COMMAND = "sweep plan";
 constexpr std::uint64_t DEFAULT_MAX_RUNS = 1000;
 constexpr std::uint64_t DEFAULT_SAMPLE_SEED = 1;
+constexpr std::uint64_t DEFAULT_REDUCTION = 3;
+constexpr std::int32_t TRAIN_DEFAULT_EPOCHS = 10;
 
 void print_help() {
   std::printf(
@@ -60,6 +63,12 @@ void print_help() {
       "  --shuffle SEED           visit the training records in a shuffled order\n"
       "  --checkpoint-every N     save the state every N records inside an epoch\n"
       "  --keep-best              keep each run's best epoch as best.bin\n"
+      "Successive halving (see 'sweep run --help'):\n"
+      "  --rungs E,...            the epochs at which the configurations are compared\n"
+      "  --reduction F            1 in F goes on at each rung, at least 2 (default 3)\n"
+      "  --asynchronous           go on as soon as a configuration is among the best\n"
+      "                           so far, instead of when every one reached the rung\n"
+      "\n"
       "  --max-runs N             refuse a plan of more than N runs (default 1000)\n"
       "  --add                    add this plan's runs to the sweep already in DIR\n"
       "  -h, --help               this text\n"
@@ -82,6 +91,8 @@ constexpr KnownOption OPTIONS[] = {
     {"--keep-best", false},      {"--max-runs", true},
     {"--sample", true},          {"--samples", true},
     {"--sample-seed", true},     {"--add", false},
+    {"--rungs", true},           {"--reduction", true},
+    {"--asynchronous", false},
 };
 
 // train's options that the plan sets itself, or gives every run alike: they
@@ -156,6 +167,55 @@ std::uint64_t product(std::uint64_t a, std::uint64_t b) {
 
 int refuse(std::string_view option, const std::string& value, const std::string& why) {
   return usage_error(COMMAND, std::string(option) + " '" + value + "' refused: " + why);
+}
+
+// The halving rule of --rungs, --reduction and --asynchronous, checked
+// against the epochs each configuration trains; gives the exit code of a
+// refusal. `epochs` are the epoch counts the configurations take.
+std::optional<int> read_halving_rule(const ParsedArgs& parsed, const std::vector<std::string>& epochs,
+                                     bool patience_given, bool no_validation, std::optional<HalvingRule>& rule) {
+  const auto rungs = parsed.value("--rungs");
+  if (!rungs) {
+    for (std::string_view option : {"--reduction", "--asynchronous"}) {
+      if (parsed.has(option)) return usage_error(COMMAND, std::string(option) + " goes with --rungs");
+    }
+    return std::nullopt;
+  }
+  if (no_validation)
+    return usage_error(COMMAND, "--rungs compares validation figures; it cannot go with --no-validation");
+  if (patience_given) {
+    return usage_error(COMMAND, "--rungs stops runs at its own rungs; it cannot go with --patience");
+  }
+  HalvingRule made;
+  for (const std::string& text : split_list(*rungs)) {
+    const auto epoch = to_count(text);
+    if (!epoch || *epoch < 1 || *epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      return refuse("--rungs", text, "a rung must be a whole number of epochs from 1");
+    }
+    if (!made.rungs.empty() && *epoch <= static_cast<std::uint64_t>(made.rungs.back())) {
+      return refuse("--rungs", text, "the rungs must be increasing epochs");
+    }
+    made.rungs.push_back(static_cast<std::int32_t>(*epoch));
+  }
+  for (const std::string& text : epochs) {
+    if (static_cast<std::uint64_t>(made.rungs.back()) > *to_count(text)) {
+      return refuse("--rungs", std::string(*rungs),
+                    "rung " + std::to_string(made.rungs.back()) + " is past --epochs " + text);
+    }
+  }
+  if (const auto reduction = parsed.value("--reduction")) {
+    const auto factor = to_count(*reduction);
+    if (!factor || *factor < 2) {
+      return refuse("--reduction", std::string(*reduction), "a reduction factor must be a whole number of at least 2");
+    }
+    made.reduction = *factor;
+  } else {
+    made.reduction = DEFAULT_REDUCTION;
+  }
+  made.asynchronous = parsed.has("--asynchronous");
+  made.by_accuracy = parsed.value("--monitor") == std::optional<std::string_view>("accuracy");
+  rule = made;
+  return std::nullopt;
 }
 
 // Reads a list option into `values`; gives the exit code of a refusal.
@@ -367,6 +427,13 @@ int run_sweep_plan(std::span<char* const> args) {
                                     std::to_string(max_runs) + "; raise --max-runs to plan it");
   }
   if (auto code = draw_samples(sampled, sample_seed, sample_count)) return *code;
+  std::vector<std::string> epoch_counts = grid[2].values;
+  for (const SampledOption& option : sampled) {
+    if (option.option == "--epochs") epoch_counts = option.values;
+  }
+  if (epoch_counts.empty()) epoch_counts.push_back(std::to_string(TRAIN_DEFAULT_EPOCHS));
+  std::optional<HalvingRule> halving;
+  if (auto code = read_halving_rule(parsed, epoch_counts, patience_given, no_validation, halving)) return *code;
 
   // The arguments every run shares.
   std::vector<std::string> shared = {"train",     "--input",   absolute_path(input), "--output",
@@ -432,6 +499,18 @@ int run_sweep_plan(std::span<char* const> args) {
   std::string existing;
   const bool had_plan = read_file(path, existing);
   std::size_t kept = 0;  // runs of the existing plan that stay as they are
+  std::string halving_error;
+  const auto existing_halving = read_halving(std::string(out), halving_error);
+  if (!halving_error.empty()) return usage_error(COMMAND, halving_error);
+  if (parsed.has("--add") && !halving) halving = existing_halving;
+  if (had_plan || existing_halving) {
+    const std::string before = existing_halving ? halving_text(*existing_halving) : "";
+    if (before != (halving ? halving_text(*halving) : "")) {
+      return usage_error(COMMAND, "'" + std::string(out) + "' already holds a sweep " +
+                                      (existing_halving ? "halved by other rungs" : "without rungs") +
+                                      "; plan into a new folder, or remove it");
+    }
+  }
   std::string text;
   if (parsed.has("--add")) {
     std::string why;
@@ -496,6 +575,19 @@ int run_sweep_plan(std::span<char* const> args) {
     return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
   }
   if (auto code = refuse_foreign_folders(out, runs)) return *code;
+  if (halving && had_plan) {
+    std::error_code unused;
+    if (std::filesystem::file_size(rungs_path(std::string(out)), unused) > 0 && !unused) {
+      return usage_error(COMMAND, "'" + rungs_path(std::string(out)) +
+                                      "' holds decisions already; a sweep halved in part takes no new runs");
+    }
+  }
+  if (halving && !existing_halving) {
+    Output rule_file;
+    if (!rule_file.open(COMMAND, halving_path(std::string(out)))) return EXIT_FAILURE_RUNTIME;
+    if (std::fputs(halving_text(*halving).c_str(), rule_file.get()) == EOF) return rule_file.write_failed();
+    if (!rule_file.commit()) return EXIT_FAILURE_RUNTIME;
+  }
   Output file;
   if (!file.open(COMMAND, path)) return EXIT_FAILURE_RUNTIME;
   if (std::fputs(text.c_str(), file.get()) == EOF) return file.write_failed();

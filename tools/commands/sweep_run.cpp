@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "commands/sweep_commands.h"
 #include "io/failure.h"
 #include "io/output.h"
+#include "sweep/halving.h"
 #include "sweep/plan_file.h"
 #include "sweep/status.h"
 
@@ -64,7 +66,13 @@ void print_help() {
       "  -h, --help    this text\n"
       "\n"
       "SIGTERM, SIGINT, SIGUSR1 or SIGHUP: every run saves its state and stops, and\n"
-      "the command exits 3; the next call continues them.\n");
+      "the command exits 3; the next call continues them.\n"
+      "\n"
+      "A sweep planned with --rungs trains each configuration to its next rung\n"
+      "(train --stop-after), decides at each rung which configurations go on\n"
+      "(DIR/rungs.jsonl) and resumes those; the others are pruned. Synchronous\n"
+      "rungs wait for every configuration, so the decisions are the same whatever\n"
+      "the runners, their timing, or their stops.\n");
 }
 
 constexpr std::string_view EXIT_CODES =
@@ -143,11 +151,12 @@ Descriptor take_lock(const Plan& plan, const PlannedRun& run, bool wait, const s
 // Starts the run's train process in its folder, its output appended to
 // train.log, holding `lock`.
 pid_t start_run(const Plan& plan, const PlannedRun& run, const std::string& program, std::uint64_t threads, bool resume,
-                int lock, const sigset_t& saved_mask) {
+                std::optional<std::int32_t> stop_after, int lock, const sigset_t& saved_mask) {
   std::vector<std::string> words = {program};
   words.insert(words.end(), run.args.begin(), run.args.end());
   words.insert(words.end(), {"--threads", std::to_string(threads)});
   if (resume) words.emplace_back("--resume");
+  if (stop_after) words.insert(words.end(), {"--stop-after", std::to_string(*stop_after)});
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -178,6 +187,10 @@ void settle(const Plan& plan, const PlannedRun& run, int status, Tally& tally) {
     say(run, record.status);
     return;
   }
+  if (record.status == "paused" && WIFEXITED(status) && WEXITSTATUS(status) == EXIT_UNFINISHED) {
+    say(run, "stopped at its rung, epoch " + std::to_string(record.epochs.empty() ? 0 : record.epochs.back().epoch));
+    return;
+  }
   // A stop signal that came again after train had saved (under Slurm it gets
   // one from Slurm and one from this runner) can end it by that signal; the
   // record and the state file then say it saved.
@@ -204,6 +217,99 @@ void settle(const Plan& plan, const PlannedRun& run, int status, Tally& tally) {
   say(run, "failed (" + why + ")");
 }
 
+// A sweep halved at rungs, as the runner holds it.
+struct Halving {
+  HalvingRule rule;
+  std::vector<std::uint64_t> configs;  // the plan's configuration numbers, in order of first appearance
+  std::vector<RungDecision> decisions;
+};
+
+// Each configuration's figure at each rung: the mean over its runs, in the
+// plan's order, of the monitored figure of that epoch in their records.
+std::vector<ConfigProgress> progress_of(const Plan& plan, const Halving& halving) {
+  std::vector<ConfigProgress> progress;
+  for (const std::uint64_t config : halving.configs) {
+    ConfigProgress entry{config, std::vector<std::optional<double>>(halving.rule.rungs.size())};
+    std::vector<double> sums(halving.rule.rungs.size(), 0.0);
+    std::vector<std::size_t> counts(halving.rule.rungs.size(), 0);
+    std::size_t runs = 0;
+    for (const PlannedRun& run : plan.runs) {
+      if (run.config != config) continue;
+      ++runs;
+      const RunStatus status = read_run_status(plan, run);
+      for (std::size_t k = 0; k < halving.rule.rungs.size(); ++k) {
+        for (const RecordedEpoch& epoch : status.epochs) {
+          const auto figure = halving.rule.by_accuracy ? epoch.accuracy : epoch.validation_loss;
+          if (epoch.epoch != static_cast<std::uint64_t>(halving.rule.rungs[k]) || !figure) continue;
+          sums[k] += *figure;
+          ++counts[k];
+        }
+      }
+    }
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+      if (runs > 0 && counts[k] == runs) entry.figures[k] = sums[k] / static_cast<double>(runs);
+    }
+    progress.push_back(std::move(entry));
+  }
+  return progress;
+}
+
+// Reads the decisions, checks them against the runs, and adds what the rule
+// decides now, under DIR/rungs.lock so that runners side by side take each
+// decision once. False with `error` when the decisions cannot be used.
+bool update_decisions(const Plan& plan, Halving& halving, bool first_look, std::string& error) {
+  Descriptor lock(
+      ::open((std::filesystem::path(plan.folder) / "rungs.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0) {
+    error =
+        "cannot lock '" + (std::filesystem::path(plan.folder) / "rungs.lock").string() + "': " + std::strerror(errno);
+    return false;
+  }
+  auto decisions = read_decisions(plan.folder, halving.rule, halving.configs, error);
+  if (!decisions) return false;
+  const std::vector<ConfigProgress> progress = progress_of(plan, halving);
+  if (const auto disagreement = decisions_disagree(halving.rule, progress, *decisions)) {
+    error = rungs_path(plan.folder) + ":" + *disagreement;
+    return false;
+  }
+  const std::size_t known = decisions->size();
+  if (decide_rungs(halving.rule, progress, *decisions)) {
+    if (!write_decisions(plan.folder, halving.rule, *decisions)) {
+      error = "cannot write '" + rungs_path(plan.folder) + "': " + std::strerror(errno);
+      return false;
+    }
+  }
+  // Decisions taken here, or by another runner since the last look.
+  for (std::size_t n = first_look ? known : std::min(known, halving.decisions.size()); n < decisions->size(); ++n) {
+    const RungDecision& decision = (*decisions)[n];
+    std::printf("config %llu: %s at rung %zu (epoch %d, %s %.6f)\n", static_cast<unsigned long long>(decision.config),
+                decision.promoted ? "goes on" : "pruned", decision.rung, halving.rule.rungs[decision.rung],
+                halving_figure_name(halving.rule), decision.figure);
+  }
+  std::fflush(stdout);
+  halving.decisions = std::move(*decisions);
+  return true;
+}
+
+// What a run of a halved sweep trains to next: nothing when it is pruned,
+// finished or waiting at its rung; else the epoch to stop after (nothing for
+// its end).
+bool run_has_work(const Plan& plan, const Halving& halving, const PlannedRun& run,
+                  std::optional<std::int32_t>& stop_after) {
+  bool pruned = false;
+  stop_after = next_rung(halving.rule, halving.decisions, run.config, pruned);
+  if (pruned) return false;
+  const RunStatus status = read_run_status(plan, run);
+  if (status.state == RunState::finished) return false;
+  return !stop_after || status.epochs.empty() || status.epochs.back().epoch < static_cast<std::uint64_t>(*stop_after);
+}
+
+bool run_pruned(const Halving& halving, const PlannedRun& run) {
+  bool pruned = false;
+  next_rung(halving.rule, halving.decisions, run.config, pruned);
+  return pruned;
+}
+
 }  // namespace
 
 int run_sweep_run(std::span<char* const> args) {
@@ -224,6 +330,23 @@ int run_sweep_run(std::span<char* const> args) {
   std::string error;
   const auto plan = read_plan(std::string(parsed.positionals[0]), error);
   if (!plan) return report_failure(COMMAND, "%s", error.c_str());
+  const auto rule = read_halving(plan->folder, error);
+  if (!rule && !error.empty()) return report_failure(COMMAND, "%s", error.c_str());
+  std::optional<Halving> halving;
+  if (rule) {
+    if (task_text) {
+      return usage_error(COMMAND, "--task runs one run of a grid; a sweep halved at rungs is run by 'sweep run " +
+                                      std::string(parsed.positionals[0]) + "'");
+    }
+    halving.emplace();
+    halving->rule = *rule;
+    for (const PlannedRun& run : plan->runs) {
+      if (std::ranges::find(halving->configs, run.config) == halving->configs.end()) {
+        halving->configs.push_back(run.config);
+      }
+    }
+    if (!update_decisions(*plan, *halving, true, error)) return report_failure(COMMAND, "%s", error.c_str());
+  }
   if (task_text && task >= plan->runs.size()) {
     return usage_error(COMMAND, "--task " + std::string(*task_text) + " is past the plan's last run (the plan has " +
                                     std::to_string(plan->runs.size()) + " runs, tasks 0 to " +
@@ -238,14 +361,30 @@ int run_sweep_run(std::span<char* const> args) {
 
   const std::string program = own_executable();
   std::deque<std::size_t> pending;
-  if (task_text) {
+  std::vector<std::optional<std::int32_t>> stop_after(plan->runs.size());
+  std::vector<ActiveRun> active;
+  Tally tally;
+  int caught = 0;
+  bool decisions_failed = false;
+  // The runs of a halved sweep with epochs to train now.
+  auto refill = [&] {
+    for (std::size_t n = 0; n < plan->runs.size(); ++n) {
+      if (std::ranges::find(pending, n) != pending.end() ||
+          std::ranges::any_of(active, [n](const ActiveRun& run) { return run.index == n; })) {
+        continue;
+      }
+      if (run_has_work(*plan, *halving, plan->runs[n], stop_after[n])) pending.push_back(n);
+    }
+  };
+  std::size_t finished_at_start = 0;
+  if (halving) {
+    for (const PlannedRun& run : plan->runs) finished_at_start += run_finished(*plan, run);
+    refill();
+  } else if (task_text) {
     pending.push_back(task);
   } else {
     for (std::size_t n = 0; n < plan->runs.size(); ++n) pending.push_back(n);
   }
-  std::vector<ActiveRun> active;
-  Tally tally;
-  int caught = 0;
   while (!pending.empty() || !active.empty()) {
     while (caught == 0 && active.size() < jobs && !pending.empty()) {
       const PlannedRun& run = plan->runs[pending.front()];
@@ -279,7 +418,7 @@ int run_sweep_run(std::span<char* const> args) {
       // of whatever model is there; such a run starts again from the beginning.
       std::error_code unused;
       const bool resume = std::filesystem::exists(run_model_path(*plan, run) + ".state", unused);
-      const pid_t pid = start_run(*plan, run, program, threads, resume, lock.get(), saved_mask);
+      const pid_t pid = start_run(*plan, run, program, threads, resume, stop_after[index], lock.get(), saved_mask);
       if (pid < 0) {
         ++tally.failed;
         say(run, std::string("failed (cannot start a process: ") + std::strerror(errno) + ")");
@@ -305,6 +444,15 @@ int run_sweep_run(std::span<char* const> args) {
           break;
         }
       }
+      if (halving && caught == 0 && !decisions_failed) {
+        if (!update_decisions(*plan, *halving, false, error)) {
+          report_failure(COMMAND, "%s", error.c_str());
+          decisions_failed = true;
+          pending.clear();
+        } else {
+          refill();
+        }
+      }
     } else if (signal > 0) {
       if (caught == 0) {
         std::printf("sweep run: %s: the runs save their state and stop\n", sigabbrev_np(signal));
@@ -317,6 +465,22 @@ int run_sweep_run(std::span<char* const> args) {
   sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 
   const std::size_t asked = task_text ? 1 : plan->runs.size();
+  if (halving) {
+    std::size_t finished = 0, pruned = 0;
+    for (const PlannedRun& run : plan->runs) {
+      finished += run_finished(*plan, run);
+      pruned += run_pruned(*halving, run);
+    }
+    std::printf(
+        "sweep run: %zu of %zu runs finished (%zu now), %zu pruned, %zu failed, %zu interrupted, %zu left to another "
+        "runner\n",
+        finished, asked, finished - std::min(finished, finished_at_start), pruned, tally.failed, tally.interrupted,
+        tally.left);
+    if (!finish_standard_output(COMMAND)) return EXIT_FAILURE_RUNTIME;
+    if (caught != 0 || tally.interrupted > 0) return EXIT_UNFINISHED;
+    return decisions_failed || tally.failed > 0 || tally.left > 0 || finished + pruned < asked ? EXIT_FAILURE_RUNTIME
+                                                                                               : EXIT_OK;
+  }
   std::printf(
       "sweep run: %zu of %zu runs finished (%zu now), %zu failed, %zu interrupted, %zu left to another runner\n",
       tally.finished_before + tally.finished_now, asked, tally.finished_now, tally.failed, tally.interrupted,
