@@ -15,6 +15,7 @@
 #include "support/sweep_support.h"
 #include "support/text.h"
 #include "support/tool_support.h"
+#include "sweep/halving.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ std::string SweepHalving::data_;
 
 TEST_F(SweepHalving, SynchronousDecisionsDoNotDependOnTheRunnersOrOnKills) {
   TempDir here;
-  std::string decisions;
+  std::string decisions, leaderboard;
   for (const char* jobs : {"1", "2", "4"}) {
     const std::string sweep = here.file(std::string("jobs") + jobs);
     ASSERT_EQ(plan(sweep).exit_code, 0);
@@ -76,6 +77,10 @@ TEST_F(SweepHalving, SynchronousDecisionsDoNotDependOnTheRunnersOrOnKills) {
     EXPECT_EQ(lines_of(made).size(), 6u);
     if (decisions.empty()) decisions = made;
     EXPECT_EQ(made, decisions) << jobs << " runners";
+    const RunResult csv = run_tool({"sweep", "report", sweep, "--csv"});
+    EXPECT_EQ(csv.exit_code, 0) << csv.err;
+    if (leaderboard.empty()) leaderboard = csv.out;
+    EXPECT_EQ(csv.out, leaderboard) << jobs << " runners";
     const RunResult again = run_tool({"sweep", "run", sweep});
     EXPECT_EQ(again.out,
               "sweep run: 2 of 8 runs finished (0 now), 6 pruned, 0 failed, 0 interrupted, 0 left to another runner\n");
@@ -105,6 +110,7 @@ TEST_F(SweepHalving, SynchronousDecisionsDoNotDependOnTheRunnersOrOnKills) {
   const RunResult last = run_tool({"sweep", "run", sweep, "--jobs", "3"});
   ASSERT_EQ(last.exit_code, 0) << last.out << last.err;
   EXPECT_EQ(text_of(sweep + "/rungs.jsonl"), decisions);
+  EXPECT_EQ(run_tool({"sweep", "report", sweep, "--csv"}).out, leaderboard);
 
   // The configuration that went to its end ends with the bytes of its train
   // command run alone, straight through.
@@ -122,10 +128,49 @@ TEST_F(SweepHalving, SynchronousDecisionsDoNotDependOnTheRunnersOrOnKills) {
     const RunResult train = fixtures::run({.program = "/bin/sh", .args = {"-c", command + " --quiet"}});
     ASSERT_EQ(train.exit_code, 0) << train.err;
     EXPECT_TRUE(read_bytes(alone + "/model.bin") == read_bytes(sweep + "/runs/" + id + "/model.bin")) << id;
-    EXPECT_EQ(events_of(text_of(sweep + "/runs/" + id + "/metrics.jsonl")), events_of(text_of(alone + "/metrics.jsonl")))
+    EXPECT_EQ(events_of(text_of(sweep + "/runs/" + id + "/metrics.jsonl")),
+              events_of(text_of(alone + "/metrics.jsonl")))
         << id;
   }
   EXPECT_EQ(finished, 2u);
+}
+
+// The report shows each pruned run with its rung and figure, each rung's
+// decisions, and the pruned configurations ranked by how far they got.
+TEST_F(SweepHalving, TheReportShowsPrunedRunsAndTheRungs) {
+  TempDir here;
+  const std::string sweep = here.file("sweep");
+  ASSERT_EQ(plan(sweep).exit_code, 0);
+  const RunResult run = run_tool({"sweep", "run", sweep});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::vector<RungDecision> decisions;
+  for (const std::string& line : lines_of(text_of(sweep + "/rungs.jsonl"))) {
+    const auto config = std::stoull(line.substr(line.find("\"config\":") + 9));
+    decisions.push_back({static_cast<std::size_t>(line[8] - '0'), config, 0.0, line.find("promoted") != line.npos});
+  }
+  ASSERT_EQ(decisions.size(), 6u);
+  const RunResult text = run_tool({"sweep", "report", sweep});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(count_of(text.out, "  pruned: pruned at rung 0 (epoch 1, validation loss "), 4u) << text.out;
+  EXPECT_EQ(count_of(text.out, "  pruned: pruned at rung 1 (epoch 2, validation loss "), 2u) << text.out;
+  EXPECT_NE(text.out.find("\nRungs (synchronous, reduction 2, by validation loss):\n  rung 0, epoch 1, go on: " +
+                          std::to_string(decisions[0].config) + " ("),
+            std::string::npos)
+      << text.out;
+  // Ranked: the finished configuration, then the one pruned at rung 1, then
+  // those pruned at rung 0.
+  const auto rows = lines_of(text.out);
+  EXPECT_TRUE(rows[3].starts_with("   1       " + std::to_string(decisions[4].config) + "    2/2")) << rows[3];
+  EXPECT_TRUE(rows[4].starts_with("   2       " + std::to_string(decisions[5].config) + "    0/2")) << rows[4];
+  EXPECT_NE(text.out.find("learning_rate"), std::string::npos);
+
+  const RunResult json = run_tool({"sweep", "report", sweep, "--json"});
+  EXPECT_TRUE(tool_support::is_json(json.out)) << json.out;
+  EXPECT_NE(json.out.find("\"pruned_runs\": 6"), std::string::npos) << json.out;
+  EXPECT_EQ(count_of(json.out, "\"decision\": \"pruned\""), 3u);
+  EXPECT_NE(json.out.find("\"best_command\": [\n    \"morvane-tool\",\n    \"train\""), std::string::npos);
+  const RunResult html = run_tool({"sweep", "report", sweep, "--html"});
+  EXPECT_NE(html.out.find("<h2>Rungs</h2>"), std::string::npos);
 }
 
 TEST_F(SweepHalving, AsynchronousPromotesWithoutWaitingAndEndsEveryConfiguration) {
@@ -177,8 +222,10 @@ TEST_F(SweepHalving, RulesThatCannotHoldAreRefusedBeforeAnythingIsWritten) {
                                         "' already holds a sweep without rungs; plan into a new folder, or remove it");
   const RunResult task = (plan(here.file("halved")), run_tool({"sweep", "run", here.file("halved"), "--task", "0"}));
   EXPECT_EQ(task.exit_code, 2);
-  EXPECT_EQ(lines_of(task.err)[0], "morvane-tool sweep run: --task runs one run of a grid; a sweep halved at rungs "
-                                   "is run by 'sweep run " + here.file("halved") + "'");
+  EXPECT_EQ(lines_of(task.err)[0],
+            "morvane-tool sweep run: --task runs one run of a grid; a sweep halved at rungs "
+            "is run by 'sweep run " +
+                here.file("halved") + "'");
 }
 
 // A state file edited by hand so that it no longer follows from the runs or
@@ -222,7 +269,8 @@ TEST_F(SweepHalving, AnInconsistentRungStateIsRefusedWithItsLineAndField) {
     const RunResult run = run_tool({"sweep", "run", sweep});
     EXPECT_EQ(run.exit_code, 1) << c.text;
     if (c.message.empty()) {
-      EXPECT_TRUE(run.err.starts_with("morvane-tool sweep run: " + path + ":1: \"figure\": the runs' mean validation "
+      EXPECT_TRUE(run.err.starts_with("morvane-tool sweep run: " + path +
+                                      ":1: \"figure\": the runs' mean validation "
                                       "loss at epoch 1 is "))
           << run.err;
     } else {

@@ -396,6 +396,12 @@ int run_sweep_run(std::span<char* const> args) {
         continue;
       }
       Descriptor lock = take_lock(*plan, run, task_text.has_value(), signals, caught);
+      // A run of a halved sweep is started again right after its last part
+      // ended; a sibling just forked holds a copy of its lock until it execs.
+      for (int tries = 0; halving && lock.get() < 0 && errno == EWOULDBLOCK && tries < 100; ++tries) {
+        ::usleep(10'000);
+        lock = take_lock(*plan, run, false, signals, caught);
+      }
       if (lock.get() < 0) {
         if (caught != 0) break;
         if (errno == EWOULDBLOCK) {

@@ -99,7 +99,8 @@ std::optional<HalvingRule> read_halving(const std::string& folder, std::string& 
   }
   for (const JsonNode& rung : rungs->items) {
     const auto epoch = rung.is(JsonNode::Kind::number) ? to_count(rung.text) : std::nullopt;
-    if (!epoch || *epoch < 1 || *epoch > INT32_MAX || (!rule.rungs.empty() && *epoch <= std::uint64_t(rule.rungs.back()))) {
+    if (!epoch || *epoch < 1 || *epoch > INT32_MAX ||
+        (!rule.rungs.empty() && *epoch <= std::uint64_t(rule.rungs.back()))) {
       return bad("rungs", "must be a non-empty array of increasing epochs");
     }
     rule.rungs.push_back(static_cast<std::int32_t>(*epoch));
@@ -115,7 +116,8 @@ std::optional<HalvingRule> read_halving(const std::string& folder, std::string& 
   }
   rule.asynchronous = *mode == "asynchronous";
   const auto monitor = json_string(*parsed, "monitor");
-  if (!monitor || (*monitor != "loss" && *monitor != "accuracy")) return bad("monitor", "must be \"loss\" or \"accuracy\"");
+  if (!monitor || (*monitor != "loss" && *monitor != "accuracy"))
+    return bad("monitor", "must be \"loss\" or \"accuracy\"");
   rule.by_accuracy = *monitor == "accuracy";
   return rule;
 }
@@ -272,7 +274,8 @@ std::optional<std::string> decisions_disagree(const HalvingRule& rule, const std
     const RungDecision& decision = decisions[n];
     const std::string line = std::to_string(n + 1);
     const auto figure = figure_of(decision);
-    if (!figure) return line + ": \"config\": its runs have not reached epoch " + std::to_string(rule.rungs[decision.rung]);
+    if (!figure)
+      return line + ": \"config\": its runs have not reached epoch " + std::to_string(rule.rungs[decision.rung]);
     if (*figure != decision.figure) {
       return line + ": \"figure\": the runs' mean " + halving_figure_name(rule) + " at epoch " +
              std::to_string(rule.rungs[decision.rung]) + " is " + number_text(*figure);
