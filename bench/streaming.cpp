@@ -81,4 +81,3 @@ void update_block(float* block, std::size_t count, float step) {
 #endif
   for (std::size_t i = 0; i < count; ++i) block[i] = block[i] - step;
 }
-

@@ -18,3 +18,4 @@ int run_importance(std::span<char* const> args);
 int run_report(std::span<char* const> args);
 int run_sweep(std::span<char* const> args);
 int run_train(std::span<char* const> args);
+int run_serve(std::span<char* const> args);

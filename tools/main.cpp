@@ -35,6 +35,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"report", run_report, "one self-contained HTML page that shows a run, its scores and its model"},
     {"importance", run_importance, "permutation feature importance of a model's columns, as text, JSON or CSV"},
     {"sweep", run_sweep, "plan, run (here or as a Slurm job array) and rank a grid of training runs"},
+    {"serve", run_serve, "answer predictions over HTTP with JSON, batched, reloaded on SIGHUP"},
 };
 
 void print_help(std::FILE* stream) {

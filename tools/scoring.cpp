@@ -19,9 +19,6 @@
 #include "model_use.h"
 #include "permutation_importance.h"
 
-namespace {
-
-// --class-names: a file of one name a line, or a comma-separated list.
 int read_class_names(std::string_view command, std::string_view value, std::array<std::string, CLASS_COUNT>& names) {
   std::vector<std::string> list;
   std::error_code error;
@@ -53,8 +50,6 @@ int read_class_names(std::string_view command, std::string_view value, std::arra
   for (int k = 0; k < CLASS_COUNT; ++k) names[k] = list[k];
   return EXIT_OK;
 }
-
-}  // namespace
 
 int read_scoring_settings(std::string_view command, const ParsedArgs& parsed, ModelCount model_count,
                           ScoringSettings& settings) {

@@ -48,6 +48,10 @@ enum class ModelCount { one, several };
 int read_scoring_settings(std::string_view command, const ParsedArgs& parsed, ModelCount model_count,
                           ScoringSettings& settings);
 
+// --class-names: a file of one name a line, or 7 names between commas;
+// prints the usage error and gives its exit code on a bad one.
+int read_class_names(std::string_view command, std::string_view value, std::array<std::string, CLASS_COUNT>& names);
+
 bool selected(Split split, std::uint64_t index, std::uint64_t interval);
 
 // The class's name, or its number when the classes have no names.
