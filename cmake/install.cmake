@@ -8,7 +8,10 @@ install(TARGETS morvane-train RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET morvane-tool)
   install(TARGETS morvane-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The tool's ONNX writer and HTTP server, where the tool looks for them (tools/CMakeLists.txt).
-  install(TARGETS morvane-onnx morvane-http LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/morvane)
+  install(TARGETS morvane-onnx LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/morvane)
+  if(TARGET morvane-http)
+    install(TARGETS morvane-http LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/morvane)
+  endif()
 endif()
 install(TARGETS morvane EXPORT morvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

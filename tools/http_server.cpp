@@ -51,8 +51,8 @@ void answer(const HttpRoutes& routes, const httplib::Request& request, httplib::
                              out.status = status;
                              out.set_content(body, size, "application/json");
                            }};
-  routes.answer(routes.context, request.method.c_str(), request.path.c_str(), request.body.data(),
-                request.body.size(), &sink);
+  routes.answer(routes.context, request.method.c_str(), request.path.c_str(), request.body.data(), request.body.size(),
+                &sink);
 }
 
 }  // namespace
@@ -71,7 +71,8 @@ extern "C" void* morvane_http_open(const HttpLimits* limits, char* error, std::s
     http.set_tcp_nodelay(true);
     const std::size_t max_body = limits->max_body;
     http.set_error_handler([max_body](const httplib::Request&, httplib::Response& response) {
-      if (response.body.empty()) response.set_content(error_body(refusal(response.status, max_body)), "application/json");
+      if (response.body.empty())
+        response.set_content(error_body(refusal(response.status, max_body)), "application/json");
     });
     http.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
       response.status = 500;

@@ -10,13 +10,13 @@
 #include <cstddef>
 
 struct HttpLimits {
-  const char* host;              // the address to bind to, such as "127.0.0.1"
-  int port;                      // 0: any free port (morvane_http_port tells which)
-  int connections;               // served at once; more wait for a turn
-  std::size_t max_body;          // a larger body is refused with 413
-  int read_timeout_seconds;      // a client that sends nothing for this long is dropped
-  int write_timeout_seconds;     // a client that takes nothing for this long is dropped
-  int keep_alive_seconds;        // an idle connection is closed after this long
+  const char* host;           // the address to bind to, such as "127.0.0.1"
+  int port;                   // 0: any free port (morvane_http_port tells which)
+  int connections;            // served at once; more wait for a turn
+  std::size_t max_body;       // a larger body is refused with 413
+  int read_timeout_seconds;   // a client that sends nothing for this long is dropped
+  int write_timeout_seconds;  // a client that takes nothing for this long is dropped
+  int keep_alive_seconds;     // an idle connection is closed after this long
 };
 
 // Where the tool writes its reply to one request: one call.

@@ -116,8 +116,8 @@ struct ServeSettings {
 };
 
 // A count option within [low, high]; a bad value is a usage error.
-std::uint64_t bounded_option(const ParsedArgs& parsed, std::string_view name, std::uint64_t fallback,
-                             std::uint64_t low, std::uint64_t high, bool& ok) {
+std::uint64_t bounded_option(const ParsedArgs& parsed, std::string_view name, std::uint64_t fallback, std::uint64_t low,
+                             std::uint64_t high, bool& ok) {
   const std::uint64_t value = count_option(COMMAND, parsed, name, fallback, ok);
   if (ok && (value < low || value > high)) {
     usage_error(COMMAND, std::string(name) + " needs a whole number from " + std::to_string(low) + " to " +
@@ -139,9 +139,9 @@ std::optional<int> read_settings(const ParsedArgs& parsed, ServeSettings& settin
   settings.connections = static_cast<int>(bounded_option(parsed, "--connections", DEFAULT_CONNECTIONS, 1, 4096, ok));
   settings.timeout_seconds = static_cast<int>(bounded_option(parsed, "--timeout", DEFAULT_TIMEOUT_S, 1, 3600, ok));
   settings.threads = threads_option(COMMAND, parsed, ok);
-  settings.max_batch = bounded_option(parsed, "--max-batch",
-                                      static_cast<std::uint64_t>(FORWARD_BATCH) * std::max(settings.threads, 1), 1,
-                                      1u << 20, ok);
+  settings.max_batch =
+      bounded_option(parsed, "--max-batch", static_cast<std::uint64_t>(FORWARD_BATCH) * std::max(settings.threads, 1),
+                     1, 1u << 20, ok);
   if (parsed.value("--label-base")) settings.label_base = label_base_option(COMMAND, parsed, "", ok);
   if (!ok) return EXIT_USAGE;
   if (const auto names = parsed.value("--class-names")) {
@@ -192,9 +192,9 @@ int answer_request(Service& service, std::string_view method, std::string_view p
     if (!only("POST")) return 405;
     PredictRequest request;
     std::string reason;
-    if (!read_predict_request(body, service.settings.max_records, request, reason)) {
+    if (const int refused = read_predict_request(body, service.settings.max_records, request, reason)) {
       out = error_body(reason);
-      return request.count > service.settings.max_records ? 413 : 400;
+      return refused;
     }
     std::vector<float> scores(request.count * CLASS_COUNT);
     const auto used = service.batches.run(request.features.data(), request.count, scores.data());
@@ -261,8 +261,8 @@ bool load_http_module(HttpModule& module, std::string& error) {
   module.handle = open_tool_module(MORVANE_HTTP_MODULE_NAME, MORVANE_HTTP_MODULE_FROM_BIN, WHAT, error);
   if (!module.handle) return false;
   const auto entry = [&](auto& pointer, const char* symbol) {
-    pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(
-        module_entry(module.handle, symbol, WHAT, error));
+    pointer =
+        reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(module_entry(module.handle, symbol, WHAT, error));
     return pointer != nullptr;
   };
   return entry(module.open, "morvane_http_open") && entry(module.port, "morvane_http_port") &&
@@ -274,9 +274,9 @@ bool load_http_module(HttpModule& module, std::string& error) {
 
 int run_serve(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {
-      {"--model", true},       {"--host", true},        {"--port", true},    {"--batch-wait", true},
-      {"--max-batch", true},   {"--max-records", true}, {"--max-body", true}, {"--connections", true},
-      {"--timeout", true},     {"--threads", true},     {"--class-names", true}, {"--label-base", true}};
+      {"--model", true},     {"--host", true},        {"--port", true},        {"--batch-wait", true},
+      {"--max-batch", true}, {"--max-records", true}, {"--max-body", true},    {"--connections", true},
+      {"--timeout", true},   {"--threads", true},     {"--class-names", true}, {"--label-base", true}};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   ServeSettings settings;
@@ -295,8 +295,10 @@ int run_serve(std::span<char* const> args) {
   for (const int signal : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&signals, signal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  const HttpLimits limits{settings.host.c_str(),   settings.port,           settings.connections, settings.max_body,
-                          settings.timeout_seconds, settings.timeout_seconds, settings.timeout_seconds};
+  const HttpLimits limits{settings.host.c_str(),    settings.port,
+                          settings.connections,     settings.max_body,
+                          settings.timeout_seconds, settings.timeout_seconds,
+                          settings.timeout_seconds};
   char error[512] = "";
   void* server = http.open(&limits, error, sizeof error);
   if (server == nullptr) return report_failure(COMMAND, "%s", error);

@@ -51,8 +51,7 @@ void ServeBatches::work() {
     if (queue_.empty()) return;  // stopping, and nothing left to answer
     // Let the batch fill for what is left of the first job's wait.
     const auto until = queue_.front()->arrived + wait_;
-    while (!stopping_ && queued_records_ < max_records_ &&
-           queued_.wait_until(lock, until) != std::cv_status::timeout) {
+    while (!stopping_ && queued_records_ < max_records_ && queued_.wait_until(lock, until) != std::cv_status::timeout) {
     }
     // Whole jobs, up to max_records_ (at least the first, however large).
     std::size_t records = 0;
@@ -81,7 +80,8 @@ namespace {
 void one_by_one(const TacticalModel& model, std::span<const float* const> features, std::span<float* const> scores) {
   const Kernels& kernels = best_kernels();
   RecordScratch scratch;
-  for (std::size_t r = 0; r < features.size(); ++r) model_forward_record(kernels, model, features[r], scores[r], scratch);
+  for (std::size_t r = 0; r < features.size(); ++r)
+    model_forward_record(kernels, model, features[r], scores[r], scratch);
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ std::string ServeCounters::json() const {
     return window[std::min(window.size() - 1, static_cast<std::size_t>(share * static_cast<double>(window.size())))];
   };
   json.key("latency_ms").begin_object().field("window", static_cast<std::uint64_t>(window.size()));
-  if (!window.empty()) json.field("p50", at(0.5)).field("p90", at(0.9)).field("p99", at(0.99)).field("max", window.back());
+  if (!window.empty())
+    json.field("p50", at(0.5)).field("p90", at(0.9)).field("p99", at(0.99)).field("max", window.back());
   json.end_object().end_object();
   return json.text();
 }

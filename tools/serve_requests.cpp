@@ -76,42 +76,42 @@ void write_answer(JsonWriter& json, const float* scores, const ServeLabels& labe
 
 }  // namespace
 
-bool read_predict_request(std::string_view body, std::size_t max_records, PredictRequest& request,
-                          std::string& reason) {
+int read_predict_request(std::string_view body, std::size_t max_records, PredictRequest& request, std::string& reason) {
+  constexpr int BAD = 400, TOO_LARGE = 413;
   request = PredictRequest{};
   std::string error;
   const std::optional<JsonNode> document = parse_json(body, error);
   if (!document) {
     reason = "the body is not JSON: " + error;
-    return false;
+    return BAD;
   }
   const JsonNode* one = document->is(JsonNode::Kind::object) ? document->member("features") : nullptr;
   const JsonNode* many = document->is(JsonNode::Kind::object) ? document->member("records") : nullptr;
   if ((one == nullptr) == (many == nullptr)) {
     reason = "the body needs one of {\"features\": [...]} (one record) or {\"records\": [[...], ...]}";
-    return false;
+    return BAD;
   }
   if (one != nullptr) {
     request.single = true;
     request.count = 1;
     request.features.reserve(INPUT_SIZE);
-    return read_record(*one, "the record", request.features, reason);
+    return read_record(*one, "the record", request.features, reason) ? 0 : BAD;
   }
   if (!many->is(JsonNode::Kind::array) || many->items.empty()) {
     reason = "\"records\" needs an array of one or more records";
-    return false;
+    return BAD;
   }
   if (many->items.size() > max_records) {
     reason = "the request holds " + std::to_string(many->items.size()) + " records; at most " +
              std::to_string(max_records) + " are taken at once";
-    return false;
+    return TOO_LARGE;
   }
   request.count = many->items.size();
   request.features.reserve(request.count * INPUT_SIZE);
   for (std::size_t r = 0; r < many->items.size(); ++r) {
-    if (!read_record(many->items[r], "record " + std::to_string(r), request.features, reason)) return false;
+    if (!read_record(many->items[r], "record " + std::to_string(r), request.features, reason)) return BAD;
   }
-  return true;
+  return 0;
 }
 
 std::string answer_body(const PredictRequest& request, const float* scores, const ServeLabels& labels) {

@@ -14,7 +14,7 @@
 #include "model/model.h"
 
 struct ServeLabels {
-  int base = 1;                                       // the number of the first class
+  int base = 1;                                // the number of the first class
   std::array<std::string, CLASS_COUNT> names;  // empty: classes go by number
 };
 
@@ -28,9 +28,10 @@ struct PredictRequest {
 // Reads {"features": [302 values]} (one record) or {"records": [[302
 // values], ...]} (1 to max_records). A value is a JSON number, read as the
 // nearest float (out of range: the infinity of its sign; -0 stays -0.0),
-// or null for NaN. False with a one-line reason (what is wrong, and where).
-bool read_predict_request(std::string_view body, std::size_t max_records, PredictRequest& request,
-                          std::string& reason);
+// or null for NaN. 0 once read; else the status to refuse it with (413 for
+// too many records, 400 for the rest) and a one-line reason (what is wrong,
+// and where).
+int read_predict_request(std::string_view body, std::size_t max_records, PredictRequest& request, std::string& reason);
 
 // The answer body: one record's object for a single record,
 //   {"class":3,"name":"hold","probabilities":{"flank":0.1,...,"hold":0.7,...}}
