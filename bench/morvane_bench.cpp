@@ -35,8 +35,10 @@
 //      the wall clock.
 //  10. One record's latency on one thread, p50 and p99, beside the one-core
 //      memory bound and PyTorch's one-thread latency (record_latency.cpp).
+//  11. morvane-tool serve under wrk on loopback at 1, 8 and 64 clients
+//      (serve_load.cpp).
 // --sections=<names> runs only some of these (kernels, end-to-end, eval,
-// threads, members, python, tool-train, report, latency).
+// threads, members, python, tool-train, report, latency, serve).
 //
 // Traffic model of one training step (20,000,000 bytes of parameters, B),
 // timed with the streaming rates measured in the same run:
@@ -84,6 +86,7 @@
 #include "python_predict.h"
 #include "record_latency.h"
 #include "scoring.h"
+#include "serve_load.h"
 #include "streaming.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
@@ -893,10 +896,10 @@ void run_tool_train_beside_trainer() {
 // kernels (the Google Benchmark runs and their summaries), end-to-end,
 // eval, threads (morvane-train per thread count), members (the threaded
 // step per member), python (predict_proba beside the C library), tool-train
-// (morvane-tool train beside morvane-train), report and latency (one record
-// on one thread); all when not given.
+// (morvane-tool train beside morvane-train), report, latency (one record
+// on one thread) and serve (the HTTP server under load); all when not given.
 constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval",   "threads", "members",
-                                    "python",  "tool-train", "report", "latency"};
+                                    "python",  "tool-train", "report", "latency", "serve"};
 
 bool section_wanted(const std::string& sections, const char* name) {
   return sections.empty() || ("," + sections + ",").find("," + std::string(name) + ",") != std::string::npos;
@@ -916,7 +919,7 @@ int main(int argc, char** argv) {
             std::end(SECTIONS)) {
           std::fprintf(stderr,
                        "morvane-bench: unknown section '%s' (kernels, end-to-end, eval, threads, members, python, "
-                       "tool-train, report, latency)\n",
+                       "tool-train, report, latency, serve)\n",
                        name.c_str());
           return 1;
         }
@@ -973,5 +976,6 @@ int main(int argc, char** argv) {
   if (section_wanted(sections, "tool-train")) run_tool_train_beside_trainer();
   if (section_wanted(sections, "python")) run_python_predict_rates();
   if (section_wanted(sections, "latency")) run_record_latency();
+  if (section_wanted(sections, "serve")) run_serve_load();
   return 0;
 }

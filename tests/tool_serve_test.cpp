@@ -188,7 +188,8 @@ std::vector<std::vector<float>>* ToolServe::records_ = nullptr;
 // The probabilities of one answer object, as floats read from their text.
 std::vector<float> probabilities_of(const JsonNode& answer) {
   std::vector<float> values;
-  for (const JsonNode& item : answer.member("probabilities")->items) values.push_back(std::strtof(item.text.c_str(), nullptr));
+  for (const JsonNode& item : answer.member("probabilities")->items)
+    values.push_back(std::strtof(item.text.c_str(), nullptr));
   return values;
 }
 
@@ -230,8 +231,8 @@ TEST_F(ToolServe, AnswersAreTheForwardPassesBitsAloneOrBatched) {
       clients.emplace_back([&, t] {
         auto own = server.client();
         for (std::size_t r = t; r < count; r += 8) {
-          const auto answer = own.Post("/predict", "{\"features\":" + record_json((*records_)[r]) + "}",
-                                       "application/json");
+          const auto answer =
+              own.Post("/predict", "{\"features\":" + record_json((*records_)[r]) + "}", "application/json");
           if (answer && answer->status == 200) alone[r] = answer->body;
         }
       });
@@ -288,7 +289,8 @@ TEST_F(ToolServe, BadRequestsGetAStatusAndOneLineOfReason) {
   const std::vector<float>& first = (*records_)[0];
   const std::string good = record_json(first);
   const std::string short_record = record_json(std::vector<float>(first.begin(), first.end() - 1));
-  const std::string text_feature = "[\"x\"," + record_json(std::vector<float>(first.begin() + 1, first.end())).substr(1);
+  const std::string text_feature =
+      "[\"x\"," + record_json(std::vector<float>(first.begin() + 1, first.end())).substr(1);
   const struct {
     const char* method;
     const char* path;
@@ -296,7 +298,8 @@ TEST_F(ToolServe, BadRequestsGetAStatusAndOneLineOfReason) {
     int status;
     const char* reason;
   } cases[] = {
-      {"POST", "/predict", "{\"features\":" + short_record + "}", 400, "the record has 301 features; the model takes 302"},
+      {"POST", "/predict", "{\"features\":" + short_record + "}", 400,
+       "the record has 301 features; the model takes 302"},
       {"POST", "/predict", "{\"features\":" + text_feature + "}", 400, "feature 0 of the record is a string"},
       {"POST", "/predict", "{\"records\":[" + good + ",[true]]}", 400, "record 1 has 1 features"},
       {"POST", "/predict", "{\"records\":[" + good + "," + good + "," + good + "," + good + "]}", 413,
@@ -312,8 +315,8 @@ TEST_F(ToolServe, BadRequestsGetAStatusAndOneLineOfReason) {
   auto client = server.client();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + std::string(c.reason));
-    const auto answer = std::string(c.method) == "GET" ? client.Get(c.path)
-                                                        : client.Post(c.path, c.body, "application/json");
+    const auto answer =
+        std::string(c.method) == "GET" ? client.Get(c.path) : client.Post(c.path, c.body, "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->body.find('\n'), answer->body.size() - 1) << answer->body;

@@ -42,7 +42,7 @@ namespace {
 
 constexpr std::string_view COMMAND = "serve";
 constexpr std::uint64_t DEFAULT_PORT = 8137;
-constexpr std::uint64_t DEFAULT_BATCH_WAIT_US = 200;
+constexpr std::uint64_t DEFAULT_BATCH_WAIT_US = 0;
 constexpr std::uint64_t DEFAULT_MAX_RECORDS = 1024;
 constexpr std::uint64_t DEFAULT_MAX_BODY = 8u << 20;  // 1,024 records of 302 numbers in 13 bytes each fit
 constexpr std::uint64_t DEFAULT_CONNECTIONS = 64;
@@ -83,7 +83,8 @@ void print_help() {
       "  --host ADDRESS        the address to listen on (default: 127.0.0.1)\n"
       "  --port N              the port, 0 for any free one (default: 8137)\n"
       "  --batch-wait US       how long the first request of a batch waits for\n"
-      "                        others, in microseconds (default: 200)\n"
+      "                        others, in microseconds; requests that come while a\n"
+      "                        batch runs join the next one anyway (default: 0)\n"
       "  --max-batch N         records in one batch, at most (default: 64 per thread)\n"
       "  --max-records N       records in one request, at most (default: 1024)\n"
       "  --max-body BYTES      a request body's size, at most (default: 8388608)\n"
