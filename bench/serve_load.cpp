@@ -91,11 +91,10 @@ void run_serve_load() {
                         << body << "'\n";
 
   const std::string out = scratch.file("serve.out");
-  fixtures::BackgroundChild server(
-      {.program = MORVANE_TOOL_PATH,
-       .args = {"serve", "--model", model_path, "--port", "0", "--connections", "128"},
-       .stdout_path = out,
-       .stderr_to_stdout = true});
+  fixtures::BackgroundChild server({.program = MORVANE_TOOL_PATH,
+                                    .args = {"serve", "--model", model_path, "--port", "0", "--connections", "128"},
+                                    .stdout_path = out,
+                                    .stderr_to_stdout = true});
   std::string port;
   for (int waited = 0; waited < 2000 && port.empty(); ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -113,24 +112,23 @@ void run_serve_load() {
   std::printf("morvane_predict in this process, 1 record: p50 %.3f ms\n", library_p50_ms(model_path, record));
   std::printf("%8s %12s %10s %10s %10s %s\n", "clients", "requests/s", "p50", "p90", "p99", "errors");
   for (const int clients : {1, 8, 64}) {
-    const fixtures::RunResult wrk = fixtures::run(
-        {.program = "/usr/bin/wrk",
-         .args = {"-t", std::to_string(std::min(clients, 4)), "-c", std::to_string(clients), "-d",
-                  std::to_string(SECONDS) + "s", "--latency", "-s", script, url + "/predict"}});
+    const fixtures::RunResult wrk =
+        fixtures::run({.program = "/usr/bin/wrk",
+                       .args = {"-t", std::to_string(std::min(clients, 4)), "-c", std::to_string(clients), "-d",
+                                std::to_string(SECONDS) + "s", "--latency", "-s", script, url + "/predict"}});
     if (wrk.exit_code != 0) {
       std::printf("wrk failed: %s%s\n", wrk.out.c_str(), wrk.err.c_str());
       continue;
     }
-    const std::string errors = wrk.out.find("Non-2xx") != std::string::npos || wrk.out.find("Socket errors") !=
-                                                                                     std::string::npos
-                                   ? "yes: " + wrk.out.substr(wrk.out.find("Latency Distribution"))
-                                   : "none";
+    const std::string errors =
+        wrk.out.find("Non-2xx") != std::string::npos || wrk.out.find("Socket errors") != std::string::npos
+            ? "yes: " + wrk.out.substr(wrk.out.find("Latency Distribution"))
+            : "none";
     std::printf("%8d %12s %10s %10s %10s %s\n", clients, figure_after(wrk.out, "Requests/sec:").c_str(),
                 figure_after(wrk.out, " 50%").c_str(), figure_after(wrk.out, " 90%").c_str(),
                 figure_after(wrk.out, " 99%").c_str(), errors.c_str());
   }
-  const fixtures::RunResult counters =
-      fixtures::run({.program = "/usr/bin/curl", .args = {"-s", url + "/counters"}});
+  const fixtures::RunResult counters = fixtures::run({.program = "/usr/bin/curl", .args = {"-s", url + "/counters"}});
   std::printf("the server's counters: %s", counters.out.c_str());
   server.kill_and_wait(SIGTERM);
 }

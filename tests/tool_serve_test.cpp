@@ -444,12 +444,14 @@ TEST_F(ToolServe, SigtermAnswersWhatIsInFlightAndABadModelStopsTheStart) {
   EXPECT_NE(refused.err.find("missing.bin"), std::string::npos) << refused.err;
 }
 
-// Two equal rounds of requests from 8 clients on loopback: not one fails,
-// and the server's resident memory does not grow from the first to the
-// second (the counters' ring and the batches' buffers are of fixed size).
+// Equal rounds of requests from 8 clients on loopback: not one fails, and
+// after a first round (which allocates the workers' scratch and the
+// connections' threads) the server's resident memory does not grow from one
+// round to the next (the counters' ring and the batches' buffers are of
+// fixed size).
 TEST_F(ToolServe, BoundedLoadFailsNothingAndDoesNotGrow) {
   TempDir dir;
-  Server server({"--model", model("a.bin"), "--batch-wait", "100"}, dir.path());
+  Server server({"--model", model("a.bin"), "--batch-wait", "100", "--workers", "2", "--threads", "2"}, dir.path());
   ASSERT_GT(server.port(), 0) << server.output();
   constexpr int CLIENTS = 8, PER_CLIENT = 150;
   std::vector<std::string> bodies;
@@ -471,6 +473,7 @@ TEST_F(ToolServe, BoundedLoadFailsNothingAndDoesNotGrow) {
     return failed.load();
   };
   const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(round(), 0);
   EXPECT_EQ(round(), 0);
   const long first = server.resident_kb();
   EXPECT_EQ(round(), 0);

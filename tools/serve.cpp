@@ -47,6 +47,7 @@ constexpr std::uint64_t DEFAULT_MAX_RECORDS = 1024;
 constexpr std::uint64_t DEFAULT_MAX_BODY = 8u << 20;  // 1,024 records of 302 numbers in 13 bytes each fit
 constexpr std::uint64_t DEFAULT_CONNECTIONS = 64;
 constexpr std::uint64_t DEFAULT_TIMEOUT_S = 5;
+constexpr int DEFAULT_WORKERS = 4;
 
 void print_help() {
   std::printf(
@@ -91,8 +92,11 @@ void print_help() {
       "  --connections N       connections served at once; more wait (default: 64)\n"
       "  --timeout S           a client silent for S seconds, sending or taking, is\n"
       "                        dropped; so is a connection idle for S (default: 5)\n"
-      "  --threads N           threads for a large batch (default: MORVANE_THREADS\n"
-      "                        when set, else every CPU this process may use)\n"
+      "  --workers N           batches run at once, each on a worker of its own\n"
+      "                        (default: 4, at most --threads)\n"
+      "  --threads N           threads for the workers' large batches, shared out\n"
+      "                        among them (default: MORVANE_THREADS when set, else\n"
+      "                        every CPU this process may use)\n"
       "  --class-names FILE|A,B,...\n"
       "                        the names of classes 1 to 7: a file of one name a\n"
       "                        line, or 7 names between commas\n"
@@ -112,6 +116,7 @@ struct ServeSettings {
   int connections = static_cast<int>(DEFAULT_CONNECTIONS);
   int timeout_seconds = static_cast<int>(DEFAULT_TIMEOUT_S);
   int threads = 1;
+  int workers = 1;
   std::optional<int> label_base;  // --label-base
   std::array<std::string, CLASS_COUNT> class_names;
 };
@@ -140,9 +145,12 @@ std::optional<int> read_settings(const ParsedArgs& parsed, ServeSettings& settin
   settings.connections = static_cast<int>(bounded_option(parsed, "--connections", DEFAULT_CONNECTIONS, 1, 4096, ok));
   settings.timeout_seconds = static_cast<int>(bounded_option(parsed, "--timeout", DEFAULT_TIMEOUT_S, 1, 3600, ok));
   settings.threads = threads_option(COMMAND, parsed, ok);
-  settings.max_batch =
-      bounded_option(parsed, "--max-batch", static_cast<std::uint64_t>(FORWARD_BATCH) * std::max(settings.threads, 1),
-                     1, 1u << 20, ok);
+  settings.workers = static_cast<int>(
+      bounded_option(parsed, "--workers", static_cast<std::uint64_t>(std::min(DEFAULT_WORKERS, settings.threads)), 1,
+                     static_cast<std::uint64_t>(MAX_THREADS), ok));
+  const int threads_per_worker = std::max(1, settings.threads / settings.workers);
+  settings.max_batch = bounded_option(parsed, "--max-batch",
+                                      static_cast<std::uint64_t>(FORWARD_BATCH) * threads_per_worker, 1, 1u << 20, ok);
   if (parsed.value("--label-base")) settings.label_base = label_base_option(COMMAND, parsed, "", ok);
   if (!ok) return EXIT_USAGE;
   if (const auto names = parsed.value("--class-names")) {
@@ -277,7 +285,8 @@ int run_serve(std::span<char* const> args) {
   static constexpr KnownOption KNOWN_OPTIONS[] = {
       {"--model", true},     {"--host", true},        {"--port", true},        {"--batch-wait", true},
       {"--max-batch", true}, {"--max-records", true}, {"--max-body", true},    {"--connections", true},
-      {"--timeout", true},   {"--threads", true},     {"--class-names", true}, {"--label-base", true}};
+      {"--timeout", true},   {"--threads", true},     {"--class-names", true}, {"--label-base", true},
+      {"--workers", true}};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   ServeSettings settings;
@@ -308,7 +317,8 @@ int run_serve(std::span<char* const> args) {
   std::atomic<bool> served{false};
   bool ran = false;
   {
-    ServeBatches batches(model, settings.batch_wait, settings.max_batch, settings.threads, counters);
+    ServeBatches batches(model, settings.batch_wait, settings.max_batch, settings.workers,
+                         std::max(1, settings.threads / settings.workers), counters);
     Service service{settings, batches, counters};
     std::jthread signal_thread([&] {
       const timespec poll{0, 50'000'000};

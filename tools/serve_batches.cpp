@@ -7,13 +7,15 @@
 #include "model/kernels.h"
 
 ServeBatches::ServeBatches(std::shared_ptr<const ServedModel> model, std::chrono::microseconds wait,
-                           std::size_t max_records, int threads, ServeCounters& counters)
+                           std::size_t max_records, int workers, int threads_per_worker, ServeCounters& counters)
     : wait_(wait),
       max_records_(max_records),
-      threads_(threads),
+      threads_per_worker_(threads_per_worker),
       counters_(counters),
       model_(std::move(model)),
-      worker_([this] { work(); }) {}
+      workers_(static_cast<std::size_t>(workers)) {
+  for (Worker& worker : workers_) threads_.emplace_back([this, &worker] { work(worker); });
+}
 
 ServeBatches::~ServeBatches() {
   {
@@ -21,7 +23,7 @@ ServeBatches::~ServeBatches() {
     stopping_ = true;
   }
   queued_.notify_all();
-  worker_.join();
+  for (std::thread& thread : threads_) thread.join();
 }
 
 void ServeBatches::set_model(std::shared_ptr<const ServedModel> model) {
@@ -44,7 +46,7 @@ std::shared_ptr<const ServedModel> ServeBatches::run(const float* features, std:
   return std::move(job.used);
 }
 
-void ServeBatches::work() {
+void ServeBatches::work(Worker& worker) {
   std::unique_lock lock(mutex_);
   for (;;) {
     queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -55,19 +57,19 @@ void ServeBatches::work() {
     }
     // Whole jobs, up to max_records_ (at least the first, however large).
     std::size_t records = 0;
-    batch_.clear();
-    while (!queue_.empty() && (batch_.empty() || records + queue_.front()->count <= max_records_)) {
+    worker.batch.clear();
+    while (!queue_.empty() && (worker.batch.empty() || records + queue_.front()->count <= max_records_)) {
       records += queue_.front()->count;
       queued_records_ -= queue_.front()->count;
-      batch_.push_back(queue_.front());
+      worker.batch.push_back(queue_.front());
       queue_.pop_front();
     }
     std::shared_ptr<const ServedModel> model = model_;
     lock.unlock();
-    compute(model);
-    counters_.add_batch(batch_.size());
+    compute(worker, model);
+    counters_.add_batch(worker.batch.size());
     lock.lock();
-    for (Job* job : batch_) {
+    for (Job* job : worker.batch) {
       job->used = model;
       job->done = true;
     }
@@ -86,32 +88,32 @@ void one_by_one(const TacticalModel& model, std::span<const float* const> featur
 
 }  // namespace
 
-void ServeBatches::compute(const std::shared_ptr<const ServedModel>& model) {
-  record_features_.clear();
-  record_scores_.clear();
-  for (const Job* job : batch_) {
+void ServeBatches::compute(Worker& worker, const std::shared_ptr<const ServedModel>& model) {
+  worker.features.clear();
+  worker.scores.clear();
+  for (const Job* job : worker.batch) {
     for (std::size_t r = 0; r < job->count; ++r) {
-      record_features_.push_back(job->features + r * INPUT_SIZE);
-      record_scores_.push_back(job->scores + r * CLASS_COUNT);
+      worker.features.push_back(job->features + r * INPUT_SIZE);
+      worker.scores.push_back(job->scores + r * CLASS_COUNT);
     }
   }
   // The team works on one model for as long as it lives: after a reload it
   // goes, and the old model with it.
-  if (team_model_ != nullptr && team_model_ != model) {
-    team_.reset();
-    team_model_.reset();
+  if (worker.team_model != nullptr && worker.team_model != model) {
+    worker.team.reset();
+    worker.team_model.reset();
   }
-  const std::size_t count = record_features_.size();
-  if (count <= RECORD_PATH_LIMIT) return one_by_one(model->owner.model, record_features_, record_scores_);
-  if (!team_) {
-    team_model_ = model;
-    team_.emplace(model->owner.model, threads_, ForwardTeam::ReadAhead::no);
+  const std::size_t count = worker.features.size();
+  if (count <= RECORD_PATH_LIMIT) return one_by_one(model->owner.model, worker.features, worker.scores);
+  if (!worker.team) {
+    worker.team_model = model;
+    worker.team.emplace(model->owner.model, threads_per_worker_, ForwardTeam::ReadAhead::no);
   }
   // Without the scratch of a batch, the one-record pass, which needs none.
-  if (!team_->ready()) return one_by_one(model->owner.model, record_features_, record_scores_);
-  const auto features = [&](std::size_t r) { return record_features_[r]; };
+  if (!worker.team->ready()) return one_by_one(model->owner.model, worker.features, worker.scores);
+  const auto features = [&](std::size_t r) { return worker.features[r]; };
   const auto done = [&](std::size_t r, const float* scores) {
-    std::memcpy(record_scores_[r], scores, CLASS_COUNT * sizeof(float));
+    std::memcpy(worker.scores[r], scores, CLASS_COUNT * sizeof(float));
   };
-  team_->start(count, features, done);
+  worker.team->start(count, features, done);
 }

@@ -1,14 +1,15 @@
 #pragma once
 
 // The forward passes of `morvane-tool serve`: requests that arrive together
-// are run as one batch on one worker thread, so that many clients asking one
-// record each share a sweep over the weights. A batch starts when the worker
-// is free and the first request queued has waited `wait` (requests that come
-// meanwhile join it), or at once when it holds `max_records`. A batch of up
-// to RECORD_PATH_LIMIT records takes the one-record pass record by record;
-// a larger one the batched pass on a team of `threads`. Each record's scores
-// are its one-record pass's bits either way, so an answer does not depend
-// on what else was in its batch.
+// are run as one batch, so that many clients asking one record each share a
+// sweep over the weights. `workers` threads each take a batch from the one
+// queue: a batch starts when a worker is free and the first request queued
+// has waited `wait` (requests that come meanwhile join it), or at once when
+// it holds `max_records`. A batch of up to RECORD_PATH_LIMIT records takes
+// the one-record pass record by record; a larger one the batched pass on the
+// worker's team of `threads_per_worker`. Each record's scores are its
+// one-record pass's bits either way, so an answer does not depend on what
+// else was in its batch, nor on the worker that ran it.
 //
 // The model is swapped whole (a reload): a batch takes the model current
 // when it starts and keeps it alive until it ends, so the old model serves
@@ -40,7 +41,7 @@ struct ServedModel {
 class ServeBatches {
  public:
   ServeBatches(std::shared_ptr<const ServedModel> model, std::chrono::microseconds wait, std::size_t max_records,
-               int threads, ServeCounters& counters);
+               int workers, int threads_per_worker, ServeCounters& counters);
   // Runs what is queued, then ends the worker.
   ~ServeBatches();
   ServeBatches(const ServeBatches&) = delete;
@@ -64,27 +65,30 @@ class ServeBatches {
     std::shared_ptr<const ServedModel> used;
     bool done = false;
   };
-  void work();
-  // The forward pass of the jobs taken, on `model`.
-  void compute(const std::shared_ptr<const ServedModel>& model);
+  // A worker's own: the jobs of its batch, their records, and the team of
+  // the model it last ran a large batch on (kept with that model).
+  struct Worker {
+    std::vector<Job*> batch;
+    std::vector<const float*> features;
+    std::vector<float*> scores;
+    std::shared_ptr<const ServedModel> team_model;
+    std::optional<ForwardTeam> team;
+  };
+  void work(Worker& worker);
+  // The forward pass of the worker's batch, on `model`.
+  void compute(Worker& worker, const std::shared_ptr<const ServedModel>& model);
 
   const std::chrono::microseconds wait_;
   const std::size_t max_records_;
-  const int threads_;
+  const int threads_per_worker_;
   ServeCounters& counters_;
   mutable std::mutex mutex_;
-  std::condition_variable queued_;  // a job was queued, or the worker is to stop
+  std::condition_variable queued_;  // a job was queued, or the workers are to stop
   std::condition_variable ran_;     // a batch has run
   std::deque<Job*> queue_;
   std::size_t queued_records_ = 0;
   std::shared_ptr<const ServedModel> model_;
   bool stopping_ = false;
-  // The worker's own: the jobs of its batch, their records, and the team of
-  // the model it last ran a large batch on (kept with that model).
-  std::vector<Job*> batch_;
-  std::vector<const float*> record_features_;
-  std::vector<float*> record_scores_;
-  std::shared_ptr<const ServedModel> team_model_;
-  std::optional<ForwardTeam> team_;
-  std::thread worker_;  // last: starts once everything above is ready
+  std::vector<Worker> workers_;
+  std::vector<std::thread> threads_;  // last: they start once everything above is ready
 };
