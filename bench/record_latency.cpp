@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "library_model.h"
 #include "model/model.h"
-#include "model/model_file.h"
 #include "streaming.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
@@ -125,26 +125,10 @@ void run_record_latency() {
   std::printf("\n== One record on one thread: morvane_predict beside the one-core memory bound ==\n");
   fixtures::TempDir scratch;
   const std::string model_path = scratch.file("model.bin");
-  {
-    ModelOwner owner;
-    if (model_create(owner.model) != 1 || save_checkpoint(model_path.c_str(), owner.model) != 1) {
-      std::printf("cannot write the model in %s\n", scratch.path().c_str());
-      return;
-    }
-  }
-  char error[256];
-  std::unique_ptr<morvane_model, void (*)(morvane_model*)> model(morvane_load(model_path.c_str(), error, sizeof error),
-                                                                 morvane_free);
-  if (!model) {
-    std::printf("morvane_load: %s\n", error);
-    return;
-  }
-  std::vector<float> rows(RECORDS * MORVANE_FEATURES);
-  std::uint32_t state = 99;
-  for (float& value : rows) {
-    state = state * 1664525u + 1013904223u;
-    value = static_cast<float>(state >> 8) / 16777216.0f * 4.0f - 2.0f;
-  }
+  if (!save_bootstrap_model(model_path)) return;
+  const LibraryModel model = load_library_model(model_path);
+  if (!model) return;
+  const std::vector<float> rows = generated_records(RECORDS, 99);
   const Floats block = aligned_floats(PARAMETER_COUNT, 1.0f);
   const Floats flush = aligned_floats(FLUSH_FLOATS, 2.0f);
   volatile std::uint32_t sink = 0;

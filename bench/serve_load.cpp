@@ -20,8 +20,7 @@
 #include <vector>
 
 #include "float_text.h"
-#include "model/model.h"
-#include "model/model_file.h"
+#include "library_model.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
 
@@ -47,16 +46,15 @@ std::string figure_after(const std::string& report, const std::string& label) {
 }
 
 double library_p50_ms(const std::string& model_path, const std::vector<float>& record) {
-  morvane_model* model = morvane_load(model_path.c_str(), nullptr, 0);
-  if (model == nullptr) return 0;
+  const LibraryModel model = load_library_model(model_path);
+  if (!model) return 0;
   std::vector<double> times;
   float probabilities[MORVANE_CLASSES];
   for (int i = 0; i < 1000; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    morvane_predict(model, record.data(), 1, nullptr, probabilities, nullptr);
+    morvane_predict(model.get(), record.data(), 1, nullptr, probabilities, nullptr);
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  morvane_free(model);
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }
@@ -71,13 +69,7 @@ void run_serve_load() {
   }
   fixtures::TempDir scratch;
   const std::string model_path = scratch.file("model.bin");
-  {
-    ModelOwner owner;
-    if (model_create(owner.model) != 1 || save_checkpoint(model_path.c_str(), owner.model) != 1) {
-      std::printf("cannot write the model in %s\n", scratch.path().c_str());
-      return;
-    }
-  }
+  if (!save_bootstrap_model(model_path)) return;
   std::vector<float> record(MORVANE_FEATURES);
   std::string body = "{\"features\":[";
   for (int f = 0; f < MORVANE_FEATURES; ++f) {
