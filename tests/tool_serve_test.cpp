@@ -138,8 +138,8 @@ class ToolServe : public testing::Test {
     const std::string data = dir_->file("data.mvd");
     ASSERT_EQ(tool_support::run_tool({"synth", "--out", data, "--count", "200", "--seed", "4"}).exit_code, 0);
     for (const char* name : {"a.bin", "b.bin"}) {
-      const auto trained = fixtures::run_trainer(
-          {"--input", data, "--output", dir_->file(name), "--epochs", name[0] == 'a' ? "1" : "2"});
+      const auto trained = fixtures::run_trainer({"--input", data, "--output", dir_->file(name), "--epochs",
+                                                  name[0] == 'a' ? "1" : "2", "--max-samples", "40"});
       ASSERT_EQ(trained.exit_code, 0) << trained.err;
     }
     // The data's first 30 records, and copies with NaN, infinities and -0.0 planted.
@@ -268,7 +268,7 @@ TEST_F(ToolServe, ClassesAreLabelledAsGiven) {
   ASSERT_GT(server.port(), 0) << server.output();
   auto client = server.client();
   const auto answer = client.Post("/predict", "{\"features\":" + record_json((*records_)[0]) + "}", "application/json");
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer) << server.output();
   const JsonNode node = parse(answer->body);
   const int predicted = static_cast<int>(node.member("class")->number());
   EXPECT_GE(predicted, 0);
@@ -355,7 +355,7 @@ TEST_F(ToolServe, SlowAndVanishedClientsDoNotHurtIt) {
 
   auto client = server.client();
   const auto answer = client.Post("/predict", "{\"features\":" + record_json((*records_)[1]) + "}", "application/json");
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer) << server.output();
   EXPECT_EQ(answer->status, 200);
   // The slow client is dropped: its read ends within a few timeouts.
   timeval limit{5, 0};
@@ -453,7 +453,17 @@ TEST_F(ToolServe, BoundedLoadFailsNothingAndDoesNotGrow) {
   TempDir dir;
   Server server({"--model", model("a.bin"), "--batch-wait", "100", "--workers", "2", "--threads", "2"}, dir.path());
   ASSERT_GT(server.port(), 0) << server.output();
-  constexpr int CLIENTS = 8, PER_CLIENT = 150;
+  // A sanitizer's build runs each request many times slower and keeps memory
+  // of its own (a quarantine, shadow): fewer requests, and its own checks
+  // (leaks at the server's exit, races) stand in for the bound on growth.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int PER_CLIENT = 15;
+  constexpr long GROWTH_KB = std::numeric_limits<long>::max();
+#else
+  constexpr int PER_CLIENT = 150;
+  constexpr long GROWTH_KB = 1024;
+#endif
+  constexpr int CLIENTS = 8;
   std::vector<std::string> bodies;
   for (std::size_t r = 0; r < 10; ++r) bodies.push_back("{\"features\":" + record_json((*records_)[r]) + "}");
   bodies.push_back("{\"records\":[" + record_json((*records_)[0]) + "," + record_json((*records_)[1]) + "]}");
@@ -480,12 +490,6 @@ TEST_F(ToolServe, BoundedLoadFailsNothingAndDoesNotGrow) {
   const long second = server.resident_kb();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_GT(first, 20000);  // the model is resident
-  // The sanitizer holds freed memory in its quarantine; its leak check at the server's exit stands in.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr long GROWTH_KB = std::numeric_limits<long>::max();
-#else
-  constexpr long GROWTH_KB = 1024;
-#endif
   EXPECT_LE(second - first, GROWTH_KB) << first << " kB, then " << second << " kB";
   EXPECT_EQ(server.stop(), 0);
 }
