@@ -75,9 +75,8 @@
 #include <vector>
 
 #include "base/cpus.h"
-#include "cli/thread_count.h"
+#include "base/thread_count.h"
 #include "data/dataset.h"
-#include "forward_threads.h"
 #include "model/forward.h"
 #include "model/forward_team.h"
 #include "model/kernels.h"
@@ -85,7 +84,8 @@
 #include "model/model_file.h"
 #include "python_predict.h"
 #include "record_latency.h"
-#include "scoring.h"
+#include "scoring/forward_threads.h"
+#include "scoring/scoring.h"
 #include "serve_load.h"
 #include "streaming.h"
 #include "support/child_process.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "float_text.h"
+#include "formats/float_text.h"
 #include "library_model.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"

@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "float_text.h"
-#include "json_read.h"
+#include "formats/float_text.h"
+#include "formats/json_read.h"
 #include "model/forward.h"
 #include "model/model.h"
 #include "model/model_file.h"
