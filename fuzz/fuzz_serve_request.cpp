@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < scores.size(); ++i) scores[i] = request.features[i % request.features.size()];
   ServeLabels labels;
   const std::string answer = answer_body(request, scores.data(), labels);
-  check(!answer.empty() && answer.back() == '\n' && answer.find('\n') == answer.size() - 1,
-        "an answer is one line");
+  check(!answer.empty() && answer.back() == '\n' && answer.find('\n') == answer.size() - 1, "an answer is one line");
   std::string error;
   check(parse_json(answer, error).has_value(), "an answer is JSON");
   return 0;
