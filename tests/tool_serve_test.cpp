@@ -305,6 +305,8 @@ TEST_F(ToolServe, BadRequestsGetAStatusAndOneLineOfReason) {
       {"POST", "/predict", "{\"records\":[" + good + "," + good + "," + good + "," + good + "]}", 413,
        "the request holds 4 records; at most 3"},
       {"POST", "/predict", "{\"features\": [1, 2", 400, "the body is not JSON"},
+      {"POST", "/predict", "{\"features\":[" + std::string(4000, ',') + "]}", 413,
+       "the request holds more values than 3 records of 302 features"},
       {"POST", "/predict", "{}", 400, "the body needs one of"},
       {"POST", "/predict", "{\"records\":[]}", 400, "\"records\" needs an array of one or more"},
       {"POST", "/predict", std::string(30000, ' '), 413, "the request body is over 20000 bytes"},
@@ -445,13 +447,17 @@ TEST_F(ToolServe, SigtermAnswersWhatIsInFlightAndABadModelStopsTheStart) {
 }
 
 // Equal rounds of requests from 8 clients on loopback: not one fails, and
-// after a first round (which allocates the workers' scratch and the
-// connections' threads) the server's resident memory does not grow from one
+// after a first round (which allocates the connections' threads and the
+// batches' buffers) the server's resident memory does not grow from one
 // round to the next (the counters' ring and the batches' buffers are of
-// fixed size).
+// fixed size). Batches are kept to the one-record pass: a worker's first
+// batch of more records allocates its team's scratch (1.3 MB) once, in
+// whichever round it comes.
 TEST_F(ToolServe, BoundedLoadFailsNothingAndDoesNotGrow) {
   TempDir dir;
-  Server server({"--model", model("a.bin"), "--batch-wait", "100", "--workers", "2", "--threads", "2"}, dir.path());
+  Server server({"--model", model("a.bin"), "--batch-wait", "100", "--workers", "2", "--threads", "2", "--max-batch",
+                 std::to_string(RECORD_PATH_LIMIT)},
+                dir.path());
   ASSERT_GT(server.port(), 0) << server.output();
   // A sanitizer's build runs each request many times slower and keeps memory
   // of its own (a quarantine, shadow): fewer requests, and its own checks

@@ -1,5 +1,6 @@
 #include "serve/requests.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -79,6 +80,16 @@ void write_answer(JsonWriter& json, const float* scores, const ServeLabels& labe
 int read_predict_request(std::string_view body, std::size_t max_records, PredictRequest& request, std::string& reason) {
   constexpr int BAD = 400, TOO_LARGE = 413;
   request = PredictRequest{};
+  // The reader builds a tree of the whole body, some 100 bytes a value: a
+  // body of far more values than the records allowed (each value but the
+  // last is followed by a comma) is refused before it is built; one of a few
+  // records too many is read, to be refused with its count.
+  const std::size_t values_allowed = 2 * max_records * (INPUT_SIZE + 1) + 64;
+  if (static_cast<std::size_t>(std::count(body.begin(), body.end(), ',')) > values_allowed) {
+    reason = "the request holds more values than " + std::to_string(max_records) + " records of " +
+             std::to_string(INPUT_SIZE) + " features";
+    return TOO_LARGE;
+  }
   std::string error;
   const std::optional<JsonNode> document = parse_json(body, error);
   if (!document) {
