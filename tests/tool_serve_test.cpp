@@ -422,7 +422,7 @@ TEST_F(ToolServe, SighupReloadsAWholeModelAndKeepsTheOldOneOverABadFile) {
 
 // SIGTERM while a request waits for its batch: it is answered, then the
 // server ends with 0; a model that cannot be loaded stops it before it
-// listens, with the reason.
+// listens, with the reason, and a bad option with a usage error.
 TEST_F(ToolServe, SigtermAnswersWhatIsInFlightAndABadModelStopsTheStart) {
   TempDir dir;
   Server server({"--model", model("a.bin"), "--batch-wait", "600000"}, dir.path());
@@ -444,6 +444,10 @@ TEST_F(ToolServe, SigtermAnswersWhatIsInFlightAndABadModelStopsTheStart) {
   EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(refused.err.starts_with("morvane-tool serve: ")) << refused.err;
   EXPECT_NE(refused.err.find("missing.bin"), std::string::npos) << refused.err;
+  const auto bad_port = tool_support::run_tool({"serve", "--model", model("a.bin"), "--port", "70000"});
+  EXPECT_EQ(bad_port.exit_code, 2);
+  EXPECT_TRUE(bad_port.err.starts_with("morvane-tool serve: --port needs a whole number from 0 to 65535, not 70000"))
+      << bad_port.err;
 }
 
 // Equal rounds of requests from 8 clients on loopback: not one fails, and
