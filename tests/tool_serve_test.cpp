@@ -434,7 +434,13 @@ TEST_F(ToolServe, SigtermAnswersWhatIsInFlightAndABadModelStopsTheStart) {
         client.Post("/predict", "{\"features\":" + record_json((*records_)[3]) + "}", "application/json");
     if (answer) status = answer->status;
   });
-  std::this_thread::sleep_for(200ms);
+  // Until the request waits in the server (the one asking for the counters is in flight too).
+  auto watcher = server.client();
+  for (auto waited = 0ms; waited < 20s; waited += 5ms) {
+    const auto counters = watcher.Get("/counters");
+    if (counters && parse(counters->body).member("in_flight")->number() >= 2) break;
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(server.stop(), 0) << server.output();
   in_flight.join();
   EXPECT_EQ(status, 200);

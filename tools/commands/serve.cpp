@@ -238,6 +238,7 @@ void answer(void* context, const char* method, const char* path, const char* bod
             const HttpReplySink* sink) {
   auto& service = *static_cast<Service*>(context);
   const auto start = std::chrono::steady_clock::now();
+  service.counters.start_request();
   std::string out;
   std::uint64_t records = 0;
   int status = 500;

@@ -5,8 +5,14 @@
 
 #include "formats/json.h"
 
+void ServeCounters::start_request() {
+  const std::lock_guard lock(mutex_);
+  ++in_flight_;
+}
+
 void ServeCounters::add_request(int status, std::uint64_t records, double milliseconds) {
   const std::lock_guard lock(mutex_);
+  --in_flight_;
   ++requests_;
   if (status >= 400) ++refused_;
   records_ += records;
@@ -33,6 +39,7 @@ std::string ServeCounters::json() const {
     window.assign(latencies_.begin(), latencies_.begin() + std::min(latency_count_, LATENCY_WINDOW));
     json.begin_object()
         .field("requests", requests_)
+        .field("in_flight", in_flight_)
         .field("refused", refused_)
         .field("records", records_)
         .field("batches", batches_)

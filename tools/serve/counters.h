@@ -15,22 +15,24 @@ class ServeCounters {
   // Requests whose latency the percentiles are taken over, at most.
   static constexpr std::size_t LATENCY_WINDOW = 8192;
 
-  // One request answered: its status, the records it held (0 unless it
-  // was a prediction) and its time from arrival to answer.
+  // A request arrived; then, answered: its status, the records it held (0
+  // unless it was a prediction) and its time from arrival to answer.
+  void start_request();
   void add_request(int status, std::uint64_t records, double milliseconds);
   // One batch of the forward pass, of this many requests.
   void add_batch(std::uint64_t requests);
   void add_reload(bool loaded);
 
   // The counters as one line of JSON:
-  // {"requests":N,"refused":N,"records":N,"batches":N,"largest_batch":N,
+  // {"requests":N,"in_flight":N,"refused":N,"records":N,"batches":N,"largest_batch":N,
   //  "reloads":N,"refused_reloads":N,"latency_ms":{"window":N,"p50":..,"p90":..,"p99":..,"max":..}}
   std::string json() const;
 
  private:
   mutable std::mutex mutex_;
   std::uint64_t requests_ = 0;
-  std::uint64_t refused_ = 0;  // answered with a 4xx or 5xx
+  std::uint64_t in_flight_ = 0;  // arrived and not yet answered, the one asking included
+  std::uint64_t refused_ = 0;    // answered with a 4xx or 5xx
   std::uint64_t records_ = 0;
   std::uint64_t batches_ = 0;
   std::uint64_t largest_batch_ = 0;  // requests in the largest batch
