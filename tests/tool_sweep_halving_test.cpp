@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,19 @@ TEST_F(SweepHalving, SynchronousDecisionsDoNotDependOnTheRunnersOrOnKills) {
   for (const char* jobs : {"1", "2", "4"}) {
     const std::string sweep = here.file(std::string("jobs") + jobs);
     ASSERT_EQ(plan(sweep).exit_code, 0);
-    const RunResult run = run_tool({"sweep", "run", sweep, "--jobs", jobs});
+    const RunResult run = run_tool({"sweep", "run", sweep, "--jobs", jobs, "--status-every", "1"});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    // The status lines (one runner takes more than a second), as they were.
+    for (const std::string& line : lines_of(run.out)) {
+      if (line.find(" runs done; ") == std::string::npos) continue;
+      EXPECT_TRUE(std::regex_match(line, std::regex("sweep run: [0-8] of 8 runs done; running( 000[0-7] \\(epoch "
+                                                    "[1-3] of 3\\),?)+; (about [0-9]+ s left at most|the time "
+                                                    "left is known after the first epoch)")))
+          << line;
+    }
+    if (std::string(jobs) == "1") {
+      EXPECT_GE(count_of(run.out, " runs done; "), 1u) << run.out;
+    }
     EXPECT_EQ(lines_of(run.out).back(),
               "sweep run: 2 of 8 runs finished (2 now), 6 pruned, 0 failed, 0 interrupted, 0 left to another runner");
     EXPECT_EQ(count_of(run.out, "pruned at rung 0"), 2u) << run.out;

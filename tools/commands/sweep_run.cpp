@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -61,6 +62,9 @@ void print_help() {
       "                by T: one-thread runs give the most samples per second in all)\n"
       "  --threads T   train threads per run, 1 to 256 or auto (default:\n"
       "                MORVANE_THREADS when set, else 1)\n"
+      "  --status-every S  a line every S seconds with the runs done, each running\n"
+      "                run's epoch and the time left (default: 10 on a terminal,\n"
+      "                else 0: none)\n"
       "  --task I      only the run on line I+1 of the plan (I from 0), waiting for its\n"
       "                lock if another process holds it: one Slurm array task\n"
       "  -h, --help    this text\n"
@@ -80,7 +84,8 @@ constexpr std::string_view EXIT_CODES =
     "another runner (or the plan is unusable), 2 unusable command line,\n"
     "3 interrupted (the runs saved their state).";
 
-constexpr KnownOption OPTIONS[] = {{"--jobs", true}, {"--threads", true}, {"--task", true}};
+constexpr KnownOption OPTIONS[] = {{"--jobs", true}, {"--threads", true}, {"--task", true}, {"--status-every", true}};
+constexpr std::uint64_t DEFAULT_STATUS_SECONDS = 10;
 
 // An open file descriptor, closed with its owner.
 class Descriptor {
@@ -310,6 +315,56 @@ bool run_pruned(const Halving& halving, const PlannedRun& run) {
   return pruned;
 }
 
+std::int64_t planned_epochs(const PlannedRun& run) {
+  const auto epochs = run_argument(run, "--epochs");
+  return epochs ? static_cast<std::int64_t>(to_count(*epochs).value_or(0)) : 10;
+}
+
+// The epochs the runs have in their records, and the epochs still to train
+// (at most, for a halved sweep: pruning may spare some).
+void count_epochs(const Plan& plan, const std::optional<Halving>& halving, std::int64_t& done, std::int64_t& left,
+                  std::size_t& finished) {
+  done = left = 0;
+  finished = 0;
+  for (const PlannedRun& run : plan.runs) {
+    const RunStatus status = read_run_status(plan, run);
+    const auto trained = static_cast<std::int64_t>(status.epochs.size());
+    done += trained;
+    if (status.state == RunState::finished || (halving && run_pruned(*halving, run))) {
+      ++finished;
+      continue;
+    }
+    left += std::max<std::int64_t>(0, planned_epochs(run) - trained);
+  }
+}
+
+// "sweep run: 3 of 12 runs done; running 0004 (epoch 2 of 3); about 40 s left".
+void say_status(const Plan& plan, const std::optional<Halving>& halving, const std::vector<ActiveRun>& active,
+                std::int64_t epochs_at_start, double seconds) {
+  std::int64_t done = 0, left = 0;
+  std::size_t finished = 0;
+  count_epochs(plan, halving, done, left, finished);
+  std::string line =
+      "sweep run: " + std::to_string(finished) + " of " + std::to_string(plan.runs.size()) + " runs done; running";
+  for (std::size_t n = 0; n < active.size(); ++n) {
+    const PlannedRun& run = plan.runs[active[n].index];
+    const RunStatus status = read_run_status(plan, run);
+    line += (n > 0 ? ", " : " ") + run.id + " (epoch " + std::to_string(status.epochs.size() + 1) + " of " +
+            std::to_string(planned_epochs(run)) + ")";
+  }
+  if (active.empty()) line += " none";
+  const std::int64_t trained_here = done - epochs_at_start;
+  if (trained_here > 0 && seconds > 0) {
+    const double each = seconds / static_cast<double>(trained_here);
+    line += "; about " + std::to_string(static_cast<long long>(each * static_cast<double>(left) + 0.5)) + " s left" +
+            (halving ? " at most" : "");
+  } else {
+    line += "; the time left is known after the first epoch";
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int run_sweep_run(std::span<char* const> args) {
@@ -324,6 +379,8 @@ int run_sweep_run(std::span<char* const> args) {
       ok);
   const auto task_text = parsed.value("--task");
   const std::uint64_t task = count_option(COMMAND, parsed, "--task", 0, ok);
+  const std::uint64_t status_seconds =
+      count_option(COMMAND, parsed, "--status-every", ::isatty(1) ? DEFAULT_STATUS_SECONDS : 0, ok);
   if (!ok) return EXIT_USAGE;
   if (jobs < 1) return usage_error(COMMAND, "--jobs needs a whole number from 1");
 
@@ -359,6 +416,11 @@ int run_sweep_run(std::span<char* const> args) {
   for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGHUP, SIGCHLD}) sigaddset(&signals, signal);
   sigprocmask(SIG_BLOCK, &signals, &saved_mask);
 
+  std::int64_t epochs_at_start = 0, epochs_left = 0;
+  std::size_t done_at_start = 0;
+  if (status_seconds > 0) count_epochs(*plan, halving, epochs_at_start, epochs_left, done_at_start);
+  const auto started = std::chrono::steady_clock::now();
+  auto next_status = started + std::chrono::seconds(status_seconds);
   const std::string program = own_executable();
   std::deque<std::size_t> pending;
   std::vector<std::optional<std::int32_t>> stop_after(plan->runs.size());
@@ -438,7 +500,21 @@ int run_sweep_run(std::span<char* const> args) {
       continue;
     }
     siginfo_t info;
-    const int signal = sigwaitinfo(&signals, &info);
+    int signal = 0;
+    if (status_seconds == 0) {
+      signal = sigwaitinfo(&signals, &info);
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_status) {
+        say_status(*plan, halving, active, epochs_at_start, std::chrono::duration<double>(now - started).count());
+        next_status = now + std::chrono::seconds(status_seconds);
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next_status - now);
+      const timespec step{static_cast<time_t>(wait.count() / 1'000'000'000),
+                          static_cast<long>(wait.count() % 1'000'000'000)};
+      signal = sigtimedwait(&signals, &info, &step);
+      if (signal < 0) continue;  // the time for a status line
+    }
     if (signal == SIGCHLD) {
       int status = 0;
       pid_t pid = 0;
