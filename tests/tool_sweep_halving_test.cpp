@@ -165,7 +165,9 @@ TEST_F(SweepHalving, TheReportShowsPrunedRunsAndTheRungs) {
   EXPECT_EQ(text.exit_code, 0) << text.err;
   EXPECT_EQ(count_of(text.out, "  pruned: pruned at rung 0 (epoch 1, validation loss "), 4u) << text.out;
   EXPECT_EQ(count_of(text.out, "  pruned: pruned at rung 1 (epoch 2, validation loss "), 2u) << text.out;
-  EXPECT_NE(text.out.find("\nRungs (synchronous, reduction 2, by validation loss):\n  rung 0, epoch 1, go on: " +
+  // 8 runs of 3 epochs: 8 to rung 0, 4 to rung 1, 2 to the end.
+  EXPECT_NE(text.out.find("\nRungs (synchronous, reduction 2, by validation loss):\n"
+                          "  epochs trained: 14 of the 24 of every run to its end (58.3%)\n  rung 0, epoch 1, go on: " +
                           std::to_string(decisions[0].config) + " ("),
             std::string::npos)
       << text.out;

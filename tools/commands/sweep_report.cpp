@@ -102,6 +102,12 @@ void write_text(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard
   if (const auto& rule = leaderboard.halving) {
     std::fprintf(out, "\nRungs (%s, reduction %llu, by %s):\n", rule->asynchronous ? "asynchronous" : "synchronous",
                  static_cast<unsigned long long>(rule->reduction), halving_figure_name(*rule));
+    std::fprintf(out, "  epochs trained: %llu of the %llu of every run to its end (%.1f%%)\n",
+                 static_cast<unsigned long long>(leaderboard.epochs_trained),
+                 static_cast<unsigned long long>(leaderboard.epochs_planned),
+                 leaderboard.epochs_planned == 0 ? 0.0
+                                                 : 100.0 * static_cast<double>(leaderboard.epochs_trained) /
+                                                       static_cast<double>(leaderboard.epochs_planned));
     for (std::size_t k = 0; k < rule->rungs.size(); ++k) {
       for (const bool promoted : {true, false}) {
         std::string configs;
@@ -192,7 +198,9 @@ void write_json(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard
     json.key("rungs").begin_array();
     for (const std::int32_t rung : rule->rungs) json.value(static_cast<std::int64_t>(rung));
     json.end_array();
-    json.field("pruned_runs", static_cast<std::uint64_t>(leaderboard.pruned));
+    json.field("pruned_runs", static_cast<std::uint64_t>(leaderboard.pruned))
+        .field("epochs_trained", leaderboard.epochs_trained)
+        .field("epochs_planned", leaderboard.epochs_planned);
     json.key("decisions").begin_array();
     for (const RungDecision& d : leaderboard.decisions) {
       json.begin_object()

@@ -157,6 +157,9 @@ Leaderboard rank_sweep(const Plan& plan, bool by_accuracy, const std::optional<H
     c.config = run.config;
     if (c.runs++ == 0) c.settings = run.settings;
     const RunStatus& status = leaderboard.statuses.emplace_back(read_run_status(plan, run));
+    leaderboard.epochs_trained += status.epochs.size();
+    const auto epochs = run_argument(run, "--epochs");
+    leaderboard.epochs_planned += epochs ? to_count(*epochs).value_or(0) : 10;
     if (status.state != RunState::finished) {
       const RungDecision* pruned = halving ? pruned_at(run.config) : nullptr;
       if (pruned != nullptr && status.state != RunState::running) {

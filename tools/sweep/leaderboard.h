@@ -62,6 +62,9 @@ struct SettingImportance {
 struct Leaderboard {
   bool by_accuracy = false;
   std::size_t finished = 0, pruned = 0;
+  // The epochs in the runs' records, and those every run trained to its
+  // --epochs would take: what halving saved.
+  std::uint64_t epochs_trained = 0, epochs_planned = 0;
   std::vector<Configuration> board;    // ranked, the best first
   std::vector<Unfinished> unfinished;  // in plan order, pruned runs included
   std::vector<RunStatus> statuses;     // one per run of the plan, in its order
