@@ -335,6 +335,17 @@ std::vector<std::string> resumable_run(const TempDir& here) {
           "--threads",          "2"};
 }
 
+// The files of resumable_run(here), resumed to its end, are those of
+// resumable_run(whole), never stopped (the metrics but for the clock).
+void expect_the_run_never_stopped(const TempDir& here, const TempDir& whole) {
+  EXPECT_TRUE(read_bytes(here.file("m.bin")) == read_bytes(whole.file("m.bin")));
+  EXPECT_TRUE(read_bytes(here.file("best.bin")) == read_bytes(whole.file("best.bin")));
+  const std::string metrics =
+      std::regex_replace(text_of(here.file("m.jsonl")), std::regex(here.path().string()), whole.path().string());
+  EXPECT_EQ(without_clock(metrics), without_clock(text_of(whole.file("m.jsonl"))));
+  EXPECT_FALSE(std::filesystem::exists(here.file("m.bin") + ".state"));
+}
+
 TEST_P(ToolTrainResume, GoesOnToTheBytesOfARunNeverStopped) {
   const StopPoint& point = GetParam();
   TempDir whole, here;
@@ -354,12 +365,7 @@ TEST_P(ToolTrainResume, GoesOnToTheBytesOfARunNeverStopped) {
   again.insert(again.end(), {"--resume", "--threads", "1"});  // the thread count is free to change
   const RunResult resumed = train(data_, model, again);
   ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
-  EXPECT_TRUE(read_bytes(model) == read_bytes(whole.file("m.bin")));
-  EXPECT_TRUE(read_bytes(here.file("best.bin")) == read_bytes(whole.file("best.bin")));
-  const std::string metrics =
-      std::regex_replace(text_of(here.file("m.jsonl")), std::regex(here.path().string()), whole.path().string());
-  EXPECT_EQ(without_clock(metrics), without_clock(text_of(whole.file("m.jsonl"))));
-  EXPECT_FALSE(std::filesystem::exists(model + ".state"));
+  expect_the_run_never_stopped(here, whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ToolTrainResume,
@@ -391,12 +397,7 @@ TEST_F(ToolTrain, StopAfterAnEpochResumesToTheBytesOfARunNeverStopped) {
   last.insert(last.end(), {"--resume", "--stop-after", "3"});
   const RunResult resumed = train(data_, model, last);
   ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
-  EXPECT_TRUE(read_bytes(model) == read_bytes(whole.file("m.bin")));
-  EXPECT_TRUE(read_bytes(here.file("best.bin")) == read_bytes(whole.file("best.bin")));
-  const std::string metrics =
-      std::regex_replace(text_of(here.file("m.jsonl")), std::regex(here.path().string()), whole.path().string());
-  EXPECT_EQ(without_clock(metrics), without_clock(text_of(whole.file("m.jsonl"))));
-  EXPECT_FALSE(std::filesystem::exists(model + ".state"));
+  expect_the_run_never_stopped(here, whole);
 }
 
 TEST_F(ToolTrain, SigkillLeavesNoFileHalfWritten) {
