@@ -97,9 +97,9 @@ constexpr KnownOption OPTIONS[] = {
 
 // train's options that the plan sets itself, or gives every run alike: they
 // cannot be drawn.
-constexpr std::string_view PLANNED_OPTIONS[] = {"--input",   "--output",         "--metrics",   "--threads",
-                                                "--folds",   "--fold",           "--keep-best", "--seed",
-                                                "--monitor", "--validation-data"};
+constexpr std::string_view PLANNED_OPTIONS[] = {
+    "--input",     "--output", "--metrics", "--threads",         "--folds",     "--fold",
+    "--keep-best", "--seed",   "--monitor", "--validation-data", "--stop-after"};
 
 // One option of the grid: its train option, and the values to try (none
 // when it was not given: train's default).

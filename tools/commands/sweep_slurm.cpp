@@ -14,6 +14,7 @@
 #include "commands/sweep_commands.h"
 #include "io/failure.h"
 #include "io/output.h"
+#include "sweep/halving.h"
 #include "sweep/plan_file.h"
 
 namespace {
@@ -134,6 +135,12 @@ int run_sweep_slurm(std::span<char* const> args) {
   const std::string folder(parsed.positionals[0]);
   const auto plan = read_plan(folder, error);
   if (!plan) return report_failure(COMMAND, "%s", error.c_str());
+  if (read_halving(folder, error) || !error.empty()) {
+    if (!error.empty()) return report_failure(COMMAND, "%s", error.c_str());
+    return usage_error(COMMAND, "'" + folder +
+                                    "' is halved at rungs, whose decisions wait on other runs: run it with 'sweep "
+                                    "run', not as a job array of one task a run");
+  }
   std::error_code unused;
   const std::string absolute = std::filesystem::absolute(folder, unused).lexically_normal().string();
   const std::string tool = std::filesystem::read_symlink("/proc/self/exe", unused).string();
