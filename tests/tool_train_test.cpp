@@ -303,7 +303,6 @@ TEST_F(ToolTrain, RefusesUnusableCommandLinesBeforeWritingAnything) {
       {{"--metrics", "/dev/null"}, "--metrics '/dev/null' is not a regular file; only a regular file is replaced"},
       {{"--keep-best", here.file("gone/b.bin")},
        "--keep-best '" + here.file("gone/b.bin") + "': the folder '" + here.file("gone") + "' does not exist"},
-      {{"--resume"}, "--resume: there is no model to resume at '" + model + "': No such file or directory"},
   };
   for (const Refusal& c : cases) {
     const RunResult run = train(data, model, c.options);
@@ -387,16 +386,90 @@ TEST_F(ToolTrain, SigkillLeavesNoFileHalfWritten) {
         EXPECT_EQ(std::filesystem::file_size(path), MODEL_FILE_BYTES) << path;
       }
     }
-    // The state file, when there is one, is whole: a resume either goes on
-    // from it or refuses a model saved after it, by its reason.
-    if (!std::filesystem::exists(model + ".state")) continue;
+    // Whatever instant the kill came at, a resume goes on.
     args.push_back("--resume");
     const RunResult resumed = run_tool(args);
-    if (resumed.exit_code != 0) {
-      EXPECT_EQ(resumed.exit_code, 2) << resumed.err;
-      EXPECT_NE(resumed.err.find("is not the one '" + model + ".state' was saved with"), std::string::npos)
-          << resumed.err;
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  }
+}
+
+// Two epochs of 18 records with a checkpoint every 10, a kept best model and
+// metrics, and the bytes a run of them never stopped leaves.
+class ToolTrainKilled : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    data_ = dir_->file("d.mvd");
+    ASSERT_EQ(run_tool({"synth", "--out", data_, "--count", "24", "--seed", "5", "--noise", "1.0"}).exit_code, 0);
+    const RunResult whole = train(data_, dir_->file("m.bin"), options(*dir_));
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::vector<std::string> options(const TempDir& here) {
+    return {"--epochs",         "2",         "--checkpoint-every", "10",      "--keep-best",
+            here.file("b.bin"), "--metrics", here.file("m.jsonl"), "--folds", "4",
+            "--threads",        "2"};
+  }
+  // The files a run leaves in `here` that must equal a run's never stopped.
+  static void expect_whole_run(const TempDir& here, const std::string& context) {
+    for (const std::string name : {"m.bin", "b.bin"}) {
+      EXPECT_TRUE(read_bytes(here.file(name)) == read_bytes(dir_->file(name))) << name << " " << context;
     }
+    const auto metrics = [](const TempDir& in) {
+      const std::string text = std::regex_replace(text_of(in.file("m.jsonl")), std::regex(in.path().string()), "D");
+      return without_clock(std::regex_replace(text, std::regex(dir_->path().string()), "D"));
+    };
+    EXPECT_EQ(metrics(here), metrics(*dir_)) << context;
+    EXPECT_EQ(field(text_of(here.file("m.bin.json")), "status"), "\"completed\"") << context;
+    EXPECT_FALSE(std::filesystem::exists(here.file("m.bin.state"))) << context;
+  }
+
+  static TempDir* dir_;
+  static std::string data_;
+};
+TempDir* ToolTrainKilled::dir_ = nullptr;
+std::string ToolTrainKilled::data_;
+
+// SIGKILL just before each rename of the run in turn (the state's on either
+// side of the model's, the kept best model's, the records'): resumed, every
+// one ends with the bytes of the run never stopped, and the same command
+// with --resume once more leaves them as they are.
+TEST_F(ToolTrainKilled, AtEveryCommitResumesToTheBytesOfARunNeverStopped) {
+  int kills = 0;
+  int renames = 0;
+  for (int rename = 1; rename < 100; ++rename, ++renames) {
+    TempDir here;
+    const std::string model = here.file("m.bin");
+    const RunResult killed = train(data_, model, options(here),
+                                   signal_shim({"MORVANE_SIGNAL_AT_RENAME=" + std::to_string(rename),
+                                                "MORVANE_SIGNAL=" + std::to_string(SIGKILL)}));
+    if (killed.signal == 0) {
+      ASSERT_EQ(killed.exit_code, 0) << killed.err;  // past the run's last rename
+      break;
+    }
+    ++kills;
+    std::vector<std::string> again = options(here);
+    again.push_back("--resume");
+    const RunResult resumed = train(data_, model, again);
+    ASSERT_EQ(resumed.exit_code, 0) << "killed at rename " << rename << ": " << resumed.out << resumed.err;
+    expect_whole_run(here, "killed at rename " + std::to_string(rename));
+    const RunResult requeued = train(data_, model, again);
+    EXPECT_EQ(requeued.exit_code, 0) << requeued.err;
+    EXPECT_EQ(requeued.out, "Nothing to resume: the run of '" + model + "' completed with these options and data.\n");
+    expect_whole_run(here, "run again after rename " + std::to_string(rename));
+  }
+  EXPECT_GT(kills, 20);
+
+  // A stop signal that comes while the last epoch is being saved (the state
+  // naming the coming model, the model, the state naming it alone, the
+  // records) finds nothing left to stop: the run completes with 0.
+  for (int from_end = 0; from_end < 5; ++from_end) {
+    TempDir here;
+    const RunResult run = train(data_, here.file("m.bin"), options(here),
+                                signal_shim({"MORVANE_SIGNAL_AT_RENAME=" + std::to_string(renames - from_end)}));
+    EXPECT_EQ(run.exit_code, 0) << from_end << run.out << run.err;
+    expect_whole_run(here, "SIGTERM at the rename " + std::to_string(from_end) + " before the last");
   }
 }
 
