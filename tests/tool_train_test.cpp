@@ -1,13 +1,18 @@
 // End-to-end tests of `morvane-tool train`: the trainer's bytes on the same
 // engine, the best model and early stopping, folds, seeds and shuffling, the
 // refusals of its command line, and exact resumption after a signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -19,6 +24,7 @@
 #include "support/fixtures.h"
 #include "support/text.h"
 #include "support/tool_support.h"
+#include "train_state.h"
 
 namespace {
 
@@ -303,6 +309,22 @@ TEST_F(ToolTrain, RefusesUnusableCommandLinesBeforeWritingAnything) {
       {{"--metrics", "/dev/null"}, "--metrics '/dev/null' is not a regular file; only a regular file is replaced"},
       {{"--keep-best", here.file("gone/b.bin")},
        "--keep-best '" + here.file("gone/b.bin") + "': the folder '" + here.file("gone") + "' does not exist"},
+      // A save removes what stands at its temporary file's name.
+      {{"--keep-best", model + ".tmp"},
+       "--keep-best '" + model + ".tmp' is the temporary file of --output '" + model + "'; its saves would remove it"},
+      {{"--metrics", model + ".state.tmp"},
+       "--metrics '" + model + ".state.tmp' is the temporary file of the state file '" + model +
+           ".state'; its saves would remove it"},
+      {{"--keep-best", here.file("b.bin"), "--metrics", here.file("b.bin.tmp")},
+       "--metrics '" + here.file("b.bin.tmp") + "' is the temporary file of --keep-best '" + here.file("b.bin") +
+           "'; its saves would remove it"},
+      {{"--keep-best", here.file("b.bin"), "--metrics", here.file("b.bin.json")},
+       "--metrics '" + here.file("b.bin.json") + "' is also the best model's run record"},
+      // A validation with no record would keep no best model and never stop early.
+      {{"--folds", "1000", "--fold", "999", "--keep-best", here.file("b.bin")},
+       "--keep-best needs a validation, and fold 999 of 1000 of '" + data + "' holds no valid record"},
+      {{"--folds", "1000", "--fold", "999", "--patience", "2"},
+       "--patience needs a validation, and fold 999 of 1000 of '" + data + "' holds no valid record"},
   };
   for (const Refusal& c : cases) {
     const RunResult run = train(data, model, c.options);
@@ -514,6 +536,196 @@ TEST_F(ToolTrain, ResumeRefusesAStateThatDoesNotMatch) {
   fixtures::write_bytes(model, other_model);
   refused({}, "the model '" + model + "' is not the one '" + model +
                   ".state' was saved with; remove the state file to resume from the model alone");
+  fixtures::write_bytes(model, model_bytes);
+  // Any byte changed in the state, past its version too, is found.
+  for (const std::size_t at : {std::size_t{20}, state_bytes.size() / 2, state_bytes.size() - 1}) {
+    auto edited = state_bytes;
+    edited[at] ^= 0x10;
+    fixtures::write_bytes(model + ".state", edited);
+    const RunResult run = train(data, model, {"--epochs", "2", "--checkpoint-every", "30", "--resume"});
+    EXPECT_EQ(run.exit_code, 2) << at;
+    EXPECT_NE(run.err.find("the state file '" + model + ".state' is damaged"), std::string::npos) << run.err;
+    EXPECT_TRUE(read_bytes(model) == model_bytes);
+  }
+}
+
+// A metrics file cut or removed since the stop would not end as the file of
+// a run never stopped: the resume refuses it, and touches nothing.
+TEST_F(ToolTrain, ResumeRefusesAMetricsFileChangedSinceTheStop) {
+  TempDir here;
+  const std::string model = here.file("m.bin");
+  const std::string metrics = here.file("m.jsonl");
+  const std::vector<std::string> options{"--epochs", "2", "--metrics", metrics};
+  ASSERT_EQ(train(data_, model, options, signal_shim({"MORVANE_SIGNAL_AFTER_RECORDS=" + std::to_string(5 * 80 + 20)}))
+                .exit_code,
+            3);
+  const std::string written = text_of(metrics);
+  const std::size_t first_line = written.find('\n') + 1;
+  ASSERT_LT(first_line, written.size());  // the run line and the first epoch's
+  const std::string advice = "; restore it, or remove the state file to resume from the model alone";
+  struct Change {
+    std::string text;  // empty: the file removed
+    std::string message;
+  };
+  const std::vector<Change> changes{
+      {"", "the metrics file '" + metrics + "' is gone since the run was stopped"},
+      {written.substr(0, first_line), "the metrics file '" + metrics + "' holds " + std::to_string(first_line) +
+                                          " bytes, fewer than the " + std::to_string(written.size()) +
+                                          " the interrupted run had written"},
+      {std::string(written.size(), 'x'), "the metrics file '" + metrics + "' has no line ending at byte " +
+                                             std::to_string(written.size()) +
+                                             " after its first, where the interrupted run had got"},
+  };
+  for (const Change& change : changes) {
+    std::filesystem::remove(metrics);
+    if (!change.text.empty()) fixtures::write_bytes(metrics, {change.text.begin(), change.text.end()});
+    std::vector<std::string> again = options;
+    again.push_back("--resume");
+    const RunResult run = train(data_, model, again);
+    EXPECT_EQ(run.exit_code, 2) << change.message;
+    EXPECT_EQ(run.err,
+              "morvane-tool train: --resume: " + change.message + advice + "\nTry 'morvane-tool train --help'.\n");
+    EXPECT_EQ(std::filesystem::exists(metrics), !change.text.empty());
+  }
+}
+
+// A pipe or a device given as data is refused at once, before it is opened
+// (an open of a pipe would wait for a writer, with the stop signals held).
+TEST_F(ToolTrain, RefusesDataThatIsNotARegularFileWithoutWaiting) {
+  TempDir here;
+  const std::string fifo = here.file("fifo.mvd");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string pipe_reason = "it is a pipe, and every pass reads the file from its start";
+  const std::string device_reason = "it is not a regular file, and every pass reads the file from its start";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"--input", fifo}, "cannot open training data '" + fifo + "': " + pipe_reason},
+      {{"--input", "/dev/zero"}, "cannot open training data '/dev/zero': " + device_reason},
+      {{"--input", data_, "--validation-data", fifo}, "cannot open validation data '" + fifo + "': " + pipe_reason},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"train", "--output", here.file("m.bin"), "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = fixtures::run({.program = MORVANE_TOOL_PATH, .args = args, .timeout_seconds = 20});
+    EXPECT_EQ(run.exit_code, 1) << c.message;
+    EXPECT_EQ(run.err, "morvane-tool train: " + c.message + "\n");
+    EXPECT_FALSE(std::filesystem::exists(here.file("m.bin.json")));
+  }
+}
+
+// The kept best model and the metrics file are locked as the model is: a
+// second run naming one of them refuses at once, naming the lock.
+TEST_F(ToolTrain, RefusesASideOutputAnotherRunWrites) {
+  TempDir here;
+  for (const std::string option : {"--keep-best", "--metrics"}) {
+    const std::string side = here.file("side");
+    const int fd = ::open((side + ".lock").c_str(), O_RDONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const RunResult run = train(data_, here.file(option.substr(2) + ".bin"), {option, side});
+    ::close(fd);
+    EXPECT_EQ(run.exit_code, 2) << option;
+    EXPECT_EQ(run.err, "morvane-tool train: another run is writing '" + side + "' (it holds '" + side +
+                           ".lock')\nTry 'morvane-tool train --help'.\n");
+    EXPECT_FALSE(std::filesystem::exists(side));
+    std::filesystem::remove(side + ".lock");
+  }
+}
+
+// The metrics file replaces a link standing at its path, as every other
+// output does, and leaves what the link names as it was; and the kept best
+// model carries its own record, with the data's names and label base.
+TEST_F(ToolTrain, SideOutputsAreReplacedAndRecordedAsTheModelIs) {
+  TempDir here;
+  const std::string target = here.file("target.txt");
+  fixtures::write_bytes(target, {'k', 'e', 'e', 'p', '\n'});
+  std::filesystem::create_symlink(target, here.file("m.jsonl"));
+  const RunResult run = train(data_, here.file("m.bin"),
+                              {"--epochs", "1", "--metrics", here.file("m.jsonl"), "--keep-best", here.file("b.bin")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(text_of(target), "keep\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(here.file("m.jsonl")));
+  EXPECT_NE(text_of(here.file("m.jsonl")).find("\"type\":\"end\""), std::string::npos);
+
+  const std::string best = text_of(here.file("b.bin.json"));
+  const std::string model = text_of(here.file("m.bin.json"));
+  for (const std::string name : {"label_base", "names", "input"}) {
+    EXPECT_EQ(field(best, name), field(model, name)) << name;
+  }
+  EXPECT_EQ(field(best, "status"), "\"best\"");
+  EXPECT_EQ(field(best, "output"), "\"" + here.file("b.bin") + "\"");
+}
+
+// Past its checksum, every field of the state is held to what a run of these
+// options on this data reaches; one record trained in epoch 2 of 3 is the start.
+TEST(TrainState, RefusesWhatNoRunReaches) {
+  TrainCommand command;
+  command.epochs = 3;
+  DatasetCensus census{};
+  census.training_samples = 18;
+  RunSnapshot good;
+  good.position = {2, 4, 3, 5.5, false};
+  good.epochs.push_back({{1, 18, 30.0, 6, 2, 9.0, 0.5}, true});
+  good.best = BestEpoch{1, 1.5};
+  EXPECT_EQ(snapshot_problem(good, command, census, 24), "");
+  struct Edit {
+    std::function<void(RunSnapshot&)> change;
+    std::string problem;
+  };
+  const std::vector<Edit> edits{
+      {[](RunSnapshot& s) { s.position.epoch = 99; }, "the epoch 99 is outside the run's 3 epochs"},
+      {[](RunSnapshot& s) { s.position.epoch = 0; }, "the epoch 0 is outside the run's 3 epochs"},
+      {[](RunSnapshot& s) { s.position.epoch = 3; }, "it records 1 finished epochs at epoch 3"},
+      {[](RunSnapshot& s) { s.position.next = 25; }, "the record 25 is past the 24 it may reach"},
+      {[](RunSnapshot& s) { s.position.trained = 5; }, "it counts 5 records trained by record 4"},
+      {[](RunSnapshot& s) { s.position.trained = std::uint64_t{1} << 60; },
+       "it counts 1152921504606846976 records trained by record 4"},
+      {[](RunSnapshot& s) { s.position.loss_sum = -1.0; }, "its place in epoch 2 is not one a run reaches"},
+      {[](RunSnapshot& s) { s.epochs[0].figures.trained = 19; },
+       "its figures of epoch 1 are not those of a run on this data"},
+      {[](RunSnapshot& s) { s.epochs[0].figures.epoch = 2; },
+       "its figures of epoch 1 are not those of a run on this data"},
+      {[](RunSnapshot& s) { s.best->epoch = 2; }, "its best epoch 2 is not a finished epoch"},
+      {[](RunSnapshot& s) { s.wall_seconds = -1.0; }, "its times are not times"},
+  };
+  for (const Edit& edit : edits) {
+    RunSnapshot edited = good;
+    edit.change(edited);
+    EXPECT_EQ(snapshot_problem(edited, command, census, 24), edit.problem);
+  }
+  // In a shuffled run the place is one in the permutation of 18.
+  command.shuffle = 7;
+  good.position.next = 19;
+  EXPECT_EQ(snapshot_problem(good, command, census, 24), "the record 19 is past the 18 it may reach");
+}
+
+// What is written is read back, and any byte changed is found.
+TEST(TrainState, ReadsBackWhatItWroteAndNothingChanged) {
+  TempDir here;
+  RunState state;
+  state.input_bytes = 1234;
+  state.input_sha256 = std::string(64, 'a');
+  state.settings = "--epochs 3\n";
+  state.committed.model_digest = "0123456789abcdef";
+  state.committed.position = {2, 4, 3, 5.5, false};
+  state.committed.metrics_bytes = 400;
+  state.pending = state.committed;
+  state.pending->position.next = 9;
+  ASSERT_TRUE(write_state(here.file("s"), state));
+  const auto bytes = read_bytes(here.file("s"));
+  RunState read;
+  ASSERT_TRUE(parse_state({bytes.begin(), bytes.end()}, read));
+  EXPECT_EQ(read.committed.metrics_bytes, std::optional<std::uint64_t>(400));
+  ASSERT_TRUE(read.pending);
+  EXPECT_EQ(read.pending->position.next, 9u);
+  for (std::size_t at = 0; at < bytes.size(); at += 7) {
+    std::string edited(bytes.begin(), bytes.end());
+    edited[at] = static_cast<char>(edited[at] ^ 1);
+    EXPECT_FALSE(parse_state(edited, read)) << at;
+  }
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ std::string data_file_problem(const std::string& what, const std::string& path) 
   struct stat status;
   if (::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) return "";
   if (S_ISFIFO(status.st_mode)) return "cannot open " + what + " '" + path + "': " + PIPE_REASON;
-  return "cannot open " + what + " '" + path + "': it is not a regular file, and every pass reads the file from its start";
+  return "cannot open " + what + " '" + path +
+         "': it is not a regular file, and every pass reads the file from its start";
 }
 
 std::string validation_problem(const TrainCommand& command, std::uint64_t validation_records) {
