@@ -341,6 +341,8 @@ struct StopPoint {
   std::string name;
   std::string variable;
   int at;
+  int signal = SIGTERM;
+  std::string signal_name = "SIGTERM";
 };
 
 class ToolTrainResume : public ToolTrain, public ::testing::WithParamInterface<StopPoint> {};
@@ -362,12 +364,13 @@ TEST_P(ToolTrainResume, GoesOnToTheBytesOfARunNeverStopped) {
   ASSERT_EQ(train(data_, whole.file("m.bin"), resumable_run(whole)).exit_code, 0);
 
   const std::string model = here.file("m.bin");
-  const RunResult stopped =
-      train(data_, model, resumable_run(here), signal_shim({point.variable + "=" + std::to_string(point.at)}));
+  const RunResult stopped = train(
+      data_, model, resumable_run(here),
+      signal_shim({point.variable + "=" + std::to_string(point.at), "MORVANE_SIGNAL=" + std::to_string(point.signal)}));
   ASSERT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;
-  EXPECT_TRUE(std::regex_search(stopped.out,
-                                std::regex("Interrupted by SIGTERM in epoch [0-9]: saved .*m.bin and .*m.bin.state; "
-                                           "resume with the same command and --resume.\n$")))
+  EXPECT_TRUE(std::regex_search(stopped.out, std::regex("Interrupted by " + point.signal_name +
+                                                        " in epoch [0-9]: saved .*m.bin and .*m.bin.state; "
+                                                        "resume with the same command and --resume.\n$")))
       << stopped.out;
   EXPECT_NE(text_of(model + ".json").find("\"status\":\"interrupted\""), std::string::npos);
 
@@ -383,12 +386,14 @@ TEST_P(ToolTrainResume, GoesOnToTheBytesOfARunNeverStopped) {
   EXPECT_FALSE(std::filesystem::exists(model + ".state"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, ToolTrainResume,
-                         ::testing::Values(StopPoint{"InsideATrainingPass", "MORVANE_SIGNAL_AFTER_RECORDS", 80 + 50},
-                                           StopPoint{"InsideAValidationPass", "MORVANE_SIGNAL_AFTER_RECORDS",
-                                                     80 + 80 + 80 + 80 + 40},
-                                           StopPoint{"DuringACheckpointsWrite", "MORVANE_SIGNAL_AT_RENAME", 2}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Points, ToolTrainResume,
+    ::testing::Values(StopPoint{"InsideATrainingPass", "MORVANE_SIGNAL_AFTER_RECORDS", 80 + 50},
+                      StopPoint{"InsideAValidationPass", "MORVANE_SIGNAL_AFTER_RECORDS", 80 + 80 + 80 + 80 + 40},
+                      StopPoint{"DuringACheckpointsWrite", "MORVANE_SIGNAL_AT_RENAME", 2},
+                      // A closed terminal or session sends SIGHUP.
+                      StopPoint{"ByAHangUp", "MORVANE_SIGNAL_AFTER_RECORDS", 80 + 50, SIGHUP, "SIGHUP"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ToolTrain, SigkillLeavesNoFileHalfWritten) {
   for (const int milliseconds : {400, 1100, 1900}) {
@@ -657,6 +662,18 @@ TEST_F(ToolTrain, SideOutputsAreReplacedAndRecordedAsTheModelIs) {
   }
   EXPECT_EQ(field(best, "status"), "\"best\"");
   EXPECT_EQ(field(best, "output"), "\"" + here.file("b.bin") + "\"");
+}
+
+// A save that fails says why, as every other command does; the earlier
+// model file is untouched.
+TEST_F(ToolTrain, AFailedSaveSaysWhy) {
+  TempDir here;
+  const std::string model = here.file("m.bin");
+  std::vector<std::string> args{"train", "--input", data_, "--output", model, "--quiet", "--epochs", "1"};
+  const RunResult run = fixtures::run({.program = MORVANE_TOOL_PATH, .args = args, .file_size_limit = 1 << 20});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "morvane-tool train: cannot save the model to '" + model + "' in epoch 1: File too large\n");
+  EXPECT_FALSE(std::filesystem::exists(model));
 }
 
 // Past its checksum, every field of the state is held to what a run of these

@@ -226,7 +226,8 @@ struct TrainRun {
   // columns as it does for the output's.
   bool save_best(const TacticalModel& model, const EpochEntry& entry) {
     if (!save_checkpoint(command.keep_best.c_str(), model)) {
-      report_failure(COMMAND, "cannot save the best model to '%s'", command.keep_best.c_str());
+      report_failure(COMMAND, "cannot save the best model to '%s': %s", command.keep_best.c_str(),
+                     std::strerror(errno));
       return false;
     }
     RunRecord best = record;
@@ -560,6 +561,7 @@ int run_train(std::span<char* const> args) {
   // could remove it) ends as it would have.
   const RunResult result =
       run.patience_ran_out() ? RunResult{RunEnd::stopped, start} : run_training(setup, run.census, model, start, hooks);
+  const int save_error = errno;  // why a failed save failed, before anything else sets it
   run.end_progress();
 
   const std::string where = "epoch " + std::to_string(result.at.epoch);
@@ -600,7 +602,8 @@ int run_train(std::span<char* const> args) {
       return run.fail("the parameters are not finite in " + where + " (training diverged); '" + command.output +
                       "' keeps the last good checkpoint");
     case RunEnd::checkpoint_failed:
-      return run.fail("cannot save the model to '" + command.output + "' in " + where);
+      return run.fail("cannot save the model to '" + command.output + "' in " + where + ": " +
+                      std::strerror(save_error));
     case RunEnd::hook_failed:
       record.status = "failed";
       run.write_record();
