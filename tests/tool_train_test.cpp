@@ -664,6 +664,47 @@ TEST_F(ToolTrain, SideOutputsAreReplacedAndRecordedAsTheModelIs) {
   EXPECT_EQ(field(best, "output"), "\"" + here.file("b.bin") + "\"");
 }
 
+// Validation data whose column names are not the training data's would be
+// read column for column as another thing: refused, as eval refuses it.
+TEST_F(ToolTrain, RefusesValidationDataWithOtherColumns) {
+  TempDir here;
+  const auto names = [](bool swapped) {
+    std::string text;
+    for (int f = 1; f <= 302; ++f) text.append("f").append(std::to_string(swapped && f <= 2 ? 3 - f : f)).append("\n");
+    return text.append("label\n");
+  };
+  for (const auto& [file, swapped] : {std::pair{"d.mvd", false}, std::pair{"v.mvd", true}}) {
+    fixtures::write_bytes(here.file(file), read_bytes(data_));
+    const std::string text = names(swapped);
+    fixtures::write_bytes(here.file(std::string(file) + ".names"), {text.begin(), text.end()});
+  }
+  const RunResult run = train(here.file("d.mvd"), here.file("m.bin"), {"--validation-data", here.file("v.mvd")});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "morvane-tool train: the columns of '" + here.file("v.mvd") +
+                         "' are not those of the training data: column 1 is 'f2' in " + here.file("v.mvd.names") +
+                         " but 'f1' in " + here.file("d.mvd.names") + "\nTry 'morvane-tool train --help'.\n");
+  EXPECT_FALSE(std::filesystem::exists(here.file("m.bin.json")));
+}
+
+// The speed of an epoch stopped and resumed counts the time before the stop:
+// resumed two records before its end, it is not many times the next epoch's.
+TEST_F(ToolTrain, AResumedEpochsSpeedCountsItsTimeBeforeTheStop) {
+  TempDir here;
+  const std::string model = here.file("m.bin");
+  const std::vector<std::string> options{"--epochs", "2", "--metrics", here.file("m.jsonl"), "--threads", "1"};
+  ASSERT_EQ(train(data_, model, options, signal_shim({"MORVANE_SIGNAL_AFTER_RECORDS=" + std::to_string(2 * 80 + 70)}))
+                .exit_code,
+            3);
+  std::vector<std::string> again = options;
+  again.push_back("--resume");
+  ASSERT_EQ(train(data_, model, again).exit_code, 0);
+  const std::vector<std::string> epochs = epoch_lines(text_of(here.file("m.jsonl")));
+  ASSERT_EQ(epochs.size(), 2u);
+  const double resumed = std::stod(field(epochs[0], "samples_per_second"));
+  const double next = std::stod(field(epochs[1], "samples_per_second"));
+  EXPECT_LT(resumed, 3 * next) << epochs[0] << "\n" << epochs[1];
+}
+
 // A save that fails says why, as every other command does; the earlier
 // model file is untouched.
 TEST_F(ToolTrain, AFailedSaveSaysWhy) {

@@ -427,6 +427,9 @@ int run_train(std::span<char* const> args) {
   if (const std::string problem = validation_problem(command, validation_records); !problem.empty()) {
     return usage_error(COMMAND, problem);
   }
+  if (const std::string problem = validation_columns_problem(command); !problem.empty()) {
+    return usage_error(COMMAND, problem);
+  }
 
   ModelOwner owner;
   if (!model_create(owner.model)) return report_failure(COMMAND, "out of memory: cannot allocate the model");

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/file_handle.h"
+#include "column_names.h"
 #include "data/dataset.h"
 #include "json_read.h"
 #include "model/model_file.h"
@@ -81,6 +82,21 @@ std::string validation_problem(const TrainCommand& command, std::uint64_t valida
                                       " of '" + command.input + "' holds no valid record"
                                 : "'" + command.validation_data + "' holds no valid record";
   return std::string(option) + " needs a validation, and " + where;
+}
+
+std::string validation_columns_problem(const TrainCommand& command) {
+  if (command.validation_data.empty()) return "";
+  const std::optional<ColumnNames> training = read_column_names("train", command.input);
+  const std::optional<ColumnNames> validation = read_column_names("train", command.validation_data);
+  if (!training || !validation) return "";
+  for (std::size_t f = 0; f < training->features.size(); ++f) {
+    if (training->features[f] == validation->features[f]) continue;
+    return "the columns of '" + command.validation_data + "' are not those of the training data: column " +
+           std::to_string(f + 1) + " is '" + validation->features[f] + "' in " +
+           column_names_path(command.validation_data) + " but '" + training->features[f] + "' in " +
+           column_names_path(command.input);
+  }
+  return "";
 }
 
 std::string metrics_problem(const TrainCommand& command, const std::optional<std::uint64_t>& bytes) {

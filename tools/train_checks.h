@@ -29,6 +29,10 @@ std::string data_file_problem(const std::string& what, const std::string& path);
 // records to validate on; empty when they can.
 std::string validation_problem(const TrainCommand& command, std::uint64_t validation_records);
 
+// Why the validation data cannot validate a model of the training data:
+// both carry column names, and they differ. Empty otherwise.
+std::string validation_columns_problem(const TrainCommand& command);
+
 // Why the metrics file cannot go on from `bytes`, the length the state
 // recorded; empty when it can (or there is none to go on with).
 std::string metrics_problem(const TrainCommand& command, const std::optional<std::uint64_t>& bytes);
