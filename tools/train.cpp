@@ -179,7 +179,13 @@ struct TrainRun {
   }
 
   bool write_metrics(const std::string& line) {
-    if (metrics.write(line)) return true;
+    if (metrics.write(line)) {
+      if (command.echo_metrics) {
+        std::fputs((line + "\n").c_str(), stdout);
+        std::fflush(stdout);
+      }
+      return true;
+    }
     report_failure(COMMAND, "cannot write the metrics file '%s': %s", command.metrics.c_str(), std::strerror(errno));
     return false;
   }
@@ -342,7 +348,7 @@ int run_train(std::span<char* const> args) {
   TrainRun run;
   TrainCommand& command = run.command;
   if (const auto done = parse_train_command(args, command)) return *done;
-  run.console = command.metrics == "-" ? stderr : stdout;
+  run.console = command.metrics == "-" || command.echo_metrics ? stderr : stdout;
   run.setup = setup_of(command);
   const RunSetup& setup = run.setup;
 

@@ -50,6 +50,9 @@ void print_help() {
       "  --patience N             stop after N epochs in a row without improvement\n"
       "  --metrics FILE           JSON Lines: the run, then one object per epoch and\n"
       "                           one at the end ('-': standard output)\n"
+      "  --echo-metrics           each line of the metrics FILE also on standard\n"
+      "                           output as it is written (the console then on\n"
+      "                           standard error)\n"
       "Order and seeds:\n"
       "  --seed N                 the bootstrap weights' seed, 0 to 4294967295\n"
       "                           (default 1447908417, the trainer's)\n"
@@ -81,6 +84,7 @@ constexpr KnownOption KNOWN_OPTIONS[] = {
     {"--continue", false},
     {"--threads", true},
     {"--metrics", true},
+    {"--echo-metrics", false},
     {"--keep-best", true},
     {"--monitor", true},
     {"--patience", true},
@@ -282,6 +286,10 @@ std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand
     }
   }
   if (parsed.has("--metrics") && command.metrics.empty()) reader.refuse("--metrics needs a file name, or '-'");
+  command.echo_metrics = parsed.has("--echo-metrics");
+  if (command.echo_metrics && (command.metrics.empty() || command.metrics == "-")) {
+    reader.refuse("--echo-metrics copies the lines of a --metrics file, and there is none");
+  }
   if (parsed.has("--keep-best") && command.keep_best.empty()) reader.refuse("--keep-best needs a file name");
   if (parsed.has("--validation-data") && command.validation_data.empty()) {
     reader.refuse("--validation-data needs a file name");
