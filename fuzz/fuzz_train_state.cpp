@@ -35,7 +35,8 @@ struct Fixture {
 
 std::string with_checksum(std::string content) {
   const std::string hex = sha256_hex(content.data(), content.size());
-  for (std::size_t n = 0; n < hex.size(); n += 2) content += static_cast<char>(std::stoi(hex.substr(n, 2), nullptr, 16));
+  for (std::size_t n = 0; n < hex.size(); n += 2)
+    content += static_cast<char>(std::stoi(hex.substr(n, 2), nullptr, 16));
   return content;
 }
 

@@ -236,6 +236,18 @@ TEST_F(Sweep, APipeInTheSweepFolderIsNeverWaitedOn) {
       {.program = MORVANE_TOOL_PATH, .args = {"sweep", "run", sweep_, "--task", "0"}, .timeout_seconds = 30});
   EXPECT_NE(run.out.find("run 0000: failed"), std::string::npos) << run.out << run.err;
 
+  // Nor is a pipe given as the data, which the runs would read pass after pass.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sweep", "plan", "--input", dir_.file("pipe"), "--out", dir_.file("p2")},
+        std::vector<std::string>{"shuffle", "--in", dir_.file("pipe"), "--out", dir_.file("s.mvd"), "--seed", "1"}}) {
+    const RunResult refused = fixtures::run({.program = MORVANE_TOOL_PATH, .args = args, .timeout_seconds = 30});
+    EXPECT_NE(refused.exit_code, 0) << args[0];
+    EXPECT_NE(refused.err.find("cannot open training data '" + dir_.file("pipe") +
+                               "': it is a pipe, and every pass reads the file from its start"),
+              std::string::npos)
+        << refused.err;
+  }
+
   std::filesystem::create_directories(dir_.file("piped"));
   ASSERT_EQ(::mkfifo(dir_.file("piped/plan.jsonl").c_str(), 0600), 0);
   for (const char* verb : {"run", "report", "slurm"}) {
