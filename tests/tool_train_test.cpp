@@ -22,6 +22,7 @@
 #include "model/model_file.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/sha256.h"
 #include "support/text.h"
 #include "support/tool_support.h"
 #include "train_state.h"
@@ -108,6 +109,30 @@ TEST_F(ToolTrain, WritesTheTrainersModelOnAnyThreadCount) {
     EXPECT_FALSE(std::filesystem::exists(model + ".state"));
     // The console shows the metrics' figures; the trainer's epoch line the same loss and accuracy.
     EXPECT_NE(tool.out.find("Epoch 2: trained 67, loss "), std::string::npos) << tool.out;
+  }
+}
+
+// Golden runs: a model trained by one release is the very model the next
+// trains from the same data and options. The data's digest is pinned too, so
+// a change of synth shows as itself. Any change to these digests changes what
+// users' runs give, and must be announced as such.
+TEST_F(ToolTrain, GoldenRunsGiveThePinnedModels) {
+  EXPECT_EQ(fixtures::sha256_file_hex(data_), "b099c7ff7098e104343e520c829adab91a76394b6212b12856058e7612ce5470");
+  const struct {
+    std::vector<std::string> options;
+    const char* digest;
+  } runs[] = {
+      {{"--epochs", "1"}, "b3b478cf323bb9741223c16df37a6aa296d617256b8d3952e0d987b647a09426"},
+      {{"--epochs", "2", "--shuffle", "7"}, "d5d934037672657cdb1c82fa564ff531f32f72936721fb669258a6ccf340e89c"},
+      {{"--epochs", "1", "--folds", "4", "--fold", "1"},
+       "da555f0e46702a24838663c5d9f6f7e528809abaf25acd74ce22bdf171b84d32"},
+  };
+  for (const auto& run : runs) {
+    TempDir here;
+    std::vector<std::string> options = run.options;
+    options.insert(options.end(), {"--threads", "2"});
+    ASSERT_EQ(train(data_, here.file("m.bin"), options).exit_code, 0);
+    EXPECT_EQ(fixtures::sha256_file_hex(here.file("m.bin")), run.digest) << options[2];
   }
 }
 
@@ -758,6 +783,45 @@ TEST(TrainState, RefusesWhatNoRunReaches) {
   command.shuffle = 7;
   good.position.next = 19;
   EXPECT_EQ(snapshot_problem(good, command, census, 24), "the record 19 is past the 18 it may reach");
+}
+
+// A state file of version 1 (no checksum, no save under way) written by the
+// release before is still read: its one place is the committed one.
+TEST(TrainState, ReadsAVersionOneFile) {
+  std::string bytes("MVTSTATE");
+  const auto put = [&bytes](const auto value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);  // little-endian, as the machines we run on
+  };
+  const auto text = [&](const std::string& value) {
+    put(static_cast<std::uint32_t>(value.size()));
+    bytes += value;
+  };
+  put(std::uint32_t{1});
+  put(std::uint64_t{96992});
+  text(std::string(64, 'a'));
+  text("--epochs 2\n");
+  text("0123456789abcdef");
+  put(std::int32_t{1});     // epoch
+  put(std::uint64_t{30});   // next
+  put(std::uint64_t{27});   // trained
+  put(3.5);                 // loss sum
+  put(std::uint8_t{0});     // not trained whole
+  put(std::uint8_t{1});     // a metrics file ...
+  put(std::uint64_t{512});  // ... of 512 bytes
+  put(1.25);                // wall seconds
+  put(std::uint8_t{0});
+  put(std::int32_t{0});
+  put(0.0);
+  put(std::uint32_t{0});  // no finished epoch
+  RunState state;
+  ASSERT_TRUE(parse_state(bytes, state));
+  EXPECT_EQ(state.committed.model_digest, "0123456789abcdef");
+  EXPECT_EQ(state.committed.position.next, 30u);
+  EXPECT_EQ(state.committed.position.trained, 27u);
+  EXPECT_EQ(state.committed.metrics_bytes, std::optional<std::uint64_t>(512));
+  EXPECT_FALSE(state.pending);
+  bytes.pop_back();
+  EXPECT_FALSE(parse_state(bytes, state));
 }
 
 // What is written is read back, and any byte changed is found.
