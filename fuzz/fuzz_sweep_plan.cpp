@@ -12,7 +12,7 @@
 #include <string>
 
 #include "support.h"
-#include "sweep_plan_file.h"
+#include "sweep/plan_file.h"
 
 using fuzzing::check;
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/sha256.h"
+#include "run/state.h"
 #include "support.h"
-#include "train_state.h"
 
 using fuzzing::check;
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Fixture fixture;
   std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   if (data[0] & 1) bytes = with_checksum(bytes);
-  RunState state;
+  ResumeState state;
   if (!parse_state(bytes, state)) return 0;
 
   TrainCommand command;
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(write_state(fixture.path, state), "a state that was read cannot be written");
   const std::string written = file_bytes(fixture.path);
-  RunState again;
+  ResumeState again;
   check(parse_state(written, again), "a written state is not read back");
   check(write_state(fixture.path, again), "a state read back cannot be written");
   check(file_bytes(fixture.path) == written, "a state read back writes other bytes");

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "model/model_file.h"
+#include "run/state.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/sha256.h"
 #include "support/text.h"
 #include "support/tool_support.h"
-#include "train_state.h"
 
 namespace {
 
@@ -316,7 +316,7 @@ TEST_F(ToolTrain, RefusesUnusableCommandLinesBeforeWritingAnything) {
       {{"--learning-rate", "1e-3x"}, "--learning-rate needs a number above 0, not '1e-3x'"},
       {{"--label-smoothing", "1"}, "--label-smoothing needs a number from 0 to below 1, not '1'"},
       {{"--epochs", "0"}, "--epochs needs a whole number from 1 to 2147483647, not '0'"},
-      {{"--threads", "0"}, "--threads needs a whole number from 1 to 256, not '0'"},
+      {{"--threads", "0"}, "--threads needs a whole number from 1 to 256, or auto, not '0'"},
       {{"--seed", "4294967296"}, "--seed needs a whole number from 0 to 4294967295, not '4294967296'"},
       {{"--seed", "-1"}, "--seed needs a whole number from 0 to 4294967295, not '-1'"},
       {{"--patience", "2", "--no-validation"}, "--patience needs a validation, and --no-validation has none"},
@@ -813,7 +813,7 @@ TEST(TrainState, ReadsAVersionOneFile) {
   put(std::int32_t{0});
   put(0.0);
   put(std::uint32_t{0});  // no finished epoch
-  RunState state;
+  ResumeState state;
   ASSERT_TRUE(parse_state(bytes, state));
   EXPECT_EQ(state.committed.model_digest, "0123456789abcdef");
   EXPECT_EQ(state.committed.position.next, 30u);
@@ -827,7 +827,7 @@ TEST(TrainState, ReadsAVersionOneFile) {
 // What is written is read back, and any byte changed is found.
 TEST(TrainState, ReadsBackWhatItWroteAndNothingChanged) {
   TempDir here;
-  RunState state;
+  ResumeState state;
   state.input_bytes = 1234;
   state.input_sha256 = std::string(64, 'a');
   state.settings = "--epochs 3\n";
@@ -838,7 +838,7 @@ TEST(TrainState, ReadsBackWhatItWroteAndNothingChanged) {
   state.pending->position.next = 9;
   ASSERT_TRUE(write_state(here.file("s"), state));
   const auto bytes = read_bytes(here.file("s"));
-  RunState read;
+  ResumeState read;
   ASSERT_TRUE(parse_state({bytes.begin(), bytes.end()}, read));
   EXPECT_EQ(read.committed.metrics_bytes, std::optional<std::uint64_t>(400));
   ASSERT_TRUE(read.pending);
