@@ -3,7 +3,6 @@
 // run and where. The input is the plan file. A plan that is read keeps every
 // run's folder and outputs inside the sweep, and its lines written again
 // read back as the same runs.
-#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,15 +18,7 @@ using fuzzing::check;
 namespace {
 
 struct Fixture {
-  std::string folder;
-  Fixture() {
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "morvane-fuzz-plan-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fuzzing::fail("mkdtemp failed");
-    folder = pattern;
-  }
-  ~Fixture() { std::filesystem::remove_all(folder); }
+  fuzzing::TempFolder folder{"plan"};
 };
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -47,9 +38,9 @@ bool stays_inside(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture fixture;
-  write_file(plan_path(fixture.folder), std::string(reinterpret_cast<const char*>(data), size));
+  write_file(plan_path(fixture.folder.path()), std::string(reinterpret_cast<const char*>(data), size));
   std::string error;
-  const std::optional<Plan> plan = read_plan(fixture.folder, error);
+  const std::optional<Plan> plan = read_plan(fixture.folder.path(), error);
   if (!plan) {
     check(!error.empty(), "a plan refused without a reason");
     return 0;
@@ -65,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     lines += plan_line(run) + "\n";
   }
-  write_file(plan_path(fixture.folder), lines);
-  const std::optional<Plan> again = read_plan(fixture.folder, error);
+  write_file(plan_path(fixture.folder.path()), lines);
+  const std::optional<Plan> again = read_plan(fixture.folder.path(), error);
   check(again && again->runs.size() == plan->runs.size(), "the plan's lines written again are not read back");
   for (std::size_t n = 0; n < plan->runs.size(); ++n) {
     check(plan_line(again->runs[n]) == plan_line(plan->runs[n]), "a plan line written again reads as another run");

@@ -4,7 +4,6 @@
 // appended, so that the fields past the checksum are reached; else the rest
 // is the whole file. What is read must fit a run or be refused, and a state
 // read back from what it writes writes the same bytes again.
-#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,17 +19,8 @@ using fuzzing::check;
 namespace {
 
 struct Fixture {
-  std::string folder;
-  std::string path;
-  Fixture() {
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "morvane-fuzz-state-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fuzzing::fail("mkdtemp failed");
-    folder = pattern;
-    path = folder + "/m.bin.state";
-  }
-  ~Fixture() { std::filesystem::remove_all(folder); }
+  fuzzing::TempFolder folder{"state"};
+  std::string path = folder.file("m.bin.state");
 };
 
 std::string with_checksum(std::string content) {
