@@ -730,6 +730,31 @@ TEST_F(ToolTrain, AResumedEpochsSpeedCountsItsTimeBeforeTheStop) {
   EXPECT_LT(resumed, 3 * next) << epochs[0] << "\n" << epochs[1];
 }
 
+// A finished run asked to resume is left as it is; --continue trains on top
+// of its model, and other options make another run of it.
+TEST_F(ToolTrain, AFinishedRunIsResumedOnlyByName) {
+  TempDir here;
+  const std::string model = here.file("m.bin");
+  ASSERT_EQ(train(data_, model, {"--epochs", "1"}).exit_code, 0);
+  const auto finished = read_bytes(model);
+  const std::string record = text_of(model + ".json");
+  const RunResult again = train(data_, model, {"--epochs", "1", "--resume", "--threads", "3"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "Nothing to resume: the run of '" + model + "' completed with these options and data.\n");
+  EXPECT_TRUE(read_bytes(model) == finished);
+  EXPECT_EQ(text_of(model + ".json"), record);
+  for (const std::vector<std::string>& more : {std::vector<std::string>{"--epochs", "1", "--continue"},
+                                               std::vector<std::string>{"--epochs", "2", "--resume"}}) {
+    TempDir other;
+    fixtures::write_bytes(other.file("m.bin"), finished);
+    fixtures::write_bytes(other.file("m.bin.json"), {record.begin(), record.end()});
+    const RunResult run = train(data_, other.file("m.bin"), more);
+    EXPECT_EQ(run.exit_code, 0) << more[2];
+    EXPECT_NE(run.out.find("Resuming from the model in " + other.file("m.bin")), std::string::npos) << run.out;
+    EXPECT_FALSE(read_bytes(other.file("m.bin")) == finished) << more[2];
+  }
+}
+
 // A save that fails says why, as every other command does; the earlier
 // model file is untouched.
 TEST_F(ToolTrain, AFailedSaveSaysWhy) {
