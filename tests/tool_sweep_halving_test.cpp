@@ -236,12 +236,14 @@ TEST_F(SweepHalving, RulesThatCannotHoldAreRefusedBeforeAnythingIsWritten) {
                                         "' already holds a sweep without rungs; plan into a new folder, or remove it");
   const RunResult task = (plan(here.file("halved")), run_tool({"sweep", "run", here.file("halved"), "--task", "0"}));
   EXPECT_EQ(task.exit_code, 2);
-  const RunResult slurm = run_tool({"sweep", "slurm", here.file("halved")});
-  EXPECT_EQ(slurm.exit_code, 2);
-  EXPECT_EQ(lines_of(slurm.err)[0], "morvane-tool sweep slurm: '" + here.file("halved") +
-                                        "' is halved at rungs, whose decisions wait on other runs: run it with "
-                                        "'sweep run', not as a job array of one task a run");
-  EXPECT_FALSE(std::filesystem::exists(here.file("halved") + "/sweep.sbatch"));
+  // Nor as an array of one task a run: Slurm runs the runner as one task.
+  const RunResult slurm =
+      run_tool({"sweep", "slurm", here.file("halved"), "--max-parallel", "3", "--cpus-per-task", "2"});
+  EXPECT_EQ(slurm.exit_code, 0) << slurm.err;
+  const std::string script = text_of(here.file("halved") + "/sweep.sbatch");
+  EXPECT_EQ(script.find("--array"), std::string::npos) << script;
+  EXPECT_NE(script.find("#SBATCH --cpus-per-task=6\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("' --jobs 3 --threads 2\n"), std::string::npos) << script;
   EXPECT_EQ(lines_of(task.err)[0],
             "morvane-tool sweep run: --task runs one run of a grid; a sweep halved at rungs "
             "is run by 'sweep run " +
