@@ -185,6 +185,9 @@ TEST_F(SweepHalving, TheReportShowsPrunedRunsAndTheRungs) {
   EXPECT_NE(json.out.find("\"best_command\": [\n    \"morvane-tool\",\n    \"train\""), std::string::npos);
   const RunResult html = run_tool({"sweep", "report", sweep, "--html"});
   EXPECT_NE(html.out.find("<h2>Rungs</h2>"), std::string::npos);
+  // The curves' labels name the pruned runs so, none as stopped.
+  EXPECT_GE(count_of(html.out, ", pruned)"), 6u);
+  EXPECT_EQ(count_of(html.out, ", stopped)"), 0u);
 }
 
 TEST_F(SweepHalving, AsynchronousPromotesWithoutWaitingAndEndsEveryConfiguration) {

@@ -90,7 +90,14 @@ void curves_section(std::FILE* out, const Plan& plan, const Leaderboard& leaderb
     if (status.epochs.empty()) continue;
     histories.push_back(history_of(plan.runs[n], status, leaderboard.by_accuracy));
     std::string label = plan.runs[n].id + " (config " + std::to_string(plan.runs[n].config);
-    if (status.state != RunState::finished) label += std::string(", ") + run_state_name(status.state);
+    if (status.state != RunState::finished) {
+      // As the leaderboard lists it: a pruned run is pruned, not stopped.
+      RunState state = status.state;
+      for (const Unfinished& u : leaderboard.unfinished) {
+        if (u.run == &plan.runs[n]) state = u.state;
+      }
+      label += std::string(", ") + run_state_name(state);
+    }
     labels.push_back(label + ")");
   }
   if (histories.empty()) {
