@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/trainer_options.h"
+#include "train/schedule.h"
 
 // The records held out for validation: those whose index leaves `remainder`
 // when divided by `interval`; none when the interval is 0. The trainer's
@@ -24,7 +25,14 @@ struct RunSetup {
   const char* input_path = nullptr;
   const char* output_path = nullptr;
   std::int32_t epoch_count = 10;
-  float learning_rate = 5e-5f;
+  float learning_rate = 5e-5f;  // the base rate that `schedule` scales step by step
+  // Step s (from 0, over the whole run) trains at
+  // scheduled_rate(schedule, learning_rate, s, plateau_scale), where a step
+  // of epoch e is (e - 1) x steps_per_epoch + the steps before it in its
+  // epoch. The default, constant with no warm-up, is learning_rate itself.
+  LearningRateSchedule schedule;
+  std::uint64_t steps_per_epoch = 0;
+  double plateau_scale = 1.0;
   float label_smoothing = 0.05f;
   std::uint64_t sample_limit = 0;  // records read per pass of the input; 0 = all
   HoldOut hold_out;                // of the input

@@ -58,6 +58,12 @@ bool seek_record(std::FILE* file, std::uint64_t index) {
 
 }  // namespace
 
+float step_rate(const RunSetup& setup, const RunPosition& at) {
+  const std::uint64_t epochs_before = at.epoch > 1 ? static_cast<std::uint64_t>(at.epoch - 1) : 0;
+  const std::uint64_t step = epochs_before * setup.steps_per_epoch + at.trained;
+  return scheduled_rate(setup.schedule, setup.learning_rate, step, setup.plateau_scale);
+}
+
 PassEnd train_records(const RunSetup& setup, const DatasetCensus& census, TacticalModel& model,
                       const std::vector<std::uint64_t>* order, RunPosition& at, const PassHooks& hooks,
                       const Kernels* kernels) {
@@ -80,10 +86,11 @@ PassEnd train_records(const RunSetup& setup, const DatasetCensus& census, Tactic
   // Trains on one record; then a save when a checkpoint or a stop is due.
   const auto train = [&](const SampleRecord& sample) -> std::optional<PassEnd> {
     const float class_weight = class_weights[sample.label - 1];
-    const float loss = threaded ? threaded->train(model, sample.features, sample.label, setup.learning_rate,
-                                                  setup.label_smoothing, class_weight)
-                                : train_sample_fused(chosen, model, pending, sample.features, sample.label,
-                                                     setup.learning_rate, setup.label_smoothing, class_weight);
+    const float rate = step_rate(setup, at);
+    const float loss =
+        threaded ? threaded->train(model, sample.features, sample.label, rate, setup.label_smoothing, class_weight)
+                 : train_sample_fused(chosen, model, pending, sample.features, sample.label, rate,
+                                      setup.label_smoothing, class_weight);
     at.loss_sum += static_cast<double>(loss);
     ++at.trained;
     if (hooks.trained) hooks.trained(at, start_ms);
