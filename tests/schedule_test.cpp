@@ -102,8 +102,7 @@ TEST(Schedule, RatesArePinnedBitForBit) {
   };
   for (const Case& c : cases) {
     const LearningRateSchedule s = schedule_of(c.kind, 33, 2, 0.01);
-    EXPECT_EQ(bits(scheduled_rate(s, BASE, c.step)), c.rate_bits)
-        << static_cast<int>(c.kind) << " step " << c.step;
+    EXPECT_EQ(bits(scheduled_rate(s, BASE, c.step)), c.rate_bits) << static_cast<int>(c.kind) << " step " << c.step;
   }
 }
 

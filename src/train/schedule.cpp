@@ -61,17 +61,15 @@ double schedule_factor(const LearningRateSchedule& schedule, std::uint64_t step)
   }
   // Progress u from 0 at the first step after the warm-up to 1 at the last
   // planned step; steps past the budget stay at the end.
-  const std::uint64_t span = schedule.total_steps > schedule.warmup_steps + 1
-                                 ? schedule.total_steps - schedule.warmup_steps - 1
-                                 : 0;
+  const std::uint64_t span =
+      schedule.total_steps > schedule.warmup_steps + 1 ? schedule.total_steps - schedule.warmup_steps - 1 : 0;
   const double u = span == 0 || past >= span ? 1.0 : static_cast<double>(past) / static_cast<double>(span);
   const double drop = 1.0 - schedule.final_factor;  // the share that decays away
   const double gone = schedule.kind == ScheduleKind::cosine ? (1.0 - cos_pi(u)) * 0.5 : u;
   return 1.0 - drop * gone;  // exactly 1 at u = 0
 }
 
-float scheduled_rate(const LearningRateSchedule& schedule, float base_rate, std::uint64_t step,
-                     double plateau_scale) {
+float scheduled_rate(const LearningRateSchedule& schedule, float base_rate, std::uint64_t step, double plateau_scale) {
   const double factor = schedule_factor(schedule, step) * plateau_scale;
   if (factor == 1.0) return base_rate;
   return static_cast<float>(static_cast<double>(base_rate) * factor);
