@@ -17,7 +17,10 @@
 #include "support/fixtures.h"
 #include "train/batch_reference.h"
 #include "train/optimizer.h"
+#include "train/run_setup.h"
+#include "train/schedule.h"
 #include "train/train_step.h"
+#include "train/training_pass.h"
 
 namespace {
 
@@ -132,9 +135,9 @@ const std::vector<int> TEAMS = {1, 2, 3, 4, 7};
 
 TEST(BatchStep, EveryOptimizerMatchesTheReferenceOnEveryTargetAndTeam) {
   const std::vector<OptimizerSettings> optimizers = {
-      optimizer(OptimizerKind::sgd),      optimizer(OptimizerKind::sgd, 0.01f),
-      optimizer(OptimizerKind::momentum), optimizer(OptimizerKind::nesterov, 0.01f),
-      optimizer(OptimizerKind::adam),     optimizer(OptimizerKind::adam, 0.01f),
+      optimizer(OptimizerKind::sgd),          optimizer(OptimizerKind::sgd, 0.01f),
+      optimizer(OptimizerKind::momentum),     optimizer(OptimizerKind::nesterov, 0.01f),
+      optimizer(OptimizerKind::adam),         optimizer(OptimizerKind::adam, 0.01f),
       optimizer(OptimizerKind::adamw, 0.05f),
   };
   for (const OptimizerSettings& settings : optimizers) {
@@ -208,6 +211,121 @@ TEST(Optimizer, UpdatesFollowTheirStatedOrder) {
   const float vn = 0.9f * 0.25f + gn;
   EXPECT_EQ(bits(m), bits(vn));
   EXPECT_EQ(bits(p), bits(1.0f - 0.125f * (gn + 0.9f * vn)));
+}
+
+}  // namespace
+
+namespace {
+
+struct PassFixture {
+  fixtures::TempDir dir;
+  std::string data = dir.file("d.mvd");
+  std::vector<fixtures::Record> records = fixtures::learnable_records(40, 5);
+  DatasetCensus census{};
+  RunSetup setup;
+
+  PassFixture() {
+    fixtures::write_dataset(data, records);
+    TrainerOptions options;
+    options.input_path = data.c_str();
+    EXPECT_EQ(count_dataset(options, census), 1);
+    setup.input_path = data.c_str();
+    setup.learning_rate = 0.02f;
+    setup.batch_size = 7;
+    setup.optimizer = optimizer(OptimizerKind::momentum, 0.001f);
+    setup.steps_per_epoch = (census.training_samples + 6) / 7;
+    setup.schedule.kind = ScheduleKind::cosine;
+    setup.schedule.warmup_steps = 2;
+    setup.schedule.total_steps = 2 * setup.steps_per_epoch;
+  }
+};
+
+std::vector<unsigned char> model_bytes(const TacticalModel& model, const OptimizerState& state) {
+  return snapshot(model, state, {});
+}
+
+// Two epochs of the pass at batch 7 (36 training records: five full batches
+// and a short one each epoch) under a warm-up and cosine schedule: the
+// reference step called by hand on the same batches at the same rates.
+TEST(BatchPass, TrainsBatchesInFileOrderAtEachStepsRate) {
+  PassFixture f;
+  ModelOwner passed, by_hand;
+  ASSERT_TRUE(model_create(passed.model));
+  ASSERT_TRUE(model_create(by_hand.model));
+  OptimizerState passed_state, hand_state;
+  ASSERT_TRUE(optimizer_state_create(passed_state, f.setup.optimizer.kind));
+  ASSERT_TRUE(optimizer_state_create(hand_state, f.setup.optimizer.kind));
+  f.setup.optimizer_state = &passed_state;
+  f.setup.threads = 3;
+
+  float weights[CLASS_COUNT];
+  compute_class_weights(f.census, weights);
+  Records training;
+  for (std::size_t r = 0; r < f.records.size(); ++r) {
+    if (r % VALIDATION_INTERVAL == 0) continue;
+    training.features.insert(training.features.end(), f.records[r].features.begin(), f.records[r].features.end());
+    training.labels.push_back(f.records[r].label);
+    training.class_weights.push_back(weights[f.records[r].label - 1]);
+  }
+  const int count = static_cast<int>(training.labels.size());
+  std::uint64_t step = 0;
+  double hand_loss = 0.0;
+  for (std::int32_t epoch = 1; epoch <= 2; ++epoch) {
+    RunPosition at;
+    at.epoch = epoch;
+    ASSERT_EQ(train_records(f.setup, f.census, passed.model, nullptr, at, PassHooks{}), PassEnd::done);
+    EXPECT_EQ(at.trained, static_cast<std::uint64_t>(count));
+    hand_loss = 0.0;
+    for (int first = 0; first < count; first += 7) {
+      const int n = std::min(7, count - first);
+      std::vector<float> losses(static_cast<std::size_t>(n));
+      train_batch_reference(by_hand.model, hand_state, f.setup.optimizer, training.batch(first, n),
+                            scheduled_rate(f.setup.schedule, f.setup.learning_rate, step++), f.setup.label_smoothing,
+                            losses.data());
+      for (float loss : losses) hand_loss += static_cast<double>(loss);
+    }
+    EXPECT_EQ(bits(at.loss_sum), bits(hand_loss));
+  }
+  EXPECT_TRUE(model_bytes(passed.model, passed_state) == model_bytes(by_hand.model, hand_state));
+}
+
+// A stop asked for part-way saves between batches; going on from where the
+// pass stopped, with the state it left, gives the bytes of a pass never stopped.
+TEST(BatchPass, StoppedAndResumedEqualsNeverStopped) {
+  PassFixture f;
+  f.setup.optimizer = optimizer(OptimizerKind::adamw, 0.05f);
+  ModelOwner whole, parts;
+  ASSERT_TRUE(model_create(whole.model));
+  ASSERT_TRUE(model_create(parts.model));
+  OptimizerState whole_state, parts_state;
+  ASSERT_TRUE(optimizer_state_create(whole_state, f.setup.optimizer.kind));
+  ASSERT_TRUE(optimizer_state_create(parts_state, f.setup.optimizer.kind));
+
+  RunSetup setup = f.setup;
+  setup.optimizer_state = &whole_state;
+  RunPosition at;
+  ASSERT_EQ(train_records(setup, f.census, whole.model, nullptr, at, PassHooks{}), PassEnd::done);
+  const double whole_loss = at.loss_sum;
+
+  setup.optimizer_state = &parts_state;
+  RunPosition resumed;
+  int saves = 0;
+  for (int stop_after : {3, 10, 11}) {  // records, each rounded up to a whole batch
+    PassHooks hooks;
+    std::uint64_t seen = 0;
+    hooks.trained = [&](const RunPosition&, std::uint32_t) { ++seen; };
+    hooks.stop_requested = [&] { return seen >= static_cast<std::uint64_t>(stop_after); };
+    hooks.save = [&](const RunPosition& now) {
+      EXPECT_EQ(now.trained % 7, 0u);
+      ++saves;
+      return PassEnd::done;
+    };
+    ASSERT_EQ(train_records(setup, f.census, parts.model, nullptr, resumed, hooks), PassEnd::stopped);
+  }
+  EXPECT_EQ(saves, 3);
+  ASSERT_EQ(train_records(setup, f.census, parts.model, nullptr, resumed, PassHooks{}), PassEnd::done);
+  EXPECT_EQ(bits(resumed.loss_sum), bits(whole_loss));
+  EXPECT_TRUE(model_bytes(whole.model, whole_state) == model_bytes(parts.model, parts_state));
 }
 
 }  // namespace

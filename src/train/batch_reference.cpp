@@ -68,7 +68,8 @@ void dense(const float* w, const float* b, const float* x, float* out, int rows,
 void train_batch_reference(TacticalModel& model, OptimizerState& state, const OptimizerSettings& settings,
                            const BatchRecords& batch, float rate, float label_smoothing, float* losses) {
   const int count = batch.count;
-  std::vector<float> h1(static_cast<std::size_t>(count) * HIDDEN1_SIZE), h2(static_cast<std::size_t>(count) * HIDDEN2_SIZE);
+  std::vector<float> h1(static_cast<std::size_t>(count) * HIDDEN1_SIZE),
+      h2(static_cast<std::size_t>(count) * HIDDEN2_SIZE);
   std::vector<float> g3(static_cast<std::size_t>(count) * CLASS_COUNT, 0.0f);
   std::vector<float> g2(static_cast<std::size_t>(count) * HIDDEN2_SIZE, 0.0f);
   std::vector<float> g1(static_cast<std::size_t>(count) * HIDDEN1_SIZE, 0.0f);
@@ -105,10 +106,16 @@ void train_batch_reference(TacticalModel& model, OptimizerState& state, const Op
   }
 
   const UpdateConstants c = begin_update(settings, state, count, rate);
-  update_layer(c, state, {model.w3, model.b3, W3_LAYOUT.block_offset, B3_LAYOUT.block_offset, CLASS_COUNT,
-                          HIDDEN2_SIZE, W3_STRIDE, g3.data(), h2.data()}, count);
-  update_layer(c, state, {model.w2, model.b2, W2_LAYOUT.block_offset, B2_LAYOUT.block_offset, HIDDEN2_SIZE,
-                          HIDDEN1_SIZE, W2_STRIDE, g2.data(), h1.data()}, count);
-  update_layer(c, state, {model.w1, model.b1, W1_LAYOUT.block_offset, B1_LAYOUT.block_offset, HIDDEN1_SIZE,
-                          INPUT_SIZE, W1_STRIDE, g1.data(), batch.features}, count);
+  update_layer(c, state,
+               {model.w3, model.b3, W3_LAYOUT.block_offset, B3_LAYOUT.block_offset, CLASS_COUNT, HIDDEN2_SIZE,
+                W3_STRIDE, g3.data(), h2.data()},
+               count);
+  update_layer(c, state,
+               {model.w2, model.b2, W2_LAYOUT.block_offset, B2_LAYOUT.block_offset, HIDDEN2_SIZE, HIDDEN1_SIZE,
+                W2_STRIDE, g2.data(), h1.data()},
+               count);
+  update_layer(c, state,
+               {model.w1, model.b1, W1_LAYOUT.block_offset, B1_LAYOUT.block_offset, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE,
+                g1.data(), batch.features},
+               count);
 }

@@ -25,7 +25,9 @@ struct BatchStep::Scratch {
 
 namespace {
 
-std::unique_ptr<float[]> floats(std::size_t count) { return std::unique_ptr<float[]>(new (std::nothrow) float[count]()); }
+std::unique_ptr<float[]> floats(std::size_t count) {
+  return std::unique_ptr<float[]>(new (std::nothrow) float[count]());
+}
 
 // out[n * out_stride + r] = in[r * lanes + n] for rows [r0, r1) and records [0, count).
 void to_records(const float* in, int lanes, float* out, int out_stride, int r0, int r1, int count) {
@@ -100,16 +102,16 @@ void run_member(StepWork& w, ThreadTeam& team, int member) {
   // 1. The first layer's forward pass over the member's units.
   if (units1.end > units1.first) {
     k.dense_forward_batch(model.w1 + static_cast<long>(units1.first) * W1_STRIDE, model.b1 + units1.first, s.x_t.get(),
-                          s.h1_t.get() + static_cast<long>(units1.first) * lanes, units1.end - units1.first,
-                          INPUT_SIZE, W1_STRIDE, count, lanes, true);
+                          s.h1_t.get() + static_cast<long>(units1.first) * lanes, units1.end - units1.first, INPUT_SIZE,
+                          W1_STRIDE, count, lanes, true);
     to_records(s.h1_t.get(), lanes, s.h1.get(), W2_STRIDE, units1.first, units1.end, count);
   }
   sync();
   // 2. The second layer's.
   if (units2.end > units2.first) {
-    k.dense_forward_batch(model.w2 + static_cast<long>(units2.first) * W2_STRIDE, model.b2 + units2.first,
-                          s.h1_t.get(), s.h2_t.get() + static_cast<long>(units2.first) * lanes,
-                          units2.end - units2.first, HIDDEN1_SIZE, W2_STRIDE, count, lanes, true);
+    k.dense_forward_batch(model.w2 + static_cast<long>(units2.first) * W2_STRIDE, model.b2 + units2.first, s.h1_t.get(),
+                          s.h2_t.get() + static_cast<long>(units2.first) * lanes, units2.end - units2.first,
+                          HIDDEN1_SIZE, W2_STRIDE, count, lanes, true);
     to_records(s.h2_t.get(), lanes, s.h2.get(), W3_STRIDE, units2.first, units2.end, count);
   }
   sync();
@@ -169,10 +171,10 @@ void run_member(StepWork& w, ThreadTeam& team, int member) {
                             slot_at(w.state.second, W2_LAYOUT.block_offset), W2_STRIDE, s.g2.get(), 1, W3_STRIDE,
                             s.h1.get(), W2_STRIDE, HIDDEN2_SIZE, units1.first, units1.end, count);
     const long first_row = static_cast<long>(units1.first) * W1_STRIDE;
-    k.batch_gradient_update(w.constants, model.w1 + first_row, slot_at(w.state.first, W1_LAYOUT.block_offset + first_row),
-                            slot_at(w.state.second, W1_LAYOUT.block_offset + first_row), W1_STRIDE,
-                            s.g1.get() + units1.first, 1, W2_STRIDE, w.batch.features, INPUT_SIZE,
-                            units1.end - units1.first, 0, INPUT_SIZE, count);
+    k.batch_gradient_update(
+        w.constants, model.w1 + first_row, slot_at(w.state.first, W1_LAYOUT.block_offset + first_row),
+        slot_at(w.state.second, W1_LAYOUT.block_offset + first_row), W1_STRIDE, s.g1.get() + units1.first, 1, W2_STRIDE,
+        w.batch.features, INPUT_SIZE, units1.end - units1.first, 0, INPUT_SIZE, count);
     update_biases(w.constants, w.state, model.b1, B1_LAYOUT.block_offset, s.g1.get(), W2_STRIDE, units1.first,
                   units1.end, count);
   }
@@ -208,12 +210,13 @@ void BatchStep::train(TacticalModel& model, OptimizerState& state, const Optimiz
   Scratch& s = *scratch_;
   const int count = std::min(batch.count, s.lanes);
   for (int f = 0; f < INPUT_SIZE; ++f) {
-    for (int n = 0; n < count; ++n) s.x_t[static_cast<long>(f) * s.lanes + n] = batch.features[static_cast<long>(n) * INPUT_SIZE + f];
+    for (int n = 0; n < count; ++n)
+      s.x_t[static_cast<long>(f) * s.lanes + n] = batch.features[static_cast<long>(n) * INPUT_SIZE + f];
   }
   BatchRecords records = batch;
   records.count = count;
-  StepWork work{kernels_, s, model, state, begin_update(settings, state, count, rate), records, label_smoothing, losses,
-                team_.size()};
+  StepWork work{kernels_,        s,      model,       state, begin_update(settings, state, count, rate), records,
+                label_smoothing, losses, team_.size()};
   auto task = [&](int member) { run_member(work, team_, member); };
   team_.run(task);
 }

@@ -28,8 +28,8 @@ class BatchStep {
   int threads() const { return team_.size(); }
 
   // One step on `batch` (1 to max_batch records): train_batch_reference.
-  void train(TacticalModel& model, OptimizerState& state, const OptimizerSettings& settings,
-             const BatchRecords& batch, float rate, float label_smoothing, float* losses);
+  void train(TacticalModel& model, OptimizerState& state, const OptimizerSettings& settings, const BatchRecords& batch,
+             float rate, float label_smoothing, float* losses);
 
   struct Scratch;
 

@@ -42,4 +42,3 @@ bool optimizer_state_create(OptimizerState& state, OptimizerKind kind);
 // Advances the state's step count and beta powers and returns the figures
 // of this step (batch of `count` records, at `rate`).
 UpdateConstants begin_update(const OptimizerSettings& settings, OptimizerState& state, int count, float rate);
-

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/trainer_options.h"
+#include "train/optimizer.h"
 #include "train/schedule.h"
 
 // The records held out for validation: those whose index leaves `remainder`
@@ -33,6 +34,15 @@ struct RunSetup {
   LearningRateSchedule schedule;
   std::uint64_t steps_per_epoch = 0;
   double plateau_scale = 1.0;
+  // Records per step and the optimizer that takes each step. A batch of one
+  // with plain SGD and no weight decay is the per-sample step; anything
+  // else is the mini-batch step (train/batch_step.h), whose optimizer state
+  // the caller keeps in `optimizer_state` for the whole run (and across a
+  // stop and resume). A step of the mini-batch kind is one batch: the last
+  // batch of a pass may be short; steps_per_epoch then counts batches.
+  int batch_size = 1;
+  OptimizerSettings optimizer;
+  OptimizerState* optimizer_state = nullptr;
   float label_smoothing = 0.05f;
   std::uint64_t sample_limit = 0;  // records read per pass of the input; 0 = all
   HoldOut hold_out;                // of the input
@@ -45,6 +55,11 @@ struct RunSetup {
   std::uint64_t checkpoint_every = 0;  // trained records between checkpoints inside an epoch; 0 = none
   int threads = 1;
 };
+
+// True when the setup's steps are mini-batch steps (see batch_size).
+inline bool uses_batch_step(const RunSetup& setup) {
+  return setup.batch_size > 1 || setup.optimizer.kind != OptimizerKind::sgd || setup.optimizer.weight_decay != 0.0f;
+}
 
 // The trainer's own run: its options, its split, file order.
 RunSetup setup_from_options(const TrainerOptions& options, int threads);

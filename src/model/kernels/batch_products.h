@@ -31,7 +31,7 @@ inline constexpr int BLOCK_COLUMNS = 128;
 
 struct Product {
   const float* a;
-  long a_row;    // a(r, t) = a[r * a_row + t * a_inner]
+  long a_row;  // a(r, t) = a[r * a_row + t * a_inner]
   long a_inner;
   const float* b;  // b(t, c) = b[t * b_stride + c]
   long b_stride;
@@ -145,7 +145,9 @@ void gradient_update(const UpdateConstants& constants, float* w, float* m, float
                      int count) {
   using Vec = typename V::Vec;
   const auto update_at = [&](long at, Vec sum, bool partial, typename V::Mask mask) {
-    const auto load = [&](const float* p) { return p == nullptr ? V::zero() : partial ? V::load(p + at, mask) : V::load(p + at); };
+    const auto load = [&](const float* p) {
+      return p == nullptr ? V::zero() : partial ? V::load(p + at, mask) : V::load(p + at);
+    };
     const auto store = [&](float* p, Vec value) {
       if (p == nullptr) return;
       if (partial) {

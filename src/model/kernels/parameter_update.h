@@ -16,7 +16,7 @@ struct UpdateConstants {
   float count = 1.0f;  // records in the batch: the mean is the sum / count
   float rate = 0.0f;
   float momentum = 0.0f;
-  float weight_decay = 0.0f;  // 0: no decay term at all
+  float weight_decay = 0.0f;     // 0: no decay term at all
   float decoupled_decay = 0.0f;  // adamw: rate x weight_decay
   float beta1 = 0.0f, one_minus_beta1 = 0.0f;
   float beta2 = 0.0f, one_minus_beta2 = 0.0f;
