@@ -17,6 +17,7 @@
 #include "support/fixtures.h"
 #include "train/batch_reference.h"
 #include "train/optimizer.h"
+#include "train/optimizer_file.h"
 #include "train/run_setup.h"
 #include "train/schedule.h"
 #include "train/train_step.h"
@@ -326,6 +327,48 @@ TEST(BatchPass, StoppedAndResumedEqualsNeverStopped) {
   ASSERT_EQ(train_records(setup, f.census, parts.model, nullptr, resumed, PassHooks{}), PassEnd::done);
   EXPECT_EQ(bits(resumed.loss_sum), bits(whole_loss));
   EXPECT_TRUE(model_bytes(whole.model, whole_state) == model_bytes(parts.model, parts_state));
+}
+
+}  // namespace
+
+namespace {
+
+// The state file gives back the very state, and refuses a cut, a changed
+// byte or another optimizer's file, leaving the state as it was.
+TEST(OptimizerFile, RoundTripsExactlyAndRefusesDamage) {
+  fixtures::TempDir dir;
+  const std::string path = optimizer_path_for(dir.file("m.bin"));
+  EXPECT_EQ(path, dir.file("m.bin.optimizer"));
+  OptimizerState state;
+  ASSERT_TRUE(optimizer_state_create(state, OptimizerKind::adam));
+  const Records records = make_records(5);
+  ModelOwner owner;
+  ASSERT_TRUE(model_create(owner.model));
+  std::vector<float> losses(5);
+  train_batch_reference(owner.model, state, optimizer(OptimizerKind::adam), records.batch(0, 5), 1e-3f, 0.05f,
+                        losses.data());
+  ASSERT_TRUE(write_optimizer_state(path, OptimizerKind::adam, state));
+
+  OptimizerState back;
+  EXPECT_EQ(read_optimizer_state(path, OptimizerKind::adamw, back), OptimizerRead::other_kind);
+  EXPECT_EQ(read_optimizer_state(dir.file("none"), OptimizerKind::adam, back), OptimizerRead::missing);
+  ASSERT_EQ(read_optimizer_state(path, OptimizerKind::adam, back), OptimizerRead::read);
+  EXPECT_TRUE(model_bytes(owner.model, state) == model_bytes(owner.model, back));
+  EXPECT_EQ(back.steps, 1u);
+
+  std::vector<unsigned char> bytes = fixtures::read_bytes(path);
+  for (const auto& damage : {std::pair<std::size_t, bool>{bytes.size() / 2, false}, {bytes.size() - 1, true}}) {
+    std::vector<unsigned char> damaged = bytes;
+    if (damage.second) {
+      damaged.pop_back();  // cut short
+    } else {
+      damaged[damage.first] ^= 1u;  // one bit changed
+    }
+    fixtures::write_bytes(path, damaged);
+    OptimizerState untouched;
+    EXPECT_EQ(read_optimizer_state(path, OptimizerKind::adam, untouched), OptimizerRead::damaged);
+    EXPECT_FALSE(untouched.first);
+  }
 }
 
 }  // namespace
