@@ -33,8 +33,11 @@
 //   9. morvane-tool report over 100,000 records on every CPU, with its
 //      permutation importance (1,000 sampled records) and without, timed by
 //      the wall clock.
+//  10. The mini-batch step: samples/s at batch 64 and 256 on 4 threads and on
+//      every CPU beside the per-sample step and beside the compute ceiling of
+//      as many cores (batch_throughput.cpp).
 // --sections=<names> runs only some of these (kernels, end-to-end, eval,
-// threads, members, python, tool-train, report).
+// threads, members, python, tool-train, report, batch).
 //
 // Traffic model of one training step (20,000,000 bytes of parameters, B),
 // timed with the streaming rates measured in the same run:
@@ -71,6 +74,7 @@
 #include <vector>
 
 #include "base/cpus.h"
+#include "batch_throughput.h"
 #include "cli/thread_count.h"
 #include "data/dataset.h"
 #include "forward_threads.h"
@@ -961,8 +965,8 @@ void run_tool_train_beside_trainer() {
 // eval, threads (morvane-train per thread count), members (the threaded
 // step per member), python (predict_proba beside the C library), tool-train
 // (morvane-tool train beside morvane-train) and report; all when not given.
-constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval",       "threads",
-                                    "members", "python",     "tool-train", "report"};
+constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval",   "threads", "members",
+                                    "python",  "tool-train", "report", "batch"};
 
 bool section_wanted(const std::string& sections, const char* name) {
   return sections.empty() || ("," + sections + ",").find("," + std::string(name) + ",") != std::string::npos;
@@ -982,7 +986,7 @@ int main(int argc, char** argv) {
             std::end(SECTIONS)) {
           std::fprintf(stderr,
                        "morvane-bench: unknown section '%s' (kernels, end-to-end, eval, threads, members, python, "
-                       "tool-train, report)\n",
+                       "tool-train, report, batch)\n",
                        name.c_str());
           return 1;
         }
@@ -1038,5 +1042,6 @@ int main(int argc, char** argv) {
   if (section_wanted(sections, "threads")) run_threaded_end_to_end();
   if (section_wanted(sections, "tool-train")) run_tool_train_beside_trainer();
   if (section_wanted(sections, "python")) run_python_predict_rates();
+  if (section_wanted(sections, "batch")) run_batch_throughput();
   return 0;
 }

@@ -56,6 +56,7 @@ std::vector<unsigned char> snapshot(const TacticalModel& model, const OptimizerS
                                     const std::vector<float>& losses) {
   std::vector<unsigned char> out;
   const auto append = [&](const void* p, std::size_t bytes) {
+    if (bytes == 0) return;
     const std::size_t at = out.size();
     out.resize(at + bytes);
     std::memcpy(out.data() + at, p, bytes);

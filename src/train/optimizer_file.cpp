@@ -26,7 +26,8 @@ void put(std::vector<unsigned char>& out, const void* p, std::size_t bytes) {
 std::vector<unsigned char> digest_bytes(const unsigned char* data, std::size_t size) {
   const std::string hex = sha256_hex(data, size);
   std::vector<unsigned char> out(DIGEST_BYTES);
-  for (std::size_t i = 0; i < DIGEST_BYTES; ++i) out[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < DIGEST_BYTES; ++i)
+    out[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   return out;
 }
 
@@ -107,8 +108,8 @@ OptimizerRead read_optimizer_state(const std::string& path, OptimizerKind kind, 
   if (kind_value != static_cast<std::uint32_t>(kind) || slot_count != slots) return OptimizerRead::other_kind;
   if (got != expected) return OptimizerRead::damaged;
   const std::size_t payload = expected - DIGEST_BYTES;
-  if (digest_bytes(bytes.data(), payload) !=
-      std::vector<unsigned char>(bytes.begin() + static_cast<long>(payload), bytes.begin() + static_cast<long>(expected))) {
+  if (digest_bytes(bytes.data(), payload) != std::vector<unsigned char>(bytes.begin() + static_cast<long>(payload),
+                                                                        bytes.begin() + static_cast<long>(expected))) {
     return OptimizerRead::damaged;
   }
   OptimizerState read;
