@@ -246,18 +246,24 @@ std::vector<unsigned char> model_bytes(const TacticalModel& model, const Optimiz
   return snapshot(model, state, {});
 }
 
+// A bootstrap model and a fresh optimizer state beside it.
+struct Trainee {
+  ModelOwner owner;
+  OptimizerState state;
+  explicit Trainee(OptimizerKind kind) {
+    EXPECT_TRUE(model_create(owner.model));
+    EXPECT_TRUE(optimizer_state_create(state, kind));
+  }
+  std::vector<unsigned char> bytes() const { return model_bytes(owner.model, state); }
+};
+
 // Two epochs of the pass at batch 7 (36 training records: five full batches
 // and a short one each epoch) under a warm-up and cosine schedule: the
 // reference step called by hand on the same batches at the same rates.
 TEST(BatchPass, TrainsBatchesInFileOrderAtEachStepsRate) {
   PassFixture f;
-  ModelOwner passed, by_hand;
-  ASSERT_TRUE(model_create(passed.model));
-  ASSERT_TRUE(model_create(by_hand.model));
-  OptimizerState passed_state, hand_state;
-  ASSERT_TRUE(optimizer_state_create(passed_state, f.setup.optimizer.kind));
-  ASSERT_TRUE(optimizer_state_create(hand_state, f.setup.optimizer.kind));
-  f.setup.optimizer_state = &passed_state;
+  Trainee passed(f.setup.optimizer.kind), by_hand(f.setup.optimizer.kind);
+  f.setup.optimizer_state = &passed.state;
   f.setup.threads = 3;
 
   float weights[CLASS_COUNT];
@@ -275,20 +281,20 @@ TEST(BatchPass, TrainsBatchesInFileOrderAtEachStepsRate) {
   for (std::int32_t epoch = 1; epoch <= 2; ++epoch) {
     RunPosition at;
     at.epoch = epoch;
-    ASSERT_EQ(train_records(f.setup, f.census, passed.model, nullptr, at, PassHooks{}), PassEnd::done);
+    ASSERT_EQ(train_records(f.setup, f.census, passed.owner.model, nullptr, at, PassHooks{}), PassEnd::done);
     EXPECT_EQ(at.trained, static_cast<std::uint64_t>(count));
     hand_loss = 0.0;
     for (int first = 0; first < count; first += 7) {
       const int n = std::min(7, count - first);
       std::vector<float> losses(static_cast<std::size_t>(n));
-      train_batch_reference(by_hand.model, hand_state, f.setup.optimizer, training.batch(first, n),
+      train_batch_reference(by_hand.owner.model, by_hand.state, f.setup.optimizer, training.batch(first, n),
                             scheduled_rate(f.setup.schedule, f.setup.learning_rate, step++), f.setup.label_smoothing,
                             losses.data());
       for (float loss : losses) hand_loss += static_cast<double>(loss);
     }
     EXPECT_EQ(bits(at.loss_sum), bits(hand_loss));
   }
-  EXPECT_TRUE(model_bytes(passed.model, passed_state) == model_bytes(by_hand.model, hand_state));
+  EXPECT_TRUE(passed.bytes() == by_hand.bytes());
 }
 
 // A stop asked for part-way saves between batches; going on from where the
@@ -296,20 +302,15 @@ TEST(BatchPass, TrainsBatchesInFileOrderAtEachStepsRate) {
 TEST(BatchPass, StoppedAndResumedEqualsNeverStopped) {
   PassFixture f;
   f.setup.optimizer = optimizer(OptimizerKind::adamw, 0.05f);
-  ModelOwner whole, parts;
-  ASSERT_TRUE(model_create(whole.model));
-  ASSERT_TRUE(model_create(parts.model));
-  OptimizerState whole_state, parts_state;
-  ASSERT_TRUE(optimizer_state_create(whole_state, f.setup.optimizer.kind));
-  ASSERT_TRUE(optimizer_state_create(parts_state, f.setup.optimizer.kind));
+  Trainee whole(f.setup.optimizer.kind), parts(f.setup.optimizer.kind);
 
   RunSetup setup = f.setup;
-  setup.optimizer_state = &whole_state;
+  setup.optimizer_state = &whole.state;
   RunPosition at;
-  ASSERT_EQ(train_records(setup, f.census, whole.model, nullptr, at, PassHooks{}), PassEnd::done);
+  ASSERT_EQ(train_records(setup, f.census, whole.owner.model, nullptr, at, PassHooks{}), PassEnd::done);
   const double whole_loss = at.loss_sum;
 
-  setup.optimizer_state = &parts_state;
+  setup.optimizer_state = &parts.state;
   RunPosition resumed;
   int saves = 0;
   for (int stop_after : {3, 10, 11}) {  // records, each rounded up to a whole batch
@@ -322,12 +323,12 @@ TEST(BatchPass, StoppedAndResumedEqualsNeverStopped) {
       ++saves;
       return PassEnd::done;
     };
-    ASSERT_EQ(train_records(setup, f.census, parts.model, nullptr, resumed, hooks), PassEnd::stopped);
+    ASSERT_EQ(train_records(setup, f.census, parts.owner.model, nullptr, resumed, hooks), PassEnd::stopped);
   }
   EXPECT_EQ(saves, 3);
-  ASSERT_EQ(train_records(setup, f.census, parts.model, nullptr, resumed, PassHooks{}), PassEnd::done);
+  ASSERT_EQ(train_records(setup, f.census, parts.owner.model, nullptr, resumed, PassHooks{}), PassEnd::done);
   EXPECT_EQ(bits(resumed.loss_sum), bits(whole_loss));
-  EXPECT_TRUE(model_bytes(whole.model, whole_state) == model_bytes(parts.model, parts_state));
+  EXPECT_TRUE(whole.bytes() == parts.bytes());
 }
 
 }  // namespace
