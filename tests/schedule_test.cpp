@@ -15,6 +15,7 @@
 #include "train/run_setup.h"
 #include "train/train_step.h"
 #include "train/training_pass.h"
+#include "train/training_run.h"
 
 namespace {
 
@@ -171,6 +172,47 @@ TEST(ScheduledPass, EachRecordTrainsAtItsStepsRateAcrossEpochs) {
   copy_parameters_out(by_hand.model, b);
   EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
   EXPECT_NE(scheduled_rate(setup.schedule, setup.learning_rate, 5), setup.learning_rate);
+}
+
+}  // namespace
+
+namespace {
+
+// The run feeds each epoch's validation to the plateau rule: once the rule
+// has cut the rate to nothing, the next epoch leaves the model as it is.
+TEST(ScheduledRun, PlateauCutsTheRateAfterItsPatience) {
+  fixtures::TempDir dir;
+  const std::string data = dir.file("d.mvd");
+  const std::string model_path = dir.file("m.bin");
+  fixtures::write_dataset(data, fixtures::learnable_records(30));
+  TrainerOptions options;
+  options.input_path = data.c_str();
+  DatasetCensus census{};
+  ASSERT_EQ(count_dataset(options, census), 1);
+
+  RunSetup setup;
+  setup.input_path = data.c_str();
+  setup.output_path = model_path.c_str();
+  setup.epoch_count = 3;
+  setup.learning_rate = 0.01f;
+  setup.plateau.enabled = true;
+  setup.plateau.patience = 1;
+  setup.plateau.factor = 0.0;
+  setup.plateau.threshold = 1e9;  // no epoch after the first counts as better
+
+  ModelOwner owner;
+  ASSERT_TRUE(model_create(owner.model));
+  std::vector<std::vector<float>> after;
+  RunHooks hooks;
+  hooks.saved = [&](const EpochFigures&, const RunPosition&) {
+    after.emplace_back(PARAMETER_COUNT);
+    copy_parameters_out(owner.model, after.back());
+    return 0;
+  };
+  ASSERT_EQ(run_training(setup, census, owner.model, RunPosition{}, hooks).end, RunEnd::completed);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_NE(std::memcmp(after[0].data(), after[1].data(), after[0].size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(after[1].data(), after[2].data(), after[1].size() * sizeof(float)), 0);
 }
 
 }  // namespace

@@ -34,6 +34,13 @@ struct RunSetup {
   LearningRateSchedule schedule;
   std::uint64_t steps_per_epoch = 0;
   double plateau_scale = 1.0;
+  // Reduce-on-plateau: after each epoch's validation the run feeds the
+  // monitored figure (accuracy when the rule's higher_is_better, else the
+  // mean validation loss) to the rule, starting from `plateau_state` (the
+  // state after the epochs before the run's first), and trains on at the
+  // scale it leaves in plateau_scale.
+  PlateauRule plateau;
+  PlateauState plateau_state;
   // Records per step and the optimizer that takes each step. A batch of one
   // with plain SGD and no weight decay is the per-sample step; anything
   // else is the mini-batch step (train/batch_step.h), whose optimizer state

@@ -63,6 +63,10 @@ struct RunHooks {
 RunResult run_training(const RunSetup& setup, const DatasetCensus& census, TacticalModel& model,
                        const RunPosition& start, const RunHooks& hooks);
 
+// The figure a plateau rule watches after an epoch: the share of correct
+// validation records, or the mean validation loss; NaN with no validation.
+double plateau_figure(const PlateauRule& rule, const EpochFigures& figures);
+
 // The census of the input under the setup's hold-out and sample limit
 // (nothing held out with a validation file); prints nothing.
 DatasetOpenOutcome count_run_records(const RunSetup& setup, DatasetCensus& census, int& error_number);
