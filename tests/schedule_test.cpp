@@ -107,6 +107,18 @@ TEST(Schedule, RatesArePinnedBitForBit) {
   }
 }
 
+TEST(Schedule, PlansInEpochsRoundToWholeSteps) {
+  SchedulePlan plan;
+  plan.kind = ScheduleKind::step_decay;
+  plan.warmup_epochs = 0.05;
+  plan.decay_every_epochs = 0.001;  // below one step: every step
+  const LearningRateSchedule s = schedule_in_steps(plan, 591, 10);
+  EXPECT_EQ(s.total_steps, 5910u);
+  EXPECT_EQ(s.warmup_steps, 30u);  // 29.55 to the nearest step
+  EXPECT_EQ(s.decay_every, 1u);
+  EXPECT_EQ(schedule_in_steps(SchedulePlan{}, 591, 10).decay_every, 0u);
+}
+
 TEST(Plateau, ReducesAfterPatienceEpochsWithoutImprovementAndNeverBelowItsFloor) {
   PlateauRule rule;
   rule.enabled = true;

@@ -68,6 +68,14 @@ inline bool uses_batch_step(const RunSetup& setup) {
   return setup.batch_size > 1 || setup.optimizer.kind != OptimizerKind::sgd || setup.optimizer.weight_decay != 0.0f;
 }
 
+// The steps of an epoch of `records` training records: one a record, or one
+// a batch (the last one short).
+inline std::uint64_t steps_per_epoch(const RunSetup& setup, std::uint64_t records) {
+  if (!uses_batch_step(setup) || setup.batch_size <= 1) return records;
+  const auto batch = static_cast<std::uint64_t>(setup.batch_size);
+  return (records + batch - 1) / batch;
+}
+
 // The trainer's own run: its options, its split, file order.
 RunSetup setup_from_options(const TrainerOptions& options, int threads);
 

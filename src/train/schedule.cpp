@@ -1,5 +1,6 @@
 #include "train/schedule.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -42,6 +43,27 @@ double power_by_squaring(double base, std::uint64_t exponent) {
     if (exponent != 0) power = power * power;
   }
   return result;
+}
+
+namespace {
+
+std::uint64_t whole_steps(double epochs, std::uint64_t steps_per_epoch) {
+  const double steps = epochs * static_cast<double>(steps_per_epoch) + 0.5;
+  return steps < 1.0 ? 0 : static_cast<std::uint64_t>(steps);
+}
+
+}  // namespace
+
+LearningRateSchedule schedule_in_steps(const SchedulePlan& plan, std::uint64_t steps_per_epoch, std::int32_t epochs) {
+  LearningRateSchedule s;
+  s.kind = plan.kind;
+  s.total_steps = steps_per_epoch * static_cast<std::uint64_t>(epochs > 0 ? epochs : 0);
+  s.warmup_steps = whole_steps(plan.warmup_epochs, steps_per_epoch);
+  s.final_factor = plan.final_factor;
+  if (plan.decay_every_epochs > 0.0)
+    s.decay_every = std::max<std::uint64_t>(1, whole_steps(plan.decay_every_epochs, steps_per_epoch));
+  s.decay_factor = plan.decay_factor;
+  return s;
 }
 
 double schedule_factor(const LearningRateSchedule& schedule, std::uint64_t step) {

@@ -24,6 +24,20 @@ struct LearningRateSchedule {
   double decay_factor = 0.1;       // step_decay: the factor of each decay
 };
 
+// A schedule as a run is described: its lengths in epochs (fractions
+// allowed), turned into steps once the steps of an epoch are known.
+struct SchedulePlan {
+  ScheduleKind kind = ScheduleKind::constant;
+  double warmup_epochs = 0.0;
+  double final_factor = 0.0;
+  double decay_every_epochs = 0.0;  // step_decay; 0: never
+  double decay_factor = 0.1;
+};
+
+// The plan over `epochs` epochs of `steps_per_epoch` steps: each length
+// rounded to the nearest whole step (a decay at least every step).
+LearningRateSchedule schedule_in_steps(const SchedulePlan& plan, std::uint64_t steps_per_epoch, std::int32_t epochs);
+
 // The share of the base rate at step `step` (from 0), in double.
 double schedule_factor(const LearningRateSchedule& schedule, std::uint64_t step);
 
