@@ -304,6 +304,21 @@ TEST_F(ToolTrain, RefusesUnusableCommandLinesBeforeWritingAnything) {
       {{"--keep-best", here.file("gone/b.bin")},
        "--keep-best '" + here.file("gone/b.bin") + "': the folder '" + here.file("gone") + "' does not exist"},
       {{"--resume"}, "--resume: there is no model to resume at '" + model + "': No such file or directory"},
+      {{"--batch-size", "0"}, "--batch-size needs a whole number from 1 to 4096, not '0'"},
+      {{"--optimizer", "lion"}, "--optimizer needs sgd, momentum, nesterov, adam or adamw, not 'lion'"},
+      {{"--optimizer", "momentum", "--momentum", "1"}, "--momentum needs a number from 0 to below 1, not '1'"},
+      {{"--momentum", "0.5"}, "--momentum goes with --optimizer momentum or nesterov"},
+      {{"--optimizer", "nesterov", "--beta2", "0.9"}, "--beta2 goes with --optimizer adam or adamw"},
+      {{"--optimizer", "adam", "--epsilon", "0"}, "--epsilon needs a number above 0, not '0'"},
+      {{"--weight-decay", "-0.1"}, "--weight-decay needs a number of at least 0, not '-0.1'"},
+      {{"--schedule", "exponential"}, "--schedule needs constant, step, cosine, linear or plateau, not 'exponential'"},
+      {{"--epochs", "3", "--warmup-epochs", "3.5"}, "--warmup-epochs needs a number from 0 to the epochs, not '3.5'"},
+      {{"--final-rate", "0.1"}, "--final-rate goes with --schedule cosine or linear"},
+      {{"--schedule", "cosine", "--decay-every", "2"}, "--decay-every goes with --schedule step"},
+      {{"--schedule", "step", "--decay-factor", "0"}, "--decay-factor needs a number above 0 up to 1, not '0'"},
+      {{"--schedule", "plateau", "--no-validation"},
+       "--schedule plateau needs a validation, and --no-validation has none"},
+      {{"--metrics", model + ".optimizer"}, "--metrics '" + model + ".optimizer' is also the optimizer's state file"},
   };
   for (const Refusal& c : cases) {
     const RunResult run = train(data, model, c.options);
@@ -368,6 +383,105 @@ INSTANTIATE_TEST_SUITE_P(Points, ToolTrainResume,
                                                      80 + 80 + 80 + 80 + 40},
                                            StopPoint{"DuringACheckpointsWrite", "MORVANE_SIGNAL_AT_RENAME", 2}),
                          [](const auto& info) { return info.param.name; });
+
+// With every option of how a step learns at its default, the tool is the
+// trainer; a mini-batch run with momentum or AdamW and a schedule gives the
+// same bytes on one thread and on three, and leaves no optimizer's state
+// behind once it ends.
+TEST_F(ToolTrain, MiniBatchRunsDoNotDependOnTheThreadCount) {
+  TempDir here;
+  const RunResult trainer = fixtures::run_trainer(
+      {"--input", data_, "--output", here.file("trainer.bin"), "--epochs", "2", "--max-samples", "75"});
+  ASSERT_EQ(trainer.exit_code, 0) << trainer.err;
+  const RunResult defaults = train(data_, here.file("defaults.bin"),
+                                   {"--epochs", "2", "--max-samples", "75", "--batch-size", "1", "--optimizer", "sgd",
+                                    "--weight-decay", "0", "--schedule", "constant", "--warmup-epochs", "0"});
+  ASSERT_EQ(defaults.exit_code, 0) << defaults.err;
+  EXPECT_TRUE(read_bytes(here.file("defaults.bin")) == read_bytes(here.file("trainer.bin")));
+
+  const std::vector<std::vector<std::string>> runs = {
+      {"--batch-size", "7", "--optimizer", "nesterov", "--learning-rate", "0.01", "--schedule", "step", "--decay-every",
+       "0.5", "--decay-factor", "0.5"},
+      {"--batch-size", "16", "--optimizer", "adamw", "--learning-rate", "0.001", "--weight-decay", "0.05", "--schedule",
+       "cosine", "--warmup-epochs", "0.5", "--final-rate", "0.1"},
+  };
+  for (const std::vector<std::string>& learning : runs) {
+    std::vector<std::vector<unsigned char>> models;
+    for (const std::string threads : {"1", "3"}) {
+      std::vector<std::string> options{"--epochs", "2", "--threads", threads, "--metrics", here.file("m.jsonl")};
+      options.insert(options.end(), learning.begin(), learning.end());
+      const RunResult run = train(data_, here.file("m.bin"), options);
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+      models.push_back(read_bytes(here.file("m.bin")));
+      EXPECT_FALSE(std::filesystem::exists(here.file("m.bin.optimizer")));
+      // Each epoch's line carries its rate; the run line the settings.
+      const std::vector<std::string> epochs = epoch_lines(text_of(here.file("m.jsonl")));
+      ASSERT_EQ(epochs.size(), 2u);
+      EXPECT_NE(field(epochs[0], "learning_rate"), field(epochs[1], "learning_rate"));
+      EXPECT_NE(text_of(here.file("m.bin.json")).find("\"optimizer\":\"" + learning[3] + "\""), std::string::npos);
+    }
+    EXPECT_TRUE(models[0] == models[1]) << learning[3];
+    EXPECT_FALSE(models[0] == read_bytes(here.file("trainer.bin")));
+  }
+}
+
+// A mini-batch run stopped twice part-way (once inside a training pass,
+// once inside a validation pass) and resumed each time ends with the bytes
+// of a run never stopped: its optimizer's state waits in M.optimizer.
+TEST_F(ToolTrain, MiniBatchRunResumesToTheBytesOfARunNeverStopped) {
+  TempDir whole, here;
+  const auto options = [](const TempDir& dir) {
+    return std::vector<std::string>{
+        "--epochs",        "3",     "--batch-size",       "8",    "--optimizer", "adamw",
+        "--learning-rate", "0.002", "--weight-decay",     "0.01", "--schedule",  "cosine",
+        "--warmup-epochs", "1",     "--checkpoint-every", "16",   "--metrics",   dir.file("m.jsonl")};
+  };
+  ASSERT_EQ(train(data_, whole.file("m.bin"), options(whole)).exit_code, 0);
+  const std::string model = here.file("m.bin");
+  for (const int records : {80 + 50, 80 + 80 + 40}) {  // the census first, then a training pass, a validation pass
+    std::vector<std::string> again = options(here);
+    if (std::filesystem::exists(model + ".state")) again.push_back("--resume");
+    const RunResult stopped =
+        train(data_, model, again, signal_shim({"MORVANE_SIGNAL_AFTER_RECORDS=" + std::to_string(records)}));
+    ASSERT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;
+    EXPECT_TRUE(std::filesystem::exists(model + ".optimizer"));
+  }
+  std::vector<std::string> last = options(here);
+  last.push_back("--resume");
+  const RunResult resumed = train(data_, model, last);
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  EXPECT_TRUE(read_bytes(model) == read_bytes(whole.file("m.bin")));
+  const std::string metrics =
+      std::regex_replace(text_of(here.file("m.jsonl")), std::regex(here.path().string()), whole.path().string());
+  EXPECT_EQ(without_clock(metrics), without_clock(text_of(whole.file("m.jsonl"))));
+  EXPECT_FALSE(std::filesystem::exists(model + ".optimizer"));
+}
+
+// An exact resume needs the optimizer's state that goes with the state file.
+TEST_F(ToolTrain, MiniBatchResumeRefusesAMissingOrForeignOptimizerState) {
+  TempDir here;
+  const std::string model = here.file("m.bin");
+  const std::vector<std::string> options{"--epochs", "2", "--batch-size", "8", "--optimizer", "momentum"};
+  const RunResult stopped = train(data_, model, options, signal_shim({"MORVANE_SIGNAL_AFTER_RECORDS=130"}));
+  ASSERT_EQ(stopped.exit_code, 3) << stopped.err;
+  const auto optimizer_bytes = read_bytes(model + ".optimizer");
+
+  std::vector<std::string> resume = options;
+  resume.push_back("--resume");
+  std::filesystem::remove(model + ".optimizer");
+  RunResult run = train(data_, model, resume);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("--resume: the optimizer's state '" + model + ".optimizer' is missing"), std::string::npos)
+      << run.err;
+  auto damaged = optimizer_bytes;
+  damaged[damaged.size() / 2] ^= 1;
+  fixtures::write_bytes(model + ".optimizer", damaged);
+  run = train(data_, model, resume);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("' is damaged or cut short"), std::string::npos) << run.err;
+  fixtures::write_bytes(model + ".optimizer", optimizer_bytes);
+  EXPECT_EQ(train(data_, model, resume).exit_code, 0);
+}
 
 TEST_F(ToolTrain, SigkillLeavesNoFileHalfWritten) {
   for (const int milliseconds : {400, 1100, 1900}) {

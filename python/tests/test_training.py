@@ -12,7 +12,7 @@ import morvane
 from conftest import TRAIN, bits, run, tool
 
 EPOCH_KEYS = {"epoch", "trained", "train_loss", "validation_records", "correct", "accuracy", "validation_loss",
-              "best", "seconds", "samples_per_second"}
+              "best", "seconds", "samples_per_second", "learning_rate"}
 
 
 @pytest.fixture(scope="module")

@@ -135,8 +135,16 @@ RunResult run_training(const RunSetup& setup, const DatasetCensus& census, Tacti
       const PassEnd saved = save_inside(setup, model, at, hooks);
       return {saved == PassEnd::done ? RunEnd::interrupted : run_end_of(saved), at};
     }
-    const EpochFigures figures{
-        at.epoch, at.trained, at.loss_sum, totals.evaluated, totals.correct, totals.loss_sum, seconds_since(start_ms)};
+    RunPosition first_step;
+    first_step.epoch = at.epoch;
+    const EpochFigures figures{at.epoch,
+                               at.trained,
+                               at.loss_sum,
+                               totals.evaluated,
+                               totals.correct,
+                               totals.loss_sum,
+                               seconds_since(start_ms),
+                               step_rate(training, first_step)};
     if (hooks.validated) hooks.validated(figures);
     if (setup.plateau.enabled) {
       plateau_after_epoch(setup.plateau, plateau, plateau_figure(setup.plateau, figures));

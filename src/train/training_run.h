@@ -24,6 +24,7 @@ struct EpochFigures {
   std::uint64_t correct = 0;
   double validation_loss_sum = 0.0;  // cross-entropy of the true class, without smoothing or class weights
   double seconds = 0.0;
+  float learning_rate = 0.0f;  // the rate of the epoch's first step
 };
 
 enum class RunEnd {

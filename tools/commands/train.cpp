@@ -26,6 +26,7 @@
 #include "run/label_runs.h"
 #include "run/record.h"
 #include "run/state.h"
+#include "train/optimizer_file.h"
 #include "train/training_pass.h"
 #include "train/training_run.h"
 
@@ -105,7 +106,8 @@ struct TrainRun {
   std::FILE* console = stdout;
   DatasetCensus census{};
   RunRecord record;
-  ResumeState state;  // kept up to date, written at each checkpoint
+  ResumeState state;         // kept up to date, written at each checkpoint
+  OptimizerState optimizer;  // the mini-batch step's, kept in M.optimizer at each checkpoint
   MetricsFile metrics;
   std::uint32_t start_ms = clock_milliseconds();
   double earlier_seconds = 0.0;  // the wall time of the runs this one resumes
@@ -133,6 +135,13 @@ struct TrainRun {
     state.wall_seconds = record.wall_seconds;
     state.best = record.best;
     state.epochs = record.epochs;
+    // The optimizer's state before the state file that names the model it goes with.
+    if (uses_batch_step(setup) &&
+        !write_optimizer_state(optimizer_state_path(command.output), command.optimizer.kind, optimizer)) {
+      report_failure(COMMAND, "cannot write the optimizer's state '%s': %s",
+                     optimizer_state_path(command.output).c_str(), std::strerror(errno));
+      return false;
+    }
     if (!write_state(state_path(command.output), state)) {
       report_failure(COMMAND, "cannot write the state file '%s': %s", state_path(command.output).c_str(),
                      std::strerror(errno));
@@ -222,6 +231,7 @@ struct TrainRun {
     if (!write_metrics(end_line(record, wall_seconds()))) return EXIT_FAILURE_RUNTIME;
     if (!write_record()) return EXIT_FAILURE_RUNTIME;
     std::remove(state_path(command.output).c_str());
+    if (uses_batch_step(setup)) std::remove(optimizer_state_path(command.output).c_str());
     return EXIT_OK;
   }
 
@@ -248,6 +258,12 @@ RunSetup setup_of(const TrainCommand& c) {
   if (c.shuffle) setup.shuffle = *c.shuffle;
   setup.checkpoint_every = c.checkpoint_every;
   setup.threads = c.threads;
+  setup.batch_size = c.batch_size;
+  setup.optimizer = c.optimizer;
+  setup.plateau.enabled = c.plateau;
+  setup.plateau.higher_is_better = c.monitor == Monitor::accuracy;
+  setup.plateau.factor = c.plateau_factor;
+  setup.plateau.patience = c.plateau_patience;
   return setup;
 }
 
@@ -272,6 +288,56 @@ std::string adopt_model(const std::string& path, TacticalModel& model) {
   FileHandle file(std::fopen(path.c_str(), "rb"));
   if (!file) return "there is no model to resume at '" + path + "': " + std::strerror(errno);
   return "the file at '" + path + "' is not a whole model file of this network";
+}
+
+constexpr const char* OUT_OF_MEMORY = "out of memory: cannot allocate the optimizer's state";
+
+// The rate of each finished epoch's first step and the plateau's state after
+// them, from their figures: what the run had when it stopped.
+PlateauState replay_epochs(const RunSetup& setup, std::vector<EpochEntry>& epochs) {
+  PlateauState plateau;
+  RunSetup at_epoch = setup;
+  for (EpochEntry& entry : epochs) {
+    at_epoch.plateau_scale = plateau.scale;
+    RunPosition first_step;
+    first_step.epoch = entry.figures.epoch;
+    entry.figures.learning_rate = step_rate(at_epoch, first_step);
+    if (setup.plateau.enabled)
+      plateau_after_epoch(setup.plateau, plateau, plateau_figure(setup.plateau, entry.figures));
+  }
+  return plateau;
+}
+
+// The steps a mini-batch run has taken when it stands at `at`.
+std::uint64_t steps_taken(const RunSetup& setup, const RunPosition& at) {
+  const std::uint64_t batch = static_cast<std::uint64_t>(std::max(1, setup.batch_size));
+  const std::uint64_t epochs_before = at.epoch > 1 ? static_cast<std::uint64_t>(at.epoch - 1) : 0;
+  const std::uint64_t in_epoch = at.trained_whole ? setup.steps_per_epoch : (at.trained + batch - 1) / batch;
+  return epochs_before * setup.steps_per_epoch + in_epoch;
+}
+
+// The optimizer's state a mini-batch run starts from: fresh, or on an exact
+// resume the one saved beside the model, which must have taken the steps
+// the run's place says. Why not, or empty.
+std::string take_optimizer_state(TrainRun& run, bool exact_resume, const RunPosition& start) {
+  const std::string path = optimizer_state_path(run.command.output);
+  if (!exact_resume) return optimizer_state_create(run.optimizer, run.command.optimizer.kind) ? "" : OUT_OF_MEMORY;
+  switch (read_optimizer_state(path, run.command.optimizer.kind, run.optimizer)) {
+    case OptimizerRead::read:
+      break;
+    case OptimizerRead::missing:
+      return "the optimizer's state '" + path + "' is missing; remove '" + state_path(run.command.output) +
+             "' to resume from the model alone with a fresh optimizer";
+    case OptimizerRead::other_kind:
+      return "the optimizer's state '" + path + "' is another optimizer's";
+    case OptimizerRead::damaged:
+      return "the optimizer's state '" + path + "' is damaged or cut short";
+  }
+  if (run.optimizer.steps != steps_taken(run.setup, start)) {
+    return "the optimizer's state '" + path + "' has taken " + std::to_string(run.optimizer.steps) +
+           " steps, and the run stands after " + std::to_string(steps_taken(run.setup, start));
+  }
+  return "";
 }
 
 }  // namespace
@@ -333,6 +399,9 @@ int run_train(std::span<char* const> args) {
     return report_failure(COMMAND, "'%s' has no valid record to train on (%llu valid, all held out)",
                           command.input.c_str(), static_cast<unsigned long long>(run.census.valid_samples));
   }
+  // The schedule's steps: one a record, or one a batch.
+  run.setup.steps_per_epoch = steps_per_epoch(setup, run.census.training_samples);
+  run.setup.schedule = schedule_in_steps(command.schedule, setup.steps_per_epoch, command.epochs);
   std::uint64_t validation_records = run.census.validation_samples;
   if (setup.validation_path != nullptr) {
     // Every valid record of the validation file is a validation record.
@@ -366,7 +435,15 @@ int run_train(std::span<char* const> args) {
       run.earlier_seconds = saved.wall_seconds;
       record.epochs = saved.epochs;
       record.best = saved.best;
+      run.setup.plateau_state = replay_epochs(setup, record.epochs);
     }
+  }
+  if (uses_batch_step(setup)) {
+    if (const std::string problem = take_optimizer_state(run, got == StateRead::read, start); !problem.empty()) {
+      return problem == OUT_OF_MEMORY ? report_failure(COMMAND, "%s", problem.c_str())
+                                      : usage_error(COMMAND, "--resume: " + problem);
+    }
+    run.setup.optimizer_state = &run.optimizer;
   }
   if (!checkpoint_path_usable(command.output.c_str())) {
     return report_failure(COMMAND, "cannot save the model to '%s'", command.output.c_str());
