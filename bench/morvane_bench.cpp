@@ -36,8 +36,11 @@
 //  10. The mini-batch step: samples/s at batch 64 and 256 on 4 threads and on
 //      every CPU beside the per-sample step and beside the compute ceiling of
 //      as many cores (batch_throughput.cpp).
+//  11. Fashion-MNIST's test accuracy after 10 epochs: the per-sample step
+//      with and without a cosine schedule, momentum and AdamW at batch 64,
+//      beside a framework's runs where one is installed (accuracy.cpp).
 // --sections=<names> runs only some of these (kernels, end-to-end, eval,
-// threads, members, python, tool-train, report, batch).
+// threads, members, python, tool-train, report, batch, accuracy).
 //
 // Traffic model of one training step (20,000,000 bytes of parameters, B),
 // timed with the streaming rates measured in the same run:
@@ -75,6 +78,7 @@
 
 #include "base/cpus.h"
 #include "base/thread_count.h"
+#include "accuracy.h"
 #include "batch_throughput.h"
 #include "data/dataset.h"
 #include "model/forward.h"
@@ -966,7 +970,7 @@ void run_tool_train_beside_trainer() {
 // step per member), python (predict_proba beside the C library), tool-train
 // (morvane-tool train beside morvane-train) and report; all when not given.
 constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval",   "threads", "members",
-                                    "python",  "tool-train", "report", "batch"};
+                                    "python",  "tool-train", "report", "batch",   "accuracy"};
 
 bool section_wanted(const std::string& sections, const char* name) {
   return sections.empty() || ("," + sections + ",").find("," + std::string(name) + ",") != std::string::npos;
@@ -986,7 +990,7 @@ int main(int argc, char** argv) {
             std::end(SECTIONS)) {
           std::fprintf(stderr,
                        "morvane-bench: unknown section '%s' (kernels, end-to-end, eval, threads, members, python, "
-                       "tool-train, report, batch)\n",
+                       "tool-train, report, batch, accuracy)\n",
                        name.c_str());
           return 1;
         }
@@ -1043,5 +1047,6 @@ int main(int argc, char** argv) {
   if (section_wanted(sections, "tool-train")) run_tool_train_beside_trainer();
   if (section_wanted(sections, "python")) run_python_predict_rates();
   if (section_wanted(sections, "batch")) run_batch_throughput();
+  if (section_wanted(sections, "accuracy")) run_accuracy_section();
   return 0;
 }
