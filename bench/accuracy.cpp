@@ -35,8 +35,8 @@ double seconds_of(std::chrono::steady_clock::time_point start) {
 // Trains with the tool (10 epochs, 4 threads, a shuffled order), then scores the test file.
 Figures tool_run(const fixtures::TempDir& dir, const Config& config) {
   const std::string model = dir.file(std::string(config.name) + ".bin");
-  std::vector<std::string> args{"train",   "--input", dir.file("train.mvd"), "--output", model, "--epochs",
-                                "10",      "--threads", "4",                  "--shuffle", "7", "--quiet"};
+  std::vector<std::string> args{"train",     "--input", dir.file("train.mvd"), "--output", model,    "--epochs", "10",
+                                "--threads", "4",       "--shuffle",           "7",        "--quiet"};
   args.insert(args.end(), config.tool.begin(), config.tool.end());
   Figures figures;
   const auto start = std::chrono::steady_clock::now();
@@ -46,8 +46,8 @@ Figures tool_run(const fixtures::TempDir& dir, const Config& config) {
     std::fprintf(stderr, "accuracy: %s failed: %s\n", config.name, trained.err.c_str());
     return figures;
   }
-  const fixtures::RunResult eval = fixtures::run(
-      {.program = MORVANE_TOOL_PATH, .args = {"eval", "--model", model, "--test", dir.file("test.mvd")}});
+  const fixtures::RunResult eval =
+      fixtures::run({.program = MORVANE_TOOL_PATH, .args = {"eval", "--model", model, "--test", dir.file("test.mvd")}});
   std::smatch accuracy, loss;
   if (std::regex_search(eval.out, accuracy, std::regex("Accuracy: [0-9]+/[0-9]+ \\(([0-9.]+)%\\)")) &&
       std::regex_search(eval.out, loss, std::regex("Mean loss: ([0-9.]+)"))) {
@@ -107,8 +107,8 @@ void run_accuracy_section() {
        {"--batch-size", "64", "--optimizer", "momentum", "--learning-rate", "0.1", "--schedule", "cosine"},
        {"momentum", "64", "0.1", "0", "0"}},
       {"batch 64, AdamW 1e-3, decay 0.05, 5% warm-up + cosine",
-       {"--batch-size", "64", "--optimizer", "adamw", "--learning-rate", "1e-3", "--weight-decay", "0.05",
-        "--schedule", "cosine", "--warmup-epochs", "0.5"},
+       {"--batch-size", "64", "--optimizer", "adamw", "--learning-rate", "1e-3", "--weight-decay", "0.05", "--schedule",
+        "cosine", "--warmup-epochs", "0.5"},
        {"adamw", "64", "1e-3", "0.05", "0.5"}},
   };
   std::printf("%-10s %-44s %10s %9s %9s\n", "trainer", "run", "test acc", "log loss", "seconds");
@@ -117,7 +117,8 @@ void run_accuracy_section() {
     if (framework && !config.framework.empty()) print_row("framework", config.name, framework_run(dir, config));
   }
   if (!framework) {
-    std::printf("(MORVANE_BENCH_FRAMEWORK=1 adds PyTorch's runs; give it Debian's OpenBLAS, its reference BLAS is\n"
-                " some 100 times slower)\n");
+    std::printf(
+        "(MORVANE_BENCH_FRAMEWORK=1 adds PyTorch's runs; give it Debian's OpenBLAS, its reference BLAS is\n"
+        " some 100 times slower)\n");
   }
 }

@@ -76,9 +76,9 @@
 #include <string_view>
 #include <vector>
 
+#include "accuracy.h"
 #include "base/cpus.h"
 #include "base/thread_count.h"
-#include "accuracy.h"
 #include "batch_throughput.h"
 #include "data/dataset.h"
 #include "model/forward.h"

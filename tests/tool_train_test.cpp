@@ -465,6 +465,11 @@ TEST_F(ToolTrain, MiniBatchResumeRefusesAMissingOrForeignOptimizerState) {
   const RunResult stopped = train(data_, model, options, signal_shim({"MORVANE_SIGNAL_AFTER_RECORDS=130"}));
   ASSERT_EQ(stopped.exit_code, 3) << stopped.err;
   const auto optimizer_bytes = read_bytes(model + ".optimizer");
+  // inspect tells what it holds.
+  const RunResult inspected = run_tool({"inspect", model + ".optimizer"});
+  EXPECT_EQ(inspected.exit_code, 0) << inspected.err;
+  EXPECT_NE(inspected.out.find("Optimizer: momentum, steps taken "), std::string::npos) << inspected.out;
+  EXPECT_NE(inspected.out.find("velocity:\nview"), std::string::npos) << inspected.out;
 
   std::vector<std::string> resume = options;
   resume.push_back("--resume");

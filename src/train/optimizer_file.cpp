@@ -55,6 +55,21 @@ void slot_in(const unsigned char* in, float* slot) {
 
 }  // namespace
 
+void optimizer_slot_in_file_order(const float* slot, float* out) { slot_out(slot, out); }
+
+bool read_any_optimizer_state(const std::string& path, OptimizerKind& kind, OptimizerState& state) {
+  for (const OptimizerKind candidate : {OptimizerKind::sgd, OptimizerKind::momentum, OptimizerKind::nesterov,
+                                        OptimizerKind::adam, OptimizerKind::adamw}) {
+    const OptimizerRead read = read_optimizer_state(path, candidate, state);
+    if (read == OptimizerRead::read) {
+      kind = candidate;
+      return true;
+    }
+    if (read != OptimizerRead::other_kind) return false;
+  }
+  return false;
+}
+
 std::string optimizer_path_for(const std::string& model_path) { return model_path + ".optimizer"; }
 
 bool write_optimizer_state(const std::string& path, OptimizerKind kind, const OptimizerState& state) {
