@@ -74,10 +74,10 @@ Figures framework_run(const fixtures::TempDir& dir, const Config& config) {
 
 void print_row(const char* who, const char* name, const Figures& f) {
   if (!f.ok) {
-    std::printf("%-10s %-44s %10s\n", who, name, "failed");
+    std::printf("%-10s %-52s %10s\n", who, name, "failed");
     return;
   }
-  std::printf("%-10s %-44s %9.2f%% %9.3f %9.1f\n", who, name, 100.0 * f.accuracy, f.loss, f.seconds);
+  std::printf("%-10s %-52s %9.2f%% %9.3f %9.1f\n", who, name, 100.0 * f.accuracy, f.loss, f.seconds);
   std::fflush(stdout);
 }
 
@@ -111,7 +111,7 @@ void run_accuracy_section() {
         "cosine", "--warmup-epochs", "0.5"},
        {"adamw", "64", "1e-3", "0.05", "0.5"}},
   };
-  std::printf("%-10s %-44s %10s %9s %9s\n", "trainer", "run", "test acc", "log loss", "seconds");
+  std::printf("%-10s %-52s %10s %9s %9s\n", "trainer", "run", "test acc", "log loss", "seconds");
   for (const Config& config : configs) {
     print_row("morvane", config.name, tool_run(dir, config));
     if (framework && !config.framework.empty()) print_row("framework", config.name, framework_run(dir, config));
