@@ -908,8 +908,8 @@ void run_tool_train_beside_trainer() {
 // (morvane-tool train beside morvane-train), report, latency (one record
 // on one thread), serve (the HTTP server under load), batch (the mini-batch
 // step's throughput) and accuracy (Fashion-MNIST); all when not given.
-constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval",    "threads", "members",  "python",
-                                    "tool-train", "report",  "latency", "serve",   "batch", "accuracy"};
+constexpr const char* SECTIONS[] = {"kernels",    "end-to-end", "eval",    "threads", "members", "python",
+                                    "tool-train", "report",     "latency", "serve",   "batch",   "accuracy"};
 
 bool section_wanted(const std::string& sections, const char* name) {
   return sections.empty() || ("," + sections + ",").find("," + std::string(name) + ",") != std::string::npos;

@@ -228,9 +228,7 @@ struct PassFixture {
 
   PassFixture() {
     fixtures::write_dataset(data, records);
-    TrainerOptions options;
-    options.input_path = data.c_str();
-    EXPECT_EQ(count_dataset(options, census), 1);
+    census = fixtures::census_of(data);
     setup.input_path = data.c_str();
     setup.learning_rate = 0.02f;
     setup.batch_size = 7;

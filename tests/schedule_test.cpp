@@ -150,10 +150,7 @@ TEST(ScheduledPass, EachRecordTrainsAtItsStepsRateAcrossEpochs) {
   const std::string data = dir.file("d.mvd");
   const std::vector<fixtures::Record> records = fixtures::learnable_records(12);
   fixtures::write_dataset(data, records);
-  TrainerOptions options;
-  options.input_path = data.c_str();
-  DatasetCensus census{};
-  ASSERT_EQ(count_dataset(options, census), 1);
+  const DatasetCensus census = fixtures::census_of(data);
 
   RunSetup setup;
   setup.input_path = data.c_str();
@@ -197,10 +194,7 @@ TEST(ScheduledRun, PlateauCutsTheRateAfterItsPatience) {
   const std::string data = dir.file("d.mvd");
   const std::string model_path = dir.file("m.bin");
   fixtures::write_dataset(data, fixtures::learnable_records(30));
-  TrainerOptions options;
-  options.input_path = data.c_str();
-  DatasetCensus census{};
-  ASSERT_EQ(count_dataset(options, census), 1);
+  const DatasetCensus census = fixtures::census_of(data);
 
   RunSetup setup;
   setup.input_path = data.c_str();
