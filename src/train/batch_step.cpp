@@ -115,11 +115,13 @@ void run_member(StepWork& w, ThreadTeam& team, int member) {
     to_records(s.h2_t.get(), lanes, s.h2.get(), W3_STRIDE, units2.first, units2.end, count);
   }
   sync();
-  // 3. The output layer and every record's output gradient: small, on one member.
-  if (member == 0) {
-    k.dense_forward_batch(model.w3, model.b3, s.h2_t.get(), s.scores.get(), CLASS_COUNT, HIDDEN2_SIZE, W3_STRIDE, count,
-                          lanes, false);
-    for (int n = 0; n < count; ++n) {
+  // 3. The output layer and the output gradients of the member's records
+  // (each record's scores are its own sums, whoever takes them).
+  const Share records = share_of(count, w.members, member);
+  if (records.end > records.first) {
+    k.dense_forward_batch(model.w3, model.b3, s.h2_t.get() + records.first, s.scores.get() + records.first, CLASS_COUNT,
+                          HIDDEN2_SIZE, W3_STRIDE, records.end - records.first, lanes, false);
+    for (int n = records.first; n < records.end; ++n) {
       float scores[CLASS_COUNT];
       for (int c = 0; c < CLASS_COUNT; ++c) scores[c] = s.scores[static_cast<long>(c) * lanes + n];
       float* out = s.g3.get() + static_cast<long>(n) * CLASS_COUNT;
