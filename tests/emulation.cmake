@@ -13,7 +13,9 @@ set(EMULATION_LONG_TESTS
   BatchStep.BatchesOfOneAndSixtyFourMatchTheReference
   Run.ProgressLinesAfterEveryTenThousandTrainedSamples
   Run.ModelLearns
-  CrashTest.KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts)
+  CrashTest.KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts
+  ToolTrainKilled.AtEveryCommitResumesToTheBytesOfARunNeverStopped
+  ToolTrainKilledMiniBatch.AtEveryCommitResumesToTheBytesOfARunNeverStopped)
 set(EMULATION_NATIVE_TESTS
   ChildProcess.PeakMemoryIsTheChildsOwn
   Run.ModelThatCannotBeAllocatedEndsWithExitCodeFive

@@ -22,8 +22,10 @@ struct TrainCommand {
   std::uint64_t max_samples = 0;  // 0 = all
   bool validation = true;
   bool resume = false;
+  bool continue_finished = false;  // --continue: train on from a model whose run had finished
   int threads = 1;
-  std::string metrics;  // empty: none; "-": standard output
+  std::string metrics;        // empty: none; "-": standard output
+  bool echo_metrics = false;  // --echo-metrics: each line also on standard output, as written
   std::string keep_best;
   Monitor monitor = Monitor::loss;
   std::optional<std::uint64_t> patience;
@@ -54,3 +56,5 @@ inline std::string state_path(const std::string& output) { return output + ".sta
 // "<output>.optimizer" (optimizer_path_for): the optimizer's state of a
 // mini-batch run under way.
 inline std::string optimizer_state_path(const std::string& output) { return optimizer_path_for(output); }
+// "<output>.optimizer.pending": the optimizer's state of the save under way.
+inline std::string pending_optimizer_path(const std::string& output) { return optimizer_path_for(output) + ".pending"; }
