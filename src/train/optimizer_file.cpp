@@ -96,17 +96,7 @@ bool write_optimizer_state(const std::string& path, OptimizerKind kind, const Op
   const std::vector<unsigned char> digest = digest_bytes(bytes.data(), bytes.size());
   put(bytes, digest.data(), digest.size());
 
-  AtomicFile file;
-  if (file.open(path) != AtomicOpenOutcome::opened) {
-    if (errno == 0) errno = file.error_number();
-    return false;
-  }
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) return false;
-  if (!file.commit()) {
-    errno = file.error_number();
-    return false;
-  }
-  return true;
+  return replace_file(path, bytes.data(), bytes.size());
 }
 
 OptimizerRead read_optimizer_state(const std::string& path, OptimizerKind kind, OptimizerState& state) {

@@ -184,18 +184,8 @@ std::string run_record_json(const RunRecord& record) {
 }
 
 bool write_run_record(const std::string& path, const RunRecord& record) {
-  AtomicFile file;
-  if (file.open(path) != AtomicOpenOutcome::opened) {
-    errno = file.error_number() != 0 ? file.error_number() : EEXIST;
-    return false;
-  }
   const std::string text = run_record_json(record) + "\n";
-  if (std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size()) return false;
-  if (!file.commit()) {
-    errno = file.error_number();
-    return false;
-  }
-  return true;
+  return replace_file(path, text.data(), text.size());
 }
 
 MetricsFile::~MetricsFile() {

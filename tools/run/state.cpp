@@ -307,18 +307,7 @@ bool write_state(const std::string& path, const ResumeState& state) {
   out.put(static_cast<std::uint8_t>(state.pending.has_value()));
   if (state.pending) put_snapshot(out, *state.pending);
   const std::string bytes = out.bytes() + checksum_of(out.bytes());
-
-  AtomicFile file;
-  if (file.open(path) != AtomicOpenOutcome::opened) {
-    errno = file.error_number() != 0 ? file.error_number() : EEXIST;
-    return false;
-  }
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) return false;
-  if (!file.commit()) {
-    errno = file.error_number();
-    return false;
-  }
-  return true;
+  return replace_file(path, bytes.data(), bytes.size());
 }
 
 StateRead read_state(const std::string& path, ResumeState& state) {
