@@ -120,6 +120,11 @@ TEST_F(SweepSearch, AGridMixesWithSamplesAndOptionsDrawApart) {
   // The grid varies fastest within each sample.
   EXPECT_EQ(mixed_settings[0], "{\"label_smoothing\":\"0\",\"learning_rate\":\"0.00011260042\",\"patience\":\"1\"}");
   EXPECT_EQ(mixed_settings[3], "{\"label_smoothing\":\"0.05\",\"learning_rate\":\"0.00011542643\",\"patience\":\"3\"}");
+  // Any of train's options is drawn, the mini-batch engine's among them.
+  const RunResult engine = plan(dir_.file("engine"), {"--sample", "batch-size=int:1:64", "--sample",
+                                                      "optimizer=choice:sgd,adam", "--samples", "3"});
+  ASSERT_EQ(engine.exit_code, 0) << engine.err;
+  EXPECT_NE(text_of(dir_.file("engine") + "/plan.jsonl").find("\"--batch-size\",\""), std::string::npos);
   // The learning rates are those drawn without the grid and the patience.
   EXPECT_EQ(alone_settings[1], "{\"learning_rate\":\"0.00011542643\"}");
 }
@@ -160,6 +165,7 @@ TEST_F(SweepSearch, BoundsTheOptionCannotTakeAreRefusedAndNothingIsWritten) {
        "'1' is no value of --label-smoothing: label smoothing must be at least 0 and below 1"},
       {{"--sample", "patience=int:0:3"},
        "'0' is no value of --patience: it must be a whole number from 1 to 4294967295"},
+      {{"--sample", "batch-size=int:0:8"}, "'0' is no value of --batch-size: it must be a whole number from 1 to 4096"},
       {{"--sample", "epochs=uniform:1:3"}, ""},
       {{"--sample", "learning-rate=uniform:1e-3:1e-4"}, "the lower bound must be below the upper one (as floats)"},
       {{"--sample", "epochs=int:3:1"}, "the lower bound must not be above the upper one"},
