@@ -129,6 +129,14 @@ TEST_F(Sweep, PlanRefusesWhatTrainWouldRefuseNamingTheOptionAndValue) {
        "--schedule 'plateau' refused: plateau needs a validation to watch"},
       {{"--epochs", "2,5", "--warmup-epochs", "3"},
        "--warmup-epochs '3' refused: it must be at most each run's epochs (2)"},
+      {{"--probe-rates", "1e-2:1e-4"},
+       "--probe-rates '1e-2:1e-4' refused: give LOW:HIGH, two powers of ten with LOW below HIGH, as in 1e-5:1e-2"},
+      {{"--probe-rates", "2e-4:1e-2"},
+       "--probe-rates '2e-4:1e-2' refused: give LOW:HIGH, two powers of ten with LOW below HIGH, as in 1e-5:1e-2"},
+      {{"--probe-rates", "1e-50:1e-2"},
+       "--probe-rates '1e-50:1e-2' refused: give LOW:HIGH, two powers of ten with LOW below HIGH, as in 1e-5:1e-2"},
+      {{"--probe-rates", "1e-4:1e-2", "--learning-rate", "1e-3"},
+       "--probe-rates plans the rates; it cannot go with --learning-rate"},
       {{"--seeds", "1,2,3", "--folds", "10", "--max-runs", "29"},
        "the plan has 30 runs, more than --max-runs 29; raise --max-runs to plan it"},
   };
@@ -455,6 +463,64 @@ TEST_F(Sweep, ReportGivesEachVaryingSettingItsImportance) {
                           "      \"best_value\": \"1e-5\",\n      \"edge\": \"lowest\""),
             std::string::npos)
       << json.out;
+}
+
+// The rate probe plans 1eN and 3eN over the range, 2 epochs each unless
+// told otherwise, and the report suggests the best rate with cosine when it
+// was still improving at its last epoch, plateau when it had turned, and says
+// when it is at an edge of the range. A sweep that varies more than the rate
+// is no probe.
+TEST_F(Sweep, RateProbeSuggestsTheBestRateAndAScheduleFromItsCurve) {
+  const RunResult plan = run_tool({"sweep", "plan", "--input", data_, "--out", sweep_, "--probe-rates", "1e-4:1e-2"});
+  ASSERT_EQ(plan.exit_code, 0) << plan.err;
+  const std::vector<std::string> lines = lines_of(text_of(sweep_ + "/plan.jsonl"));
+  ASSERT_EQ(lines.size(), 5u);
+  const char* rates[] = {"1e-4", "3e-4", "1e-3", "3e-3", "1e-2"};
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    EXPECT_NE(lines[n].find(std::string("\"settings\":{\"learning_rate\":\"") + rates[n] + "\",\"epochs\":\"2\"}"),
+              std::string::npos)
+        << lines[n];
+  }
+  // Losses by rate: 0.9 0.7 0.5 (still falling) 0.6 0.8.
+  write_record("0000", "completed", {1.0, 0.9}, {0.5, 0.6});
+  write_record("0001", "completed", {0.8, 0.7}, {0.6, 0.7});
+  write_record("0002", "completed", {0.6, 0.5}, {0.7, 0.8});
+  write_record("0003", "completed", {0.6, 0.7}, {0.7, 0.6});
+  write_record("0004", "completed", {0.8, 0.9}, {0.6, 0.5});
+  RunResult text = run_tool({"sweep", "report", sweep_});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("Rate probe (mean validation loss by learning rate):\n"
+                          "  1e-4           0.900000\n  3e-4           0.700000\n  1e-3           0.500000\n"
+                          "  3e-3           0.600000\n  1e-2           0.800000\n"
+                          "  suggested: --learning-rate 1e-3 --schedule cosine (the best rate, still improving at its "
+                          "last epoch, so a longer run decays it to the end)\n"),
+            std::string::npos)
+      << text.out;
+  const RunResult json = run_tool({"sweep", "report", sweep_, "--json"});
+  EXPECT_NE(json.out.find("\"learning_rate\": \"1e-3\",\n    \"schedule\": \"cosine\",\n    \"best_epoch\": 2,\n"
+                          "    \"epochs\": 2,\n    \"edge\": \"inside\""),
+            std::string::npos)
+      << json.out;
+  const RunResult page = run_tool({"sweep", "report", sweep_, "--html"});
+  EXPECT_NE(page.out.find("Rate probe: suggested: --learning-rate 1e-3 --schedule cosine"), std::string::npos);
+
+  // The best rate turned after its first epoch, at the top of the range.
+  write_record("0004", "completed", {0.3, 0.4}, {0.9, 0.8});
+  text = run_tool({"sweep", "report", sweep_});
+  EXPECT_NE(text.out.find("  suggested: --learning-rate 1e-2 --schedule plateau (the best rate, best at epoch 1 of 2, "
+                          "so the rate is cut when it stalls); it is the highest probed: probe higher rates before "
+                          "trusting it\n"),
+            std::string::npos)
+      << text.out;
+
+  // Rates beside another varying setting make no probe.
+  const std::string other = dir_.file("other");
+  ASSERT_EQ(
+      run_tool({"sweep", "plan", "--input", data_, "--out", other, "--probe-rates", "1e-4:1e-2", "--epochs", "1,2"})
+          .exit_code,
+      0);
+  const RunResult mixed = run_tool({"sweep", "report", other, "--json"});
+  EXPECT_NE(mixed.out.find("\"rate_probe\": null"), std::string::npos) << mixed.out;
 }
 
 TEST_F(Sweep, HtmlReportShowsTheLeaderboardTheRunsNotFinishedAndTheirCurves) {

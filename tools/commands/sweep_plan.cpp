@@ -29,6 +29,7 @@ constexpr std::uint64_t DEFAULT_MAX_RUNS = 1000;
 constexpr std::uint64_t DEFAULT_SAMPLE_SEED = 1;
 constexpr std::uint64_t DEFAULT_REDUCTION = 3;
 constexpr std::int32_t TRAIN_DEFAULT_EPOCHS = 10;
+constexpr std::int32_t PROBE_EPOCHS = 2;
 
 void print_help() {
   std::printf(
@@ -69,6 +70,11 @@ void print_help() {
       "  --checkpoint-every N     save the state every N records inside an epoch\n"
       "  --warmup-epochs F        climb to each run's rate over the first F epochs\n"
       "  --keep-best              keep each run's best epoch as best.bin\n"
+      "Rate probe:\n"
+      "  --probe-rates LOW:HIGH   plan one short run per rate 1eN and 3eN from LOW to\n"
+      "                           HIGH (powers of ten, e.g. 1e-5:1e-2), of 2 epochs\n"
+      "                           unless --epochs says otherwise; 'sweep report'\n"
+      "                           then suggests a rate and a schedule\n"
       "Successive halving (see 'sweep run --help'):\n"
       "  --rungs E,...            the epochs at which the configurations are compared\n"
       "  --reduction F            1 in F goes on at each rung, at least 2 (default 3)\n"
@@ -115,6 +121,7 @@ constexpr KnownOption OPTIONS[] = {
     {"--rungs", true},
     {"--reduction", true},
     {"--asynchronous", false},
+    {"--probe-rates", true},
 };
 
 // train's options that the plan sets itself, or gives every run alike: they
@@ -255,6 +262,38 @@ std::optional<int> read_halving_rule(const ParsedArgs& parsed, const std::vector
   made.asynchronous = parsed.has("--asynchronous");
   made.by_accuracy = parsed.value("--monitor") == std::optional<std::string_view>("accuracy");
   rule = made;
+  return std::nullopt;
+}
+
+// The exponent of a power of ten as train reads it ("1e-5", "0.001"), or
+// nothing.
+std::optional<int> power_of_ten(std::string_view text) {
+  const auto value = to_float(text);
+  if (!value || *value <= 0.0f) return std::nullopt;
+  for (int exponent = -38; exponent <= 38; ++exponent) {
+    if (to_float("1e" + std::to_string(exponent)) == value) return exponent;
+  }
+  return std::nullopt;
+}
+
+// The rates of --probe-rates LOW:HIGH: 1eN and 3eN for each N from LOW's
+// exponent, up to HIGH; plain text, so that every machine plans the same.
+std::optional<int> read_probe_rates(std::string_view text, std::vector<std::string>& rates) {
+  const std::size_t colon = text.find(':');
+  const auto low = colon == std::string_view::npos ? std::nullopt : power_of_ten(text.substr(0, colon));
+  const auto high = colon == std::string_view::npos ? std::nullopt : power_of_ten(text.substr(colon + 1));
+  if (!low || !high || *low >= *high) {
+    return refuse("--probe-rates", std::string(text),
+                  "give LOW:HIGH, two powers of ten with LOW below HIGH, as in 1e-5:1e-2");
+  }
+  for (int exponent = *low; exponent <= *high; ++exponent) {
+    rates.push_back("1e" + std::to_string(exponent));
+    if (exponent < *high) rates.push_back("3e" + std::to_string(exponent));
+  }
+  for (const std::string& rate : rates) {
+    if (const std::string why = refusal("--learning-rate", rate); !why.empty())
+      return refuse("--probe-rates", rate, why);
+  }
   return std::nullopt;
 }
 
@@ -406,6 +445,16 @@ int run_sweep_plan(std::span<char* const> args) {
                                  {"--weight-decay", {}},  {"--schedule", {}}};
   for (Dimension& dimension : grid) {
     if (auto code = read_list(parsed, dimension.option, dimension.values)) return *code;
+  }
+  if (const auto probe = parsed.value("--probe-rates")) {
+    if (parsed.has("--learning-rate"))
+      return usage_error(COMMAND, "--probe-rates plans the rates; it cannot go with --learning-rate");
+    if (auto code = read_probe_rates(*probe, grid[0].values)) return *code;
+    // A short run is enough to rank the rates.
+    const bool epochs_drawn = std::ranges::any_of(parsed.values, [](const auto& given) {
+      return given.first == "--sample" && given.second.starts_with("epochs=");
+    });
+    if (grid[2].values.empty() && !epochs_drawn) grid[2].values.push_back(std::to_string(PROBE_EPOCHS));
   }
   std::vector<std::string> seeds, folds_text;
   if (auto code = read_list(parsed, "--seeds", seeds)) return *code;

@@ -14,6 +14,7 @@
 #include "run/column_names.h"
 #include "sweep/leaderboard.h"
 #include "sweep/plan_file.h"
+#include "sweep/rate_probe.h"
 
 namespace {
 
@@ -124,6 +125,13 @@ void write_text(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard
     std::fprintf(out, "\nBest run %s, alone in an empty folder:\n  %s\n", board.front().best_run->id.c_str(),
                  command.c_str());
   }
+  if (const auto probe = rate_probe(plan, leaderboard)) {
+    std::fprintf(out, "\nRate probe (mean %s by learning rate):\n", by_accuracy ? "accuracy" : "validation loss");
+    for (const ProbePoint& point : probe->curve) {
+      std::fprintf(out, "  %-14s %s\n", point.rate.c_str(), fixed(point.figure).c_str());
+    }
+    std::fprintf(out, "  %s\n", probe_text(*probe).c_str());
+  }
   if (!leaderboard.importance.empty()) {
     const std::string figure = leaderboard.halving
                                    ? std::string(halving_figure_name(*leaderboard.halving)) + " at the first rung"
@@ -229,6 +237,20 @@ void write_json(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard
         .end_object();
   }
   json.end_array();
+  json.key("rate_probe");
+  if (const auto probe = rate_probe(plan, leaderboard)) {
+    json.begin_object().key("curve").begin_array();
+    for (const ProbePoint& point : probe->curve) {
+      json.begin_object().field("learning_rate", std::string_view(point.rate)).field("figure", point.figure);
+      json.end_object();
+    }
+    json.end_array();
+    json.field("learning_rate", std::string_view(probe->rate)).field("schedule", std::string_view(probe->schedule));
+    json.field("best_epoch", probe->best_epoch).field("epochs", probe->epochs);
+    json.field("edge", probe->edge > 0 ? "highest" : probe->edge < 0 ? "lowest" : "inside").end_object();
+  } else {
+    json.null();
+  }
   json.end_object();
   json.finish();
 }

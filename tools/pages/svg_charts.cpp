@@ -435,3 +435,46 @@ void ranked_bars(std::FILE* out, const std::vector<std::string>& names, const st
   line(out, x_of(0.0), TOP - 4, x_of(0.0), H - 6, INK);
   figure_end(out, caption);
 }
+
+void setting_chart(std::FILE* out, std::span<const SettingPoint> points, bool log_x, bool joined,
+                   std::string_view x_title, std::string_view y_title, std::string_view caption) {
+  constexpr double LEFT = 64, TOP = 16, PLOT_W = 300, PLOT_H = 150, W = LEFT + PLOT_W + 20, H = TOP + PLOT_H + 44;
+  const auto x_value = [log_x](double x) { return log_x ? std::log10(x) : x; };
+  double x_low = 0.0, x_high = 0.0, y_low = 0.0, y_high = 0.0;
+  bool any = false;
+  for (const SettingPoint& p : points) {
+    if (!std::isfinite(x_value(p.x)) || !std::isfinite(p.y)) continue;
+    x_low = any ? std::min(x_low, x_value(p.x)) : x_value(p.x);
+    x_high = any ? std::max(x_high, x_value(p.x)) : x_value(p.x);
+    y_low = any ? std::min(y_low, p.y) : p.y;
+    y_high = any ? std::max(y_high, p.y) : p.y;
+    any = true;
+  }
+  if (x_high - x_low <= 0.0) x_high = x_low + 1.0;
+  if (y_high - y_low <= 0.0) y_high = y_low + 1.0;
+  const auto x_of = [&](double x) { return LEFT + PLOT_W * (x_value(x) - x_low) / (x_high - x_low); };
+  const auto y_of = [&](double y) { return TOP + PLOT_H * (y_high - y) / (y_high - y_low); };
+  figure_begin(out, W, H, caption);
+  for (int step = 0; step <= 4; ++step) {
+    const double y = TOP + PLOT_H * step / 4.0;
+    line(out, LEFT, y, LEFT + PLOT_W, y, GRID);
+    text(out, LEFT - 6, y + 4, "end", number(y_high - (y_high - y_low) * step / 4.0));
+  }
+  std::string path;
+  for (const SettingPoint& p : points) {
+    if (!std::isfinite(x_value(p.x)) || !std::isfinite(p.y)) continue;
+    path += (path.empty() ? "M" : " L") + number(x_of(p.x)) + " " + number(y_of(p.y));
+    std::fprintf(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"%s\" fill=\"%s\"><title>", x_of(p.x), y_of(p.y),
+                 p.best ? "5" : "3.5", p.best ? "#d1495b" : "#2a6fdb");
+    std::fputs(escape_xml(p.label).c_str(), out);
+    std::fputs("</title></circle>\n", out);
+  }
+  if (joined && !path.empty()) std::fprintf(out, "<path d=\"%s\" fill=\"none\" stroke=\"#2a6fdb\"/>\n", path.c_str());
+  line(out, LEFT, TOP + PLOT_H, LEFT + PLOT_W, TOP + PLOT_H, INK);
+  const auto axis_end = [log_x](double v) { return log_x ? number(std::pow(10.0, v)) : number(v); };
+  text(out, LEFT, TOP + PLOT_H + 16, "middle", axis_end(x_low));
+  text(out, LEFT + PLOT_W, TOP + PLOT_H + 16, "middle", axis_end(x_high));
+  text(out, LEFT + PLOT_W / 2, TOP + PLOT_H + 34, "middle",
+       std::string(x_title) + (log_x ? " (log scale)" : "") + "; up: " + std::string(y_title));
+  figure_end(out, caption);
+}

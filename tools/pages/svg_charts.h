@@ -57,3 +57,15 @@ void histogram(std::FILE* out, std::span<const std::uint64_t> counts, double low
 // left of the zero line.
 void ranked_bars(std::FILE* out, const std::vector<std::string>& names, const std::vector<double>& values,
                  std::string_view value_title, std::string_view caption);
+
+// One point a configuration: a setting's value (x) against its result (y).
+struct SettingPoint {
+  double x = 0.0, y = 0.0;
+  std::string label;  // its tooltip
+  bool best = false;  // drawn larger, in another colour
+};
+
+// The points of one setting, on a log x axis when `log_x` (every x above 0),
+// joined in the order given when `joined`.
+void setting_chart(std::FILE* out, std::span<const SettingPoint> points, bool log_x, bool joined,
+                   std::string_view x_title, std::string_view y_title, std::string_view caption);

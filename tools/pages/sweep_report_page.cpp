@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "base/version.h"
+#include "formats/number_text.h"
 #include "pages/html_page.h"
 #include "pages/svg_charts.h"
 #include "run/history.h"
+#include "sweep/rate_probe.h"
 
 namespace {
 
@@ -132,6 +134,34 @@ void rungs_section(std::FILE* out, const Leaderboard& leaderboard) {
   section_end(out);
 }
 
+// Each numeric setting that varies against the figure its importance uses,
+// one point a configuration that has it: which values did well, at a glance.
+void setting_charts(std::FILE* out, const Leaderboard& leaderboard) {
+  for (const SettingImportance& s : leaderboard.importance) {
+    if (!s.importance) continue;
+    std::vector<SettingPoint> points;
+    bool positive = true;
+    double low = 0.0, high = 0.0;
+    for (const Configuration& c : leaderboard.board) {
+      const auto& figure = leaderboard.by_accuracy ? c.accuracy.mean : c.loss.mean;
+      for (const auto& [name, text] : c.settings) {
+        const auto value = name == s.name ? to_real(text) : std::nullopt;
+        if (!value || !figure) continue;
+        positive = positive && *value > 0.0;
+        low = points.empty() ? *value : std::min(low, *value);
+        high = points.empty() ? *value : std::max(high, *value);
+        points.push_back(
+            {*value, *figure, "config " + std::to_string(c.config) + ": " + text, &c == &leaderboard.board.front()});
+      }
+    }
+    if (points.size() < 2) continue;
+    // A setting searched over a decade or more reads best on a log axis.
+    const bool log_x = positive && high >= 10.0 * low;
+    setting_chart(out, points, log_x, false, s.name, leaderboard.by_accuracy ? "mean accuracy" : "mean validation loss",
+                  s.name + " against each finished configuration's mean figure, the best one larger");
+  }
+}
+
 // The command of the best run, and each varying setting's importance.
 void settings_section(std::FILE* out, const Leaderboard& leaderboard) {
   section_begin(out, "settings", "Settings");
@@ -148,10 +178,31 @@ void settings_section(std::FILE* out, const Leaderboard& leaderboard) {
                                                    : "")});
     }
     table(out, rows, LastColumn::wraps);
+    for (const SettingImportance& s : leaderboard.importance) {
+      if (s.edge != 0) {
+        note(out, "The best " + s.name + ", " + s.best_value + ", is the " + (s.edge > 0 ? "highest" : "lowest") +
+                      " value searched: a wider range may find a better one.");
+      }
+    }
     note(out, "Importance: the absolute Spearman rank correlation between a setting's value and the configurations' " +
                   std::string(leaderboard.halving ? "figure at the first rung" : "mean ranked figure") +
                   "; 0 is no monotone relation, 1 a perfect one.");
+    setting_charts(out, leaderboard);
   }
+  section_end(out);
+}
+
+// The rate probe's figure against the rate, and the rate and schedule it
+// suggests.
+void probe_section(std::FILE* out, const RateProbe& probe, bool by_accuracy) {
+  section_begin(out, "probe", "Rate probe");
+  std::vector<SettingPoint> points;
+  for (const ProbePoint& p : probe.curve)
+    points.push_back({p.value, p.figure, p.rate + ": " + fixed(p.figure, 6), p.rate == probe.rate});
+  const std::string figure = by_accuracy ? "mean accuracy" : "mean validation loss";
+  setting_chart(out, points, true, true, "learning rate", figure,
+                "The " + figure + " of each probed learning rate, the best one larger");
+  note(out, "Rate probe: " + probe_text(probe) + ".");
   section_end(out);
 }
 
@@ -166,6 +217,7 @@ void write_sweep_report_page(std::FILE* out, const Plan& plan, const Leaderboard
   unfinished_section(out, leaderboard);
   if (leaderboard.halving) rungs_section(out, leaderboard);
   settings_section(out, leaderboard);
+  if (const auto probe = rate_probe(plan, leaderboard)) probe_section(out, *probe, leaderboard.by_accuracy);
   curves_section(out, plan, leaderboard);
   // Nothing on the page depends on the clock: the same records give the same page.
   page_end(out, std::string("Made by morvane-tool ") + MORVANE_VERSION + " sweep report.");
