@@ -63,7 +63,8 @@ TEST_F(SweepSearch, SamplesAreTheSameTextForASeedAndOnlyGrow) {
   };
   const RunResult first = plan(sweep_, with({"--samples", "3", "--folds", "2"}));
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(first.out, "Planned 6 runs (3 configurations x 1 seeds x 2 folds) in " + sweep_ + "/plan.jsonl\n");
+  EXPECT_EQ(lines_of(first.out)[0],
+            "Planned 6 runs (3 configurations x 1 seeds x 2 folds) in " + sweep_ + "/plan.jsonl");
   const std::string text = text_of(sweep_ + "/plan.jsonl");
   const auto settings = settings_of(text);
   ASSERT_EQ(settings.size(), 6u);
@@ -105,6 +106,37 @@ TEST_F(SweepSearch, SamplesAreTheSameTextForASeedAndOnlyGrow) {
 
 // Each option draws from a stream of its own: a grid beside the samples, or
 // another sampled option, leaves an option's values as they were.
+// A plan says what it will cost: the epochs of its runs, each a pass over
+// the data (capped by --max-samples, the validation file added), the epochs
+// a halving rule leaves (9 + 3 x 2 + 1 x 3 for 9 configurations at rungs 1
+// and 3 of 6, reduction 3), and a time at a stated pace.
+TEST_F(SweepSearch, APlanStatesItsCost) {
+  const struct {
+    std::vector<std::string> args;
+    std::string cost;
+  } cases[] = {
+      {{"--learning-rate", "1e-3,1e-2", "--folds", "3", "--epochs", "2", "--max-samples", "20"},
+       "Cost: 12 epochs, each a pass over 20 records (240 records); --pace R (records a second, the sweep's runs "
+       "together) gives a time"},
+      {{"--sample", "learning-rate=log-uniform:1e-4:1e-1", "--samples", "9", "--epochs", "6", "--rungs", "1,3",
+        "--pace", "6"},
+       "Cost: 18 epochs halved, of the 54 of every run to its end, each a pass over 50 records (900 records); "
+       "about 2.5 min at 6 records/s"},
+      {{"--learning-rate", "1e-3,1e-2,3e-2", "--epochs", "2,4", "--rungs", "1", "--reduction", "2", "--pace", "1e5"},
+       "Cost: at most 15 epochs halved, of the 18 of every run to its end, each a pass over 50 records (750 "
+       "records); about 0 s at 100000 records/s"},
+      {{"--learning-rate", "1e-3,1e-2,3e-2", "--epochs", "2", "--rungs", "1", "--asynchronous", "--validation-data",
+        data_},
+       "Cost: about 4 epochs halved, of the 6 of every run to its end, each a pass over 100 records (400 records); "
+       "--pace R (records a second, the sweep's runs together) gives a time"},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const RunResult planned = plan(dir_.file("cost" + std::to_string(n)), cases[n].args);
+    ASSERT_EQ(planned.exit_code, 0) << planned.err;
+    EXPECT_EQ(lines_of(planned.out).at(1), cases[n].cost);
+  }
+}
+
 TEST_F(SweepSearch, AGridMixesWithSamplesAndOptionsDrawApart) {
   const RunResult alone = plan(sweep_, {"--sample", "learning-rate=log-uniform:1e-4:1e-2", "--samples", "2"});
   ASSERT_EQ(alone.exit_code, 0) << alone.err;
@@ -112,8 +144,8 @@ TEST_F(SweepSearch, AGridMixesWithSamplesAndOptionsDrawApart) {
       plan(dir_.file("mixed"), {"--sample", "learning-rate=log-uniform:1e-4:1e-2", "--sample", "patience=int:1:4",
                                 "--samples", "2", "--label-smoothing", "0,0.05"});
   ASSERT_EQ(mixed.exit_code, 0) << mixed.err;
-  EXPECT_EQ(mixed.out,
-            "Planned 4 runs (4 configurations x 1 seeds x 1 folds) in " + dir_.file("mixed") + "/plan.jsonl\n");
+  EXPECT_EQ(lines_of(mixed.out)[0],
+            "Planned 4 runs (4 configurations x 1 seeds x 1 folds) in " + dir_.file("mixed") + "/plan.jsonl");
   const auto alone_settings = settings_of(text_of(sweep_ + "/plan.jsonl"));
   const auto mixed_settings = settings_of(text_of(dir_.file("mixed") + "/plan.jsonl"));
   ASSERT_EQ(mixed_settings.size(), 4u);

@@ -61,7 +61,8 @@ def _sweep(*args):
 def plan_search(input, folder, space, *, samples=None, seed=None, rungs=None, reduction=None, asynchronous=False,
                 add=False, **options):
     """Plans a search into `folder` with `morvane-tool sweep plan` and returns
-    its one-line summary.
+    its summary: the runs planned, then their cost (epochs and records, and
+    a time when pace= gives the records a second).
 
     `space` maps train's options (by their Python names: learning_rate,
     label_smoothing, ...) to a list of values (a grid: every combination) or

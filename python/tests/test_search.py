@@ -11,7 +11,9 @@ def test_a_space_of_grids_and_distributions_plans_runs_and_ranks_as_the_tool(sha
     space = {"learning_rate": morvane.log_uniform(1e-4, 1e-2), "label_smoothing": [0, 0.05],
              "shuffle": morvane.choice([3, 4]), "patience": morvane.integer(1, 2)}
     summary = morvane.plan_search(shared[0], tmp_path / "py", space, samples=2, seed=7, epochs=1, max_samples=100)
-    assert summary == f"Planned 4 runs (4 configurations x 1 seeds x 1 folds) in {tmp_path / 'py'}/plan.jsonl"
+    planned, cost = summary.splitlines()
+    assert planned == f"Planned 4 runs (4 configurations x 1 seeds x 1 folds) in {tmp_path / 'py'}/plan.jsonl"
+    assert cost.startswith("Cost: 4 epochs, each a pass over 100 records (400 records)")
     tool("sweep", "plan", "--input", shared[0], "--out", tmp_path / "cli", "--sample",
          "learning-rate=log-uniform:0.0001:0.01", "--label-smoothing", "0,0.05", "--sample", "shuffle=choice:3,4",
          "--sample", "patience=int:1:2", "--samples", 2, "--sample-seed", 7, "--epochs", 1, "--max-samples", 100)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file_handle.h"
+#include "base/sizes.h"
 #include "commands/args.h"
 #include "commands/sweep_commands.h"
 #include "commands/train_options.h"
@@ -19,6 +20,7 @@
 #include "io/input_files.h"
 #include "io/output.h"
 #include "sweep/halving.h"
+#include "sweep/plan_cost.h"
 #include "sweep/plan_file.h"
 #include "sweep/sampling.h"
 
@@ -82,6 +84,9 @@ void print_help() {
       "                           so far, instead of when every one reached the rung\n"
       "\n"
       "  --max-runs N             refuse a plan of more than N runs (default 1000)\n"
+      "  --pace R                 records a second the sweep's runs train together\n"
+      "                           (as 'sweep run' or scripts/bench-sweep.sh measures\n"
+      "                           it): the printed cost then has a time\n"
       "  --add                    add this plan's runs to the sweep already in DIR\n"
       "  -h, --help               this text\n"
       "\n"
@@ -122,6 +127,7 @@ constexpr KnownOption OPTIONS[] = {
     {"--reduction", true},
     {"--asynchronous", false},
     {"--probe-rates", true},
+    {"--pace", true},
 };
 
 // train's options that the plan sets itself, or gives every run alike: they
@@ -505,11 +511,26 @@ int run_sweep_plan(std::span<char* const> args) {
   if (validation_data && !folds_text.empty()) {
     return usage_error(COMMAND, "--folds validates on a share of the input; it cannot go with --validation-data");
   }
+  std::optional<double> pace;
+  if (const auto text = parsed.value("--pace")) {
+    pace = to_real(*text);
+    if (!pace || !std::isfinite(*pace) || *pace <= 0.0) {
+      return refuse("--pace", std::string(*text), "it must be a finite number of records a second above 0");
+    }
+  }
+  std::uint64_t records = 0;  // read in one epoch: the input (capped by --max-samples) and the validation file
   for (std::string_view data : {input, validation_data.value_or(std::string_view())}) {
     if (data.empty()) continue;
     OpenedDataset dataset;
     // The runs read it pass after pass: a pipe cannot serve them.
     if (!open_dataset_reporting(COMMAND, std::string(data).c_str(), dataset, PipeUse::refuse)) return EXIT_USAGE;
+    std::error_code unused;
+    const std::uintmax_t bytes = std::filesystem::file_size(std::filesystem::path(data), unused);
+    std::uint64_t count = bytes > sizeof(DatasetHeader) ? (bytes - sizeof(DatasetHeader)) / RECORD_BYTES : 0;
+    if (const auto most = parsed.value("--max-samples"); most && data == input && *to_count(*most) > 0) {
+      count = std::min(count, *to_count(*most));
+    }
+    records += count;
   }
 
   std::uint64_t grid_points = 1;
@@ -705,6 +726,14 @@ int run_sweep_plan(std::span<char* const> args) {
     std::printf("Planned %llu runs (%llu configurations x %zu seeds x %llu folds) in %s\n",
                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(configurations),
                 std::max<std::size_t>(seeds.size(), 1), static_cast<unsigned long long>(fold_count), path.c_str());
+    std::vector<std::uint64_t> config_epochs;
+    for (const PlannedRun& run : runs) {
+      if (config_epochs.size() > run.config) continue;
+      const auto at = std::ranges::find(run.args, std::string("--epochs"));
+      config_epochs.push_back(at != run.args.end() ? *to_count(*(at + 1)) : TRAIN_DEFAULT_EPOCHS);
+    }
+    const PlanCost cost = plan_cost(config_epochs, total / std::max<std::uint64_t>(configurations, 1), halving);
+    std::printf("%s\n", cost_text(cost, halving, records, pace).c_str());
   }
   return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
 }

@@ -46,9 +46,9 @@ std::optional<RateProbe> rate_probe(const Plan& plan, const Leaderboard& leaderb
 
 std::string probe_text(const RateProbe& probe) {
   std::string text = "suggested: --learning-rate " + probe.rate + " --schedule " + probe.schedule + " (the best rate, ";
-  text += probe.schedule == "cosine" ? "still improving at its last epoch, "
-                                     : "best at epoch " + std::to_string(probe.best_epoch) + " of " +
-                                           std::to_string(probe.epochs) + ", ";
+  text += probe.schedule == "cosine"
+              ? "still improving at its last epoch, "
+              : "best at epoch " + std::to_string(probe.best_epoch) + " of " + std::to_string(probe.epochs) + ", ";
   text += probe.schedule == "cosine" ? "so a longer run decays it to the end)" : "so the rate is cut when it stalls)";
   if (probe.edge != 0) {
     text += probe.edge > 0 ? "; it is the highest probed: probe higher rates before trusting it"

@@ -22,10 +22,10 @@ struct ProbePoint {
 };
 
 struct RateProbe {
-  std::vector<ProbePoint> curve;  // by rate, lowest first
-  std::string rate, schedule;     // the suggestion
+  std::vector<ProbePoint> curve;             // by rate, lowest first
+  std::string rate, schedule;                // the suggestion
   std::uint64_t best_epoch = 0, epochs = 0;  // of the best configuration's best run
-  int edge = 0;                   // -1: the best rate is the lowest probed, 1: the highest
+  int edge = 0;                              // -1: the best rate is the lowest probed, 1: the highest
 };
 
 std::optional<RateProbe> rate_probe(const Plan& plan, const Leaderboard& leaderboard);
