@@ -13,8 +13,7 @@ constexpr const char* VARIABLE = "MORVANE_THREADS";
 int thread_count_from(const char* value) {
   if (value == nullptr) return 1;
   if (std::strcmp(value, "auto") == 0) {
-    const int cpus = available_cpus();
-    return cpus > MAX_THREADS ? MAX_THREADS : cpus;
+    return usable_cpus();
   }
   if (*value == '\0') return 0;
   int count = 0;
