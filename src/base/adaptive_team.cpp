@@ -94,7 +94,8 @@ int TeamGovernor::close(const ThreadTeam& team) {
 void TeamGovernor::open(const ThreadTeam& team) {
   if (!adapting_) return;
   waits_.resize(static_cast<std::size_t>(pace_.members));
-  for (int m = 0; m < pace_.members; ++m) waits_[static_cast<std::size_t>(m)] = thread_wait_ns(team.thread_id(first_member_ + m));
+  for (int m = 0; m < pace_.members; ++m)
+    waits_[static_cast<std::size_t>(m)] = thread_wait_ns(team.thread_id(first_member_ + m));
   ticks_ = cpu_ticks();
   work_ = 0.0;
   started_ = std::chrono::steady_clock::now();

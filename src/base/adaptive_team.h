@@ -29,12 +29,12 @@ inline constexpr double DELAYED_SHARE = 0.1;
 
 // The choice and what it remembers.
 struct TeamPace {
-  int most = 1;                // the team's size
-  int members = 1;             // computing now
-  std::vector<double> rates;   // work per second last measured with each member count (0: never)
-  int grew_from = 0;           // the last window tried more members than this many; 0: no trial
-  int hold = 0;                // windows to let pass before the next trial
-  int backoff = 1;             // the hold after a trial that did not pay, doubling to MAX_BACKOFF
+  int most = 1;               // the team's size
+  int members = 1;            // computing now
+  std::vector<double> rates;  // work per second last measured with each member count (0: never)
+  int grew_from = 0;          // the last window tried more members than this many; 0: no trial
+  int hold = 0;               // windows to let pass before the next trial
+  int backoff = 1;            // the hold after a trial that did not pay, doubling to MAX_BACKOFF
   static constexpr int MAX_BACKOFF = 64;
 };
 
