@@ -16,9 +16,18 @@ TEST(QuotaCpus, ReadsCgroupLinesRoundingUp) {
     std::string_view line;
     int cpus;
   };
-  const Case cases[] = {{"max 100000\n", 0},   {"150000 100000\n", 2}, {"100000 100000", 1}, {"50000 100000", 1},
-                        {"-1 100000", 0},      {"800000 100000", 8},   {"", 0},              {"abc 100000", 0},
-                        {"100000 0", 0},       {"100000", 0},          {"1 2 3", 0},         {"0 100000", 0},
+  const Case cases[] = {{"max 100000\n", 0},
+                        {"150000 100000\n", 2},
+                        {"100000 100000", 1},
+                        {"50000 100000", 1},
+                        {"-1 100000", 0},
+                        {"800000 100000", 8},
+                        {"", 0},
+                        {"abc 100000", 0},
+                        {"100000 0", 0},
+                        {"100000", 0},
+                        {"1 2 3", 0},
+                        {"0 100000", 0},
                         {"99999999999 1", 256}};
   for (const Case& c : cases) EXPECT_EQ(quota_cpus_from(c.line), c.cpus) << '"' << c.line << '"';
 }
@@ -44,9 +53,9 @@ TEST(CpuTicks, SumsThePerCpuLinesOfTheCpusAllowed) {
   // Between two readings: one CPU's worth idle out of three.
   const CpuTicks later{all.idle + 100, all.total + 300, 3};
   EXPECT_DOUBLE_EQ(idle_cpus(all, later), 1.0);
-  EXPECT_EQ(idle_cpus(all, all), -1.0);          // no time passed
-  EXPECT_EQ(idle_cpus(two, later), -1.0);        // other CPUs counted
-  const CpuTicks here = cpu_ticks();  // this machine's own figures
+  EXPECT_EQ(idle_cpus(all, all), -1.0);    // no time passed
+  EXPECT_EQ(idle_cpus(two, later), -1.0);  // other CPUs counted
+  const CpuTicks here = cpu_ticks();       // this machine's own figures
   EXPECT_EQ(here.cpus, available_cpus());
   EXPECT_GT(here.total, here.idle);
 }
@@ -87,11 +96,17 @@ TEST(NextMembers, EachRuleFromItsOwnPace) {
     EXPECT_EQ(next_members(pace, window(7, 1500, 0, 3.0)), 8);  // no more than the team
     EXPECT_EQ(next_members(pace, window(8, 1600, 0, 3.0)), 8);
   }
-  {  // no CPU idle (or only part of one): no trial until a larger count is known faster
+  {  // no CPU idle (or only part of one): a larger count known faster, else one more
     TeamPace pace = team_pace(8, 3);
-    EXPECT_EQ(next_members(pace, window(3, 1000, 0, 0.6)), 3);
     pace.rates[6] = 1200;
-    EXPECT_EQ(next_members(pace, window(3, 1000, 0, 0.0)), 6);
+    EXPECT_EQ(next_members(pace, window(3, 1000, 0, 0.6)), 6);
+    EXPECT_EQ(next_members(pace, window(6, 1250, 0, 0.0)), 7);
+  }
+  {  // delays count for nothing when the smaller count is known to be slower still
+    TeamPace pace = team_pace(8, 8);
+    pace.rates[2] = 1000;
+    EXPECT_EQ(next_members(pace, window(8, 2000, 6, 0)), 8);
+    EXPECT_EQ(next_members(pace, window(8, 1050, 6, 0)), 2);
   }
   {  // a smaller count known to run more than 10% faster comes back
     TeamPace pace = team_pace(8, 8);
@@ -120,9 +135,14 @@ TEST(NextMembers, ShrinksOnABusyMachineAndGrowsBackWhenItQuietens) {
     return members;
   };
   EXPECT_EQ(run(5000, 0, 0.0), 8);
-  EXPECT_EQ(run(400, 6, 0.0), 2);   // six others started
-  EXPECT_EQ(run(1800, 0, 0.0), 2);  // nothing idle: stays
-  EXPECT_EQ(run(1800, 0, 0.0), 2);
+  EXPECT_EQ(run(400, 6, 0.0), 2);                                              // six others started
+  EXPECT_EQ(run(1800, 0, 0.0), 2);                                             // held for a window
+  EXPECT_EQ(run(1800, 0, 0.0), 3);                                             // then a trial of one more,
+  EXPECT_EQ(run(1700, 1, 0.0), 2);                                             // which did not pay
+  for (int window = 0; window < 2; ++window) EXPECT_EQ(run(1800, 0, 0.0), 2);  // held twice as long
+  EXPECT_EQ(run(1800, 0, 0.0), 8);                                             // then a trial of the whole team,
+  EXPECT_EQ(run(300, 6, 0.0), 2);                                              // which did not pay either
+  for (int window = 0; window < 4; ++window) EXPECT_EQ(run(1800, 0, 0.0), 2);
   EXPECT_EQ(run(1800, 0, 6.0), 8);  // they ended: a trial of all of them
   EXPECT_EQ(run(5100, 0, 0.0), 8);  // and it paid
 }

@@ -28,9 +28,16 @@ int next_members(TeamPace& pace, const TeamWindow& window) {
     }
     pace.backoff = 1;
   }
+  // Unless the smaller count is known to run slower than this one does even
+  // with its delays (on a machine with more work than CPUs a larger team
+  // can get more of them).
   if (window.delayed > 0 && now > 1) {
-    pace.hold = std::max(pace.hold, 1);
-    return pace.members = std::max(1, now - window.delayed);
+    const int fewer = std::max(1, now - window.delayed);
+    const double known = pace.rates[static_cast<std::size_t>(fewer)];
+    if (known == 0.0 || known * 1.1 > rate) {
+      pace.hold = std::max(pace.hold, 1);
+      return pace.members = fewer;
+    }
   }
   int best = now;
   for (int smaller = 1; smaller < now; ++smaller) {
@@ -47,16 +54,21 @@ int next_members(TeamPace& pace, const TeamWindow& window) {
   }
   if (now == pace.most) return pace.members;
   // Our own members keep their CPUs busy: idle ones are free for more.
-  const int idle = window.idle_cpus < 0.0 ? 1 : static_cast<int>(std::floor(window.idle_cpus + 0.25));
+  // With none idle, a larger count known to run faster, else one more
+  // member and the whole team in turn: where other work wants more CPUs
+  // than there are, more threads get a larger share of them, and a team
+  // one larger may gain nothing where the whole one does.
+  const int idle = window.idle_cpus < 0.0 ? 0 : static_cast<int>(std::floor(window.idle_cpus + 0.25));
   int trial = idle >= 1 ? std::min(pace.most, now + idle) : now;
   for (int larger = now + 1; trial == now && larger <= pace.most; ++larger) {
     if (pace.rates[static_cast<std::size_t>(larger)] > rate * 1.1) trial = larger;
   }
-  if (trial != now) {
-    pace.grew_from = now;
-    pace.members = trial;
+  if (trial == now) {
+    trial = pace.whole_next ? pace.most : now + 1;
+    pace.whole_next = !pace.whole_next;
   }
-  return pace.members;
+  pace.grew_from = now;
+  return pace.members = trial;
 }
 
 TeamGovernor::TeamGovernor(int most) : pace_(team_pace(most, most)) {}

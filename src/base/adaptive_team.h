@@ -35,6 +35,7 @@ struct TeamPace {
   int grew_from = 0;          // the last window tried more members than this many; 0: no trial
   int hold = 0;               // windows to let pass before the next trial
   int backoff = 1;            // the hold after a trial that did not pay, doubling to MAX_BACKOFF
+  bool whole_next = false;    // the next trial with no CPU idle is of the whole team (else of one more)
   static constexpr int MAX_BACKOFF = 64;
 };
 
@@ -43,12 +44,14 @@ TeamPace team_pace(int most, int members);
 // The members for the next window:
 //   - after a trial of more members, back to the count before unless the
 //     trial ran faster (and hold off trying again for longer each time);
-//   - fewer by the members that were delayed;
+//   - fewer by the members that were delayed, unless that smaller count is
+//     known to run more than 10% slower than this window did;
 //   - the count with the best rate known among the smaller ones when it ran
 //     more than 10% faster than this one;
-//   - otherwise, with CPUs idle and members to spare, a trial of as many
-//     more as there are idle CPUs; with none idle, a trial of the smallest
-//     larger count that ran more than 10% faster when last measured.
+//   - otherwise, with members to spare and no hold, a trial: of as many
+//     more as there are idle CPUs; with none idle, of the smallest larger
+//     count that ran more than 10% faster when last measured, or of one
+//     more member and of the whole team in turn.
 int next_members(TeamPace& pace, const TeamWindow& window);
 
 // The measuring side, for the thread that drives the team: windows of about
