@@ -131,17 +131,28 @@ void expect_same_state(const TacticalModel& expected, const TacticalModel& actua
   EXPECT_EQ(std::memcmp(expected.grad_hidden2, actual.grad_hidden2, HIDDEN2_SIZE * sizeof(float)), 0) << "grad_hidden2";
 }
 
+// The plain steps on the reference kernels from `params`, the yardstick of
+// a threaded run: the state in `expected`, the losses returned.
+std::vector<float> reference_run(ModelOwner& expected, const std::vector<float>& params,
+                                 const std::vector<Step>& steps) {
+  std::vector<float> losses;
+  if (model_create(expected.model) != 1) {
+    ADD_FAILURE() << "no model";
+    return losses;
+  }
+  copy_parameters_in(expected.model, params);
+  for (const Step& step : steps) {
+    losses.push_back(
+        train_sample_with(reference_kernels(), expected.model, step.features.data(), step.label, 0.5f, 0.05f, 2.0f));
+  }
+  return losses;
+}
+
 TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
   const std::vector<float> params = hostile_parameters();
   const std::vector<Step> steps = hostile_steps();
   ModelOwner expected;
-  ASSERT_EQ(model_create(expected.model), 1);
-  copy_parameters_in(expected.model, params);
-  std::vector<float> expected_losses;
-  for (const Step& step : steps) {
-    expected_losses.push_back(
-        train_sample_with(reference_kernels(), expected.model, step.features.data(), step.label, 0.5f, 0.05f, 2.0f));
-  }
+  const std::vector<float> expected_losses = reference_run(expected, params, steps);
   for (const Kernels* kernels : supported_kernels()) {
     for (const int threads : {2, 3, 7}) {
       if (CHECKED_BUILD && threads != 3) continue;
@@ -173,13 +184,7 @@ TEST(ThreadedStep, MembersThatSitOutAndComeBackMidRunLeaveTheBitsAlone) {
   std::vector<Step> steps = hostile_steps();
   for (const Step& step : hostile_steps()) steps.push_back(step);
   ModelOwner expected;
-  ASSERT_EQ(model_create(expected.model), 1);
-  copy_parameters_in(expected.model, params);
-  std::vector<float> expected_losses;
-  for (const Step& step : steps) {
-    expected_losses.push_back(
-        train_sample_with(reference_kernels(), expected.model, step.features.data(), step.label, 0.5f, 0.05f, 2.0f));
-  }
+  const std::vector<float> expected_losses = reference_run(expected, params, steps);
   // The members computing at each step, and whether a flush comes before it.
   struct Change {
     int members;
