@@ -76,7 +76,8 @@ TEST(NextMembers, EachRuleFromItsOwnPace) {
     TeamPace pace = team_pace(8, 8);
     EXPECT_EQ(next_members(pace, window(8, 1000, 3, 0)), 5);
     EXPECT_EQ(next_members(pace, window(5, 1000, 9, 0)), 1);
-    EXPECT_EQ(next_members(pace, window(1, 300, 1, 0)), 1);
+    pace = team_pace(8, 1);
+    EXPECT_EQ(next_members(pace, window(1, 300, 1, 0)), 2);  // the trial of one more follows at once
   }
   {  // a trial that did not pay goes back, and the next one waits longer each time
     TeamPace pace = team_pace(8, 4);
@@ -136,12 +137,11 @@ TEST(NextMembers, ShrinksOnABusyMachineAndGrowsBackWhenItQuietens) {
   };
   EXPECT_EQ(run(5000, 0, 0.0), 8);
   EXPECT_EQ(run(400, 6, 0.0), 2);                                              // six others started
-  EXPECT_EQ(run(1800, 0, 0.0), 2);                                             // held for a window
-  EXPECT_EQ(run(1800, 0, 0.0), 3);                                             // then a trial of one more,
+  EXPECT_EQ(run(1800, 0, 0.0), 3);                                             // a trial of one more,
   EXPECT_EQ(run(1700, 1, 0.0), 2);                                             // which did not pay
-  for (int window = 0; window < 2; ++window) EXPECT_EQ(run(1800, 0, 0.0), 2);  // held twice as long
+  for (int window = 0; window < 2; ++window) EXPECT_EQ(run(1800, 0, 0.0), 2);  // held
   EXPECT_EQ(run(1800, 0, 0.0), 8);                                             // then a trial of the whole team,
-  EXPECT_EQ(run(300, 6, 0.0), 2);                                              // which did not pay either
+  EXPECT_EQ(run(300, 6, 0.0), 2);  // which did not pay either: held twice as long
   for (int window = 0; window < 4; ++window) EXPECT_EQ(run(1800, 0, 0.0), 2);
   EXPECT_EQ(run(1800, 0, 6.0), 8);  // they ended: a trial of all of them
   EXPECT_EQ(run(5100, 0, 0.0), 8);  // and it paid

@@ -34,10 +34,7 @@ int next_members(TeamPace& pace, const TeamWindow& window) {
   if (window.delayed > 0 && now > 1) {
     const int fewer = std::max(1, now - window.delayed);
     const double known = pace.rates[static_cast<std::size_t>(fewer)];
-    if (known == 0.0 || known * 1.1 > rate) {
-      pace.hold = std::max(pace.hold, 1);
-      return pace.members = fewer;
-    }
+    if (known == 0.0 || known * 1.1 > rate) return pace.members = fewer;
   }
   int best = now;
   for (int smaller = 1; smaller < now; ++smaller) {
