@@ -833,7 +833,7 @@ void run_threaded_end_to_end() {
 void run_busy_machine() {
   fixtures::TempDir scratch;
   constexpr std::size_t RECORDS = 6000;
-  const std::string data = scratch.file("records-6000.mvd");
+  const std::string data = scratch.file("records-12000.mvd");
   write_dataset_file(data, RECORDS, RECORDS);
   const std::string model = scratch.file("model.bin");
   const std::vector<std::string> args{"--input", data, "--output", model, "--epochs", "1", "--no-validation"};

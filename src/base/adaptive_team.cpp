@@ -85,6 +85,12 @@ bool TeamGovernor::count(double work) {
 int TeamGovernor::close(const ThreadTeam& team) {
   if (!open_) return pace_.members;
   open_ = false;
+  // New threads wait in the run queue they were started on until the
+  // scheduler spreads them out: the first window's delays say nothing yet.
+  if (!warm_) {
+    warm_ = true;
+    return pace_.members;
+  }
   TeamWindow window;
   window.members = pace_.members;
   window.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();

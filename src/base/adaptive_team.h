@@ -55,9 +55,10 @@ TeamPace team_pace(int most, int members);
 int next_members(TeamPace& pace, const TeamWindow& window);
 
 // The measuring side, for the thread that drives the team: windows of about
-// WINDOW of work (the first one shorter, so that a team started on a busy
-// machine soon finds its size), each member's run-queue delay from the
-// system, and the CPUs idle meanwhile.
+// WINDOW of work (the first two shorter, so that a team started on a busy
+// machine soon finds its size, and the first of them only for the threads
+// to settle on their CPUs), each member's run-queue delay from the system,
+// and the CPUs idle meanwhile.
 class TeamGovernor {
  public:
   static constexpr std::chrono::milliseconds FIRST_WINDOW{20};
@@ -91,6 +92,7 @@ class TeamGovernor {
   TeamPace pace_;
   bool adapting_ = true;
   bool open_ = false;
+  bool warm_ = false;  // past the first window, whose figures count for nothing
   std::chrono::milliseconds length_ = FIRST_WINDOW;
   std::chrono::steady_clock::time_point started_{};
   double work_ = 0.0;
