@@ -832,7 +832,7 @@ void run_threaded_end_to_end() {
 // work on it falls on every figure.
 void run_busy_machine() {
   fixtures::TempDir scratch;
-  constexpr std::size_t RECORDS = 6000;
+  constexpr std::size_t RECORDS = 12000;
   const std::string data = scratch.file("records-12000.mvd");
   write_dataset_file(data, RECORDS, RECORDS);
   const std::string model = scratch.file("model.bin");
