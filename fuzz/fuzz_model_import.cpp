@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/sizes.h"
-#include "npz.h"
-#include "safetensors.h"
+#include "formats/npz.h"
+#include "formats/safetensors.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

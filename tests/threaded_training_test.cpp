@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_count.h"
 #include "base/thread_team.h"
-#include "cli/thread_count.h"
 #include "model/forward_team.h"
 #include "model/kernels.h"
 #include "model/model.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/thread_count.h"
+#include "base/thread_count.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
 

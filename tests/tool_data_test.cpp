@@ -77,6 +77,25 @@ TEST(ToolCommandLine, HelpListsEverySubcommandAndEachHasItsOwn) {
   EXPECT_EQ(bare.err, help.out);
 }
 
+// Each help ends with one line of the exit codes its command ends in: 3 only
+// for the commands that stop runs or leave them unfinished.
+TEST(ToolCommandLine, EachHelpNamesTheExitCodesOfItsCommand) {
+  const auto ending = [](const std::vector<std::string>& args) {
+    const std::string out = run_tool(args).out;
+    EXPECT_EQ(out.find("Exit codes:"), out.rfind("Exit codes:")) << out;
+    return out.substr(out.rfind("\nExit codes:") + 1);
+  };
+  const std::string common = "Exit codes: 0 success, 1 unusable input or failed output, 2 unusable command line.\n";
+  for (const std::string name : {"synth", "eval", "export", "curve"}) EXPECT_EQ(ending({name, "--help"}), common);
+  EXPECT_EQ(ending({"sweep", "plan", "--help"}), common);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"train", "--help"}, {"sweep", "run", "--help"}, {"sweep", "report", "--help"}}) {
+    std::string codes = ending(args);
+    std::replace(codes.begin(), codes.end(), '\n', ' ');
+    for (const char* code : {" 0 ", " 1 ", " 2 ", " 3 "}) EXPECT_NE(codes.find(code), std::string::npos) << codes;
+  }
+}
+
 // One usage error per command, run as a user runs it; the command lines that
 // each command refuses are the in-process table of tool_formats_test.
 TEST(ToolCommandLine, UsageErrorsExitWith2AndSayWhatIsWrong) {

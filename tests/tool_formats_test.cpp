@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
 #include "commands.h"
-#include "json.h"
-#include "json_read.h"
+#include "commands/args.h"
+#include "formats/json.h"
+#include "formats/json_read.h"
+#include "formats/npz.h"
+#include "formats/safetensors.h"
+#include "formats/utf8.h"
+#include "formats/xml_escape.h"
 #include "model/model.h"
-#include "npz.h"
-#include "safetensors.h"
-#include "utf8.h"
-#include "xml_escape.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // End-to-end tests of morvane-tool's threads: eval and predict give the same
 // bytes on any thread count, taken from --threads, else MORVANE_THREADS,
-// else every CPU, and each takes only a whole number from 1 to 256 (the
-// variable also auto). The name puts them in the ThreadSanitizer stage.
+// else every CPU; every command that takes a thread count reads --threads and
+// MORVANE_THREADS in one grammar, a whole number from 1 to 256 or auto. The
+// name puts them in the ThreadSanitizer stage.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,7 +64,8 @@ TEST(ToolThreads, EvalAndPredictGiveTheSameBytesOnAnyThreadCount) {
     const struct {
       const char* option;
       const char* variable;
-    } counts[] = {{"1", nullptr}, {"2", nullptr}, {"3", "bad"}, {"7", nullptr}, {"", nullptr}, {"", "3"}, {"", "auto"}};
+    } counts[] = {{"1", nullptr},    {"2", nullptr}, {"3", "bad"}, {"7", nullptr},
+                  {"auto", nullptr}, {"", nullptr},  {"", "3"},    {"", "auto"}};
     for (const auto& [threads, variable] : counts) {
       std::vector<std::string> args = c.args;
       if (*threads != 0) args.insert(args.end(), {"--threads", threads});
@@ -113,30 +115,60 @@ TEST(ToolThreads, ReportAndImportanceGiveTheSameBytesOnAnyThreadCount) {
   }
 }
 
-TEST(ToolThreads, ThreadCountIsAWholeNumberFrom1To256) {
-  for (const char* command : {"eval", "predict"}) {
-    const RunResult help = run_tool({command, "--help"});
-    EXPECT_NE(help.out.find("\n  --threads N "), std::string::npos) << help.out;
-    for (const char* value : {"0", "257", "-1", "two", "", "4 "}) {
-      const RunResult result = run_tool({command, "--model", "m.bin", "--input", "d.mvd", "--threads", value});
-      EXPECT_EQ(result.exit_code, 2) << command << " " << value;
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "morvane-tool " + std::string(command) +
-                                ": --threads needs a whole number from 1 to 256, not '" + value +
-                                "'\nTry 'morvane-tool " + command + " --help'.\n");
-    }
-    // Without --threads, MORVANE_THREADS as the trainer takes it, or the same refusal.
-    for (const char* value : {"0", "257", "two", ""}) {
-      const RunResult result = fixtures::run({.program = MORVANE_TOOL_PATH,
-                                              .args = {command, "--model", "m.bin", "--input", "d.mvd"},
-                                              .env = {std::string("MORVANE_THREADS=") + value}});
-      EXPECT_EQ(result.exit_code, 2) << command << " " << value;
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "morvane-tool " + std::string(command) +
-                                ": MORVANE_THREADS needs a whole number from 1 to 256, or auto, not '" + value +
-                                "'\nTry 'morvane-tool " + command + " --help'.\n");
+// One grammar for --threads and MORVANE_THREADS in every command that takes a
+// thread count, and one refusal. (eval once refused "--threads auto" that
+// train took, and train ignored MORVANE_THREADS: the old messages changed.)
+TEST(ToolThreads, ThreadCountIsAWholeNumberFrom1To256OrAuto) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+  } commands[] = {
+      {"eval", {"eval", "--model", "m.bin", "--input", "d.mvd"}},
+      {"predict", {"predict", "--model", "m.bin", "--input", "d.mvd"}},
+      {"importance", {"importance", "--model", "m.bin", "--input", "d.mvd"}},
+      {"train", {"train", "--input", "d.mvd", "--output", "m.bin"}},
+      {"sweep run", {"sweep", "run", "no-such-sweep"}},
+  };
+  for (const auto& command : commands) {
+    std::vector<std::string> help(command.args.begin(), command.args.begin() + (command.args[0] == "sweep" ? 2 : 1));
+    help.push_back("--help");
+    const RunResult help_text = run_tool(help);
+    EXPECT_NE(help_text.out.find("\n  --threads "), std::string::npos) << help_text.out;
+    const std::string refusal = "morvane-tool " + command.name + ": ";
+    const std::string hint = "'\nTry 'morvane-tool " + command.name + " --help'.\n";
+    for (const char* value : {"0", "257", "-1", "two", "", "4 ", "Auto"}) {
+      std::vector<std::string> args = command.args;
+      args.insert(args.end(), {"--threads", value});
+      const RunResult given = run_tool(args);
+      EXPECT_EQ(given.exit_code, 2) << command.name << " " << value;
+      EXPECT_EQ(given.out, "");
+      EXPECT_EQ(given.err, refusal + "--threads needs a whole number from 1 to 256, or auto, not '" + value + hint);
+      // Without --threads, MORVANE_THREADS in the same grammar, or the same refusal.
+      const RunResult variable = fixtures::run(
+          {.program = MORVANE_TOOL_PATH, .args = command.args, .env = {std::string("MORVANE_THREADS=") + value}});
+      EXPECT_EQ(variable.exit_code, 2) << command.name << " " << value;
+      EXPECT_EQ(variable.out, "");
+      EXPECT_EQ(variable.err,
+                refusal + "MORVANE_THREADS needs a whole number from 1 to 256, or auto, not '" + value + hint);
     }
   }
+}
+
+// train takes its thread count as eval does: --threads, else MORVANE_THREADS.
+TEST(ToolThreads, TrainObeysTheVariableAndTheOptionOverridesIt) {
+  TempDir dir;
+  const std::string data = dir.file("data.mvd");
+  ASSERT_EQ(run_tool({"synth", "--out", data, "--count", "30", "--seed", "3"}).exit_code, 0);
+  const auto threads_said = [&](std::vector<std::string> extra, const std::string& variable) {
+    std::vector<std::string> args{"train", "--input", data, "--output", dir.file("m.bin"), "--epochs", "1", "--quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult run =
+        fixtures::run({.program = MORVANE_TOOL_PATH, .args = args, .env = {"MORVANE_THREADS=" + variable}});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run.out;
+  };
+  EXPECT_NE(threads_said({}, "3").find(", 3 threads\n"), std::string::npos);
+  EXPECT_NE(threads_said({"--threads", "2"}, "3").find(", 2 threads\n"), std::string::npos);
 }
 
 }  // namespace

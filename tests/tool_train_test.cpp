@@ -285,7 +285,7 @@ TEST_F(ToolTrain, RefusesUnusableCommandLinesBeforeWritingAnything) {
       {{"--learning-rate", "1e-3x"}, "--learning-rate needs a number above 0, not '1e-3x'"},
       {{"--label-smoothing", "1"}, "--label-smoothing needs a number from 0 to below 1, not '1'"},
       {{"--epochs", "0"}, "--epochs needs a whole number from 1 to 2147483647, not '0'"},
-      {{"--threads", "0"}, "--threads needs a whole number from 1 to 256, not '0'"},
+      {{"--threads", "0"}, "--threads needs a whole number from 1 to 256, or auto, not '0'"},
       {{"--seed", "4294967296"}, "--seed needs a whole number from 0 to 4294967295, not '4294967296'"},
       {{"--seed", "-1"}, "--seed needs a whole number from 0 to 4294967295, not '-1'"},
       {{"--patience", "2", "--no-validation"}, "--patience needs a validation, and --no-validation has none"},

@@ -6,36 +6,13 @@
 #include <span>
 #include <string_view>
 
-#include "args.h"
 #include "base/version.h"
 #include "commands.h"
 #include "data/dataset.h"
+#include "exit_codes.h"
 #include "model/model_file.h"
 
 namespace {
-
-struct Subcommand {
-  std::string_view name;
-  int (*run)(std::span<char* const> args);
-  std::string_view summary;
-};
-
-constexpr Subcommand SUBCOMMANDS[] = {
-    {"train", run_train, "train the model, keep the best epoch, stop early, resume exactly"},
-    {"synth", run_synth, "make a deterministic, learnable training-data file"},
-    {"from-csv", run_from_csv, "import a CSV file (or .csv.gz) of 302 features and a label"},
-    {"to-csv", run_to_csv, "export a training-data file as CSV"},
-    {"shuffle", run_shuffle, "a copy of a training-data file with its records in a seeded order"},
-    {"inspect", run_inspect, "describe a training-data file or a model file"},
-    {"eval", run_eval, "accuracy, loss, per-class figures and confusion matrix of a model"},
-    {"predict", run_predict, "the predicted class and probabilities of every record, as CSV"},
-    {"curve", run_curve, "learning curves of one or more runs (logs or metrics files), as SVG, CSV or JSON"},
-    {"export", run_export, "write a model as .safetensors, .npz or .onnx for other software"},
-    {"import", run_import, "turn an exported .safetensors or .npz file back into a model file"},
-    {"report", run_report, "one self-contained HTML page that shows a run, its scores and its model"},
-    {"importance", run_importance, "permutation feature importance of a model's columns, as text, JSON or CSV"},
-    {"sweep", run_sweep, "plan, run (here or as a Slurm job array) and rank a grid of training runs"},
-};
 
 void print_help(std::FILE* stream) {
   std::fprintf(stream, "Usage: morvane-tool COMMAND [options]\n\nCommands:\n");
@@ -48,7 +25,9 @@ void print_help(std::FILE* stream) {
   std::fprintf(stream,
                "\n'morvane-tool COMMAND --help' describes a command; 'morvane-tool --version'\n"
                "names this build. Options take their value as '--opt value' or '--opt=value'.\n\n"
-               "Exit codes: 0 success, 1 unusable input or failed output, 2 unusable command line.\n");
+               "Exit codes: 0 success, 1 unusable input or failed output, 2 unusable command line,\n"
+               "3 interrupted or left unfinished (train, sweep run, sweep report); each\n"
+               "command's help names the codes it ends in.\n");
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 #include "base/atomic_file.h"
 #include "base/file_identity.h"
+#include "base/output_lock.h"
+#include "base/thread_count.h"
 #include "cli/options.h"
-#include "cli/output_lock.h"
-#include "cli/thread_count.h"
 #include "data/dataset.h"
 #include "model/model.h"
 #include "model/model_file.h"
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
   OutputLock lock;  // held until the run ends
-  if (!lock_output(options, lock)) {
+  if (!lock_output(options.input_path, options.output_path, lock)) {
     std::fprintf(stderr, "Refusing to write the model '%s': another run holds its lock '%s'.\n", options.output_path,
                  lock.path.c_str());
     return EXIT_USAGE;

@@ -1,0 +1,182 @@
+// sweep slurm: writes DIR/sweep.sbatch, one Slurm job array with one task per
+// run of the plan, and with --submit hands it to sbatch. Slurm schedules; each
+// array task runs `morvane-tool sweep run DIR --task $SLURM_ARRAY_TASK_ID`.
+// A task is requeued when preempted, and gets SIGTERM ahead of its time limit,
+// so that it saves its state and its requeued copy continues exactly.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "commands/args.h"
+#include "commands/sweep_commands.h"
+#include "io/failure.h"
+#include "io/output.h"
+#include "sweep/plan_file.h"
+
+namespace {
+
+constexpr std::string_view COMMAND = "sweep slurm";
+
+void print_help() {
+  std::printf(
+      "Usage: morvane-tool sweep slurm DIR [--partition P] [--time T] [--cpus-per-task C]\n"
+      "                                    [--max-parallel M] [--job-name NAME] [--submit]\n"
+      "\n"
+      "Writes DIR/sweep.sbatch: a Slurm job array with one task per run of\n"
+      "DIR/plan.jsonl (task I is the plan's line I+1), each task running\n"
+      "  morvane-tool sweep run DIR --task $SLURM_ARRAY_TASK_ID --threads C\n"
+      "with this build's morvane-tool and DIR as absolute paths (the cluster's nodes\n"
+      "must see both at the same paths). A task is requeued when it is preempted,\n"
+      "and gets SIGTERM 120 seconds before its time limit: its run saves its state,\n"
+      "and the requeued task continues it. Task output goes to DIR/slurm/.\n"
+      "\n"
+      "Options:\n"
+      "  --partition P       the partition to run in (default: the cluster's)\n"
+      "  --time T            each task's time limit, in Slurm's forms (e.g. 2:00:00)\n"
+      "  --cpus-per-task C   CPUs, and train threads, per task (default 1)\n"
+      "  --max-parallel M    at most M tasks at once (the array's %%M)\n"
+      "  --job-name NAME     the job's name (default morvane-sweep)\n"
+      "  --submit            submit the script with sbatch and print the job id\n"
+      "  -h, --help          this text\n");
+}
+
+constexpr KnownOption OPTIONS[] = {{"--partition", true},    {"--time", true},     {"--cpus-per-task", true},
+                                   {"--max-parallel", true}, {"--job-name", true}, {"--submit", false}};
+
+// A word for the shell, in single quotes.
+std::string shell_word(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Values that go into "#SBATCH" lines: printable, no spaces.
+bool is_plain_value(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '#' || c == '\'' || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The path of `program` found on PATH, or nothing.
+std::optional<std::string> find_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string folder(rest.substr(0, colon));
+    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + std::string(program);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// Runs `sbatch --parsable SCRIPT` and gives its first line (the job id, with
+// ";cluster" on a federation), or nothing with the reason in `error`.
+std::optional<std::string> submit(const std::string& sbatch, const std::string& script, std::string& error) {
+  const std::string command = shell_word(sbatch) + " --parsable " + shell_word(script);
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    error = "cannot run sbatch";
+    return std::nullopt;
+  }
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  const int status = ::pclose(pipe);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    error = "sbatch failed" +
+            (status != -1 && WIFEXITED(status) ? " (exit " + std::to_string(WEXITSTATUS(status)) + ")" : std::string());
+    return std::nullopt;
+  }
+  out = out.substr(0, out.find_first_of(";\n"));
+  if (out.empty()) {
+    error = "sbatch printed no job id";
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+int run_sweep_slurm(std::span<char* const> args) {
+  ParsedArgs parsed;
+  if (auto code = parse_command(COMMAND, args, OPTIONS, 1, print_help, parsed)) return *code;
+  if (parsed.positionals.empty()) return usage_error(COMMAND, "name the sweep's folder");
+  bool ok = true;
+  const std::uint64_t cpus = count_option(COMMAND, parsed, "--cpus-per-task", 1, ok);
+  const std::uint64_t max_parallel = count_option(COMMAND, parsed, "--max-parallel", 0, ok);
+  if (!ok) return EXIT_USAGE;
+  if (cpus < 1 || cpus > 256) return usage_error(COMMAND, "--cpus-per-task needs a whole number from 1 to 256");
+  if (parsed.has("--max-parallel") && max_parallel < 1) {
+    return usage_error(COMMAND, "--max-parallel needs a whole number from 1");
+  }
+  for (std::string_view option : {"--partition", "--time", "--job-name"}) {
+    const auto value = parsed.value(option);
+    if (value && !is_plain_value(*value)) {
+      return usage_error(COMMAND, std::string(option) + " '" + std::string(*value) +
+                                      "' refused: it must be one word without quotes, '#' or '\\'");
+    }
+  }
+
+  std::string error;
+  const std::string folder(parsed.positionals[0]);
+  const auto plan = read_plan(folder, error);
+  if (!plan) return report_failure(COMMAND, "%s", error.c_str());
+  std::error_code unused;
+  const std::string absolute = std::filesystem::absolute(folder, unused).lexically_normal().string();
+  const std::string tool = std::filesystem::read_symlink("/proc/self/exe", unused).string();
+  std::filesystem::create_directories(std::filesystem::path(folder) / "slurm", unused);
+
+  std::string script = "#!/bin/bash\n";
+  script += "#SBATCH --job-name=" + std::string(parsed.value("--job-name").value_or("morvane-sweep")) + "\n";
+  script += "#SBATCH --array=0-" + std::to_string(plan->runs.size() - 1) +
+            (max_parallel > 0 ? "%" + std::to_string(max_parallel) : std::string()) + "\n";
+  script += "#SBATCH --ntasks=1\n#SBATCH --cpus-per-task=" + std::to_string(cpus) + "\n";
+  if (const auto partition = parsed.value("--partition"))
+    script += "#SBATCH --partition=" + std::string(*partition) + "\n";
+  if (const auto time = parsed.value("--time")) script += "#SBATCH --time=" + std::string(*time) + "\n";
+  script +=
+      "#SBATCH --requeue\n"
+      "#SBATCH --signal=B:TERM@120\n"
+      "#SBATCH --open-mode=append\n";
+  script += "#SBATCH --output=" + (std::filesystem::path(absolute) / "slurm" / "%a.out").string() + "\n";
+  script += "#\n# Written by 'morvane-tool sweep slurm' for the " + std::to_string(plan->runs.size()) + " runs of " +
+            plan_path(absolute) +
+            ".\n# Each task runs one of them; a requeued task continues its run from the saved state.\n";
+  script += "exec " + shell_word(tool) + " sweep run " + shell_word(absolute) +
+            " --task \"$SLURM_ARRAY_TASK_ID\" --threads " + std::to_string(cpus) + "\n";
+
+  const std::string path = (std::filesystem::path(folder) / "sweep.sbatch").string();
+  {
+    Output file;
+    if (!file.open(COMMAND, path)) return EXIT_FAILURE_RUNTIME;
+    if (std::fputs(script.c_str(), file.get()) == EOF) return file.write_failed();
+    if (!file.commit()) return EXIT_FAILURE_RUNTIME;
+  }
+  if (!parsed.has("--submit")) {
+    std::printf("Wrote %s: %zu array tasks; submit it with: sbatch %s\n", path.c_str(), plan->runs.size(),
+                path.c_str());
+    return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
+  }
+  const auto sbatch = find_on_path("sbatch");
+  if (!sbatch) {
+    return report_failure(COMMAND, "sbatch is not on the PATH, so nothing was submitted; the script is written: %s",
+                          path.c_str());
+  }
+  const auto job = submit(*sbatch, path, error);
+  if (!job) return report_failure(COMMAND, "%s; the script is written: %s", error.c_str(), path.c_str());
+  std::printf("%s\n", job->c_str());
+  return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
+}

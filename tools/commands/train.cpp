@@ -1,0 +1,480 @@
+// train: the trainer's run on the same engine, with the figures and the files
+// that help find the best model (validation loss, a kept best model, early
+// stopping, folds, metrics), and a clean save and an exact resume when the
+// job is stopped by a signal.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "base/file_handle.h"
+#include "base/output_lock.h"
+#include "commands.h"
+#include "commands/args.h"
+#include "commands/train_options.h"
+#include "io/failure.h"
+#include "io/progress.h"
+#include "model/model.h"
+#include "model/model_file.h"
+#include "run/column_names.h"
+#include "run/label_base.h"
+#include "run/label_runs.h"
+#include "run/record.h"
+#include "run/state.h"
+#include "train/training_pass.h"
+#include "train/training_run.h"
+
+namespace {
+
+constexpr std::string_view COMMAND = "train";
+
+// The signals that stop a run cleanly. They are blocked while it trains and
+// taken between steps, so a step is never cut in half and no handler runs
+// in the middle of a write.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    for (const int signal : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&set_, signal);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  // Once the run has stopped for one of them, the same signal sent again (a
+  // scheduler and a runner may both send it) is taken here rather than ending
+  // the process after the save.
+  ~StopSignals() {
+    const timespec now{0, 0};
+    if (taken_ != 0) {
+      while (sigtimedwait(&set_, nullptr, &now) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // True once one of them has come; takes it.
+  bool arrived() {
+    if (taken_ != 0) return true;
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (const int signal : {SIGTERM, SIGINT, SIGUSR1}) {
+      if (sigismember(&pending, signal) == 1) {
+        const timespec now{0, 0};
+        taken_ = sigtimedwait(&set_, nullptr, &now);
+        if (taken_ <= 0) taken_ = signal;
+        return true;
+      }
+    }
+    return false;
+  }
+  const char* name() const { return taken_ == SIGINT ? "SIGINT" : taken_ == SIGUSR1 ? "SIGUSR1" : "SIGTERM"; }
+
+ private:
+  sigset_t set_;
+  sigset_t previous_;
+  int taken_ = 0;
+};
+
+double seconds_since(std::uint32_t start_ms) { return static_cast<double>(clock_milliseconds() - start_ms) / 1000.0; }
+
+// The labels of the training records in the order an epoch in file order
+// visits them (nothing when the file cannot be read: the run says why).
+LabelRuns training_label_runs(const RunSetup& setup) {
+  LabelRuns runs;
+  const OpenedDataset dataset = open_dataset(setup.input_path);
+  if (dataset.outcome != DatasetOpenOutcome::opened) return runs;
+  SampleRecord record;
+  for_each_valid_record(dataset.file.get(), setup.sample_limit, record,
+                        [&](std::uint64_t index, const SampleRecord& sample) {
+                          if (!is_held_out(index, setup.hold_out)) add_label(runs, sample.label);
+                        });
+  return runs;
+}
+
+const char* monitor_text(Monitor monitor) { return monitor == Monitor::loss ? "validation loss" : "accuracy"; }
+
+// Everything one run of the command holds.
+struct TrainRun {
+  TrainCommand command;
+  RunSetup setup;
+  std::FILE* console = stdout;
+  DatasetCensus census{};
+  RunRecord record;
+  ResumeState state;  // kept up to date, written at each checkpoint
+  MetricsFile metrics;
+  std::uint32_t start_ms = clock_milliseconds();
+  double earlier_seconds = 0.0;  // the wall time of the runs this one resumes
+  std::optional<Progress> progress;
+  std::int32_t progress_epoch = 0;
+
+  double wall_seconds() const { return earlier_seconds + seconds_since(start_ms); }
+
+  // `this` is argument 1 for the format check.
+  [[gnu::format(printf, 2, 3)]] void say(const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    std::vfprintf(console, format, values);
+    va_end(values);
+    std::fflush(console);
+  }
+
+  // The run record and the state file for the model just saved, with the
+  // run going on at `at`.
+  bool save_records(const TacticalModel& model, const RunPosition& at) {
+    record.wall_seconds = wall_seconds();
+    state.model_digest = model_digest(model);
+    state.position = at;
+    state.metrics_bytes = metrics.is_open() && command.metrics != "-" ? std::optional(metrics.bytes()) : std::nullopt;
+    state.wall_seconds = record.wall_seconds;
+    state.best = record.best;
+    state.epochs = record.epochs;
+    if (!write_state(state_path(command.output), state)) {
+      report_failure(COMMAND, "cannot write the state file '%s': %s", state_path(command.output).c_str(),
+                     std::strerror(errno));
+      return false;
+    }
+    return write_record();
+  }
+
+  bool write_record() {
+    record.wall_seconds = wall_seconds();
+    if (!write_run_record(run_record_path(command.output), record)) {
+      report_failure(COMMAND, "cannot write the run record '%s': %s", run_record_path(command.output).c_str(),
+                     std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  bool write_metrics(const std::string& line) {
+    if (metrics.write(line)) return true;
+    report_failure(COMMAND, "cannot write the metrics file '%s': %s", command.metrics.c_str(), std::strerror(errno));
+    return false;
+  }
+
+  void show_progress(const RunPosition& at) {
+    if (command.progress == ProgressMode::quiet) return;
+    if (at.epoch != progress_epoch) {
+      progress.reset();
+      progress.emplace("train: epoch " + std::to_string(at.epoch) + " of " + std::to_string(command.epochs),
+                       command.progress, census.training_samples);
+      progress_epoch = at.epoch;
+    }
+    progress->update(at.trained);
+  }
+
+  void end_progress() {
+    if (progress) progress->finish(progress_epoch == 0 ? 0 : state.position.trained);
+    progress.reset();
+    progress_epoch = 0;
+  }
+
+  // After an epoch's save: its figures, the best model, the records; 1 when
+  // patience has run out.
+  int epoch_saved(const TacticalModel& model, const EpochFigures& figures, const RunPosition& next) {
+    end_progress();
+    EpochEntry entry{figures, std::nullopt};
+    if (figures.evaluated != 0) {
+      const double value = monitored_value(figures, command.monitor);
+      entry.best = improves(value, record.best, command.monitor);
+      if (*entry.best) {
+        record.best = BestEpoch{figures.epoch, value};
+        if (!command.keep_best.empty() && !save_checkpoint(command.keep_best.c_str(), model)) {
+          report_failure(COMMAND, "cannot save the best model to '%s'", command.keep_best.c_str());
+          return -1;
+        }
+      }
+    }
+    record.epochs.push_back(entry);
+    print_epoch(entry);
+    if (!write_metrics(epoch_line(entry))) return -1;
+    if (!save_records(model, next)) return -1;
+    return patience_ran_out() ? 1 : 0;
+  }
+
+  // The last epoch is --patience epochs after the best one.
+  bool patience_ran_out() const {
+    return command.patience && record.best && !record.epochs.empty() &&
+           record.epochs.back().figures.epoch - record.best->epoch >= static_cast<std::int64_t>(*command.patience);
+  }
+
+  void print_epoch(const EpochEntry& entry) {
+    const EpochFigures& f = entry.figures;
+    say("Epoch %d: trained %llu, loss %.6f", f.epoch, static_cast<unsigned long long>(f.trained),
+        f.trained == 0 ? 0.0 : f.loss_sum / static_cast<double>(f.trained));
+    if (f.evaluated != 0) {
+      const double evaluated = static_cast<double>(f.evaluated);
+      say(", validation %llu/%llu (%.2f%%), validation loss %.6f%s", static_cast<unsigned long long>(f.correct),
+          static_cast<unsigned long long>(f.evaluated), static_cast<double>(f.correct) * 100.0 / evaluated,
+          f.validation_loss_sum / evaluated, entry.best && *entry.best ? ", best so far" : "");
+    }
+    say("\n");
+  }
+
+  int finish(const char* status, std::string reason) {
+    record.status = status;
+    record.reason = std::move(reason);
+    if (!write_metrics(end_line(record, wall_seconds()))) return EXIT_FAILURE_RUNTIME;
+    if (!write_record()) return EXIT_FAILURE_RUNTIME;
+    std::remove(state_path(command.output).c_str());
+    return EXIT_OK;
+  }
+
+  int fail(std::string reason) {
+    end_progress();
+    record.status = "failed";
+    record.reason = reason;
+    report_failure(COMMAND, "%s", reason.c_str());
+    write_record();
+    return EXIT_FAILURE_RUNTIME;
+  }
+};
+
+RunSetup setup_of(const TrainCommand& c) {
+  RunSetup setup;
+  setup.input_path = c.input.c_str();
+  setup.output_path = c.output.c_str();
+  setup.epoch_count = c.epochs;
+  setup.learning_rate = c.learning_rate;
+  setup.label_smoothing = c.label_smoothing;
+  setup.sample_limit = c.max_samples;
+  setup.hold_out = c.validation && c.validation_data.empty() ? HoldOut{c.folds, c.fold} : HoldOut{0, 0};
+  setup.validation_path = c.validation_data.empty() ? nullptr : c.validation_data.c_str();
+  if (c.shuffle) setup.shuffle = *c.shuffle;
+  setup.checkpoint_every = c.checkpoint_every;
+  setup.threads = c.threads;
+  return setup;
+}
+
+// Why a data file cannot be used, for a one-line failure.
+std::string dataset_problem(const char* path, DatasetOpenOutcome outcome, int error_number) {
+  switch (outcome) {
+    case DatasetOpenOutcome::cannot_open:
+      return std::string("cannot open training data '") + path + "': " + std::strerror(error_number);
+    case DatasetOpenOutcome::is_a_pipe:
+      return std::string("cannot open training data '") + path + "': " + PIPE_REASON;
+    case DatasetOpenOutcome::bad_header:
+      return std::string("'") + path + "' is not a training-data file (bad or short 32-byte header)";
+    case DatasetOpenOutcome::opened:
+      break;
+  }
+  return "";
+}
+
+// Why --resume finds no model to go on from; empty when the model was adopted.
+std::string adopt_model(const std::string& path, TacticalModel& model) {
+  if (load_model_file(path.c_str(), model)) return "";
+  FileHandle file(std::fopen(path.c_str(), "rb"));
+  if (!file) return "there is no model to resume at '" + path + "': " + std::strerror(errno);
+  return "the file at '" + path + "' is not a whole model file of this network";
+}
+
+}  // namespace
+
+int run_train(std::span<char* const> args) {
+  TrainRun run;
+  TrainCommand& command = run.command;
+  if (const auto done = parse_train_command(args, command)) return *done;
+  // From here on a stop request waits for the first step, which saves it.
+  StopSignals signals;
+  run.console = command.metrics == "-" ? stderr : stdout;
+  run.setup = setup_of(command);
+  const RunSetup& setup = run.setup;
+
+  OutputLock lock;  // held until the run ends
+  if (!lock_output(command.input.c_str(), command.output.c_str(), lock)) {
+    return usage_error(COMMAND, "another run is writing '" + command.output + "' (it holds '" + lock.path + "')");
+  }
+
+  // Everything that may refuse the run comes before anything is written.
+  ResumeState saved;
+  const StateRead got = command.resume ? read_state(state_path(command.output), saved) : StateRead::missing;
+  if (got == StateRead::damaged) {
+    return usage_error(COMMAND, "--resume: the state file '" + state_path(command.output) +
+                                    "' is damaged or of another version; remove it to resume from the model alone");
+  }
+  RunRecord& record = run.record;
+  if (!identify_file(command.input, record.input)) {
+    return report_failure(COMMAND, "cannot read training data '%s': %s", command.input.c_str(), std::strerror(errno));
+  }
+  if (!command.validation_data.empty()) {
+    record.validation_data.emplace();
+    if (!identify_file(command.validation_data, *record.validation_data)) {
+      return report_failure(COMMAND, "cannot read validation data '%s': %s", command.validation_data.c_str(),
+                            std::strerror(errno));
+    }
+  }
+  run.state.input_bytes = record.input.bytes;
+  run.state.input_sha256 = record.input.sha256;
+  run.state.settings = settings_text(command, record.validation_data);
+  if (got == StateRead::read) {
+    if (saved.input_bytes != record.input.bytes || saved.input_sha256 != record.input.sha256) {
+      return usage_error(COMMAND, "--resume: '" + command.input +
+                                      "' is not the training data of the interrupted run (" +
+                                      std::to_string(saved.input_bytes) + " bytes then, " +
+                                      std::to_string(record.input.bytes) + " now, or another SHA-256)");
+    }
+    if (const std::string difference = settings_difference(saved.settings, run.state.settings); !difference.empty()) {
+      return usage_error(COMMAND, "--resume: " + difference + "; resume with the options of the interrupted run");
+    }
+  }
+
+  int error_number = 0;
+  if (const DatasetOpenOutcome outcome = count_run_records(setup, run.census, error_number);
+      outcome != DatasetOpenOutcome::opened) {
+    return report_failure(COMMAND, "%s", dataset_problem(setup.input_path, outcome, error_number).c_str());
+  }
+  if (run.census.training_samples == 0) {
+    return report_failure(COMMAND, "'%s' has no valid record to train on (%llu valid, all held out)",
+                          command.input.c_str(), static_cast<unsigned long long>(run.census.valid_samples));
+  }
+  std::uint64_t validation_records = run.census.validation_samples;
+  if (setup.validation_path != nullptr) {
+    // Every valid record of the validation file is a validation record.
+    RunSetup validation;
+    validation.input_path = setup.validation_path;
+    validation.hold_out = {0, 0};
+    DatasetCensus counted;
+    if (const DatasetOpenOutcome outcome = count_run_records(validation, counted, error_number);
+        outcome != DatasetOpenOutcome::opened) {
+      return report_failure(COMMAND, "%s", dataset_problem(setup.validation_path, outcome, error_number).c_str());
+    }
+    validation_records = counted.valid_samples;
+  }
+
+  ModelOwner owner;
+  if (!model_create(owner.model)) return report_failure(COMMAND, "out of memory: cannot allocate the model");
+  TacticalModel& model = owner.model;
+  if (command.seed != BOOTSTRAP_SEED) bootstrap_fill(model, command.seed);
+  RunPosition start;
+  if (command.resume) {
+    if (const std::string problem = adopt_model(command.output, model); !problem.empty()) {
+      return usage_error(COMMAND, "--resume: " + problem);
+    }
+    if (got == StateRead::read) {
+      if (model_digest(model) != saved.model_digest) {
+        return usage_error(COMMAND, "--resume: the model '" + command.output + "' is not the one '" +
+                                        state_path(command.output) +
+                                        "' was saved with; remove the state file to resume from the model alone");
+      }
+      start = saved.position;
+      run.earlier_seconds = saved.wall_seconds;
+      record.epochs = saved.epochs;
+      record.best = saved.best;
+    }
+  }
+  if (!checkpoint_path_usable(command.output.c_str())) {
+    return report_failure(COMMAND, "cannot save the model to '%s'", command.output.c_str());
+  }
+
+  record.output = command.output;
+  record.options = options_json(command);
+  record.monitor = command.monitor;
+  if (const auto names = read_column_names(COMMAND, command.input)) record.names = names->features;
+  record.label_base = recorded_label_base(COMMAND, command.input);
+  if (!command.metrics.empty()) {
+    // A resumed run goes on with the metrics file where its state left it,
+    // so that it ends as the file of a run never stopped.
+    const bool continued = got == StateRead::read && saved.metrics_bytes && command.metrics != "-" &&
+                           run.metrics.open(command.metrics, saved.metrics_bytes);
+    if (!continued) {
+      if (!run.metrics.open(command.metrics)) {
+        return report_failure(COMMAND, "cannot write the metrics file '%s': %s", command.metrics.c_str(),
+                              std::strerror(errno));
+      }
+      const std::optional<RunPosition> resumed_at = got == StateRead::read ? std::optional(start) : std::nullopt;
+      if (!run.write_metrics(run_line(record, resumed_at))) return EXIT_FAILURE_RUNTIME;
+    }
+  }
+  if (!run.write_record()) return EXIT_FAILURE_RUNTIME;
+
+  run.say("Training on %s: %llu records, validating on %llu", command.input.c_str(),
+          static_cast<unsigned long long>(run.census.training_samples),
+          static_cast<unsigned long long>(validation_records));
+  if (setup.validation_path != nullptr) {
+    run.say(" of %s", setup.validation_path);
+  } else if (command.validation) {
+    run.say(" (fold %llu of %llu)", static_cast<unsigned long long>(command.fold),
+            static_cast<unsigned long long>(command.folds));
+  }
+  run.say(", %d thread%s\n", command.threads, command.threads == 1 ? "" : "s");
+  if (got == StateRead::read) {
+    run.say("Resuming at epoch %d, record %llu\n", start.epoch, static_cast<unsigned long long>(start.next));
+  } else if (command.resume) {
+    run.say("Resuming from the model in %s\n", command.output.c_str());
+  }
+  // Sorted or grouped labels, trained in file order, give a model that
+  // predicts the classes seen last.
+  if (!setup.shuffle) {
+    if (const LabelRuns runs = training_label_runs(setup); labels_in_long_runs(runs)) {
+      std::fprintf(stderr, "morvane-tool train: warning: %s\n", long_runs_warning(command.input, runs).c_str());
+    }
+  }
+
+  RunHooks hooks;
+  hooks.trained = [&](const RunPosition& at, std::uint32_t) {
+    run.state.position = at;
+    run.show_progress(at);
+  };
+  hooks.stop_requested = [&] { return signals.arrived(); };
+  hooks.saved_inside = [&](const RunPosition& at) { return run.save_records(model, at); };
+  hooks.saved = [&](const EpochFigures& figures, const RunPosition& next) {
+    return run.epoch_saved(model, figures, next);
+  };
+  // A run stopped by patience whose state outlived it (killed before it
+  // could remove it) ends as it would have.
+  const RunResult result =
+      run.patience_ran_out() ? RunResult{RunEnd::stopped, start} : run_training(setup, run.census, model, start, hooks);
+  run.end_progress();
+
+  const std::string where = "epoch " + std::to_string(result.at.epoch);
+  switch (result.end) {
+    case RunEnd::completed:
+    case RunEnd::stopped: {
+      const bool early = result.end == RunEnd::stopped;
+      std::string reason = early
+                               ? "no improvement in " + std::string(monitor_text(command.monitor)) + " for " +
+                                     std::to_string(*command.patience) + (*command.patience == 1 ? " epoch" : " epochs")
+                               : "trained every epoch";
+      if (early) {
+        run.say("Stopping early after epoch %d: %s (best: epoch %d)\n", record.epochs.back().figures.epoch,
+                reason.c_str(), record.best->epoch);
+      }
+      if (const int code = run.finish(early ? "early_stop" : "completed", reason); code != EXIT_OK) return code;
+      run.say("Model saved to %s\n", command.output.c_str());
+      if (record.best) {
+        run.say("Best: epoch %d, %s %.6f", record.best->epoch, monitor_text(command.monitor), record.best->value);
+        if (!command.keep_best.empty()) run.say(", kept in %s", command.keep_best.c_str());
+        run.say("\n");
+      }
+      return EXIT_OK;
+    }
+    case RunEnd::interrupted:
+      record.status = "interrupted";
+      record.reason = std::string("stopped by ") + signals.name();
+      run.write_record();
+      run.say("Interrupted by %s in epoch %d: saved %s and %s; resume with the same command and --resume.\n",
+              signals.name(), result.at.epoch, command.output.c_str(), state_path(command.output).c_str());
+      return EXIT_UNFINISHED;
+    case RunEnd::training_failed:
+      return run.fail("training failed in " + where + ": '" + command.input + "' could not be read");
+    case RunEnd::validation_failed:
+      return run.fail("validation failed in " + where + ": '" +
+                      (setup.validation_path ? command.validation_data : command.input) + "' could not be read");
+    case RunEnd::diverged:
+      return run.fail("the parameters are not finite in " + where + " (training diverged); '" + command.output +
+                      "' keeps the last good checkpoint");
+    case RunEnd::checkpoint_failed:
+      return run.fail("cannot save the model to '" + command.output + "' in " + where);
+    case RunEnd::hook_failed:
+      record.status = "failed";
+      run.write_record();
+      return EXIT_FAILURE_RUNTIME;
+  }
+  return EXIT_FAILURE_RUNTIME;
+}

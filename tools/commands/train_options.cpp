@@ -1,0 +1,292 @@
+#include "commands/train_options.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/cpus.h"
+#include "base/thread_count.h"
+#include "commands/args.h"
+#include "commands/options.h"
+#include "model/model.h"
+
+namespace {
+
+constexpr std::string_view COMMAND = "train";
+
+void print_help() {
+  std::printf(
+      "Usage: morvane-tool train --input D --output M [options]\n"
+      "\n"
+      "Trains the model as morvane-train does (with no option below, the same\n"
+      "model file byte for byte, on any thread count), and helps find the best\n"
+      "epoch: validation loss, a kept best model, early stopping, folds, a\n"
+      "metrics file, and a clean save and exact resume when the job is stopped.\n"
+      "Beside M it keeps M.json, the run record, and while a run is under way\n"
+      "M.state, from which --resume goes on at the exact record.\n"
+      "\n"
+      "The trainer's options:\n"
+      "  --input D                the training-data file\n"
+      "  --output M               the model file, written after every epoch\n"
+      "  --epochs N               epochs to train, at least 1 (default 10)\n"
+      "  --learning-rate F        above 0 (default 5e-05)\n"
+      "  --label-smoothing F      from 0 to below 1 (default 0.05)\n"
+      "  --max-samples N          read at most N records of D per pass (default 0: all)\n"
+      "  --no-validation          no hold-out: every valid record trains\n"
+      "  --resume                 go on from M.state, or else from the model at M\n"
+      "Validation and the best model:\n"
+      "  --folds K --fold k       hold out the records whose index leaves k when\n"
+      "                           divided by K (default 10 and 0: the trainer's split)\n"
+      "  --validation-data FILE   validate on every valid record of FILE instead;\n"
+      "                           D then trains on every record\n"
+      "  --monitor loss|accuracy  the figure that decides the best epoch (default loss)\n"
+      "  --keep-best FILE         write the model to FILE whenever the figure improves\n"
+      "  --patience N             stop after N epochs in a row without improvement\n"
+      "  --metrics FILE           JSON Lines: the run, then one object per epoch and\n"
+      "                           one at the end ('-': standard output)\n"
+      "Order and seeds:\n"
+      "  --seed N                 the bootstrap weights' seed, 0 to 4294967295\n"
+      "                           (default 1447908417, the trainer's)\n"
+      "  --shuffle SEED           each epoch visits the training records in an order\n"
+      "                           of its own, drawn from SEED and the epoch\n"
+      "Running:\n"
+      "  --threads N|auto         1 to 256, or auto: every CPU this process may use\n"
+      "                           (default: MORVANE_THREADS when set, else auto);\n"
+      "                           the results do not depend on it\n"
+      "  --checkpoint-every N     also save M and M.state every N trained records\n"
+      "  --progress               a plain progress line every second\n"
+      "  --quiet                  no progress on standard error\n"
+      "  -h, --help               this text\n"
+      "\n"
+      "SIGTERM, SIGINT and SIGUSR1 finish the current step, save M and M.state\n"
+      "and end with exit code 3; the same command with --resume goes on, and\n"
+      "ends with the very bytes of a run that was never stopped.\n");
+}
+
+constexpr std::string_view EXIT_CODES =
+    "Exit codes: 0 trained (every epoch, or up to an early stop), 1 unusable input\n"
+    "or failed output, 2 unusable command line, a refused resume or an output\n"
+    "another run holds, 3 stopped by a signal (M and M.state saved; --resume goes\n"
+    "on).";
+
+constexpr KnownOption KNOWN_OPTIONS[] = {
+    {"--input", true},
+    {"--output", true},
+    {"--epochs", true},
+    {"--learning-rate", true},
+    {"--label-smoothing", true},
+    {"--max-samples", true},
+    {"--no-validation", false},
+    {"--resume", false},
+    {"--threads", true},
+    {"--metrics", true},
+    {"--keep-best", true},
+    {"--monitor", true},
+    {"--patience", true},
+    {"--validation-data", true},
+    {"--folds", true},
+    {"--fold", true},
+    {"--seed", true},
+    {"--shuffle", true},
+    {"--checkpoint-every", true},
+    PROGRESS_OPTION,
+    QUIET_OPTION,
+};
+
+// Reads the options one by one; the first refusal prints its line and
+// leaves `ok` false, and nothing after it is looked at.
+class Reader {
+ public:
+  explicit Reader(const ParsedArgs& parsed) : parsed_(parsed) {}
+  bool ok() const { return ok_; }
+
+  // A refusal that a shared option reader has printed.
+  void refused() { ok_ = false; }
+
+  bool refuse(const std::string& message) {
+    if (ok_) usage_error(COMMAND, message);
+    ok_ = false;
+    return false;
+  }
+
+  // A whole number from `low` to `high`.
+  std::optional<std::uint64_t> count(std::string_view name, std::uint64_t low, std::uint64_t high) {
+    const auto text = parsed_.value(name);
+    if (!text || !ok_) return std::nullopt;
+    const auto value = to_count(*text);
+    if (!value || *value < low || *value > high) {
+      refuse(std::string(name) + " needs a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+             ", not '" + std::string(*text) + "'");
+      return std::nullopt;
+    }
+    return value;
+  }
+
+  // A float, read whole and rounded once, that `accept` takes.
+  template <class Accept>
+  std::optional<float> real(std::string_view name, const char* wanted, Accept accept) {
+    const auto text = parsed_.value(name);
+    if (!text || !ok_) return std::nullopt;
+    const auto value = to_real(*text);
+    const float rounded = value ? static_cast<float>(*value) : 0.0f;
+    if (!value || !std::isfinite(rounded) || !accept(rounded)) {
+      refuse(std::string(name) + " needs " + wanted + ", not '" + std::string(*text) + "'");
+      return std::nullopt;
+    }
+    return rounded;
+  }
+
+  std::string text(std::string_view name) const {
+    const auto value = parsed_.value(name);
+    return value ? std::string(*value) : std::string();
+  }
+
+ private:
+  const ParsedArgs& parsed_;
+  bool ok_ = true;
+};
+
+std::string absolute_path(const std::string& path) {
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
+// The same file: one name after normalising, or one inode.
+bool same_path(const std::string& a, const std::string& b) {
+  if (absolute_path(a) == absolute_path(b)) return true;
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+struct NamedPath {
+  std::string what;  // "--keep-best", "the state file"
+  std::string path;
+};
+
+// Every output (with its "<path>.tmp") must be a file that may be replaced,
+// in a folder that exists, and neither an input nor another output.
+bool check_outputs(Reader& reader, const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs) {
+  for (std::size_t n = 0; n < outputs.size(); ++n) {
+    const NamedPath& out = outputs[n];
+    const std::string temporary = out.path + ".tmp";
+    if (!is_replaceable_path(out.path.c_str()) || !is_replaceable_path(temporary.c_str())) {
+      return reader.refuse(out.what + " '" + out.path + "' is not a regular file; only a regular file is replaced");
+    }
+    const std::filesystem::path folder = std::filesystem::path(absolute_path(out.path)).parent_path();
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+      return reader.refuse(out.what + " '" + out.path + "': the folder '" + folder.string() + "' does not exist");
+    }
+    for (const NamedPath& in : inputs) {
+      if (same_path(out.path, in.path) || same_path(temporary, in.path)) {
+        return reader.refuse(out.what + " '" + out.path + "' is " + in.what + " '" + in.path +
+                             "'; writing it would destroy it");
+      }
+    }
+    for (std::size_t m = 0; m < n; ++m) {
+      if (same_path(out.path, outputs[m].path)) {
+        return reader.refuse(out.what + " '" + out.path + "' is also " + outputs[m].what);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand& command) {
+  ParsedArgs parsed;
+  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed, EXIT_CODES)) return *done;
+  Reader reader(parsed);
+  for (const std::string_view name : {"--input", "--output"}) {
+    if (!parsed.value(name) || parsed.value(name)->empty()) reader.refuse(std::string(name) + " is required");
+  }
+  command.input = reader.text("--input");
+  command.output = reader.text("--output");
+  command.validation = !parsed.has("--no-validation");
+  command.resume = parsed.has("--resume");
+  command.progress = progress_mode(parsed);
+  command.seed = BOOTSTRAP_SEED;
+
+  constexpr std::uint64_t U32 = std::numeric_limits<std::uint32_t>::max();
+  if (const auto epochs = reader.count("--epochs", 1, std::numeric_limits<std::int32_t>::max())) {
+    command.epochs = static_cast<std::int32_t>(*epochs);
+  }
+  if (const auto rate = reader.real("--learning-rate", "a number above 0", [](float v) { return v > 0.0f; })) {
+    command.learning_rate = *rate;
+  }
+  if (const auto smoothing = reader.real("--label-smoothing", "a number from 0 to below 1",
+                                         [](float v) { return v >= 0.0f && v < 1.0f; })) {
+    command.label_smoothing = *smoothing;
+  }
+  command.max_samples = reader.count("--max-samples", 0, UINT64_MAX).value_or(0);
+  if (reader.ok()) {
+    bool ok = true;
+    command.threads = threads_option(COMMAND, parsed, auto_thread_count(), ok);
+    if (!ok) reader.refused();
+  }
+  if (const auto seed = reader.count("--seed", 0, U32)) command.seed = static_cast<std::uint32_t>(*seed);
+  if (const auto seed = reader.count("--shuffle", 0, U32)) command.shuffle = static_cast<std::uint32_t>(*seed);
+  command.checkpoint_every = reader.count("--checkpoint-every", 1, UINT64_MAX).value_or(0);
+  command.patience = reader.count("--patience", 1, U32);
+  command.folds = reader.count("--folds", 2, UINT64_MAX).value_or(10);
+  if (reader.ok() && parsed.has("--fold")) {
+    const auto fold = to_count(*parsed.value("--fold"));
+    if (!fold || *fold >= command.folds) {
+      reader.refuse("--fold needs a whole number from 0 to " + std::to_string(command.folds - 1) + " (below --folds " +
+                    std::to_string(command.folds) + "), not '" + std::string(*parsed.value("--fold")) + "'");
+    } else {
+      command.fold = *fold;
+    }
+  }
+  if (const auto monitor = parsed.value("--monitor"); reader.ok() && monitor) {
+    if (*monitor == "loss") {
+      command.monitor = Monitor::loss;
+    } else if (*monitor == "accuracy") {
+      command.monitor = Monitor::accuracy;
+    } else {
+      reader.refuse("--monitor needs 'loss' or 'accuracy', not '" + std::string(*monitor) + "'");
+    }
+  }
+  command.metrics = reader.text("--metrics");
+  command.keep_best = reader.text("--keep-best");
+  command.validation_data = reader.text("--validation-data");
+  if (!reader.ok()) return EXIT_USAGE;
+
+  // Options that need a validation, or that exclude each other.
+  if (!command.validation) {
+    for (const std::string_view name :
+         {"--keep-best", "--patience", "--monitor", "--validation-data", "--folds", "--fold"}) {
+      if (parsed.has(name)) reader.refuse(std::string(name) + " needs a validation, and --no-validation has none");
+    }
+  }
+  if (!command.validation_data.empty()) {
+    for (const std::string_view name : {"--folds", "--fold"}) {
+      if (parsed.has(name)) {
+        reader.refuse(std::string(name) + " splits the input, but --validation-data validates on another file");
+      }
+    }
+  }
+  if (parsed.has("--metrics") && command.metrics.empty()) reader.refuse("--metrics needs a file name, or '-'");
+  if (parsed.has("--keep-best") && command.keep_best.empty()) reader.refuse("--keep-best needs a file name");
+  if (parsed.has("--validation-data") && command.validation_data.empty()) {
+    reader.refuse("--validation-data needs a file name");
+  }
+  if (!reader.ok()) return EXIT_USAGE;
+
+  std::vector<NamedPath> inputs{{"the input", command.input}};
+  if (!command.validation_data.empty()) inputs.push_back({"the validation data", command.validation_data});
+  std::vector<NamedPath> outputs{{"--output", command.output},
+                                 {"the run record", run_record_path(command.output)},
+                                 {"the state file", state_path(command.output)}};
+  if (!command.keep_best.empty()) outputs.push_back({"--keep-best", command.keep_best});
+  if (!command.metrics.empty() && command.metrics != "-") outputs.push_back({"--metrics", command.metrics});
+  if (!check_outputs(reader, outputs, inputs)) return EXIT_USAGE;
+  return std::nullopt;
+}

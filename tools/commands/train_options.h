@@ -1,0 +1,14 @@
+#pragma once
+
+// The command line of `morvane-tool train`. Every value is read whole and
+// checked, and every output path is checked against the inputs and the other
+// outputs, before anything is read or written.
+#include <optional>
+#include <span>
+
+#include "run/options.h"
+
+// Fills `command` from the arguments after "train". Returns the exit code
+// when the command line ends the command (help: 0; a refusal: 2, after its
+// one line on standard error), nothing when the run should start.
+std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand& command);

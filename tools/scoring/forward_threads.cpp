@@ -1,0 +1,6 @@
+#include "scoring/forward_threads.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "base/thread_count.h"

@@ -1,0 +1,142 @@
+#pragma once
+
+// The forward pass over a record stream on several threads, for the commands
+// that only read the model (eval, predict). Records are read in file order
+// in rounds of a bounded size; within a round, a ForwardTeam's threads take
+// batches of records in turn; then the results are handed back one by one in
+// record order. Each record's scores are bit
+// for bit those of its own forward pass, and whatever the caller sums from
+// the results it sums in record order, so nothing depends on the thread count.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/cpus.h"
+#include "data/dataset.h"
+#include "model/forward.h"
+#include "model/forward_team.h"
+
+// Records per thread per round: a couple of batches, so that a thread slowed
+// down by another process leaves its share to the others, in as many rounds
+// as the team queues (ForwardTeam::MAX_ROUNDS): one read while the others
+// wait for, or go through, the team.
+inline constexpr int BATCHES_PER_THREAD = 2;
+
+// The default of for_each_forward's batch hook: none, and no call per batch.
+struct NoBatchHook {
+  void operator()(const ForwardBatch&, int, int) const {}
+};
+
+// Reads the records of `file` from the first (at most `sample_limit`, 0 = all)
+// and takes those for which select(index, record) holds. With `columns`
+// (one for each feature), feature f of a record taken is read from its
+// column columns[f]; the record passed to compute is so arranged. For each, on one of
+// `threads` threads, compute(index, record, scores, result) turns the
+// record's CLASS_COUNT scores of each of `models` (model after model, in the
+// order given) into a Result; then, on the calling thread and in record
+// order, fold(result). After each batch's forward pass,
+// on_batch(batch, count, worker) may look at its activations; `worker` (0 to
+// threads - 1) tells the threads apart, so that each can keep its own tally.
+// False, before anything is read, when the first thread's scratch cannot be
+// allocated.
+//
+// Records go in rounds over one ForwardTeam kept for the whole stream: while
+// its threads run the forward passes of the rounds queued, going from one
+// straight on to the next, the calling thread reads a further one, and takes
+// the results of the oldest when all the buffers are in use. A round's
+// buffer grows with the records it holds, and a thread's scratch is
+// allocated when it first computes, so that a small file costs little on any
+// thread count; a thread that cannot be started or given its scratch leaves
+// its share to the others.
+//
+// forward_records is the same on a team the caller made (with read-ahead,
+// of `threads` threads, ready), for a caller that looks at its timing.
+template <class Result, class Select, class Compute, class Fold, class BatchHook = NoBatchHook>
+void forward_records(ForwardTeam& team, int threads, std::FILE* file, std::uint64_t sample_limit,
+                     std::span<const int> columns, Select&& select, Compute&& compute, Fold&& fold,
+                     BatchHook&& on_batch = {}) {
+  struct Item {
+    std::uint64_t index;
+    SampleRecord record;
+    Result result;
+  };
+  struct Round {
+    std::vector<Item> items;
+    std::size_t filled = 0;
+  };
+  // Each round's callbacks, pointing at its own items.
+  struct Features {
+    const Round* round;
+    const float* operator()(std::size_t i) const { return round->items[i].record.features; }
+  };
+  struct Done {
+    Round* round;
+    std::remove_reference_t<Compute>* compute;
+    void operator()(std::size_t i, const float* scores) const {
+      Item& item = round->items[i];
+      (*compute)(item.index, item.record, scores, item.result);
+    }
+  };
+  const std::size_t round_size = static_cast<std::size_t>(threads) * BATCHES_PER_THREAD * FORWARD_BATCH;
+  constexpr std::size_t ROUNDS = ForwardTeam::MAX_ROUNDS;
+  std::array<Round, ROUNDS> rounds;
+  std::array<Features, ROUNDS> features;
+  std::array<Done, ROUNDS> done;
+  for (std::size_t r = 0; r < ROUNDS; ++r) {
+    features[r] = {&rounds[r]};
+    done[r] = {&rounds[r], &compute};
+  }
+  std::size_t reading = 0;  // the round being read
+  std::size_t oldest = 0;   // the oldest round with the team
+  std::size_t queued = 0;   // rounds with the team
+  // Waits for the oldest round and hands its results over in order.
+  const auto finish = [&] {
+    team.wait();
+    Round& round = rounds[oldest];
+    for (std::size_t i = 0; i < round.filled; ++i) fold(round.items[i].result);
+    round.filled = 0;
+    oldest = (oldest + 1) % ROUNDS;
+    --queued;
+  };
+  // Queues the round just read, and frees the next buffer to read into.
+  const auto launch = [&] {
+    if constexpr (std::is_same_v<std::remove_cvref_t<BatchHook>, NoBatchHook>) {
+      team.start(rounds[reading].filled, features[reading], done[reading]);
+    } else {
+      team.start(rounds[reading].filled, features[reading], done[reading], on_batch);
+    }
+    ++queued;
+    reading = (reading + 1) % ROUNDS;
+    if (queued == ROUNDS) finish();
+  };
+
+  SampleRecord record;
+  for_each_record(file, sample_limit, record, [&](std::uint64_t index, const SampleRecord& read) {
+    if (!select(index, read)) return;
+    Round& round = rounds[reading];
+    if (round.filled == round.items.size()) round.items.emplace_back();
+    round.items[round.filled].index = index;
+    SampleRecord& taken = round.items[round.filled].record;
+    taken = read;
+    for (std::size_t f = 0; f < columns.size(); ++f) taken.features[f] = read.features[columns[f]];
+    if (++round.filled == round_size) launch();
+  });
+  if (rounds[reading].filled > 0) launch();
+  while (queued > 0) finish();
+}
+
+template <class Result, class Select, class Compute, class Fold, class BatchHook = NoBatchHook>
+bool for_each_forward(std::span<const TacticalModel* const> models, std::FILE* file, std::uint64_t sample_limit,
+                      int threads, std::span<const int> columns, Select&& select, Compute&& compute, Fold&& fold,
+                      BatchHook&& on_batch = {}) {
+  ForwardTeam team(models, threads, ForwardTeam::ReadAhead::yes);
+  if (!team.ready()) return false;
+  forward_records<Result>(team, threads, file, sample_limit, columns, std::forward<Select>(select),
+                          std::forward<Compute>(compute), std::forward<Fold>(fold), std::forward<BatchHook>(on_batch));
+  return true;
+}
