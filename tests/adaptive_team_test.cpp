@@ -102,6 +102,11 @@ TEST(NextMembers, EachRuleFromItsOwnPace) {
     pace.rates[6] = 1200;
     EXPECT_EQ(next_members(pace, window(3, 1000, 0, 0.6)), 6);
     EXPECT_EQ(next_members(pace, window(6, 1250, 0, 0.0)), 7);
+    pace = team_pace(8, 3);
+    pace.rates[5] = 1200;
+    pace.hold = 8;  // a count known faster does not wait for the hold
+    EXPECT_EQ(next_members(pace, window(3, 1000, 0, 0.0)), 5);
+    EXPECT_EQ(pace.hold, 8);
   }
   {  // delays count for nothing when the smaller count is known to be slower still
     TeamPace pace = team_pace(8, 8);

@@ -45,24 +45,29 @@ int next_members(TeamPace& pace, const TeamWindow& window) {
     pace.hold = std::max(pace.hold, 1);
     return pace.members = best;
   }
-  if (pace.hold > 0) {
-    --pace.hold;
-    return pace.members;
-  }
-  if (now == pace.most) return pace.members;
-  // Our own members keep their CPUs busy: idle ones are free for more.
-  // With none idle, a larger count known to run faster, else one more
-  // member and the whole team in turn: where other work wants more CPUs
-  // than there are, more threads get a larger share of them, and a team
-  // one larger may gain nothing where the whole one does.
-  const int idle = window.idle_cpus < 0.0 ? 0 : static_cast<int>(std::floor(window.idle_cpus + 0.25));
-  int trial = idle >= 1 ? std::min(pace.most, now + idle) : now;
+  // A larger count known to run faster is tried at once, hold or not.
+  int trial = now;
   for (int larger = now + 1; trial == now && larger <= pace.most; ++larger) {
     if (pace.rates[static_cast<std::size_t>(larger)] > rate * 1.1) trial = larger;
   }
   if (trial == now) {
-    trial = pace.whole_next ? pace.most : now + 1;
-    pace.whole_next = !pace.whole_next;
+    if (pace.hold > 0) {
+      --pace.hold;
+      return pace.members;
+    }
+    if (now == pace.most) return pace.members;
+    // Our own members keep their CPUs busy: idle ones are free for more.
+    // With none idle, one more member and the whole team in turn: where
+    // other work wants more CPUs than there are, more threads get a larger
+    // share of them, and a team one larger may gain nothing where the whole
+    // one does.
+    const int idle = window.idle_cpus < 0.0 ? 0 : static_cast<int>(std::floor(window.idle_cpus + 0.25));
+    if (idle >= 1) {
+      trial = std::min(pace.most, now + idle);
+    } else {
+      trial = pace.whole_next ? pace.most : now + 1;
+      pace.whole_next = !pace.whole_next;
+    }
   }
   pace.grew_from = now;
   return pace.members = trial;

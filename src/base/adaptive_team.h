@@ -48,10 +48,11 @@ TeamPace team_pace(int most, int members);
 //     known to run more than 10% slower than this window did;
 //   - the count with the best rate known among the smaller ones when it ran
 //     more than 10% faster than this one;
+//   - a trial of the smallest larger count that ran more than 10% faster
+//     when last measured;
 //   - otherwise, with members to spare and no hold, a trial: of as many
-//     more as there are idle CPUs; with none idle, of the smallest larger
-//     count that ran more than 10% faster when last measured, or of one
-//     more member and of the whole team in turn.
+//     more as there are idle CPUs, or with none idle, of one more member
+//     and of the whole team in turn.
 int next_members(TeamPace& pace, const TeamWindow& window);
 
 // The measuring side, for the thread that drives the team: windows of about
