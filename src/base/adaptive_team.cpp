@@ -107,9 +107,8 @@ int TeamGovernor::close(const ThreadTeam& team) {
     if (from >= 0 && to >= from && static_cast<double>(to - from) > limit) ++window.delayed;
   }
   window.idle_cpus = idle_cpus(ticks_, cpu_ticks());
-  const int next = next_members(pace_, window);
-  length_ = pace_.grew_from != 0 ? TRIAL_WINDOW : WINDOW;
-  return next;
+  length_ = WINDOW;
+  return next_members(pace_, window);
 }
 
 void TeamGovernor::open(const ThreadTeam& team) {

@@ -64,8 +64,6 @@ class TeamGovernor {
  public:
   static constexpr std::chrono::milliseconds FIRST_WINDOW{20};
   static constexpr std::chrono::milliseconds WINDOW{100};
-  // A trial of more members that runs slower costs no more than this.
-  static constexpr std::chrono::milliseconds TRIAL_WINDOW{30};
 
   // A team of `most` members, all of them computing to begin with.
   explicit TeamGovernor(int most);
