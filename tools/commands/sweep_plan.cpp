@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_handle.h"
 #include "commands/args.h"
 #include "commands/sweep_commands.h"
 #include "io/failure.h"
@@ -157,13 +158,14 @@ std::string padded(std::uint64_t number, std::size_t width) {
   return std::string(width > text.size() ? width - text.size() : 0, '0') + text;
 }
 
+// Never waits on a pipe at the path: only a regular file is read.
 bool read_file(const std::string& path, std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+  bool not_regular = false;
+  const FileHandle file = open_regular_file(path.c_str(), not_regular);
+  if (!file) return false;
   char buffer[65536];
   std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  std::fclose(file);
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
   return true;
 }
 
@@ -213,7 +215,8 @@ int run_sweep_plan(std::span<char* const> args) {
   for (std::string_view data : {input, validation_data.value_or(std::string_view())}) {
     if (data.empty()) continue;
     OpenedDataset dataset;
-    if (!open_dataset_reporting(COMMAND, std::string(data).c_str(), dataset)) return EXIT_USAGE;
+    // The runs read it pass after pass: a pipe cannot serve them.
+    if (!open_dataset_reporting(COMMAND, std::string(data).c_str(), dataset, PipeUse::refuse)) return EXIT_USAGE;
   }
 
   std::uint64_t configurations = 1;

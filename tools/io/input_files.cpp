@@ -25,8 +25,8 @@ FileHandle open_regular_file(const char* path, bool& not_regular) {
   return file;
 }
 
-bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset) {
-  dataset = open_dataset(path, PipeUse::read_once);  // every command reads its data once
+bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset, PipeUse pipes) {
+  dataset = open_dataset(path, pipes);
   switch (dataset.outcome) {
     case DatasetOpenOutcome::opened:
       return true;

@@ -12,11 +12,15 @@
 
 #include "base/file_handle.h"
 #include "formats/number_text.h"
+#include "io/input_files.h"
 
 namespace {
 
+// A pipe or a device standing at a run's file is never waited on: it is
+// read as a file that is not there.
 bool read_whole(const std::string& path, std::string& text) {
-  FileHandle file(std::fopen(path.c_str(), "rb"));
+  bool not_regular = false;
+  FileHandle file = open_regular_file(path.c_str(), not_regular);
   if (!file) return false;
   char buffer[65536];
   std::size_t got = 0;
@@ -64,7 +68,7 @@ std::string run_lock_path(const Plan& plan, const PlannedRun& run) {
 }
 
 bool run_lock_held(const Plan& plan, const PlannedRun& run) {
-  const int fd = ::open(run_lock_path(plan, run).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(run_lock_path(plan, run).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
