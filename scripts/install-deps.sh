@@ -8,7 +8,8 @@
 #                                         browser test) for the tests; Slurm and munge for the sweep's
 #                                         job-array test (scripts/slurm-local.sh); for the Python package
 #                                         and its tests: pytest, pandas, scikit-learn, PyTorch, venv,
-#                                         setuptools, wheel and pip
+#                                         setuptools, wheel and pip; Fashion-MNIST for the benchmark's
+#                                         accuracy section
 #   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
 #   bash scripts/install-deps.sh --format the same, plus clang-format
 #   bash scripts/install-deps.sh --arch aarch64
@@ -20,6 +21,7 @@ command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+[ -f /usr/share/datasets/fashion-mnist/train-images-idx3-ubyte.gz ] || missing+=(dataset-fashion-mnist)
 [ -f /usr/include/onnx/onnx_pb.h ] || missing+=(libonnx-dev)
 [ -f /usr/include/google/protobuf/message.h ] || missing+=(libprotobuf-dev)
 [ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)

@@ -124,6 +124,11 @@ TEST_F(Sweep, PlanRefusesWhatTrainWouldRefuseNamingTheOptionAndValue) {
       {{"--no-validation", "--monitor", "loss"},
        "--no-validation leaves nothing to validate on; it cannot go with --monitor"},
       {{"--checkpoint-every", "0"}, "--checkpoint-every '0' refused: it must be a whole number of at least 1"},
+      {{"--optimizer", "adamw,lamb"}, "--optimizer 'lamb' refused: it must be sgd, momentum, nesterov, adam or adamw"},
+      {{"--no-validation", "--schedule", "cosine,plateau"},
+       "--schedule 'plateau' refused: plateau needs a validation to watch"},
+      {{"--epochs", "2,5", "--warmup-epochs", "3"},
+       "--warmup-epochs '3' refused: it must be at most each run's epochs (2)"},
       {{"--seeds", "1,2,3", "--folds", "10", "--max-runs", "29"},
        "the grid has 30 runs, more than --max-runs 29; raise --max-runs to plan it"},
   };
@@ -166,6 +171,17 @@ TEST_F(Sweep, PlanRefusesExactlyWhatTrainRefusesAtTheEdges) {
       {"--folds", "5000"},
       {"--checkpoint-every", "0"},
       {"--checkpoint-every", "1"},
+      {"--batch-size", "0"},
+      {"--batch-size", "4096"},
+      {"--batch-size", "4097"},
+      {"--optimizer", "nesterov"},
+      {"--optimizer", "sgdm"},
+      {"--schedule", "cosine"},
+      {"--schedule", "cyclic"},
+      {"--weight-decay", "0"},
+      {"--weight-decay", "-1e-3"},
+      {"--warmup-epochs", "10"},
+      {"--warmup-epochs", "10.5"},
   };
   for (const auto& c : cases) {
     const std::string label = c.option + " " + c.value;

@@ -37,6 +37,10 @@ void print_help() {
       "  --label-smoothing S,...  e.g. 0,0.05\n"
       "  --epochs N,...\n"
       "  --patience N,...         early stop after N epochs without a better value\n"
+      "  --batch-size N,...       records per step, e.g. 1,64,256\n"
+      "  --optimizer NAME,...     sgd, momentum, nesterov, adam, adamw\n"
+      "  --weight-decay F,...     e.g. 0,0.01,0.05\n"
+      "  --schedule NAME,...      constant, step, cosine, linear, plateau\n"
       "  --seeds S,...            bootstrap fill seeds (train --seed), one run each\n"
       "  --folds K                K-fold cross-validation: K runs, train --folds K --fold k\n"
       "\n"
@@ -47,6 +51,7 @@ void print_help() {
       "  --max-samples N          read at most N records per pass\n"
       "  --shuffle SEED           visit the training records in a shuffled order\n"
       "  --checkpoint-every N     save the state every N records inside an epoch\n"
+      "  --warmup-epochs F        climb to each run's rate over the first F epochs\n"
       "  --keep-best              keep each run's best epoch as best.bin\n"
       "  --max-runs N             refuse a grid of more than N runs (default 1000)\n"
       "  -h, --help               this text\n"
@@ -64,6 +69,9 @@ constexpr KnownOption OPTIONS[] = {
     {"--monitor", true},         {"--max-samples", true},
     {"--shuffle", true},         {"--checkpoint-every", true},
     {"--keep-best", false},      {"--max-runs", true},
+    {"--batch-size", true},      {"--optimizer", true},
+    {"--weight-decay", true},    {"--schedule", true},
+    {"--warmup-epochs", true},
 };
 
 // One option of the grid: its train option, and the values to try (none
@@ -121,6 +129,24 @@ std::string refusal(std::string_view option, const std::string& value) {
   if (option == "--checkpoint-every") return count && *count >= 1 ? "" : "it must be a whole number of at least 1";
   if (option == "--max-samples" || option == "--max-runs") return count ? "" : "it must be a whole number";
   if (option == "--monitor") return value == "loss" || value == "accuracy" ? "" : "it must be 'loss' or 'accuracy'";
+  if (option == "--batch-size")
+    return count && *count >= 1 && *count <= 4096 ? "" : "it must be a whole number from 1 to 4096";
+  if (option == "--optimizer") {
+    for (const char* name : {"sgd", "momentum", "nesterov", "adam", "adamw"}) {
+      if (value == name) return {};
+    }
+    return "it must be sgd, momentum, nesterov, adam or adamw";
+  }
+  if (option == "--schedule") {
+    for (const char* name : {"constant", "step", "cosine", "linear", "plateau"}) {
+      if (value == name) return {};
+    }
+    return "it must be constant, step, cosine, linear or plateau";
+  }
+  if (option == "--weight-decay" || option == "--warmup-epochs") {
+    const auto number = to_float(value);
+    return number && *number >= 0.0f ? "" : "it must be a finite number of at least 0";
+  }
   return {};
 }
 
@@ -180,8 +206,9 @@ int run_sweep_plan(std::span<char* const> args) {
   if (!ok) return EXIT_USAGE;
 
   // Configurations vary in these; seeds and folds give the runs of each.
-  std::vector<Dimension> grid = {
-      {"--learning-rate", {}}, {"--label-smoothing", {}}, {"--epochs", {}}, {"--patience", {}}};
+  std::vector<Dimension> grid = {{"--learning-rate", {}}, {"--label-smoothing", {}}, {"--epochs", {}},
+                                 {"--patience", {}},      {"--batch-size", {}},      {"--optimizer", {}},
+                                 {"--weight-decay", {}},  {"--schedule", {}}};
   for (Dimension& dimension : grid) {
     if (auto code = read_list(parsed, dimension.option, dimension.values)) return *code;
   }
@@ -189,10 +216,20 @@ int run_sweep_plan(std::span<char* const> args) {
   if (auto code = read_list(parsed, "--seeds", seeds)) return *code;
   if (auto code = read_list(parsed, "--folds", folds_text)) return *code;
   if (folds_text.size() > 1) return refuse("--folds", std::string(*parsed.value("--folds")), "give one fold count");
-  for (std::string_view option : {"--monitor", "--max-samples", "--shuffle", "--checkpoint-every", "--max-runs"}) {
+  for (std::string_view option :
+       {"--monitor", "--max-samples", "--shuffle", "--checkpoint-every", "--max-runs", "--warmup-epochs"}) {
     if (const auto value = parsed.value(option)) {
       const std::string why = refusal(option, std::string(*value));
       if (!why.empty()) return refuse(option, std::string(*value), why);
+    }
+  }
+  if (const auto warmup = parsed.value("--warmup-epochs")) {
+    // Train takes a warm-up of at most its run's epochs (10 unless the grid says).
+    const std::vector<std::string> epochs = grid[2].values.empty() ? std::vector<std::string>{"10"} : grid[2].values;
+    for (const std::string& count : epochs) {
+      if (*to_float(*warmup) > static_cast<float>(*to_count(count))) {
+        return refuse("--warmup-epochs", std::string(*warmup), "it must be at most each run's epochs (" + count + ")");
+      }
     }
   }
   const bool no_validation = parsed.has("--no-validation");
@@ -207,6 +244,11 @@ int run_sweep_plan(std::span<char* const> args) {
         return usage_error(COMMAND,
                            "--no-validation leaves nothing to validate on; it cannot go with " + std::string(names[n]));
       }
+    }
+  }
+  if (no_validation) {
+    for (const std::string& schedule : grid[7].values) {
+      if (schedule == "plateau") return refuse("--schedule", schedule, "plateau needs a validation to watch");
     }
   }
   if (validation_data && !folds_text.empty()) {
@@ -238,7 +280,7 @@ int run_sweep_plan(std::span<char* const> args) {
     shared.insert(shared.end(), {"--validation-data", absolute_path(*validation_data)});
   }
   if (no_validation) shared.emplace_back("--no-validation");
-  for (std::string_view option : {"--monitor", "--max-samples", "--shuffle", "--checkpoint-every"}) {
+  for (std::string_view option : {"--monitor", "--max-samples", "--shuffle", "--checkpoint-every", "--warmup-epochs"}) {
     if (const auto value = parsed.value(option))
       shared.insert(shared.end(), {std::string(option), std::string(*value)});
   }
