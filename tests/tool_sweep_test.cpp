@@ -580,6 +580,33 @@ TEST_F(Sweep, HtmlReportShowsTheLeaderboardTheRunsNotFinishedAndTheirCurves) {
             "Try 'morvane-tool sweep report --help'.\n");
 }
 
+// Past eight runs with epochs, the page draws one mean curve a configuration
+// (its folds averaged epoch by epoch), plots each numeric setting against
+// the result, and says when the best value is at the edge of the range.
+TEST_F(Sweep, HtmlReportOfManyRunsGroupsTheirCurvesByConfiguration) {
+  ASSERT_EQ(run_tool({"sweep", "plan", "--input", data_, "--out", sweep_, "--learning-rate", "1e-5,1e-4,1e-3",
+                      "--label-smoothing", "0,0.1", "--epochs", "2", "--folds", "2"})
+                .exit_code,
+            0);
+  for (int n = 0; n < 12; ++n) {
+    const double loss = 0.2 + 0.1 * n;  // the lowest rate and smoothing do best
+    write_record("00" + std::string(n < 10 ? "0" : "") + std::to_string(n), "completed", {loss + 0.1, loss},
+                 {0.5, 0.6});
+  }
+  const RunResult page = run_tool({"sweep", "report", sweep_, "--html"});
+  EXPECT_EQ(page.exit_code, 0) << page.err;
+  EXPECT_EQ(count_of(page.out, "<polyline class=\"validation-loss\""), 6u);
+  EXPECT_EQ(count_of(page.out, "<circle class=\"best\""), 6u);
+  EXPECT_NE(page.out.find(">config 0 (mean of 2 runs, 2 finished)</text>"), std::string::npos);
+  // One point a configuration on each setting's chart, the best one larger.
+  EXPECT_EQ(count_of(page.out, "<circle cx="), 12u);
+  EXPECT_EQ(count_of(page.out, "r=\"5\" fill=\"#d1495b\""), 2u);
+  EXPECT_NE(page.out.find("The best learning_rate, 1e-5, is the lowest value searched: a wider range may find a "
+                          "better one."),
+            std::string::npos);
+  EXPECT_NE(page.out.find("learning_rate (log scale); up: mean validation loss"), std::string::npos);
+}
+
 // A sweep of one run, finished, in a folder whose name holds markup.
 TEST_F(Sweep, HtmlReportOfOneFinishedRunEscapesTheFolderName) {
   sweep_ = dir_.file("a<&\">b");

@@ -1,7 +1,10 @@
 #include "pages/sweep_report_page.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,8 +86,86 @@ RunHistory history_of(const PlannedRun& run, const RunStatus& status, bool by_ac
   return history;
 }
 
+// One configuration's runs as one curve: at each epoch the mean over the
+// runs that reached it (added in plan order) of their validation loss and
+// accuracy, the best epoch that of the best mean.
+RunHistory mean_history(const Plan& plan, const Leaderboard& leaderboard, std::uint64_t config) {
+  RunHistory history;
+  history.source = HistorySource::run_record;
+  std::vector<double> losses, accuracies;
+  std::vector<std::size_t> counts;
+  for (std::size_t n = 0; n < plan.runs.size(); ++n) {
+    if (plan.runs[n].config != config) continue;
+    for (const RecordedEpoch& figures : leaderboard.statuses[n].epochs) {
+      if (!figures.accuracy || !figures.validation_loss || figures.epoch == 0) continue;
+      const std::size_t at = static_cast<std::size_t>(figures.epoch - 1);
+      if (at >= counts.size()) {
+        losses.resize(at + 1, 0.0), accuracies.resize(at + 1, 0.0), counts.resize(at + 1, 0);
+      }
+      losses[at] += *figures.validation_loss;
+      accuracies[at] += *figures.accuracy;
+      ++counts[at];
+    }
+  }
+  std::optional<double> best;
+  for (std::size_t at = 0; at < counts.size(); ++at) {
+    if (counts[at] == 0) continue;
+    EpochPoint point;
+    point.epoch = static_cast<long long>(at + 1);
+    point.log_epoch = static_cast<int>(at + 1);
+    point.loss = std::nan("");
+    point.validated = true;
+    point.validation_loss = losses[at] / static_cast<double>(counts[at]);
+    point.accuracy = accuracies[at] / static_cast<double>(counts[at]) * 100.0;
+    const double figure = leaderboard.by_accuracy ? point.accuracy : point.validation_loss;
+    if (!best || (leaderboard.by_accuracy ? figure > *best : figure < *best)) {
+      best = figure;
+      history.best_epoch = point.epoch;
+    }
+    history.points.push_back(point);
+  }
+  return history;
+}
+
+// Several runs a configuration (folds, seeds): one mean curve each, in the
+// leaderboard's order, at most eight to a chart so that no colour repeats.
+void grouped_curves(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard) {
+  constexpr std::size_t PER_CHART = 8;
+  std::vector<RunHistory> histories;
+  std::vector<std::string> labels;
+  for (const Configuration& c : leaderboard.board) {
+    RunHistory history = mean_history(plan, leaderboard, c.config);
+    if (history.points.empty()) continue;
+    history.path = "config " + std::to_string(c.config);
+    histories.push_back(std::move(history));
+    labels.push_back("config " + std::to_string(c.config) + " (mean of " + std::to_string(c.runs) + " runs, " +
+                     std::to_string(c.finished) + " finished)");
+  }
+  if (histories.empty()) {
+    note(out, "No run has a validated epoch yet.");
+    return;
+  }
+  for (std::size_t from = 0; from < histories.size(); from += PER_CHART) {
+    const std::size_t count = std::min(PER_CHART, histories.size() - from);
+    learning_curve_chart(
+        out, std::span(histories).subspan(from, count), std::span(labels).subspan(from, count),
+        "Configurations ranked " + std::to_string(from + 1) + " to " + std::to_string(from + count) +
+            ": at each epoch the mean validation loss and accuracy of the runs that reached it; the best mean (by " +
+            (leaderboard.by_accuracy ? "accuracy" : "validation loss") + ") ringed");
+  }
+}
+
 void curves_section(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard) {
   section_begin(out, "curves", "Learning curves");
+  // Up to a chart's eight colours, a curve a run shows each run's state;
+  // past them, folds and seeds become one curve of their configuration.
+  const auto with_epochs =
+      std::ranges::count_if(leaderboard.statuses, [](const RunStatus& status) { return !status.epochs.empty(); });
+  if (with_epochs > 8 && std::ranges::any_of(leaderboard.board, [](const Configuration& c) { return c.runs > 1; })) {
+    grouped_curves(out, plan, leaderboard);
+    section_end(out);
+    return;
+  }
   std::vector<RunHistory> histories;
   std::vector<std::string> labels;
   for (std::size_t n = 0; n < plan.runs.size(); ++n) {

@@ -35,9 +35,9 @@ std::string cost_text(const PlanCost& cost, const std::optional<HalvingRule>& ru
   std::string text = "Cost: ";
   if (rule) {
     std::snprintf(line, sizeof line, "%s%llu epochs halved, of the %llu of every run to its end, ",
-                  !cost.bound               ? ""
-                  : rule->asynchronous      ? "about "
-                                            : "at most ",
+                  !cost.bound          ? ""
+                  : rule->asynchronous ? "about "
+                                       : "at most ",
                   static_cast<unsigned long long>(cost.epochs), static_cast<unsigned long long>(cost.full_epochs));
     text += line;
   } else {
