@@ -218,6 +218,7 @@ TEST_F(Sweep, AFolderThatIsNotAPlanOrABadLineIsNamedWithItsLine) {
   } cases[] = {
       {"{\"id\":\"0002\",", "not valid JSON (expected a string at byte 13)"},
       {"[1,2]", "not a JSON object"},
+      {"{\"id\":\"x\",\"config\":0,\"dir\":\"runs/\xff\",\"args\":[\"train\",\"--output\",\"m\"]}", "not valid UTF-8"},
       {lines[1], "run id '0001' is used by an earlier line"},
       {"{\"id\":\"x\",\"config\":0,\"dir\":\"../elsewhere\",\"args\":[\"train\",\"--output\",\"m\"]}",
        "\"dir\" must be a relative path inside the sweep's folder"},

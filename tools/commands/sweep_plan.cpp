@@ -351,8 +351,9 @@ struct SampledOption {
 // the exit code of a refusal.
 std::optional<int> read_samples(const ParsedArgs& parsed, const std::vector<Dimension>& grid,
                                 std::vector<SampledOption>& sampled) {
-  for (const auto& [name, text] : parsed.values) {
-    if (name != "--sample") continue;
+  for (const auto& entry : parsed.values) {
+    if (entry.first != "--sample") continue;
+    const auto& text = entry.second;
     auto refused = [&text](const std::string& why) {
       return usage_error(COMMAND, "--sample '" + std::string(text) + "' refused: " + why);
     };
