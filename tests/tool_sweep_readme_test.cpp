@@ -40,7 +40,8 @@ TEST(ToolSweepReadme, TheLocalSweepLinesRunAsWritten) {
       << run.out;
   EXPECT_EQ(count_of(run.out, "  5/5  "), 4u) << run.out;
   EXPECT_EQ(count_of(text_of(dir.file("leaderboard.csv")), "\n"), 5u);
-  EXPECT_EQ(count_of(text_of(dir.file("sweep.html")), "<polyline class=\"validation-loss\""), 20u);
+  // Twenty runs of four configurations: a mean curve a configuration.
+  EXPECT_EQ(count_of(text_of(dir.file("sweep.html")), "<polyline class=\"validation-loss\""), 4u);
   // The first configuration's fold models as one.
   std::string models;
   for (int fold = 0; fold < 5; ++fold) models += " cv/runs/000" + std::to_string(fold) + "/model.bin";
@@ -48,6 +49,30 @@ TEST(ToolSweepReadme, TheLocalSweepLinesRunAsWritten) {
                          "\nData:  test.mvd (test data: every record)\nAccuracy: "),
             std::string::npos)
       << run.out;
+}
+
+// The README's search on the demo data, on a smaller file in its place: the
+// probe and its suggestion, the halved search's cost and pruning, the page.
+TEST(ToolSweepReadme, TheDemoSearchRunsAsWritten) {
+  const std::string script = fixtures::page_block("README.md", "search");
+  ASSERT_NE(script.find("--rungs"), std::string::npos) << "no search block in the README";
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("demo"));
+  ASSERT_EQ(run_tool({"synth", "--out", dir.file("demo/data.mvd"), "--count", "300", "--seed", "4"}).exit_code, 0);
+  const std::string path = std::filesystem::path(MORVANE_TOOL_PATH).parent_path().string() + ":/usr/bin:/bin";
+  const RunResult run = fixtures::run(
+      {.program = "/bin/sh", .args = {"-c", "set -e\ncd '" + dir.file("") + "'\n" + script}, .env = {"PATH=" + path}});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  for (const char* line :
+       {"Cost: 10 epochs, each a pass over 300 records (3000 records)",
+        "Rate probe (mean validation loss by learning rate):\n  1e-4  ", "  suggested: --learning-rate ",
+        "Cost: 14 epochs halved, of the 36 of every run to its end, each a pass over 300 records (4200 records)",
+        "sweep run: 1 of 9 runs finished (1 now), 8 pruned, 0 failed",
+        "  epochs trained: 14 of the 36 of every run to its end (38.9%)\n", "\nBest run 00"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  EXPECT_NE(text_of(dir.file("demo/search.html")).find("<section id=\"rungs\">"), std::string::npos);
 }
 
 }  // namespace
