@@ -19,15 +19,20 @@ using fixtures::text_of;
 using tool_support::count_of;
 using tool_support::run_tool;
 
+// The lines of a block run by the shell inside `dir`, finding this build's tool.
+RunResult run_script(const TempDir& dir, const std::string& script) {
+  const std::string path = std::filesystem::path(MORVANE_TOOL_PATH).parent_path().string() + ":/usr/bin:/bin";
+  return fixtures::run(
+      {.program = "/bin/sh", .args = {"-c", "set -e\ncd '" + dir.file("") + "'\n" + script}, .env = {"PATH=" + path}});
+}
+
 TEST(ToolSweepReadme, TheLocalSweepLinesRunAsWritten) {
   const std::string script = fixtures::readme_block("sweep");
   ASSERT_NE(script.find("morvane-tool sweep plan"), std::string::npos) << "no sweep block in doc/tool.md";
   TempDir dir;
   ASSERT_EQ(run_tool({"synth", "--out", dir.file("data.mvd"), "--count", "300", "--seed", "4"}).exit_code, 0);
   ASSERT_EQ(run_tool({"synth", "--out", dir.file("test.mvd"), "--count", "60", "--seed", "9"}).exit_code, 0);
-  const std::string path = std::filesystem::path(MORVANE_TOOL_PATH).parent_path().string() + ":/usr/bin:/bin";
-  const RunResult run = fixtures::run(
-      {.program = "/bin/sh", .args = {"-c", "set -e\ncd '" + dir.file("") + "'\n" + script}, .env = {"PATH=" + path}});
+  const RunResult run = run_script(dir, script);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_NE(run.out.find("Planned 20 runs (4 configurations x 1 seeds x 5 folds) in cv/plan.jsonl\n"),
@@ -59,9 +64,7 @@ TEST(ToolSweepReadme, TheDemoSearchRunsAsWritten) {
   TempDir dir;
   std::filesystem::create_directories(dir.file("demo"));
   ASSERT_EQ(run_tool({"synth", "--out", dir.file("demo/data.mvd"), "--count", "300", "--seed", "4"}).exit_code, 0);
-  const std::string path = std::filesystem::path(MORVANE_TOOL_PATH).parent_path().string() + ":/usr/bin:/bin";
-  const RunResult run = fixtures::run(
-      {.program = "/bin/sh", .args = {"-c", "set -e\ncd '" + dir.file("") + "'\n" + script}, .env = {"PATH=" + path}});
+  const RunResult run = run_script(dir, script);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
   for (const char* line :
