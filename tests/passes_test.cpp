@@ -16,6 +16,7 @@
 #include "support/fixtures.h"
 #include "train/train_step.h"
 #include "train/training_pass.h"
+#include "train/training_run.h"
 #include "train/validation_pass.h"
 
 namespace {
@@ -52,6 +53,20 @@ std::vector<std::int32_t> predictions(TacticalModel& model, const std::vector<Re
     classes.push_back(predict_class(scores));
   }
   return classes;
+}
+
+// train --shuffle's order is part of what a seed means: a model trained with
+// it must come out the same from any later build. Pinned from the order the
+// first shuffling trainer drew (seed 11, epochs 1 and 2).
+TEST(ShuffledEpochs, KeepTheOrderEveryEarlierBuildDrew) {
+  std::vector<std::uint64_t> items;
+  for (std::uint64_t n = 100; n < 112; ++n) items.push_back(n);
+  EXPECT_EQ(shuffled_for_epoch(items, 11, 1),
+            (std::vector<std::uint64_t>{108, 106, 104, 101, 110, 105, 102, 109, 107, 103, 111, 100}));
+  EXPECT_EQ(shuffled_for_epoch(items, 11, 2),
+            (std::vector<std::uint64_t>{107, 109, 103, 108, 105, 111, 110, 104, 101, 100, 106, 102}));
+  EXPECT_EQ(shuffled_for_epoch(std::span(items).first(1), 11, 1), (std::vector<std::uint64_t>{100}));
+  EXPECT_TRUE(shuffled_for_epoch({}, 11, 1).empty());
 }
 
 TEST(ClassWeights, CountsAgainstTheTotalWithClamping) {

@@ -79,9 +79,12 @@ TEST(ToolShuffle, WritesThePermutationItsSeedDraws) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "Shuffled 10 records of " + in + " to " + dir.file("a.mvd") + " (seed 7)\n");
   EXPECT_EQ(result.err, "morvane-tool shuffle: note: 5 trailing bytes after the last whole record were left out\n");
-  // The order is fixed by the seed on every machine: pinned here (Fisher-Yates
-  // over splitmix64 draws, worked out apart from the tool).
-  EXPECT_EQ(first_features(dir.file("a.mvd")), (std::vector<int>{8, 1, 5, 9, 0, 4, 3, 2, 6, 7}));
+  // The order is fixed by the seed on every machine: pinned here, worked out
+  // apart from the tool (Fisher-Yates from the last place down over splitmix64
+  // draws from the seed, each brought below n as train --shuffle does: the
+  // high half of draw * n). It changed when shuffle took train's way to draw
+  // below a bound (it was {8, 1, 5, 9, 0, 4, 3, 2, 6, 7}, by modulo).
+  EXPECT_EQ(first_features(dir.file("a.mvd")), (std::vector<int>{9, 5, 8, 6, 1, 2, 4, 7, 0, 3}));
   const auto original = fixtures::read_bytes(in);
   const auto shuffled = fixtures::read_bytes(dir.file("a.mvd"));
   ASSERT_EQ(shuffled.size(), sizeof(DatasetHeader) + 10 * RECORD_BYTES);

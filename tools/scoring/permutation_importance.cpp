@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/splitmix64.h"
+#include "base/shuffle.h"
 #include "model/forward.h"
 #include "model/forward_rounds.h"
 #include "model/forward_team.h"
@@ -11,21 +11,12 @@
 
 namespace {
 
-// A whole number below `bound` (> 0), without the bias of a plain modulo.
-std::uint64_t below(std::uint64_t& state, std::uint64_t bound) {
-  const std::uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
-  for (;;) {
-    const std::uint64_t draw = splitmix64_next(state);
-    if (draw < limit) return draw % bound;
-  }
-}
-
 // The shuffle of one column: a permutation drawn from the seed and the column.
 std::vector<std::uint32_t> column_permutation(std::uint64_t seed, int column, std::size_t count) {
   std::vector<std::uint32_t> order(count);
   for (std::size_t n = 0; n < count; ++n) order[n] = static_cast<std::uint32_t>(n);
   std::uint64_t state = seed ^ (0xD1B54A32D192ED03ull * static_cast<std::uint64_t>(column + 1));
-  for (std::size_t n = count; n > 1; --n) std::swap(order[n - 1], order[below(state, n)]);
+  shuffle_in_place(std::span(order), state);
   return order;
 }
 
@@ -39,7 +30,7 @@ void RecordSample::offer(std::uint64_t index, const SampleRecord& record) {
     kept_.push_back({index, record});
     return;
   }
-  const std::uint64_t slot = below(state_, seen_);
+  const std::uint64_t slot = draw_below(state_, seen_);
   if (slot < capacity_) kept_[slot] = {index, record};
 }
 
