@@ -97,25 +97,30 @@ TEST_F(Sweep, PlanWritesOneLinePerRunWithTheTrainArgumentsAndIsIdempotent) {
   EXPECT_EQ(text_of(sweep_ + "/plan.jsonl"), plan);
 }
 
+// The plan checks every value with train's own reading of its options, so
+// it refuses, in train's words, what train would refuse (at the edges of the
+// ranges too, and where a value rounds to a float train refuses).
 TEST_F(Sweep, PlanRefusesWhatTrainWouldRefuseNamingTheOptionAndValue) {
   const struct {
     std::vector<std::string> grid;
     std::string message;
   } cases[] = {
-      {{"--learning-rate", "1e-5,0"}, "--learning-rate '0' refused: a learning rate must be a finite number above 0"},
-      {{"--learning-rate", "nan"}, "--learning-rate 'nan' refused: a learning rate must be a finite number above 0"},
-      {{"--label-smoothing", "0,1"}, "--label-smoothing '1' refused: label smoothing must be at least 0 and below 1"},
-      {{"--epochs", "3,0"}, "--epochs '0' refused: it must be a whole number from 1 to 2147483647"},
-      {{"--patience", "2.5"}, "--patience '2.5' refused: it must be a whole number from 1 to 4294967295"},
-      {{"--seeds", "1,,2"}, "--seeds '' refused: a seed must be a whole number from 0 to 4294967295"},
+      {{"--learning-rate", "1e-5,0"}, "--learning-rate needs a number above 0, not '0'"},
+      {{"--learning-rate", "nan"}, "--learning-rate needs a number above 0, not 'nan'"},
+      {{"--learning-rate", "1e-50"}, "--learning-rate needs a number above 0, not '1e-50'"},  // rounds to 0
+      {{"--label-smoothing", "0,0.99999999"}, "--label-smoothing needs a number from 0 to below 1, not '0.99999999'"},
+      {{"--epochs", "3,2147483648"}, "--epochs needs a whole number from 1 to 2147483647, not '2147483648'"},
+      {{"--patience", "2.5"}, "--patience needs a whole number from 1 to 4294967295, not '2.5'"},
+      {{"--seeds", "1,,2"}, "--seed needs a whole number from 0 to 4294967295, not ''"},
+      {{"--seeds", "4294967296"}, "--seed needs a whole number from 0 to 4294967295, not '4294967296'"},
       {{"--seeds", "4,4"}, "--seeds '4' refused: the value is listed twice"},
-      {{"--folds", "1"}, "--folds '1' refused: folds must be a whole number of at least 2"},
-      {{"--monitor", "f1"}, "--monitor 'f1' refused: it must be 'loss' or 'accuracy'"},
-      {{"--no-validation", "--patience", "2"},
-       "--no-validation leaves nothing to validate on; it cannot go with --patience"},
-      {{"--no-validation", "--monitor", "loss"},
-       "--no-validation leaves nothing to validate on; it cannot go with --monitor"},
-      {{"--checkpoint-every", "0"}, "--checkpoint-every '0' refused: it must be a whole number of at least 1"},
+      {{"--folds", "1"}, "--folds needs a whole number from 2 to 18446744073709551615, not '1'"},
+      {{"--monitor", "f1"}, "--monitor needs 'loss' or 'accuracy', not 'f1'"},
+      {{"--no-validation", "--patience", "2"}, "--patience needs a validation, and --no-validation has none"},
+      {{"--no-validation", "--monitor", "loss"}, "--monitor needs a validation, and --no-validation has none"},
+      {{"--checkpoint-every", "0"}, "--checkpoint-every needs a whole number from 1 to 18446744073709551615, not '0'"},
+      {{"--validation-data", "v.mvd", "--folds", "5"},
+       "--folds splits the input, but --validation-data validates on another file"},
       {{"--seeds", "1,2,3", "--folds", "10", "--max-runs", "29"},
        "the grid has 30 runs, more than --max-runs 29; raise --max-runs to plan it"},
   };
@@ -133,44 +138,6 @@ TEST_F(Sweep, PlanRefusesWhatTrainWouldRefuseNamingTheOptionAndValue) {
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.err, "morvane-tool sweep plan: '" + dir_.file("notes.txt") +
                          "' is not a training-data file (bad or short 32-byte header)\n");
-}
-
-// Plan and train draw the same lines: at each edge of a range (and where a
-// value rounds to a float that train refuses) the plan refuses exactly what
-// train refuses. Train is given an output in a missing folder, its last
-// check, so a value it accepts ends there without training.
-TEST_F(Sweep, PlanRefusesExactlyWhatTrainRefusesAtTheEdges) {
-  const struct {
-    std::string option, value;
-  } cases[] = {
-      {"--learning-rate", "1e-50"},
-      {"--learning-rate", "1e-45"},
-      {"--learning-rate", "1e39"},
-      {"--label-smoothing", "0.99999999"},
-      {"--label-smoothing", "0.9999"},
-      {"--epochs", "2147483647"},
-      {"--epochs", "2147483648"},
-      {"--patience", "4294967295"},
-      {"--patience", "4294967296"},
-      {"--seeds", "4294967295"},
-      {"--seeds", "4294967296"},
-      {"--folds", "2"},
-      {"--folds", "5000"},
-      {"--checkpoint-every", "0"},
-      {"--checkpoint-every", "1"},
-  };
-  for (const auto& c : cases) {
-    const std::string label = c.option + " " + c.value;
-    const RunResult plan =
-        run_tool({"sweep", "plan", "--input", data_, "--out", sweep_, c.option, c.value, "--max-runs", "100000"});
-    const std::string train_option = c.option == "--seeds" ? "--seed" : c.option;
-    const RunResult train =
-        run_tool({"train", "--input", data_, "--output", sweep_ + "/missing/m.bin", train_option, c.value});
-    ASSERT_EQ(train.exit_code, 2) << label;
-    const bool train_accepts = train.err.find("does not exist") != std::string::npos;
-    EXPECT_EQ(plan.exit_code, train_accepts ? 0 : 2) << label << ": " << plan.err << " / train: " << train.err;
-    std::filesystem::remove_all(sweep_);
-  }
 }
 
 TEST_F(Sweep, AFolderThatIsNotAPlanOrABadLineIsNamedWithItsLine) {

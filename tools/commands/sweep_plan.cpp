@@ -1,7 +1,7 @@
 // sweep plan: turns lists of training options into DIR/plan.jsonl, one line
 // per run of the grid (configurations x seeds x folds). Every value is
-// checked here as `morvane-tool train` checks it, so that a sweep never
-// fails hours in on a value it could have refused at once.
+// checked here by `morvane-tool train`'s own reading of its values, so that
+// a sweep never fails hours in on a value it could have refused at once.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include "commands/args.h"
 #include "commands/sweep_commands.h"
+#include "commands/train_options.h"
 #include "io/failure.h"
 #include "io/input_files.h"
 #include "io/output.h"
@@ -84,45 +85,6 @@ std::vector<std::string> split_list(std::string_view text) {
   return items;
 }
 
-// A float read whole and rounded once, as train reads it: a value that
-// rounds to 0 or overflows is refused there, so it is refused here too.
-std::optional<float> to_float(std::string_view text) {
-  const auto value = to_real(text);
-  if (!value) return std::nullopt;
-  const float rounded = static_cast<float>(*value);
-  return std::isfinite(rounded) ? std::optional(rounded) : std::nullopt;
-}
-
-// Why train would refuse `value` for `option`, or an empty string; the same
-// ranges as train's.
-std::string refusal(std::string_view option, const std::string& value) {
-  if (option == "--learning-rate") {
-    const auto rate = to_float(value);
-    return rate && *rate > 0.0f ? "" : "a learning rate must be a finite number above 0";
-  }
-  if (option == "--label-smoothing") {
-    const auto smoothing = to_float(value);
-    return smoothing && *smoothing >= 0.0f && *smoothing < 1.0f ? "" : "label smoothing must be at least 0 and below 1";
-  }
-  const auto count = to_count(value);
-  if (option == "--epochs") {
-    constexpr std::uint64_t most = std::numeric_limits<std::int32_t>::max();
-    return count && *count >= 1 && *count <= most ? "" : "it must be a whole number from 1 to " + std::to_string(most);
-  }
-  if (option == "--patience") {
-    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
-    return count && *count >= 1 && *count <= most ? "" : "it must be a whole number from 1 to " + std::to_string(most);
-  }
-  if (option == "--seeds" || option == "--shuffle") {
-    return count && *count <= 0xFFFFFFFFu ? "" : "a seed must be a whole number from 0 to 4294967295";
-  }
-  if (option == "--folds") return count && *count >= 2 ? "" : "folds must be a whole number of at least 2";
-  if (option == "--checkpoint-every") return count && *count >= 1 ? "" : "it must be a whole number of at least 1";
-  if (option == "--max-samples" || option == "--max-runs") return count ? "" : "it must be a whole number";
-  if (option == "--monitor") return value == "loss" || value == "accuracy" ? "" : "it must be 'loss' or 'accuracy'";
-  return {};
-}
-
 // a * b, held at the largest count instead of wrapping around.
 std::uint64_t product(std::uint64_t a, std::uint64_t b) {
   return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
@@ -139,13 +101,19 @@ std::optional<int> read_list(const ParsedArgs& parsed, std::string_view option, 
   if (!text) return std::nullopt;
   values = split_list(*text);
   for (std::size_t n = 0; n < values.size(); ++n) {
-    const std::string why = refusal(option, values[n]);
-    if (!why.empty()) return refuse(option, values[n], why);
     for (std::size_t m = 0; m < n; ++m) {
       if (values[m] == values[n]) return refuse(option, values[n], "the value is listed twice");
     }
   }
   return std::nullopt;
+}
+
+// Whether train takes its arguments `shared` (after "train") with `option`
+// `value` added: its own checks, its refusal's line under this command's name.
+bool train_takes(const std::vector<std::string>& shared, std::string_view option = {}, const std::string& value = {}) {
+  std::vector<std::string> args(shared.begin() + 1, shared.end());
+  if (!option.empty()) args.insert(args.end(), {std::string(option), value});
+  return check_train_arguments(COMMAND, args);
 }
 
 std::string absolute_path(std::string_view path) {
@@ -187,46 +155,10 @@ int run_sweep_plan(std::span<char* const> args) {
   if (auto code = read_list(parsed, "--seeds", seeds)) return *code;
   if (auto code = read_list(parsed, "--folds", folds_text)) return *code;
   if (folds_text.size() > 1) return refuse("--folds", std::string(*parsed.value("--folds")), "give one fold count");
-  for (std::string_view option : {"--monitor", "--max-samples", "--shuffle", "--checkpoint-every", "--max-runs"}) {
-    if (const auto value = parsed.value(option)) {
-      const std::string why = refusal(option, std::string(*value));
-      if (!why.empty()) return refuse(option, std::string(*value), why);
-    }
-  }
   const bool no_validation = parsed.has("--no-validation");
   const auto validation_data = parsed.value("--validation-data");
-  if (no_validation) {
-    // What train refuses beside --no-validation, in train's order.
-    const bool given[] = {parsed.has("--keep-best"), !grid[3].values.empty(), parsed.has("--monitor"),
-                          validation_data.has_value(), !folds_text.empty()};
-    const char* names[] = {"--keep-best", "--patience", "--monitor", "--validation-data", "--folds"};
-    for (std::size_t n = 0; n < std::size(names); ++n) {
-      if (given[n]) {
-        return usage_error(COMMAND,
-                           "--no-validation leaves nothing to validate on; it cannot go with " + std::string(names[n]));
-      }
-    }
-  }
-  if (validation_data && !folds_text.empty()) {
-    return usage_error(COMMAND, "--folds validates on a share of the input; it cannot go with --validation-data");
-  }
-  for (std::string_view data : {input, validation_data.value_or(std::string_view())}) {
-    if (data.empty()) continue;
-    OpenedDataset dataset;
-    if (!open_dataset_reporting(COMMAND, std::string(data).c_str(), dataset)) return EXIT_USAGE;
-  }
-
-  std::uint64_t configurations = 1;
-  for (const Dimension& dimension : grid) {
-    configurations = product(configurations, std::max<std::size_t>(dimension.values.size(), 1));
-  }
-  const std::uint64_t fold_count = folds_text.empty() ? 1 : *to_count(folds_text.front());
-  const std::uint64_t total = product(product(configurations, std::max<std::size_t>(seeds.size(), 1)), fold_count);
   const std::uint64_t max_runs = count_option(COMMAND, parsed, "--max-runs", DEFAULT_MAX_RUNS, ok);
-  if (total > max_runs) {
-    return usage_error(COMMAND, "the grid has " + std::to_string(total) + " runs, more than --max-runs " +
-                                    std::to_string(max_runs) + "; raise --max-runs to plan it");
-  }
+  if (!ok) return EXIT_USAGE;
 
   // The arguments every run shares.
   std::vector<std::string> shared = {"train",     "--input",   absolute_path(input), "--output",
@@ -240,6 +172,34 @@ int run_sweep_plan(std::span<char* const> args) {
       shared.insert(shared.end(), {std::string(option), std::string(*value)});
   }
   if (parsed.has("--keep-best")) shared.insert(shared.end(), {"--keep-best", "best.bin"});
+  // Every value as train checks it, beside the options every run shares: a
+  // sweep never fails hours in on a value it could have refused at once.
+  if (!train_takes(shared)) return EXIT_USAGE;
+  for (const Dimension& dimension : grid) {
+    for (const std::string& value : dimension.values) {
+      if (!train_takes(shared, dimension.option, value)) return EXIT_USAGE;
+    }
+  }
+  for (const std::string& seed : seeds) {
+    if (!train_takes(shared, "--seed", seed)) return EXIT_USAGE;
+  }
+  if (!folds_text.empty() && !train_takes(shared, "--folds", folds_text.front())) return EXIT_USAGE;
+  for (std::string_view data : {input, validation_data.value_or(std::string_view())}) {
+    if (data.empty()) continue;
+    OpenedDataset dataset;
+    if (!open_dataset_reporting(COMMAND, std::string(data).c_str(), dataset)) return EXIT_USAGE;
+  }
+
+  std::uint64_t configurations = 1;
+  for (const Dimension& dimension : grid) {
+    configurations = product(configurations, std::max<std::size_t>(dimension.values.size(), 1));
+  }
+  const std::uint64_t fold_count = folds_text.empty() ? 1 : *to_count(folds_text.front());
+  const std::uint64_t total = product(product(configurations, std::max<std::size_t>(seeds.size(), 1)), fold_count);
+  if (total > max_runs) {
+    return usage_error(COMMAND, "the grid has " + std::to_string(total) + " runs, more than --max-runs " +
+                                    std::to_string(max_runs) + "; raise --max-runs to plan it");
+  }
 
   const std::size_t width = std::max<std::size_t>(4, std::to_string(total - 1).size());
   std::string text;

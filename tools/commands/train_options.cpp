@@ -102,14 +102,11 @@ constexpr KnownOption KNOWN_OPTIONS[] = {
 // leaves `ok` false, and nothing after it is looked at.
 class Reader {
  public:
-  explicit Reader(const ParsedArgs& parsed) : parsed_(parsed) {}
+  Reader(std::string_view command, const ParsedArgs& parsed) : command_(command), parsed_(parsed) {}
   bool ok() const { return ok_; }
 
-  // A refusal that a shared option reader has printed.
-  void refused() { ok_ = false; }
-
   bool refuse(const std::string& message) {
-    if (ok_) usage_error(COMMAND, message);
+    if (ok_) usage_error(command_, message);
     ok_ = false;
     return false;
   }
@@ -147,6 +144,7 @@ class Reader {
   }
 
  private:
+  std::string_view command_;
   const ParsedArgs& parsed_;
   bool ok_ = true;
 };
@@ -200,10 +198,8 @@ bool check_outputs(Reader& reader, const std::vector<NamedPath>& outputs, const 
 
 }  // namespace
 
-std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand& command) {
-  ParsedArgs parsed;
-  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed, EXIT_CODES)) return *done;
-  Reader reader(parsed);
+bool read_train_values(std::string_view command_name, const ParsedArgs& parsed, TrainCommand& command) {
+  Reader reader(command_name, parsed);
   for (const std::string_view name : {"--input", "--output"}) {
     if (!parsed.value(name) || parsed.value(name)->empty()) reader.refuse(std::string(name) + " is required");
   }
@@ -226,11 +222,6 @@ std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand
     command.label_smoothing = *smoothing;
   }
   command.max_samples = reader.count("--max-samples", 0, UINT64_MAX).value_or(0);
-  if (reader.ok()) {
-    bool ok = true;
-    command.threads = threads_option(COMMAND, parsed, auto_thread_count(), ok);
-    if (!ok) reader.refused();
-  }
   if (const auto seed = reader.count("--seed", 0, U32)) command.seed = static_cast<std::uint32_t>(*seed);
   if (const auto seed = reader.count("--shuffle", 0, U32)) command.shuffle = static_cast<std::uint32_t>(*seed);
   command.checkpoint_every = reader.count("--checkpoint-every", 1, UINT64_MAX).value_or(0);
@@ -257,7 +248,7 @@ std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand
   command.metrics = reader.text("--metrics");
   command.keep_best = reader.text("--keep-best");
   command.validation_data = reader.text("--validation-data");
-  if (!reader.ok()) return EXIT_USAGE;
+  if (!reader.ok()) return false;
 
   // Options that need a validation, or that exclude each other.
   if (!command.validation) {
@@ -278,8 +269,12 @@ std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand
   if (parsed.has("--validation-data") && command.validation_data.empty()) {
     reader.refuse("--validation-data needs a file name");
   }
-  if (!reader.ok()) return EXIT_USAGE;
+  return reader.ok();
+}
 
+bool check_train_paths(std::string_view command_name, const TrainCommand& command) {
+  const ParsedArgs none;
+  Reader reader(command_name, none);
   std::vector<NamedPath> inputs{{"the input", command.input}};
   if (!command.validation_data.empty()) inputs.push_back({"the validation data", command.validation_data});
   std::vector<NamedPath> outputs{{"--output", command.output},
@@ -287,6 +282,24 @@ std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand
                                  {"the state file", state_path(command.output)}};
   if (!command.keep_best.empty()) outputs.push_back({"--keep-best", command.keep_best});
   if (!command.metrics.empty() && command.metrics != "-") outputs.push_back({"--metrics", command.metrics});
-  if (!check_outputs(reader, outputs, inputs)) return EXIT_USAGE;
+  return check_outputs(reader, outputs, inputs);
+}
+
+bool check_train_arguments(std::string_view command_name, std::span<const std::string> args) {
+  std::vector<char*> pointers;
+  for (const std::string& arg : args) pointers.push_back(const_cast<char*>(arg.c_str()));
+  ParsedArgs parsed;
+  if (parse_args(command_name, pointers, KNOWN_OPTIONS, 0, parsed) != ParseOutcome::run) return false;
+  TrainCommand command;
+  return read_train_values(command_name, parsed, command);
+}
+
+std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand& command) {
+  ParsedArgs parsed;
+  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed, EXIT_CODES)) return *done;
+  if (!read_train_values(COMMAND, parsed, command)) return EXIT_USAGE;
+  bool ok = true;
+  command.threads = threads_option(COMMAND, parsed, auto_thread_count(), ok);
+  if (!ok || !check_train_paths(COMMAND, command)) return EXIT_USAGE;
   return std::nullopt;
 }
