@@ -14,6 +14,7 @@
 #include "commands/sweep_commands.h"
 #include "commands/train_options.h"
 #include "io/failure.h"
+#include "io/files.h"
 #include "io/input_files.h"
 #include "io/output.h"
 #include "sweep/plan_file.h"
@@ -116,23 +117,9 @@ bool train_takes(const std::vector<std::string>& shared, std::string_view option
   return check_train_arguments(COMMAND, args);
 }
 
-std::string absolute_path(std::string_view path) {
-  return std::filesystem::absolute(std::filesystem::path(path)).lexically_normal().string();
-}
-
 std::string padded(std::uint64_t number, std::size_t width) {
   std::string text = std::to_string(number);
   return std::string(width > text.size() ? width - text.size() : 0, '0') + text;
-}
-
-bool read_file(const std::string& path, std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  std::fclose(file);
-  return true;
 }
 
 }  // namespace
@@ -161,10 +148,10 @@ int run_sweep_plan(std::span<char* const> args) {
   if (!ok) return EXIT_USAGE;
 
   // The arguments every run shares.
-  std::vector<std::string> shared = {"train",     "--input",   absolute_path(input), "--output",
-                                     "model.bin", "--metrics", "metrics.jsonl"};
+  std::vector<std::string> shared = {
+      "train", "--input", absolute_path(std::string(input)), "--output", "model.bin", "--metrics", "metrics.jsonl"};
   if (validation_data) {
-    shared.insert(shared.end(), {"--validation-data", absolute_path(*validation_data)});
+    shared.insert(shared.end(), {"--validation-data", absolute_path(std::string(*validation_data))});
   }
   if (no_validation) shared.emplace_back("--no-validation");
   for (std::string_view option : {"--monitor", "--max-samples", "--shuffle", "--checkpoint-every"}) {
@@ -251,7 +238,7 @@ int run_sweep_plan(std::span<char* const> args) {
                           error.message().c_str());
   const std::string path = plan_path(std::string(out));
   std::string existing;
-  if (read_file(path, existing)) {
+  if (read_whole_file(path, existing)) {
     if (existing == text) {
       std::printf("%s already holds this plan: %llu runs\n", path.c_str(), static_cast<unsigned long long>(total));
       return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;

@@ -13,6 +13,7 @@
 #include "base/thread_count.h"
 #include "commands/args.h"
 #include "commands/options.h"
+#include "io/files.h"
 #include "model/model.h"
 
 namespace {
@@ -148,12 +149,6 @@ class Reader {
   const ParsedArgs& parsed_;
   bool ok_ = true;
 };
-
-std::string absolute_path(const std::string& path) {
-  std::error_code error;
-  const auto absolute = std::filesystem::absolute(path, error);
-  return error ? path : absolute.lexically_normal().string();
-}
 
 // The same file: one name after normalising, or one inode.
 bool same_path(const std::string& a, const std::string& b) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/atomic_file.h"
-#include "base/file_handle.h"
+#include "io/files.h"
 #include "model/model_file.h"
 
 namespace {
@@ -253,12 +253,8 @@ bool write_state(const std::string& path, const ResumeState& state) {
 }
 
 StateRead read_state(const std::string& path, ResumeState& state) {
-  const FileHandle file(std::fopen(path.c_str(), "rb"));
-  if (!file) return errno == ENOENT ? StateRead::missing : StateRead::damaged;
   std::string bytes;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) bytes.append(buffer, got);
-  if (std::ferror(file.get())) return StateRead::damaged;
+  if (!read_whole_file(path, bytes)) return errno == ENOENT ? StateRead::missing : StateRead::damaged;
   Reader in(bytes);
   for (const char c : STATE_MAGIC) {
     if (in.get<char>() != c) return StateRead::damaged;

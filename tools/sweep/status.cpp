@@ -10,19 +10,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/file_handle.h"
 #include "formats/number_text.h"
+#include "io/files.h"
 
 namespace {
-
-bool read_whole(const std::string& path, std::string& text) {
-  FileHandle file(std::fopen(path.c_str(), "rb"));
-  if (!file) return false;
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
-  return !std::ferror(file.get());
-}
 
 bool is_finished_status(const std::string& status) { return status == "completed" || status == "early_stop"; }
 
@@ -46,7 +37,7 @@ const char* run_state_name(RunState state) {
 
 std::string last_log_line(const Plan& plan, const PlannedRun& run) {
   std::string text;
-  if (!read_whole((std::filesystem::path(run_folder(plan, run)) / "train.log").string(), text)) return {};
+  if (!read_whole_file((std::filesystem::path(run_folder(plan, run)) / "train.log").string(), text)) return {};
   std::string last;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -76,7 +67,7 @@ RunStatus read_run_status(const Plan& plan, const PlannedRun& run) {
   const bool locked = run_lock_held(plan, run);
   std::string text;
   const std::string path = run_record_path(plan, run);
-  if (!read_whole(path, text)) {
+  if (!read_whole_file(path, text)) {
     if (locked) {
       status.state = RunState::running;
     } else if (const std::string last = last_log_line(plan, run); !last.empty()) {
@@ -123,7 +114,7 @@ RunStatus read_run_status(const Plan& plan, const PlannedRun& run) {
 
 bool run_finished(const Plan& plan, const PlannedRun& run) {
   std::string text;
-  if (!read_whole(run_record_path(plan, run), text)) return false;
+  if (!read_whole_file(run_record_path(plan, run), text)) return false;
   std::string why;
   const auto record = parse_json(text, why);
   return record && is_finished_status(json_string(*record, "status").value_or(""));
