@@ -51,3 +51,8 @@ std::function<void(const RunPosition& at, std::uint32_t pass_start_ms)> progress
 
 // Elapsed wall-clock milliseconds on a monotonic clock, as a wrapping 32-bit count.
 std::uint32_t clock_milliseconds();
+
+// Seconds since `start_ms`, a clock_milliseconds() reading.
+inline double seconds_since(std::uint32_t start_ms) {
+  return static_cast<double>(clock_milliseconds() - start_ms) / 1000.0;
+}

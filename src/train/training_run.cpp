@@ -33,8 +33,6 @@ RunEnd run_end_of(PassEnd end) {
   }
 }
 
-double seconds_since(std::uint32_t start_ms) { return static_cast<double>(clock_milliseconds() - start_ms) / 1000.0; }
-
 }  // namespace
 
 RunSetup setup_from_options(const TrainerOptions& options, int threads) {

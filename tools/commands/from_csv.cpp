@@ -69,12 +69,9 @@ void print_help() {
       "  --no-header             the first line is data, not column names\n"
       "  --delimiter C           field separator, one character or 'tab' (default ,)\n"
       "  --allow-empty           write a file without records when the CSV has none\n"
-      "                          (otherwise an error)\n"
-      "  --progress              a plain progress line on standard error every second\n"
-      "                          (default: a rewritten line on a terminal, otherwise a\n"
-      "                          line every ten seconds once ten have passed)\n"
-      "  --quiet                 no progress lines\n"
-      "  -h, --help              this text\n");
+      "                          (otherwise an error)\n");
+  print_progress_help(26);
+  std::printf("  -h, --help              this text\n");
 }
 
 struct CsvSettings {
@@ -489,15 +486,8 @@ int read_settings(const ParsedArgs& parsed, CsvSettings& settings) {
   settings.unlabelled = parsed.has("--unlabelled");
   settings.allow_empty = parsed.has("--allow-empty");
   settings.progress = progress_mode(parsed);
-  if (const auto delimiter = parsed.value("--delimiter")) {
-    if (*delimiter == "tab" || *delimiter == "\\t") {
-      settings.delimiter = '\t';
-    } else if (delimiter->size() == 1 && (*delimiter)[0] != '"' && (*delimiter)[0] != ' ') {
-      settings.delimiter = (*delimiter)[0];
-    } else {
-      return usage_error(COMMAND, "--delimiter needs one character other than '\"' and space, or 'tab'");
-    }
-  }
+  settings.delimiter = delimiter_option(COMMAND, parsed, settings.delimiter, ok);
+  if (!ok) return EXIT_USAGE;
   if (const auto base = parsed.value("--label-base")) {
     if (*base != "0" && *base != "1")
       return usage_error(COMMAND, "--label-base is 0 or 1, not '" + std::string(*base) + "'");

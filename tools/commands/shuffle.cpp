@@ -51,12 +51,9 @@ void print_help() {
       "Options:\n"
       "  --in D          the training-data file to read\n"
       "  --out D2        the shuffled copy to write (not D itself)\n"
-      "  --seed N        the order's seed, 0 to 4294967295\n"
-      "  --progress      a plain progress line on standard error every second\n"
-      "                  (default: a rewritten line on a terminal, otherwise one\n"
-      "                  every ten seconds once ten have passed)\n"
-      "  --quiet         no progress lines\n"
-      "  -h, --help      this text\n");
+      "  --seed N        the order's seed, 0 to 4294967295\n");
+  print_progress_help(18);
+  std::printf("  -h, --help      this text\n");
 }
 
 // The order of `count` records: order[n] is the index of the record written

@@ -80,8 +80,6 @@ class StopSignals {
   int taken_ = 0;
 };
 
-double seconds_since(std::uint32_t start_ms) { return static_cast<double>(clock_milliseconds() - start_ms) / 1000.0; }
-
 // The labels of the training records in the order an epoch in file order
 // visits them (nothing when the file cannot be read: the run says why).
 LabelRuns training_label_runs(const RunSetup& setup) {

@@ -59,9 +59,9 @@ void print_help() {
       "  --threads N|auto         1 to 256, or auto: every CPU this process may use\n"
       "                           (default: MORVANE_THREADS when set, else auto);\n"
       "                           the results do not depend on it\n"
-      "  --checkpoint-every N     also save M and M.state every N trained records\n"
-      "  --progress               a plain progress line every second\n"
-      "  --quiet                  no progress on standard error\n"
+      "  --checkpoint-every N     also save M and M.state every N trained records\n");
+  print_progress_help(27);
+  std::printf(
       "  -h, --help               this text\n"
       "\n"
       "SIGTERM, SIGINT and SIGUSR1 finish the current step, save M and M.state\n"
