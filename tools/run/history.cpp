@@ -221,6 +221,9 @@ std::string history_reason(std::string_view text, const JsonError& error, std::s
       while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
       reason = "nesting too deep";
       break;
+    case Fault::too_many_values:  // the history reads without a bound
+      reason = "too many values";
+      break;
     case Fault::control_character:
       --at;
       reason = "control character in a string";
