@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/atomic_file.h"
@@ -226,4 +227,38 @@ bool MetricsFile::write(const std::string& line) {
   }
   bytes_ += line.size() + 1;
   return true;
+}
+
+namespace {
+
+// The first member name given twice in an object of `node`, searched
+// depth first; nothing when there is none.
+std::optional<std::string> repeated_name(const JsonNode& node) {
+  if (node.is(JsonNode::Kind::object)) {
+    std::vector<std::string_view> names(node.names.begin(), node.names.end());
+    std::sort(names.begin(), names.end());
+    if (const auto twice = std::adjacent_find(names.begin(), names.end()); twice != names.end()) {
+      return std::string(*twice);
+    }
+  }
+  for (const JsonNode& item : node.items) {
+    if (auto name = repeated_name(item)) return name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<JsonNode> parse_run_record(std::string_view text, std::string& why) {
+  std::optional<JsonNode> record = parse_json(text, why);
+  if (!record) return std::nullopt;
+  if (!record->is(JsonNode::Kind::object)) {
+    why = "not a JSON object";
+    return std::nullopt;
+  }
+  if (const auto name = repeated_name(*record)) {
+    why = "the member \"" + *name + "\" is given twice";
+    return std::nullopt;
+  }
+  return record;
 }

@@ -12,6 +12,7 @@
 
 #include "formats/number_text.h"
 #include "io/files.h"
+#include "run/record.h"
 
 namespace {
 
@@ -80,8 +81,8 @@ RunStatus read_run_status(const Plan& plan, const PlannedRun& run) {
     return status;
   }
   std::string why;
-  const auto record = parse_json(text, why);
-  if (!record || !record->is(JsonNode::Kind::object) || !json_string(*record, "status")) {
+  const auto record = parse_run_record(text, why);
+  if (!record || !json_string(*record, "status")) {
     status.state = locked ? RunState::running : RunState::stopped;
     status.reason = "run record '" + path + "' is not usable" + (why.empty() ? "" : " (" + why + ")");
     return status;
@@ -116,6 +117,6 @@ bool run_finished(const Plan& plan, const PlannedRun& run) {
   std::string text;
   if (!read_whole_file(run_record_path(plan, run), text)) return false;
   std::string why;
-  const auto record = parse_json(text, why);
+  const auto record = parse_run_record(text, why);
   return record && is_finished_status(json_string(*record, "status").value_or(""));
 }
