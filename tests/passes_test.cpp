@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/epoch_loop.h"
 #include "model/forward.h"
 #include "support/bits.h"
 #include "support/fixtures.h"
+#include "support/passes.h"
 #include "train/train_step.h"
 #include "train/training_pass.h"
 #include "train/training_run.h"
@@ -115,7 +115,7 @@ TEST(ValidationPass, NoValidationSplitNeverOpensTheFile) {
   Model model;
   const TrainerOptions options = options_for("/nonexistent/deleted.mvd", 0, 0);
   std::uint64_t correct = 99, evaluated = 99;
-  EXPECT_EQ(run_validation_pass(options, model.get(), correct, evaluated), 1);
+  EXPECT_EQ(fixtures::validate_pass(options, model.get(), correct, evaluated), 1);
   EXPECT_EQ(correct, 0u);
   EXPECT_EQ(evaluated, 0u);
 }
@@ -130,7 +130,7 @@ TEST(ValidationPass, FailsWithZeroCountsWhenTheFileIsGoneOrItsHeaderBad) {
     std::uint64_t correct = 99, evaluated = 99;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_validation_pass(options_for(path), model.get(), correct, evaluated), 0) << path;
+    EXPECT_EQ(fixtures::validate_pass(options_for(path), model.get(), correct, evaluated), 0) << path;
     EXPECT_EQ(testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(correct, 0u);
     EXPECT_EQ(evaluated, 0u);
@@ -170,7 +170,7 @@ TEST(ValidationPass, EvaluatesValidRecordsAtValidationIndicesWithinTheLimit) {
     records[10].label = c.label10;
     fixtures::write_dataset(path, records);
     std::uint64_t correct = 99, evaluated = 99;
-    EXPECT_EQ(run_validation_pass(options_for(path, c.sample_limit), model.get(), correct, evaluated), 1) << c.what;
+    EXPECT_EQ(fixtures::validate_pass(options_for(path, c.sample_limit), model.get(), correct, evaluated), 1) << c.what;
     EXPECT_EQ(correct, c.correct) << c.what;
     EXPECT_EQ(evaluated, c.evaluated) << c.what;
   }
@@ -204,7 +204,7 @@ TEST(ValidationPass, CountsRecordsOfSeveralBatchesAsTheirOwnForwardPassesWould) 
       expected_correct += right[index] ? 1 : 0;
     }
     std::uint64_t correct = 99, evaluated = 99;
-    EXPECT_EQ(run_validation_pass(options_for(path, limit), model.get(), correct, evaluated), 1);
+    EXPECT_EQ(fixtures::validate_pass(options_for(path, limit), model.get(), correct, evaluated), 1);
     EXPECT_EQ(evaluated, expected_evaluated) << "limit " << limit;
     EXPECT_EQ(correct, expected_correct) << "limit " << limit;
   }
@@ -216,7 +216,7 @@ TEST(ValidationPass, FileWithoutRecordsSucceedsWithNothingEvaluated) {
   fixtures::write_dataset(path, {}, make_dataset_header(), 700);  // a part record only
   Model model;
   std::uint64_t correct = 99, evaluated = 99;
-  EXPECT_EQ(run_validation_pass(options_for(path), model.get(), correct, evaluated), 1);
+  EXPECT_EQ(fixtures::validate_pass(options_for(path), model.get(), correct, evaluated), 1);
   EXPECT_EQ(evaluated, 0u);
 }
 
@@ -250,7 +250,7 @@ TEST(TrainingPass, TrainsValidTrainingSideRecordsWithinTheLimit) {
     ASSERT_EQ(count_dataset(options, census), 1);
     std::uint64_t trained = 99;
     double loss_sum = -1.0;
-    EXPECT_EQ(run_training_pass(options, census, model.get(), 1, trained, loss_sum), c.result) << c.sample_limit;
+    EXPECT_EQ(fixtures::train_pass(options, census, model.get(), 1, trained, loss_sum), c.result) << c.sample_limit;
     EXPECT_EQ(trained, c.trained) << c.sample_limit;
     if (c.trained == 0) {
       EXPECT_EQ(loss_sum, 0.0);
@@ -271,7 +271,7 @@ TEST(TrainingPass, SampleLimitTwentyTrainsEighteenOfTwentyFiveValidRecords) {
   Model model;
   std::uint64_t trained = 0;
   double loss_sum = 0.0;
-  EXPECT_EQ(run_training_pass(options, census, model.get(), 1, trained, loss_sum), 1);
+  EXPECT_EQ(fixtures::train_pass(options, census, model.get(), 1, trained, loss_sum), 1);
   EXPECT_EQ(trained, 18u);
 }
 
@@ -304,7 +304,7 @@ TEST(TrainingPass, FailsWithoutTrainingAnything) {
     double loss_sum = -1.0;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_training_pass(options_for(c.path), census, model.get(), 1, trained, loss_sum), 0) << c.path;
+    EXPECT_EQ(fixtures::train_pass(options_for(c.path), census, model.get(), 1, trained, loss_sum), 0) << c.path;
     EXPECT_EQ(testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr(), "") << c.path;
     EXPECT_EQ(trained, c.totals_untouched ? 99u : 0u) << c.path;
     EXPECT_EQ(loss_sum, c.totals_untouched ? -1.0 : 0.0) << c.path;
@@ -327,7 +327,7 @@ TEST(TrainingPass, SumsTheStepLossesWithTheCensusClassWeights) {
   Model pass;
   std::uint64_t trained = 0;
   double loss_sum = 0.0;
-  ASSERT_EQ(run_training_pass(options, census, pass.get(), 1, trained, loss_sum), 1);
+  ASSERT_EQ(fixtures::train_pass(options, census, pass.get(), 1, trained, loss_sum), 1);
 
   float weights[CLASS_COUNT];
   compute_class_weights(census, weights);
@@ -376,7 +376,7 @@ TEST(TrainingPass, LeavesThePlainStepsModelAtEveryEnd) {
     for (std::int32_t epoch = 1; epoch <= 2; ++epoch) {
       std::uint64_t trained = 0;
       double loss_sum = 0.0;
-      ASSERT_EQ(run_training_pass(options, census, pass.get(), epoch, trained, loss_sum), 1);
+      ASSERT_EQ(fixtures::train_pass(options, census, pass.get(), epoch, trained, loss_sum), 1);
       double expected_sum = 0.0;
       const std::size_t end = c.sample_limit == 0 ? records.size() : c.sample_limit;
       for (std::size_t n = 0; n < end; ++n) {
@@ -394,40 +394,55 @@ TEST(TrainingPass, LeavesThePlainStepsModelAtEveryEnd) {
   }
 }
 
-TEST(EpochLoop, RunsEveryEpochInOrderAndStopsAtTheFirstFailure) {
-  std::vector<std::int32_t> seen;
-  EXPECT_EQ(for_each_epoch(3,
-                           [&](std::int32_t epoch) {
-                             seen.push_back(epoch);
-                             return 0;
-                           }),
-            0);
-  EXPECT_EQ(seen, (std::vector<std::int32_t>{1, 2, 3}));
-
-  seen.clear();
-  EXPECT_EQ(for_each_epoch(5,
-                           [&](std::int32_t epoch) {
-                             seen.push_back(epoch);
-                             return epoch == 2 ? 7 : 0;
-                           }),
-            7);
-  EXPECT_EQ(seen, (std::vector<std::int32_t>{1, 2}));
+// The run of epochs: every epoch in order, each saved, until the epoch hook
+// asks to stop.
+TEST(TrainingRun, RunsEveryEpochInOrderAndStopsWhenTheHookSaysSo) {
+  fixtures::TempDir dir;
+  const std::string path = dir.file("d.mvd"), output = dir.file("m.bin");
+  fixtures::write_dataset(path, varied_records(30));
+  TrainerOptions options = options_for(path);
+  options.output_path = output.c_str();
+  options.epoch_count = 5;
+  DatasetCensus census{};
+  ASSERT_EQ(count_dataset(options, census), 1);
+  for (const std::int32_t stop_after : {0, 2}) {
+    Model model;
+    std::vector<std::int32_t> seen;
+    RunHooks hooks;
+    hooks.saved = [&](const EpochFigures& figures, const RunPosition& next) {
+      seen.push_back(figures.epoch);
+      EXPECT_EQ(next.epoch, figures.epoch + 1);
+      return figures.epoch == stop_after ? 1 : 0;
+    };
+    const RunResult result = run_training(setup_from_options(options, 1), census, model.get(), RunPosition{1}, hooks);
+    EXPECT_EQ(result.end, stop_after == 0 ? RunEnd::completed : RunEnd::stopped);
+    EXPECT_EQ(seen, stop_after == 0 ? (std::vector<std::int32_t>{1, 2, 3, 4, 5}) : (std::vector<std::int32_t>{1, 2}));
+  }
 }
 
-// The largest epoch count the command line accepts: the loop ends after
-// epoch 2147483647 instead of overflowing its counter (a 32-bit counter would
+// The largest epoch count the command line accepts: a run at its last epoch
+// ends after it instead of overflowing its counter (a 32-bit counter would
 // wrap, or, being undefined, loop for ever).
-TEST(EpochLoop, LargestEpochCountEnds) {
-  std::int64_t calls = 0;
-  std::int32_t last = 0;
-  const int code = for_each_epoch(std::numeric_limits<std::int32_t>::max(), [&](std::int32_t epoch) {
-    ++calls;
-    last = epoch;
-    return 0;
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(calls, std::int64_t{std::numeric_limits<std::int32_t>::max()});
-  EXPECT_EQ(last, std::numeric_limits<std::int32_t>::max());
+TEST(TrainingRun, TheLargestEpochCountEnds) {
+  fixtures::TempDir dir;
+  const std::string path = dir.file("d.mvd"), output = dir.file("m.bin");
+  fixtures::write_dataset(path, varied_records(12));
+  TrainerOptions options = options_for(path);
+  options.output_path = output.c_str();
+  options.epoch_count = std::numeric_limits<std::int32_t>::max();
+  DatasetCensus census{};
+  ASSERT_EQ(count_dataset(options, census), 1);
+  Model model;
+  std::vector<std::int32_t> seen;
+  RunHooks hooks;
+  hooks.saved = [&](const EpochFigures& figures, const RunPosition&) {
+    seen.push_back(figures.epoch);
+    return seen.size() > 1 ? 1 : 0;  // a second epoch would be the fault
+  };
+  const RunResult result = run_training(setup_from_options(options, 1), census, model.get(),
+                                        RunPosition{std::numeric_limits<std::int32_t>::max()}, hooks);
+  EXPECT_EQ(result.end, RunEnd::completed);
+  EXPECT_EQ(seen, (std::vector<std::int32_t>{std::numeric_limits<std::int32_t>::max()}));
 }
 
 }  // namespace

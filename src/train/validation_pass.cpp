@@ -108,12 +108,3 @@ PassEnd validate_records(const RunSetup& setup, TacticalModel& model, const std:
   rounds.finish_all(finish);
   return stopped ? PassEnd::stopped : PassEnd::done;
 }
-
-int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std::uint64_t& correct,
-                        std::uint64_t& evaluated, int threads) {
-  ValidationTotals totals;
-  const PassEnd end = validate_records(setup_from_options(options, threads), model, nullptr, totals);
-  correct = totals.correct;
-  evaluated = totals.evaluated;
-  return end == PassEnd::done ? 1 : 0;
-}
