@@ -67,15 +67,15 @@ def read_dataset(path):
         status = os.fstat(fd)
         if not stat.S_ISREG(status.st_mode):
             raise DatasetError(f"cannot open training data '{path}': not a regular file, which mapping needs")
-        header = np.frombuffer(file.read(32), dtype="<u4")
-        if header.size != 8 or not np.array_equal(header[:5], HEADER[:5]):
+        header = np.frombuffer(file.read(HEADER.nbytes), dtype="<u4")
+        if header.size != HEADER.size or not np.array_equal(header[:5], HEADER[:5]):
             raise DatasetError(f"'{path}' is not a training-data file (bad or short 32-byte header)")
-        count = (status.st_size - 32) // RECORD.itemsize
+        count = (status.st_size - HEADER.nbytes) // RECORD.itemsize
         if count == 0:
             records = np.zeros(0, dtype=RECORD)
             records.flags.writeable = False
         else:  # the very file checked above, mapped
-            records = np.memmap(file, dtype=RECORD, mode="r", offset=32, shape=(count,))
+            records = np.memmap(file, dtype=RECORD, mode="r", offset=HEADER.nbytes, shape=(count,))
     names, label_name = read_names(path)
     return Dataset(records["features"], records["label"], names, label_name)
 
