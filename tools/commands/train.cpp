@@ -18,6 +18,7 @@
 #include "commands/args.h"
 #include "commands/train_options.h"
 #include "io/failure.h"
+#include "io/input_files.h"
 #include "io/progress.h"
 #include "model/model.h"
 #include "model/model_file.h"
@@ -247,21 +248,6 @@ RunSetup setup_of(const TrainCommand& c) {
   setup.checkpoint_every = c.checkpoint_every;
   setup.threads = c.threads;
   return setup;
-}
-
-// Why a data file cannot be used, for a one-line failure.
-std::string dataset_problem(const char* path, DatasetOpenOutcome outcome, int error_number) {
-  switch (outcome) {
-    case DatasetOpenOutcome::cannot_open:
-      return std::string("cannot open training data '") + path + "': " + std::strerror(error_number);
-    case DatasetOpenOutcome::is_a_pipe:
-      return std::string("cannot open training data '") + path + "': " + PIPE_REASON;
-    case DatasetOpenOutcome::bad_header:
-      return std::string("'") + path + "' is not a training-data file (bad or short 32-byte header)";
-    case DatasetOpenOutcome::opened:
-      break;
-  }
-  return "";
 }
 
 // Why --resume finds no model to go on from; empty when the model was adopted.
