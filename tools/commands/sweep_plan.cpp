@@ -240,7 +240,8 @@ int run_sweep_plan(std::span<char* const> args) {
   std::string existing;
   if (read_whole_file(path, existing)) {
     if (existing == text) {
-      std::printf("%s already holds this plan: %llu runs\n", path.c_str(), static_cast<unsigned long long>(total));
+      std::printf("%s already holds this plan: %llu run%s\n", path.c_str(), static_cast<unsigned long long>(total),
+                  total == 1 ? "" : "s");
       return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
     }
     return usage_error(COMMAND, "'" + path + "' already holds another plan; plan into a new folder, or remove it");
@@ -249,8 +250,12 @@ int run_sweep_plan(std::span<char* const> args) {
   if (!file.open(COMMAND, path)) return EXIT_FAILURE_RUNTIME;
   if (std::fputs(text.c_str(), file.get()) == EOF) return file.write_failed();
   if (!file.commit()) return EXIT_FAILURE_RUNTIME;
-  std::printf("Planned %llu runs (%llu configurations x %zu seeds x %llu folds) in %s\n",
-              static_cast<unsigned long long>(total), static_cast<unsigned long long>(configurations),
-              std::max<std::size_t>(seeds.size(), 1), static_cast<unsigned long long>(fold_count), path.c_str());
+  const auto counted = [](std::uint64_t count, const char* one, const char* several) {
+    return std::to_string(count) + " " + (count == 1 ? one : several);
+  };
+  std::printf("Planned %s (%s x %s x %s) in %s\n", counted(total, "run", "runs").c_str(),
+              counted(configurations, "configuration", "configurations").c_str(),
+              counted(std::max<std::size_t>(seeds.size(), 1), "seed", "seeds").c_str(),
+              counted(fold_count, "fold", "folds").c_str(), path.c_str());
   return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
 }
