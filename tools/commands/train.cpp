@@ -272,15 +272,15 @@ int run_train(std::span<char* const> args) {
 
   OutputLock lock;  // held until the run ends
   if (!lock_output(command.input.c_str(), command.output.c_str(), lock)) {
-    return usage_error(COMMAND, "another run is writing '" + command.output + "' (it holds '" + lock.path + "')");
+    return refusal(COMMAND, "another run is writing '" + command.output + "' (it holds '" + lock.path + "')");
   }
 
   // Everything that may refuse the run comes before anything is written.
   ResumeState saved;
   const StateRead got = command.resume ? read_state(state_path(command.output), saved) : StateRead::missing;
   if (got == StateRead::damaged) {
-    return usage_error(COMMAND, "--resume: the state file '" + state_path(command.output) +
-                                    "' is damaged or of another version; remove it to resume from the model alone");
+    return refusal(COMMAND, "--resume: the state file '" + state_path(command.output) +
+                                "' is damaged or of another version; remove it to resume from the model alone");
   }
   RunRecord& record = run.record;
   if (!identify_file(command.input, record.input)) {
@@ -298,13 +298,12 @@ int run_train(std::span<char* const> args) {
   run.state.settings = settings_text(command, record.validation_data);
   if (got == StateRead::read) {
     if (saved.input_bytes != record.input.bytes || saved.input_sha256 != record.input.sha256) {
-      return usage_error(COMMAND, "--resume: '" + command.input +
-                                      "' is not the training data of the interrupted run (" +
-                                      std::to_string(saved.input_bytes) + " bytes then, " +
-                                      std::to_string(record.input.bytes) + " now, or another SHA-256)");
+      return refusal(COMMAND, "--resume: '" + command.input + "' is not the training data of the interrupted run (" +
+                                  std::to_string(saved.input_bytes) + " bytes then, " +
+                                  std::to_string(record.input.bytes) + " now, or another SHA-256)");
     }
     if (const std::string difference = settings_difference(saved.settings, run.state.settings); !difference.empty()) {
-      return usage_error(COMMAND, "--resume: " + difference + "; resume with the options of the interrupted run");
+      return refusal(COMMAND, "--resume: " + difference + "; resume with the options of the interrupted run");
     }
   }
 
@@ -338,13 +337,13 @@ int run_train(std::span<char* const> args) {
   RunPosition start;
   if (command.resume) {
     if (const std::string problem = adopt_model(command.output, model); !problem.empty()) {
-      return usage_error(COMMAND, "--resume: " + problem);
+      return refusal(COMMAND, "--resume: " + problem);
     }
     if (got == StateRead::read) {
       if (model_digest(model) != saved.model_digest) {
-        return usage_error(COMMAND, "--resume: the model '" + command.output + "' is not the one '" +
-                                        state_path(command.output) +
-                                        "' was saved with; remove the state file to resume from the model alone");
+        return refusal(COMMAND, "--resume: the model '" + command.output + "' is not the one '" +
+                                    state_path(command.output) +
+                                    "' was saved with; remove the state file to resume from the model alone");
       }
       start = saved.position;
       run.earlier_seconds = saved.wall_seconds;

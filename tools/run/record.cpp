@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.h"
 #include "base/sha256.h"
+#include "base/version.h"
 #include "formats/json.h"
 
 namespace {
@@ -98,7 +99,7 @@ bool improves(double value, const std::optional<BestEpoch>& best, Monitor monito
 
 std::string run_line(const RunRecord& record, const std::optional<RunPosition>& resumed_at) {
   JsonWriter json;
-  json.begin_object().field("type", "run").field("version", RUN_RECORD_VERSION);
+  json.begin_object().field("type", "run").field("version", MORVANE_VERSION);
   json.key("input");
   file_value(json, record.input);
   optional_file_field(json, record.validation_data);
@@ -137,7 +138,7 @@ std::string end_line(const RunRecord& record, double seconds) {
 
 std::string run_record_json(const RunRecord& record) {
   JsonWriter json;
-  json.begin_object().field("version", RUN_RECORD_VERSION).field("status", record.status);
+  json.begin_object().field("version", MORVANE_VERSION).field("status", record.status);
   json.field("reason", record.reason);
   json.key("input");
   file_value(json, record.input);

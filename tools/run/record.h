@@ -14,8 +14,6 @@
 #include "run/options.h"
 #include "train/training_run.h"
 
-inline constexpr const char* RUN_RECORD_VERSION = "1.0.0";
-
 // A data file as the records name it: its path, size and SHA-256.
 struct FileIdentity {
   std::string path;
