@@ -33,8 +33,12 @@
 //   9. morvane-tool report over 100,000 records on every CPU, with its
 //      permutation importance (1,000 sampled records) and without, timed by
 //      the wall clock.
+//  10. One record's latency on one thread, p50 and p99, beside the one-core
+//      memory bound and PyTorch's one-thread latency (record_latency.cpp).
+//  11. morvane-tool serve under wrk on loopback at 1, 8 and 64 clients
+//      (serve_load.cpp).
 // --sections=<names> runs only some of these (kernels, end-to-end, eval,
-// threads, members, python, tool-train, report).
+// threads, members, python, tool-train, report, latency, serve).
 //
 // Traffic model of one training step (20,000,000 bytes of parameters, B),
 // timed with the streaming rates measured in the same run:
@@ -79,8 +83,11 @@
 #include "model/model.h"
 #include "model/model_file.h"
 #include "python_predict.h"
+#include "record_latency.h"
 #include "scoring/forward_threads.h"
 #include "scoring/scoring.h"
+#include "serve_load.h"
+#include "streaming.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
 #include "train/step_timing.h"
@@ -187,77 +194,6 @@ void bm_forward(benchmark::State& state, const Kernels* kernels) {
     i = (i + 1) % SAMPLE_COUNT;
   }
   state.SetItemsProcessed(state.iterations());
-}
-
-// The streaming loops, in the widest vectors the CPU has, four independent
-// vectors per step so that no chain of dependent operations limits them. The
-// read folds the bits with OR; the update subtracts a constant in place. (On
-// x86-64; elsewhere plain loops, which the compiler vectorises.)
-#if defined(__x86_64__)
-__attribute__((target("avx512f"))) std::uint32_t read_block_avx512(const float* block, std::size_t count) {
-  __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
-  for (std::size_t i = 0; i + 64 <= count; i += 64) {
-    a = _mm512_or_si512(a, _mm512_castps_si512(_mm512_load_ps(block + i)));
-    b = _mm512_or_si512(b, _mm512_castps_si512(_mm512_load_ps(block + i + 16)));
-    c = _mm512_or_si512(c, _mm512_castps_si512(_mm512_load_ps(block + i + 32)));
-    d = _mm512_or_si512(d, _mm512_castps_si512(_mm512_load_ps(block + i + 48)));
-  }
-  alignas(64) std::uint32_t lanes[16];
-  _mm512_store_si512(lanes, _mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(c, d)));
-  std::uint32_t folded = 0;
-  for (const std::uint32_t lane : lanes) folded |= lane;
-  return folded;
-}
-
-__attribute__((target("avx512f"))) void update_block_avx512(float* block, std::size_t count, float step) {
-  const __m512 s = _mm512_set1_ps(step);
-  for (std::size_t i = 0; i + 64 <= count; i += 64) {
-    for (std::size_t k = 0; k < 64; k += 16)
-      _mm512_store_ps(block + i + k, _mm512_sub_ps(_mm512_load_ps(block + i + k), s));
-  }
-}
-
-__attribute__((target("avx2"))) std::uint32_t read_block_avx2(const float* block, std::size_t count) {
-  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
-  for (std::size_t i = 0; i + 32 <= count; i += 32) {
-    a = _mm256_or_si256(a, _mm256_castps_si256(_mm256_load_ps(block + i)));
-    b = _mm256_or_si256(b, _mm256_castps_si256(_mm256_load_ps(block + i + 8)));
-    c = _mm256_or_si256(c, _mm256_castps_si256(_mm256_load_ps(block + i + 16)));
-    d = _mm256_or_si256(d, _mm256_castps_si256(_mm256_load_ps(block + i + 24)));
-  }
-  alignas(32) std::uint32_t lanes[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
-  std::uint32_t folded = 0;
-  for (const std::uint32_t lane : lanes) folded |= lane;
-  return folded;
-}
-
-__attribute__((target("avx2"))) void update_block_avx2(float* block, std::size_t count, float step) {
-  const __m256 s = _mm256_set1_ps(step);
-  for (std::size_t i = 0; i + 32 <= count; i += 32) {
-    for (std::size_t k = 0; k < 32; k += 8)
-      _mm256_store_ps(block + i + k, _mm256_sub_ps(_mm256_load_ps(block + i + k), s));
-  }
-}
-
-#endif
-
-std::uint32_t read_block(const float* block, std::size_t count) {
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512f")) return read_block_avx512(block, count);
-  if (__builtin_cpu_supports("avx2")) return read_block_avx2(block, count);
-#endif
-  std::uint32_t folded = 0;
-  for (std::size_t i = 0; i < count; ++i) folded |= std::bit_cast<std::uint32_t>(block[i]);
-  return folded;
-}
-
-void update_block(float* block, std::size_t count, float step) {
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512f")) return update_block_avx512(block, count, step);
-  if (__builtin_cpu_supports("avx2")) return update_block_avx2(block, count, step);
-#endif
-  for (std::size_t i = 0; i < count; ++i) block[i] = block[i] - step;
 }
 
 // The 20 MB block, aligned to the cache line.
@@ -960,9 +896,10 @@ void run_tool_train_beside_trainer() {
 // kernels (the Google Benchmark runs and their summaries), end-to-end,
 // eval, threads (morvane-train per thread count), members (the threaded
 // step per member), python (predict_proba beside the C library), tool-train
-// (morvane-tool train beside morvane-train) and report; all when not given.
-constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval",       "threads",
-                                    "members", "python",     "tool-train", "report"};
+// (morvane-tool train beside morvane-train), report, latency (one record
+// on one thread) and serve (the HTTP server under load); all when not given.
+constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval",   "threads", "members",
+                                    "python",  "tool-train", "report", "latency", "serve"};
 
 bool section_wanted(const std::string& sections, const char* name) {
   return sections.empty() || ("," + sections + ",").find("," + std::string(name) + ",") != std::string::npos;
@@ -982,7 +919,7 @@ int main(int argc, char** argv) {
             std::end(SECTIONS)) {
           std::fprintf(stderr,
                        "morvane-bench: unknown section '%s' (kernels, end-to-end, eval, threads, members, python, "
-                       "tool-train, report)\n",
+                       "tool-train, report, latency, serve)\n",
                        name.c_str());
           return 1;
         }
@@ -1038,5 +975,7 @@ int main(int argc, char** argv) {
   if (section_wanted(sections, "threads")) run_threaded_end_to_end();
   if (section_wanted(sections, "tool-train")) run_tool_train_beside_trainer();
   if (section_wanted(sections, "python")) run_python_predict_rates();
+  if (section_wanted(sections, "latency")) run_record_latency();
+  if (section_wanted(sections, "serve")) run_serve_load();
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "base/cpus.h"
 #include "data/dataset.h"
+#include "library_model.h"
 #include "model/model.h"
 #include "model/model_file.h"
 #include "support/child_process.h"
@@ -98,27 +99,11 @@ void run_python_predict_rates() {
   fixtures::TempDir scratch;
   const std::string model_path = scratch.file("model.bin");
   const std::string data_path = scratch.file("records.mvd");
-  std::vector<float> rows(RECORDS * MORVANE_FEATURES);
-  std::uint32_t state = 2024;
-  for (float& value : rows) {
-    state = state * 1664525u + 1013904223u;
-    value = static_cast<float>(state >> 8) / 16777216.0f * 4.0f - 2.0f;
-  }
-  {
-    ModelOwner owner;
-    if (model_create(owner.model) != 1 || save_checkpoint(model_path.c_str(), owner.model) != 1) {
-      std::printf("cannot write the model in %s\n", scratch.path().c_str());
-      return;
-    }
-    write_rows(data_path, rows);
-  }
-  char error[256];
-  std::unique_ptr<morvane_model, void (*)(morvane_model*)> model(morvane_load(model_path.c_str(), error, sizeof error),
-                                                                 morvane_free);
-  if (!model) {
-    std::printf("morvane_load: %s\n", error);
-    return;
-  }
+  const std::vector<float> rows = generated_records(RECORDS, 2024);
+  if (!save_bootstrap_model(model_path)) return;
+  write_rows(data_path, rows);
+  const LibraryModel model = load_library_model(model_path);
+  if (!model) return;
   const int all = available_cpus();
   double c_one = 1e9, c_all = 1e9;
   for (int round = 0; round < ROUNDS; ++round) {

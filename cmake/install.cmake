@@ -1,4 +1,4 @@
-# The install: the two programs (and the tool's ONNX writer), the library and
+# The install: the two programs (and the tool's modules), the library and
 # its header, a pkg-config file and a CMake package (find_package(morvane),
 # target morvane::morvane), in the GNU folder layout under the prefix.
 include(GNUInstallDirs)
@@ -7,8 +7,11 @@ include(CMakePackageConfigHelpers)
 install(TARGETS morvane-train RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET morvane-tool)
   install(TARGETS morvane-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # The tool's ONNX writer, where the tool looks for it (tools/CMakeLists.txt).
+  # The tool's ONNX writer and HTTP server, where the tool looks for them (tools/CMakeLists.txt).
   install(TARGETS morvane-onnx LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/morvane)
+  if(TARGET morvane-http)
+    install(TARGETS morvane-http LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/morvane)
+  endif()
 endif()
 install(TARGETS morvane EXPORT morvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

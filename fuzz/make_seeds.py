@@ -166,3 +166,18 @@ write("fuzz_csv_import", "index_column", bytes([1 << 5]) +
 write("fuzz_csv_import", "index_not_rows", bytes([0]) + ("," + header + "\n0," + csv_row(1) + "\n5," + csv_row(2) + "\n").encode())
 write("fuzz_csv_import", "unlabelled", bytes([1 << 6]) + (header.rsplit(",", 1)[0] + "\n" +
                                                           csv_row(1).rsplit(",", 1)[0] + "\n").encode())
+
+
+# Bodies of serve's predict requests, after a byte for the limit of records.
+def features(values):
+    return "[" + ",".join(values) + "]"
+
+
+one = features(["0.5"] * 301 + ["-0"])
+write("fuzz_serve_request", "one", bytes([0]) + ('{"features":' + one + '}').encode())
+write("fuzz_serve_request", "specials",
+      bytes([0]) + ('{"features":' + features(["null", "1e39", "-1e39", "1e-46"] + ["2"] * 298) + '}').encode())
+write("fuzz_serve_request", "many", bytes([3]) + ('{"records":[' + one + "," + one + "]}").encode())
+write("fuzz_serve_request", "too_many", bytes([0]) + ('{"records":[' + one + "," + one + "]}").encode())
+write("fuzz_serve_request", "short", bytes([0]) + b'{"features":[1,2,3]}')
+write("fuzz_serve_request", "both", bytes([0]) + ('{"features":' + one + ',"records":[]}').encode())

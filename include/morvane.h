@@ -49,7 +49,10 @@ MORVANE_API void morvane_free(morvane_model *model);
    probabilities (column k is class k + 1) and count classes 1 to 7; any of
    the three pointers may be NULL. 0 on success; -1 when model is NULL, or
    features is NULL while count is not 0; -2 when memory ran short. Safe to
-   call from several threads at once. */
+   call from several threads at once, with no lock between them. A few
+   records (up to 6) go one at a time through the matrix-vector pass on the
+   caller's stack, with no allocation and no thread; more go in batches. The
+   bits are the same either way. */
 MORVANE_API int morvane_predict(const morvane_model *model, const float *features, size_t count, float *scores,
                                 float *probabilities, int32_t *classes);
 

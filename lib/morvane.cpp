@@ -1,7 +1,8 @@
 // The embeddable inference library behind morvane.h: the core's model
 // loader, its batched forward pass, and the training step's softmax and
 // arg-max, so that every output is bit for bit what morvane-tool predict
-// prints. A loaded model is only read; each call brings its own scratch.
+// prints. A loaded model is only read; each call brings its own scratch: a
+// few records on the caller's stack, more in a batch allocated per call.
 #include "morvane.h"
 
 #include <algorithm>
@@ -60,12 +61,7 @@ extern "C" int morvane_predict(const morvane_model* model, const float* features
                                float* probabilities, std::int32_t* classes) {
   if (model == nullptr || (features == nullptr && count > 0)) return -1;
   if (count == 0) return 0;
-  // The caller's thread alone: each call its own scratch, the model only read.
-  ForwardTeam team(model->owner.model, 1, ForwardTeam::ReadAhead::no,
-                   static_cast<int>(std::min<std::size_t>(count, FORWARD_BATCH)));
-  if (!team.ready()) return -2;
-  const auto record_features = [&](std::size_t record) { return features + record * INPUT_SIZE; };
-  const auto done = [&](std::size_t record, const float* record_scores) {
+  const auto take = [&](std::size_t record, const float* record_scores) {
     if (scores != nullptr) std::copy_n(record_scores, CLASS_COUNT, scores + record * CLASS_COUNT);
     if (probabilities != nullptr) {
       float record_probabilities[CLASS_COUNT];
@@ -74,6 +70,23 @@ extern "C" int morvane_predict(const morvane_model* model, const float* features
     }
     if (classes != nullptr) classes[record] = predict_class(record_scores);
   };
-  team.start(count, record_features, done);
+  if (count <= RECORD_PATH_LIMIT) {
+    // A few records, each a matrix-vector pass on this thread's stack: no
+    // team, no allocation, the same bits as a batch.
+    const Kernels& kernels = best_kernels();
+    RecordScratch scratch;
+    for (std::size_t record = 0; record < count; ++record) {
+      float record_scores[CLASS_COUNT];
+      model_forward_record(kernels, model->owner.model, features + record * INPUT_SIZE, record_scores, scratch);
+      take(record, record_scores);
+    }
+    return 0;
+  }
+  // The caller's thread alone: each call its own scratch, the model only read.
+  ForwardTeam team(model->owner.model, 1, ForwardTeam::ReadAhead::no,
+                   static_cast<int>(std::min<std::size_t>(count, FORWARD_BATCH)));
+  if (!team.ready()) return -2;
+  const auto record_features = [&](std::size_t record) { return features + record * INPUT_SIZE; };
+  team.start(count, record_features, take);
   return 0;
 }

@@ -2,6 +2,8 @@
 # Installs what the build needs when a machine lacks it (Debian packages).
 #   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark; ONNX,
 #                                         protobuf and zlib for morvane-tool (exports, gzip input);
+#                                         cpp-httplib for morvane-tool serve, wrk and curl for its
+#                                         bench and tests;
 #                                         numpy, pkg-config, Node with npm and Chromium (the report's
 #                                         browser test) for the tests; Slurm and munge for the sweep's
 #                                         job-array test (scripts/slurm-local.sh); for the Python package
@@ -21,6 +23,9 @@ command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/onnx/onnx_pb.h ] || missing+=(libonnx-dev)
 [ -f /usr/include/google/protobuf/message.h ] || missing+=(libprotobuf-dev)
 [ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
+[ -f /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)
+command -v wrk >/dev/null || missing+=(wrk)
+command -v curl >/dev/null || missing+=(curl)
 command -v pkg-config >/dev/null || missing+=(pkg-config)
 /usr/bin/python3 -c 'import numpy' 2>/dev/null || missing+=(python3-numpy)
 # Debian's own Python packages (no package index is needed, or used).

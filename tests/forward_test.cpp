@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "model/forward.h"
@@ -28,10 +30,25 @@ struct Entry {
 };
 void PrintTo(const Entry& entry, std::ostream* out) { *out << entry.name; }
 
-// The literal reference kernels and the entry point the program uses.
+// The one-record pass on a model only read, its activations copied back to
+// the model's vectors so that every test here reads them as it reads the
+// others'; the scratch starts out full of NaN, so nothing left unwritten
+// passes.
+void record_forward(TacticalModel& model, const float* features, float* scores) {
+  auto scratch = std::make_unique<RecordScratch>();
+  std::fill(std::begin(scratch->hidden1), std::end(scratch->hidden1), NAN_VALUE);
+  std::fill(std::begin(scratch->hidden2), std::end(scratch->hidden2), NAN_VALUE);
+  model_forward_record(best_kernels(), model, features, scores, *scratch);
+  std::copy(std::begin(scratch->hidden1), std::end(scratch->hidden1), model.hidden1);
+  std::copy(std::begin(scratch->hidden2), std::end(scratch->hidden2), model.hidden2);
+}
+
+// The literal reference kernels, the entry point the program uses, and the
+// one-record pass of the library and the server.
 const Entry ENTRIES[] = {
     {"reference", [](TacticalModel& m, const float* f, float* s) { model_forward_with(reference_kernels(), m, f, s); }},
     {"default", model_forward},
+    {"record", record_forward},
 };
 
 class ForwardTest : public testing::TestWithParam<Entry> {

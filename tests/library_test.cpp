@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -106,7 +107,8 @@ TEST_F(Library, EveryCountMatchesTheOneRecordForwardPass) {
   ASSERT_EQ(model_create(reference.model), 1);
   ASSERT_EQ(load_model_file(model_.c_str(), reference.model), 1);
 
-  for (const std::size_t count : {std::size_t{1}, std::size_t{FORWARD_BATCH - 1}, std::size_t{FORWARD_BATCH},
+  for (const std::size_t count : {std::size_t{1}, std::size_t{RECORD_PATH_LIMIT}, std::size_t{RECORD_PATH_LIMIT + 1},
+                                  std::size_t{FORWARD_BATCH - 1}, std::size_t{FORWARD_BATCH},
                                   std::size_t{FORWARD_BATCH + 1}, std::size_t{3 * FORWARD_BATCH + 5}}) {
     const auto input = features(count);
     std::vector<float> scores(count * CLASS_COUNT), probabilities(count * CLASS_COUNT);
@@ -136,7 +138,35 @@ TEST_F(Library, EveryCountMatchesTheOneRecordForwardPass) {
   EXPECT_EQ(morvane_predict(nullptr, features(1).data(), 1, nullptr, nullptr, nullptr), -1);
 }
 
-// Threads sharing one model each get the bits a lone call gets.
+// Every fixture record, and records holding NaN, infinities and -0.0, asked
+// one at a time (the one-record pass) get the bits of one call over all of
+// them (the batch).
+TEST_F(Library, OneRecordAtATimeIsTheBatchBitForBit) {
+  LoadedModel model(morvane_load(model_.c_str(), nullptr, 0));
+  ASSERT_TRUE(model);
+  std::vector<float> input = features(records_->size());
+  const float INF = std::numeric_limits<float>::infinity();
+  for (const float special : {std::numeric_limits<float>::quiet_NaN(), INF, -INF, -0.0f}) {
+    for (const int at : {0, 150, INPUT_SIZE - 1}) {
+      std::vector<float> record(input.begin(), input.begin() + INPUT_SIZE);
+      record[at] = special;
+      input.insert(input.end(), record.begin(), record.end());
+    }
+  }
+  std::vector<float> all_negative_zero(INPUT_SIZE, -0.0f);
+  input.insert(input.end(), all_negative_zero.begin(), all_negative_zero.end());
+  const std::size_t count = input.size() / INPUT_SIZE;
+  std::vector<float> batch(count * CLASS_COUNT);
+  ASSERT_EQ(morvane_predict(model.get(), input.data(), count, batch.data(), nullptr, nullptr), 0);
+  for (std::size_t r = 0; r < count; ++r) {
+    float one[CLASS_COUNT];
+    ASSERT_EQ(morvane_predict(model.get(), input.data() + r * INPUT_SIZE, 1, one, nullptr, nullptr), 0);
+    for (int k = 0; k < CLASS_COUNT; ++k) ASSERT_EQ(bits(one[k]), bits(batch[r * CLASS_COUNT + k])) << r << " " << k;
+  }
+}
+
+// Threads sharing one model each get the bits a lone call gets, in batches
+// and one record at a time.
 TEST_F(Library, ThreadsShareOneModel) {
   LoadedModel model(morvane_load(model_.c_str(), nullptr, 0));
   ASSERT_TRUE(model);
@@ -154,6 +184,11 @@ TEST_F(Library, ThreadsShareOneModel) {
       threads.emplace_back([&, t] {
         for (int round = 0; round < 3 && statuses[t] != 1; ++round) {
           statuses[t] = morvane_predict(model.get(), input.data(), count, results[t].data(), nullptr, nullptr);
+        }
+        for (std::size_t r = 0; r < count && statuses[t] == 0; ++r) {
+          float one[CLASS_COUNT];
+          statuses[t] = morvane_predict(model.get(), input.data() + r * INPUT_SIZE, 1, one, nullptr, nullptr);
+          if (std::memcmp(one, results[t].data() + r * CLASS_COUNT, sizeof one) != 0) statuses[t] = 9;
         }
       });
     }

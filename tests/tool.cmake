@@ -8,3 +8,10 @@ foreach(name tool_data_test tool_ensemble_test tool_export_test tool_model_test 
     add_dependencies(${name} morvane-tool_for_tests)
   endif()
 endforeach()
+
+# The server's test queries it with cpp-httplib's client.
+if(TARGET tool_serve_test)
+  target_link_libraries(tool_serve_test PRIVATE PkgConfig::CPP_HTTPLIB)
+  target_compile_definitions(tool_serve_test PRIVATE MORVANE_TOOL_PATH="${MORVANE_TOOL_EXECUTABLE}")
+  add_dependencies(tool_serve_test morvane-tool_for_tests)
+endif()

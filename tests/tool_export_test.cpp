@@ -478,7 +478,7 @@ TEST_F(ExportedModel, OnnxWriterIsLoadedOnlyToExportOnnx) {
       fixtures::run({.program = MORVANE_TOOL_PATH, .args = {"--version"}, .env = {"LD_TRACE_LOADED_OBJECTS=1"}});
   ASSERT_EQ(loaded.exit_code, 0);
   EXPECT_NE(loaded.out.find("libc.so"), std::string::npos) << loaded.out;
-  for (const char* library : {"libonnx", "libprotobuf"}) {
+  for (const char* library : {"libonnx", "libprotobuf", "libcpp-httplib", "libssl"}) {
     EXPECT_EQ(loaded.out.find(library), std::string::npos) << library << " is loaded at start:\n" << loaded.out;
   }
 

@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/fixtures.h"
 #include "support/sha256.h"
+#include "support/text.h"
 #include "support/tool_support.h"
 
 namespace {
@@ -153,6 +154,29 @@ TEST(ToolThreads, ThreadCountIsAWholeNumberFrom1To256OrAuto) {
       EXPECT_EQ(variable.err,
                 refusal + "MORVANE_THREADS needs a whole number from 1 to 256, or auto, not '" + value + hint);
     }
+  }
+}
+
+// A few records are answered one by one on the calling thread, more by the
+// team in batches: the first N rows of a file are the same bytes either way,
+// NaN features among them.
+TEST(ToolThreads, PredictOfAFewRecordsIsTheirRowsOfTheWholeFile) {
+  TempDir dir;
+  const std::string data = dir.file("data.mvd");
+  const std::string model = dir.file("model.bin");
+  ASSERT_EQ(run_tool({"synth", "--out", data, "--count", "30", "--seed", "3"}).exit_code, 0);
+  ASSERT_EQ(fixtures::run_trainer({"--input", data, "--output", model, "--epochs", "1"}).exit_code, 0);
+  const std::string few = dir.file("few.mvd");
+  ASSERT_EQ(run_tool({"synth", "--out", few, "--count", "40", "--seed", "5", "--nan", "0.3"}).exit_code, 0);
+  const RunResult whole = run_tool({"predict", "--model", model, "--input", few, "--threads", "2"});
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  const std::vector<std::string> rows = fixtures::lines_of(whole.out);
+  for (const int count : {1, 6, 7}) {
+    const RunResult part =
+        run_tool({"predict", "--model", model, "--input", few, "--max-samples", std::to_string(count)});
+    ASSERT_EQ(part.exit_code, 0) << part.err;
+    const std::vector<std::string> expected(rows.begin(), rows.begin() + count + 1);
+    EXPECT_EQ(fixtures::lines_of(part.out), expected) << count;
   }
 }
 

@@ -20,6 +20,7 @@ int run_importance(std::span<char* const> args);
 int run_report(std::span<char* const> args);
 int run_sweep(std::span<char* const> args);
 int run_train(std::span<char* const> args);
+int run_serve(std::span<char* const> args);
 
 struct Subcommand {
   std::string_view name;
@@ -42,4 +43,5 @@ inline constexpr Subcommand SUBCOMMANDS[] = {
     {"report", run_report, "one self-contained HTML page that shows a run, its scores and its model"},
     {"importance", run_importance, "permutation feature importance of a model's columns, as text, JSON or CSV"},
     {"sweep", run_sweep, "plan, run (here or as a Slurm job array) and rank a grid of training runs"},
+    {"serve", run_serve, "answer predictions over HTTP with JSON, batched, reloaded on SIGHUP"},
 };

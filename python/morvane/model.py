@@ -56,9 +56,10 @@ def _pointer(array, ctype):
 class Model:
     """A model file loaded for prediction. Load it with Model.load(path).
 
-    Prediction runs the library's batched forward pass, so every output equals
-    `morvane-tool predict`'s, bit for bit, whatever the thread count or the
-    chunking. Features are used as they are (NaN and infinities included):
+    Prediction runs the library's forward pass (one or a few records a call:
+    the one-record pass, about a quarter of a millisecond for one record;
+    more: in batches), so every output equals `morvane-tool predict`'s, bit
+    for bit, whatever the thread count or the chunking. Features are used as they are (NaN and infinities included):
 
     - a float32 C-contiguous array (such as np.float32 data made with
       np.ascontiguousarray) is passed to the library without a copy;

@@ -90,6 +90,29 @@ def test_eight_python_threads_at_once_get_the_same_bits(shared, extreme):
         assert np.array_equal(bits(result), probabilities[n:]), n
 
 
+def test_one_record_at_a_time_from_four_threads_gets_the_tools_bits(shared, extreme):
+    # One or a few records per call take the library's one-record pass; the
+    # bits are the batch's, planted NaN, infinities and -0.0 included.
+    features, (classes, probabilities) = extreme
+    model = morvane.Model.load(shared[1])
+    rows = 240
+    results = [None] * 4
+
+    def work(n):
+        step = 1 + n  # 1 to 4 records a call
+        results[n] = np.concatenate([model.predict_proba(features[first:min(first + step, rows)])
+                                     for first in range(0, rows, step)])
+
+    workers = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    for n, result in enumerate(results):
+        assert np.array_equal(bits(result), probabilities[:rows]), n
+    assert np.array_equal(model.predict(features[11:12]), classes[11:12])
+
+
 def test_weights_are_read_only_views_in_file_order(shared, tmp_path):
     _, path = shared
     model = morvane.Model.load(path)

@@ -5,14 +5,28 @@
 
 #include "model/kernels/step_sweeps.h"
 
+namespace {
+
+// The three layers, each a matrix-vector pass over its weights, into the
+// activation vectors given.
+void forward_into(const Kernels& kernels, const TacticalModel& model, const float* features, float* hidden1,
+                  float* hidden2, float* hidden2_sums, float* scores) {
+  kernels.dense_forward(model.w1, model.b1, features, hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE, true);
+  kernels.dense_forward(model.w2, model.b2, hidden1, hidden2, hidden2_sums, HIDDEN2_SIZE, HIDDEN1_SIZE, W2_STRIDE,
+                        true);
+  kernels.dense_forward(model.w3, model.b3, hidden2, scores, nullptr, CLASS_COUNT, HIDDEN2_SIZE, W3_STRIDE, false);
+}
+
+}  // namespace
+
 void model_forward_keeping_sums(const Kernels& kernels, TacticalModel& model, const float* features, float* scores,
                                 float* hidden2_sums) {
-  kernels.dense_forward(model.w1, model.b1, features, model.hidden1, nullptr, HIDDEN1_SIZE, INPUT_SIZE, W1_STRIDE,
-                        true);
-  kernels.dense_forward(model.w2, model.b2, model.hidden1, model.hidden2, hidden2_sums, HIDDEN2_SIZE, HIDDEN1_SIZE,
-                        W2_STRIDE, true);
-  kernels.dense_forward(model.w3, model.b3, model.hidden2, scores, nullptr, CLASS_COUNT, HIDDEN2_SIZE, W3_STRIDE,
-                        false);
+  forward_into(kernels, model, features, model.hidden1, model.hidden2, hidden2_sums, scores);
+}
+
+void model_forward_record(const Kernels& kernels, const TacticalModel& model, const float* features, float* scores,
+                          RecordScratch& scratch) {
+  forward_into(kernels, model, features, scratch.hidden1, scratch.hidden2, nullptr, scores);
 }
 
 void model_forward_with(const Kernels& kernels, TacticalModel& model, const float* features, float* scores) {

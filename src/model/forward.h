@@ -20,6 +20,26 @@ void model_forward_with(const Kernels& kernels, TacticalModel& model, const floa
 void model_forward_keeping_sums(const Kernels& kernels, TacticalModel& model, const float* features, float* scores,
                                 float* hidden2_sums);
 
+// The scratch of one record's forward pass on a model that is only read:
+// both hidden layers' activations, about 19 KB, so that a caller may keep it
+// on its stack and several threads may each run one record on one model at
+// once, with no lock and no allocation.
+struct RecordScratch {
+  alignas(64) float hidden1[HIDDEN1_SIZE];
+  alignas(64) float hidden2[HIDDEN2_SIZE];
+};
+
+// model_forward for a model that is only read: the activations go to
+// `scratch` instead of the model's own vectors. The same sums in the same
+// order, so the same bits, on every target.
+void model_forward_record(const Kernels& kernels, const TacticalModel& model, const float* features, float* scores,
+                          RecordScratch& scratch);
+
+// Up to this many records a call is cheaper one record at a time, each a
+// matrix-vector pass over the weights, than as one batch: on AVX-512 a batch
+// of 1 to 16 records takes about six records' time on the one-record pass.
+inline constexpr int RECORD_PATH_LIMIT = 6;
+
 // Records per batch that fill the widest target's tiles (4 vectors of 16).
 inline constexpr int FORWARD_BATCH = 64;
 

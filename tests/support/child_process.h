@@ -90,6 +90,8 @@ class BackgroundChild {
   int kill_and_wait(int signal = SIGKILL);
   // Waits for the child to end on its own; gives its wait status.
   int wait();
+  // The child's process id (-1 once waited for), to signal it or read /proc.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -13,9 +13,6 @@
 #include "io/line_reader.h"
 #include "run/label_base.h"
 
-namespace {
-
-// --class-names: a file of one name a line, or a comma-separated list.
 int read_class_names(std::string_view command, std::string_view value, std::array<std::string, CLASS_COUNT>& names) {
   std::vector<std::string> list;
   std::error_code error;
@@ -47,8 +44,6 @@ int read_class_names(std::string_view command, std::string_view value, std::arra
   for (int k = 0; k < CLASS_COUNT; ++k) names[k] = list[k];
   return EXIT_OK;
 }
-
-}  // namespace
 
 int threads_option(std::string_view command, const ParsedArgs& parsed, int fallback, bool& ok) {
   std::string name = "--threads";

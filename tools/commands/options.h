@@ -3,6 +3,7 @@
 // The options that several commands take, read from their command lines in
 // one way: the thread count, progress, the models, the label base and the
 // settings of a command that scores a model on records.
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,10 @@ int label_base_option(std::string_view command, const ParsedArgs& parsed, std::s
 // `ok` false.
 int shown_label_base(std::string_view command, const ParsedArgs& parsed, const std::string& data_path,
                      std::span<const std::optional<ModelUse>> uses, bool& ok);
+
+// --class-names: a file of one name a line, or 7 names between commas;
+// prints the usage error and gives its exit code on a bad one.
+int read_class_names(std::string_view command, std::string_view value, std::array<std::string, CLASS_COUNT>& names);
 
 // Whether a command takes several --model options, used as one model.
 enum class ModelCount { one, several };

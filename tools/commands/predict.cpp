@@ -126,36 +126,43 @@ int run_predict(std::span<char* const> args) {
   std::fprintf(out, "index,%s,split,predicted", names ? csv_field(names->label, ',').c_str() : "label");
   for (int k = 0; k < CLASS_COUNT; ++k) std::fprintf(out, ",p%d", k + base);
   std::fprintf(out, "\n");
-  Progress progress(COMMAND, progress_mode(parsed), record_count(input_path, sample_limit));
+  const std::uint64_t expected = record_count(input_path, sample_limit);
+  Progress progress(COMMAND, progress_mode(parsed), expected);
   std::uint64_t rows = 0;
   const bool is_test = test.has_value();
-  const bool ran = for_each_forward<std::string>(
-      loaded.models, dataset.file.get(), sample_limit, threads, columns,
-      [&](std::uint64_t index, const SampleRecord&) {
-        rows = index + 1;
-        progress.update(rows);
-        return true;
-      },
-      [interval, is_test, base, per_record = loaded.models.size() * CLASS_COUNT](
-          std::uint64_t index, const SampleRecord& record, const float* scores, std::string& row) {
-        const Answer answer = answer_of(std::span(scores, per_record));
-        const bool valid = is_valid_label(record.label);
-        const char* side = !valid ? "none" : is_test ? "test" : split_side(index, interval);
-        // Classes are stored from 1; with another base the label reads as it did in the CSV.
-        char label[16] = "";
-        if (valid || base == 1)
-          std::snprintf(label, sizeof label, "%d", valid ? record.label - 1 + base : record.label);
-        char head[96];
-        std::snprintf(head, sizeof head, "%llu,%s,%s,%d", static_cast<unsigned long long>(index), label, side,
-                      answer.predicted - 1 + base);
-        row = head;
-        for (float p : answer.probabilities) {
-          row += ',';
-          row += format_float(p);
-        }
-        row += '\n';
-      },
-      [out](const std::string& row) { std::fputs(row.c_str(), out); });
+  const auto select = [&](std::uint64_t index, const SampleRecord&) {
+    rows = index + 1;
+    progress.update(rows);
+    return true;
+  };
+  const auto compute = [interval, is_test, base, per_record = loaded.models.size() * CLASS_COUNT](
+                           std::uint64_t index, const SampleRecord& record, const float* scores, std::string& row) {
+    const Answer answer = answer_of(std::span(scores, per_record));
+    const bool valid = is_valid_label(record.label);
+    const char* side = !valid ? "none" : is_test ? "test" : split_side(index, interval);
+    // Classes are stored from 1; with another base the label reads as it did in the CSV.
+    char label[16] = "";
+    if (valid || base == 1) std::snprintf(label, sizeof label, "%d", valid ? record.label - 1 + base : record.label);
+    char head[96];
+    std::snprintf(head, sizeof head, "%llu,%s,%s,%d", static_cast<unsigned long long>(index), label, side,
+                  answer.predicted - 1 + base);
+    row = head;
+    for (float p : answer.probabilities) {
+      row += ',';
+      row += format_float(p);
+    }
+    row += '\n';
+  };
+  const auto fold = [out](const std::string& row) { std::fputs(row.c_str(), out); };
+  // A few records are answered on this thread one by one; more by the team.
+  bool ran = true;
+  if (expected > 0 && expected <= RECORD_PATH_LIMIT) {
+    for_each_forward_on_caller<std::string>(loaded.models, dataset.file.get(), sample_limit, columns, select, compute,
+                                            fold);
+  } else {
+    ran = for_each_forward<std::string>(loaded.models, dataset.file.get(), sample_limit, threads, columns, select,
+                                        compute, fold);
+  }
   if (!ran) return report_failure(COMMAND, "cannot allocate the batches of %d threads", threads);
   progress.finish(rows);
   if (!output.commit()) return EXIT_FAILURE_RUNTIME;

@@ -3,18 +3,14 @@
 // Loading the ONNX writer module (morvane-onnx.so) for `export --format onnx`.
 // It is looked for beside the executable (a build tree), then where the
 // install puts it, relative to the executable's folder (bin/../lib/morvane).
-#include <memory>
 #include <string>
 
 #include "formats/onnx_model.h"
-
-struct ModuleCloser {
-  void operator()(void* handle) const;
-};
+#include "io/tool_module.h"
 
 // The loaded module, held open for as long as this lives.
 struct OnnxModule {
-  std::unique_ptr<void, ModuleCloser> handle;
+  ModuleHandle handle;
   decltype(&morvane_write_onnx) write = nullptr;
 };
 

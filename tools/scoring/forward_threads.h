@@ -115,3 +115,29 @@ bool for_each_forward(std::span<const TacticalModel* const> models, std::FILE* f
                           std::forward<Compute>(compute), std::forward<Fold>(fold), std::forward<BatchHook>(on_batch));
   return true;
 }
+
+// for_each_forward on the calling thread alone, one record at a time: each
+// record's one-record pass through each model in turn, then compute and
+// fold; no team and no batch, the same scores to the bit. For a stream known
+// to be short (at most RECORD_PATH_LIMIT records), where starting a team
+// and a batch would cost more than the passes.
+template <class Result, class Select, class Compute, class Fold>
+void for_each_forward_on_caller(std::span<const TacticalModel* const> models, std::FILE* file,
+                                std::uint64_t sample_limit, std::span<const int> columns, Select&& select,
+                                Compute&& compute, Fold&& fold) {
+  const Kernels& kernels = best_kernels();
+  RecordScratch scratch;
+  std::vector<float> scores(models.size() * CLASS_COUNT);
+  SampleRecord record;
+  for_each_record(file, sample_limit, record, [&](std::uint64_t index, const SampleRecord& read) {
+    if (!select(index, read)) return;
+    SampleRecord taken = read;
+    for (std::size_t f = 0; f < columns.size(); ++f) taken.features[f] = read.features[columns[f]];
+    for (std::size_t m = 0; m < models.size(); ++m) {
+      model_forward_record(kernels, *models[m], taken.features, scores.data() + m * CLASS_COUNT, scratch);
+    }
+    Result result;
+    compute(index, taken, scores.data(), result);
+    fold(result);
+  });
+}
