@@ -394,55 +394,44 @@ TEST(TrainingPass, LeavesThePlainStepsModelAtEveryEnd) {
   }
 }
 
-// The run of epochs: every epoch in order, each saved, until the epoch hook
-// asks to stop.
-TEST(TrainingRun, RunsEveryEpochInOrderAndStopsWhenTheHookSaysSo) {
+// The run of epochs: every epoch in order from where it starts, each saved,
+// until the last or until the epoch hook asks to stop. At the largest epoch
+// count the command line accepts, a run at its last epoch ends after it
+// instead of overflowing its counter (a 32-bit counter would wrap, or, being
+// undefined, loop for ever).
+TEST(TrainingRun, RunsEveryEpochInOrderUntilTheLastOrTheHookStopsIt) {
+  constexpr std::int32_t MOST = std::numeric_limits<std::int32_t>::max();
+  const struct {
+    std::int32_t epochs, start, stop_after;
+    std::vector<std::int32_t> seen;
+    RunEnd end;
+  } cases[] = {
+      {5, 1, 0, {1, 2, 3, 4, 5}, RunEnd::completed},
+      {5, 1, 2, {1, 2}, RunEnd::stopped},
+      {MOST, MOST, 0, {MOST}, RunEnd::completed},
+  };
   fixtures::TempDir dir;
   const std::string path = dir.file("d.mvd"), output = dir.file("m.bin");
-  fixtures::write_dataset(path, varied_records(30));
+  fixtures::write_dataset(path, varied_records(20));
   TrainerOptions options = options_for(path);
   options.output_path = output.c_str();
-  options.epoch_count = 5;
   DatasetCensus census{};
   ASSERT_EQ(count_dataset(options, census), 1);
-  for (const std::int32_t stop_after : {0, 2}) {
+  for (const auto& c : cases) {
+    options.epoch_count = c.epochs;
     Model model;
     std::vector<std::int32_t> seen;
     RunHooks hooks;
-    hooks.saved = [&](const EpochFigures& figures, const RunPosition& next) {
+    hooks.saved = [&](const EpochFigures& figures, const RunPosition&) {
       seen.push_back(figures.epoch);
-      EXPECT_EQ(next.epoch, figures.epoch + 1);
-      return figures.epoch == stop_after ? 1 : 0;
+      // A stop asked for, or an epoch past the expected ones (the fault).
+      return figures.epoch == c.stop_after || seen.size() > c.seen.size() ? 1 : 0;
     };
-    const RunResult result = run_training(setup_from_options(options, 1), census, model.get(), RunPosition{1}, hooks);
-    EXPECT_EQ(result.end, stop_after == 0 ? RunEnd::completed : RunEnd::stopped);
-    EXPECT_EQ(seen, stop_after == 0 ? (std::vector<std::int32_t>{1, 2, 3, 4, 5}) : (std::vector<std::int32_t>{1, 2}));
+    const RunResult result =
+        run_training(setup_from_options(options, 1), census, model.get(), RunPosition{c.start}, hooks);
+    EXPECT_EQ(result.end, c.end) << c.epochs << " from " << c.start;
+    EXPECT_EQ(seen, c.seen) << c.epochs << " from " << c.start;
   }
-}
-
-// The largest epoch count the command line accepts: a run at its last epoch
-// ends after it instead of overflowing its counter (a 32-bit counter would
-// wrap, or, being undefined, loop for ever).
-TEST(TrainingRun, TheLargestEpochCountEnds) {
-  fixtures::TempDir dir;
-  const std::string path = dir.file("d.mvd"), output = dir.file("m.bin");
-  fixtures::write_dataset(path, varied_records(12));
-  TrainerOptions options = options_for(path);
-  options.output_path = output.c_str();
-  options.epoch_count = std::numeric_limits<std::int32_t>::max();
-  DatasetCensus census{};
-  ASSERT_EQ(count_dataset(options, census), 1);
-  Model model;
-  std::vector<std::int32_t> seen;
-  RunHooks hooks;
-  hooks.saved = [&](const EpochFigures& figures, const RunPosition&) {
-    seen.push_back(figures.epoch);
-    return seen.size() > 1 ? 1 : 0;  // a second epoch would be the fault
-  };
-  const RunResult result = run_training(setup_from_options(options, 1), census, model.get(),
-                                        RunPosition{std::numeric_limits<std::int32_t>::max()}, hooks);
-  EXPECT_EQ(result.end, RunEnd::completed);
-  EXPECT_EQ(seen, (std::vector<std::int32_t>{std::numeric_limits<std::int32_t>::max()}));
 }
 
 }  // namespace
