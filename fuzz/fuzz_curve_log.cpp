@@ -23,18 +23,8 @@ namespace {
 
 struct Fixture {
   fuzzing::MemoryFile log;
-  std::string folder;
-  std::string out;
-  Fixture() {
-    // Memory-backed when the system has it, so that syncing the chart is cheap.
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "morvane-fuzz-curve-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fuzzing::fail("mkdtemp failed");
-    folder = pattern;
-    out = folder + "/chart.svg";
-  }
-  ~Fixture() { std::filesystem::remove_all(folder); }
+  fuzzing::TempFolder folder{"curve"};
+  std::string out = folder.file("chart.svg");
 };
 
 std::size_t count_of(std::string_view text, std::string_view needle) {

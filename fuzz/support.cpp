@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace fuzzing {
 
@@ -60,6 +61,19 @@ void fail(const char* what) {
   // Straight to the descriptor: the C stream may be under capture.
   ::dprintf(STDERR_FILENO, "fuzz property broken: %s\n", what);
   std::abort();
+}
+
+TempFolder::TempFolder(const char* name) {
+  const std::filesystem::path base =
+      std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+  std::string pattern = (base / (std::string("morvane-fuzz-") + name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace fuzzing

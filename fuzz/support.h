@@ -59,6 +59,23 @@ class StreamCapture {
   std::string err_text_;
 };
 
+// A folder of its own for the life of the object, memory-backed when the
+// system has /dev/shm (so that syncing what is written there is cheap),
+// removed with what it holds at the end.
+class TempFolder {
+ public:
+  explicit TempFolder(const char* name);  // "morvane-fuzz-<name>-XXXXXX"
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
 // Stops the run with a message that names the broken property.
 [[noreturn]] void fail(const char* what);
 

@@ -11,7 +11,8 @@
 set(EMULATION_LONG_TESTS
   Run.ProgressLinesAfterEveryTenThousandTrainedSamples
   Run.ModelLearns
-  CrashTest.KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts)
+  CrashTest.KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts
+  ToolTrainKilled.AtEveryCommitResumesToTheBytesOfARunNeverStopped)
 set(EMULATION_NATIVE_TESTS
   ChildProcess.PeakMemoryIsTheChildsOwn
   Run.ModelThatCannotBeAllocatedEndsWithExitCodeFive

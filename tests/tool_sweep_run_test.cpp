@@ -159,9 +159,9 @@ TEST_F(SweepRun, ARunnerStoppedPartWayContinuesItsRunsToTheSameBytes) {
 }
 
 // A train process killed outright before its first save leaves a run record
-// but no state file: the run starts again, not "resumes" from a model that
-// does not exist.
-TEST_F(SweepRun, ARunWithARecordButNoStateStartsAgain) {
+// and the state of the run's start, with no model: the run resumes from its
+// start, to the bytes of a run never stopped.
+TEST_F(SweepRun, ARunKilledBeforeItsFirstSaveResumesFromItsStart) {
   make_data("3000");
   plan({"--epochs", "1"});
   const std::string line = lines_of(text_of(sweep_ + "/plan.jsonl"))[0];
@@ -173,12 +173,12 @@ TEST_F(SweepRun, ARunWithARecordButNoStateStartsAgain) {
     ASSERT_TRUE(wait_until([this] { return std::filesystem::exists(run_file("0000", "model.bin.json")); }));
     train.kill_and_wait(SIGKILL);
   }
-  ASSERT_FALSE(std::filesystem::exists(run_file("0000", "model.bin.state")));
+  ASSERT_FALSE(std::filesystem::exists(run_file("0000", "model.bin")));
 
   const RunResult swept = run_tool({"sweep", "run", sweep_});
   ASSERT_EQ(swept.exit_code, 0) << swept.out << swept.err;
   EXPECT_EQ(swept.out,
-            "run 0000: started\n"
+            "run 0000: resumed\n"
             "run 0000: completed\n"
             "sweep run: 1 of 1 runs finished (1 now), 0 failed, 0 interrupted, 0 left to another runner\n");
   expect_same_as_alone(0, false);

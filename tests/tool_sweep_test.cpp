@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,12 @@ using fixtures::text_of;
 using fixtures::write_text;
 using tool_support::count_of;
 using tool_support::run_tool;
+
+// A string field of a JSON line, as written (no escapes in it).
+std::string field_of(const std::string& line, const std::string& name) {
+  std::smatch match;
+  return std::regex_search(line, match, std::regex("\"" + name + "\":\"([^\"]*)\"")) ? match[1].str() : "";
+}
 
 class Sweep : public ::testing::Test {
  protected:
@@ -158,6 +166,14 @@ TEST_F(Sweep, AFolderThatIsNotAPlanOrABadLineIsNamedWithItsLine) {
        "\"dir\" must be a relative path inside the sweep's folder"},
       {"{\"id\":\"x\",\"config\":0,\"dir\":\"runs/x\",\"args\":[\"eval\"]}", "\"args\" must start with \"train\""},
       {"{\"id\":\"x\",\"config\":0,\"dir\":\"runs/x\",\"args\":[\"train\"]}", "\"args\" name no --output"},
+      // Every output of a run stays in its folder.
+      {"{\"id\":\"x\",\"config\":0,\"dir\":\"runs/x\",\"args\":[\"train\",\"--output\",\"/tmp/m.bin\"]}",
+       "\"args\" give --output '/tmp/m.bin', outside the run's folder (a relative path that does not climb out)"},
+      {"{\"id\":\"x\",\"config\":0,\"dir\":\"runs/x\",\"args\":[\"train\",\"--output\",\"m\",\"--metrics\",\"../../"
+       "m\"]}",
+       "\"args\" give --metrics '../../m', outside the run's folder (a relative path that does not climb out)"},
+      {"{\"id\":\"x\",\"config\":0,\"dir\":\"runs/x\",\"args\":[\"train\",\"--output\",\"m\",\"--keep-best=../b\"]}",
+       "\"args\" give --keep-best '../b', outside the run's folder (a relative path that does not climb out)"},
   };
   for (const auto& c : cases) {
     std::string text;
@@ -170,6 +186,66 @@ TEST_F(Sweep, AFolderThatIsNotAPlanOrABadLineIsNamedWithItsLine) {
                 "morvane-tool sweep " + std::string(verb) + ": " + sweep_ + "/plan.jsonl:3: " + c.message + "\n");
     }
   }
+}
+
+// A pipe standing at the plan or at a run's files is never waited on.
+TEST_F(Sweep, APipeInTheSweepFolderIsNeverWaitedOn) {
+  plan_grid();
+  ASSERT_EQ(::mkfifo(dir_.file("pipe").c_str(), 0600), 0);
+  std::filesystem::create_directories(run_dir("0000"));
+  ASSERT_EQ(::mkfifo((run_dir("0000") + "/model.bin.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((run_dir("0000") + "/train.log").c_str(), 0600), 0);
+  const RunResult report =
+      fixtures::run({.program = MORVANE_TOOL_PATH, .args = {"sweep", "report", sweep_}, .timeout_seconds = 30});
+  EXPECT_EQ(report.exit_code, 3) << report.err;  // no run finished
+  EXPECT_NE(report.out.find("0000  missing"), std::string::npos) << report.out;
+  const RunResult run = fixtures::run(
+      {.program = MORVANE_TOOL_PATH, .args = {"sweep", "run", sweep_, "--task", "0"}, .timeout_seconds = 30});
+  EXPECT_NE(run.out.find("run 0000: failed"), std::string::npos) << run.out << run.err;
+
+  // Nor is a pipe given as the data, which the runs would read pass after pass.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sweep", "plan", "--input", dir_.file("pipe"), "--out", dir_.file("p2")},
+        std::vector<std::string>{"shuffle", "--in", dir_.file("pipe"), "--out", dir_.file("s.mvd"), "--seed", "1"}}) {
+    const RunResult refused = fixtures::run({.program = MORVANE_TOOL_PATH, .args = args, .timeout_seconds = 30});
+    EXPECT_NE(refused.exit_code, 0) << args[0];
+    EXPECT_NE(refused.err.find("cannot open training data '" + dir_.file("pipe") +
+                               "': it is a pipe, and every pass reads the file from its start"),
+              std::string::npos)
+        << refused.err;
+  }
+
+  std::filesystem::create_directories(dir_.file("piped"));
+  ASSERT_EQ(::mkfifo(dir_.file("piped/plan.jsonl").c_str(), 0600), 0);
+  for (const char* verb : {"run", "report", "slurm"}) {
+    const RunResult result = fixtures::run(
+        {.program = MORVANE_TOOL_PATH, .args = {"sweep", verb, dir_.file("piped")}, .timeout_seconds = 30});
+    EXPECT_EQ(result.exit_code, 1) << verb;
+    EXPECT_EQ(result.err, "morvane-tool sweep " + std::string(verb) + ": '" + dir_.file("piped") +
+                              "' is not a sweep: cannot open '" + dir_.file("piped") +
+                              "/plan.jsonl': not a regular file\n");
+  }
+}
+
+// The script carries the folder's path only where the shell and sbatch take
+// it as it is: a line break or a quote is refused, a space quoted, '%' doubled.
+TEST_F(Sweep, SlurmRefusesOrQuotesAFolderNameTheScriptCouldMisread) {
+  for (const std::string name : {"a\nb", "it's"}) {
+    const std::string folder = dir_.file(name);
+    ASSERT_EQ(run_tool({"sweep", "plan", "--input", data_, "--out", folder, "--epochs", "1"}).exit_code, 0);
+    const RunResult refused = run_tool({"sweep", "slurm", folder});
+    EXPECT_EQ(refused.exit_code, 1) << name;
+    EXPECT_NE(refused.err.find("which a batch script cannot carry"), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(folder + "/sweep.sbatch"));
+  }
+  const std::string folder = dir_.file("50% of a b");
+  ASSERT_EQ(run_tool({"sweep", "plan", "--input", data_, "--out", folder, "--epochs", "1"}).exit_code, 0);
+  ASSERT_EQ(run_tool({"sweep", "slurm", folder}).exit_code, 0);
+  const std::string absolute = std::filesystem::absolute(folder).lexically_normal().string();
+  const std::string escaped = std::regex_replace(absolute, std::regex("%"), "%%");
+  EXPECT_NE(text_of(folder + "/sweep.sbatch").find("#SBATCH --output=\"" + escaped + "/slurm/%a.out\"\n"),
+            std::string::npos)
+      << text_of(folder + "/sweep.sbatch");
 }
 
 TEST_F(Sweep, SlurmWritesOneArrayTaskPerRunAndSaysWhenSbatchIsMissing) {
@@ -279,6 +355,21 @@ TEST_F(Sweep, ReportRanksConfigurationsAndListsTheRunsNotFinished) {
   // Once every run is finished, the exit code says so.
   for (const char* id : {"0000", "0001", "0005", "0006", "0007"}) write_record(id, "completed", {1.0}, {0.5});
   EXPECT_EQ(run_tool({"sweep", "report", sweep_}).exit_code, 0);
+}
+
+// A setting's value with a carriage return is quoted in the CSV, as every
+// CSV the tool writes quotes it.
+TEST_F(Sweep, CsvReportQuotesACarriageReturn) {
+  ASSERT_EQ(run_tool({"sweep", "plan", "--input", data_, "--out", sweep_, "--epochs", "1"}).exit_code, 0);
+  const std::string line = lines_of(text_of(sweep_ + "/plan.jsonl"))[0];
+  const std::string edited = std::regex_replace(line, std::regex("\"epochs\":\"1\""), "\"epochs\":\"1\\r2\"");
+  ASSERT_NE(edited, line);
+  write_text(sweep_ + "/plan.jsonl", edited + "\n");
+  const std::string id = field_of(edited, "id");
+  write_record(id, "completed", {1.0}, {0.5});
+  const RunResult csv = run_tool({"sweep", "report", sweep_, "--csv"});
+  EXPECT_EQ(csv.exit_code, 0) << csv.err;
+  EXPECT_NE(csv.out.find(",\"1\r2\","), std::string::npos) << csv.out;
 }
 
 // The leaderboard as one HTML page: the rows of the text in its order, the

@@ -1,13 +1,18 @@
 // End-to-end tests of `morvane-tool train`: the trainer's bytes on the same
 // engine, the best model and early stopping, folds, seeds and shuffling, the
 // refusals of its command line, and exact resumption after a signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -15,8 +20,10 @@
 #include <vector>
 
 #include "model/model_file.h"
+#include "run/state.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/sha256.h"
 #include "support/text.h"
 #include "support/tool_support.h"
 
@@ -102,6 +109,30 @@ TEST_F(ToolTrain, WritesTheTrainersModelOnAnyThreadCount) {
     EXPECT_FALSE(std::filesystem::exists(model + ".state"));
     // The console shows the metrics' figures; the trainer's epoch line the same loss and accuracy.
     EXPECT_NE(tool.out.find("Epoch 2: trained 67, loss "), std::string::npos) << tool.out;
+  }
+}
+
+// Golden runs: a model trained by one release is the very model the next
+// trains from the same data and options. The data's digest is pinned too, so
+// a change of synth shows as itself. Any change to these digests changes what
+// users' runs give, and must be announced as such.
+TEST_F(ToolTrain, GoldenRunsGiveThePinnedModels) {
+  EXPECT_EQ(fixtures::sha256_file_hex(data_), "b099c7ff7098e104343e520c829adab91a76394b6212b12856058e7612ce5470");
+  const struct {
+    std::vector<std::string> options;
+    const char* digest;
+  } runs[] = {
+      {{"--epochs", "1"}, "b3b478cf323bb9741223c16df37a6aa296d617256b8d3952e0d987b647a09426"},
+      {{"--epochs", "2", "--shuffle", "7"}, "d5d934037672657cdb1c82fa564ff531f32f72936721fb669258a6ccf340e89c"},
+      {{"--epochs", "1", "--folds", "4", "--fold", "1"},
+       "da555f0e46702a24838663c5d9f6f7e528809abaf25acd74ce22bdf171b84d32"},
+  };
+  for (const auto& run : runs) {
+    TempDir here;
+    std::vector<std::string> options = run.options;
+    options.insert(options.end(), {"--threads", "2"});
+    ASSERT_EQ(train(data_, here.file("m.bin"), options).exit_code, 0);
+    EXPECT_EQ(fixtures::sha256_file_hex(here.file("m.bin")), run.digest) << options[2];
   }
 }
 
@@ -304,7 +335,22 @@ TEST_F(ToolTrain, RefusesUnusableCommandLinesBeforeWritingAnything) {
       {{"--metrics", "/dev/null"}, "--metrics '/dev/null' is not a regular file; only a regular file is replaced"},
       {{"--keep-best", here.file("gone/b.bin")},
        "--keep-best '" + here.file("gone/b.bin") + "': the folder '" + here.file("gone") + "' does not exist"},
-      {{"--resume"}, "--resume: there is no model to resume at '" + model + "': No such file or directory"},
+      // A save removes what stands at its temporary file's name.
+      {{"--keep-best", model + ".tmp"},
+       "--keep-best '" + model + ".tmp' is the temporary file of --output '" + model + "'; its saves would remove it"},
+      {{"--metrics", model + ".state.tmp"},
+       "--metrics '" + model + ".state.tmp' is the temporary file of the state file '" + model +
+           ".state'; its saves would remove it"},
+      {{"--keep-best", here.file("b.bin"), "--metrics", here.file("b.bin.tmp")},
+       "--metrics '" + here.file("b.bin.tmp") + "' is the temporary file of --keep-best '" + here.file("b.bin") +
+           "'; its saves would remove it"},
+      {{"--keep-best", here.file("b.bin"), "--metrics", here.file("b.bin.json")},
+       "--metrics '" + here.file("b.bin.json") + "' is also the best model's run record"},
+      // A validation with no record would keep no best model and never stop early.
+      {{"--folds", "1000", "--fold", "999", "--keep-best", here.file("b.bin")},
+       "--keep-best needs a validation, and fold 999 of 1000 of '" + data + "' holds no valid record"},
+      {{"--folds", "1000", "--fold", "999", "--patience", "2"},
+       "--patience needs a validation, and fold 999 of 1000 of '" + data + "' holds no valid record"},
   };
   for (const Refusal& c : cases) {
     const RunResult run = train(data, model, c.options);
@@ -323,6 +369,8 @@ struct StopPoint {
   std::string name;
   std::string variable;
   int at;
+  int signal = SIGTERM;
+  std::string signal_name = "SIGTERM";
 };
 
 class ToolTrainResume : public ToolTrain, public ::testing::WithParamInterface<StopPoint> {};
@@ -344,12 +392,13 @@ TEST_P(ToolTrainResume, GoesOnToTheBytesOfARunNeverStopped) {
   ASSERT_EQ(train(data_, whole.file("m.bin"), resumable_run(whole)).exit_code, 0);
 
   const std::string model = here.file("m.bin");
-  const RunResult stopped =
-      train(data_, model, resumable_run(here), signal_shim({point.variable + "=" + std::to_string(point.at)}));
+  const RunResult stopped = train(
+      data_, model, resumable_run(here),
+      signal_shim({point.variable + "=" + std::to_string(point.at), "MORVANE_SIGNAL=" + std::to_string(point.signal)}));
   ASSERT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;
-  EXPECT_TRUE(std::regex_search(stopped.out,
-                                std::regex("Interrupted by SIGTERM in epoch [0-9]: saved .*m.bin and .*m.bin.state; "
-                                           "resume with the same command and --resume.\n$")))
+  EXPECT_TRUE(std::regex_search(stopped.out, std::regex("Interrupted by " + point.signal_name +
+                                                        " in epoch [0-9]: saved .*m.bin and .*m.bin.state; "
+                                                        "resume with the same command and --resume.\n$")))
       << stopped.out;
   EXPECT_NE(text_of(model + ".json").find("\"status\":\"interrupted\""), std::string::npos);
 
@@ -365,12 +414,14 @@ TEST_P(ToolTrainResume, GoesOnToTheBytesOfARunNeverStopped) {
   EXPECT_FALSE(std::filesystem::exists(model + ".state"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, ToolTrainResume,
-                         ::testing::Values(StopPoint{"InsideATrainingPass", "MORVANE_SIGNAL_AFTER_RECORDS", 80 + 50},
-                                           StopPoint{"InsideAValidationPass", "MORVANE_SIGNAL_AFTER_RECORDS",
-                                                     80 + 80 + 80 + 80 + 40},
-                                           StopPoint{"DuringACheckpointsWrite", "MORVANE_SIGNAL_AT_RENAME", 2}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Points, ToolTrainResume,
+    ::testing::Values(StopPoint{"InsideATrainingPass", "MORVANE_SIGNAL_AFTER_RECORDS", 80 + 50},
+                      StopPoint{"InsideAValidationPass", "MORVANE_SIGNAL_AFTER_RECORDS", 80 + 80 + 80 + 80 + 40},
+                      StopPoint{"DuringACheckpointsWrite", "MORVANE_SIGNAL_AT_RENAME", 2},
+                      // A closed terminal or session sends SIGHUP.
+                      StopPoint{"ByAHangUp", "MORVANE_SIGNAL_AFTER_RECORDS", 80 + 50, SIGHUP, "SIGHUP"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ToolTrain, SigkillLeavesNoFileHalfWritten) {
   for (const int milliseconds : {400, 1100, 1900}) {
@@ -390,16 +441,90 @@ TEST_F(ToolTrain, SigkillLeavesNoFileHalfWritten) {
         EXPECT_EQ(std::filesystem::file_size(path), MODEL_FILE_BYTES) << path;
       }
     }
-    // The state file, when there is one, is whole: a resume either goes on
-    // from it or refuses a model saved after it, by its reason.
-    if (!std::filesystem::exists(model + ".state")) continue;
+    // Whatever instant the kill came at, a resume goes on.
     args.push_back("--resume");
     const RunResult resumed = run_tool(args);
-    if (resumed.exit_code != 0) {
-      EXPECT_EQ(resumed.exit_code, 2) << resumed.err;
-      EXPECT_NE(resumed.err.find("is not the one '" + model + ".state' was saved with"), std::string::npos)
-          << resumed.err;
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  }
+}
+
+// Two epochs of 18 records with a checkpoint every 10, a kept best model and
+// metrics, and the bytes a run of them never stopped leaves.
+class ToolTrainKilled : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    data_ = dir_->file("d.mvd");
+    ASSERT_EQ(run_tool({"synth", "--out", data_, "--count", "24", "--seed", "5", "--noise", "1.0"}).exit_code, 0);
+    const RunResult whole = train(data_, dir_->file("m.bin"), options(*dir_));
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::vector<std::string> options(const TempDir& here) {
+    return {"--epochs",         "2",         "--checkpoint-every", "10",      "--keep-best",
+            here.file("b.bin"), "--metrics", here.file("m.jsonl"), "--folds", "4",
+            "--threads",        "2"};
+  }
+  // The files a run leaves in `here` that must equal a run's never stopped.
+  static void expect_whole_run(const TempDir& here, const std::string& context) {
+    for (const std::string name : {"m.bin", "b.bin"}) {
+      EXPECT_TRUE(read_bytes(here.file(name)) == read_bytes(dir_->file(name))) << name << " " << context;
     }
+    const auto metrics = [](const TempDir& in) {
+      const std::string text = std::regex_replace(text_of(in.file("m.jsonl")), std::regex(in.path().string()), "D");
+      return without_clock(std::regex_replace(text, std::regex(dir_->path().string()), "D"));
+    };
+    EXPECT_EQ(metrics(here), metrics(*dir_)) << context;
+    EXPECT_EQ(field(text_of(here.file("m.bin.json")), "status"), "\"completed\"") << context;
+    EXPECT_FALSE(std::filesystem::exists(here.file("m.bin.state"))) << context;
+  }
+
+  static TempDir* dir_;
+  static std::string data_;
+};
+TempDir* ToolTrainKilled::dir_ = nullptr;
+std::string ToolTrainKilled::data_;
+
+// SIGKILL just before each rename of the run in turn (the state's on either
+// side of the model's, the kept best model's, the records'): resumed, every
+// one ends with the bytes of the run never stopped, and the same command
+// with --resume once more leaves them as they are.
+TEST_F(ToolTrainKilled, AtEveryCommitResumesToTheBytesOfARunNeverStopped) {
+  int kills = 0;
+  int renames = 0;
+  for (int rename = 1; rename < 100; ++rename, ++renames) {
+    TempDir here;
+    const std::string model = here.file("m.bin");
+    const RunResult killed = train(data_, model, options(here),
+                                   signal_shim({"MORVANE_SIGNAL_AT_RENAME=" + std::to_string(rename),
+                                                "MORVANE_SIGNAL=" + std::to_string(SIGKILL)}));
+    if (killed.signal == 0) {
+      ASSERT_EQ(killed.exit_code, 0) << killed.err;  // past the run's last rename
+      break;
+    }
+    ++kills;
+    std::vector<std::string> again = options(here);
+    again.push_back("--resume");
+    const RunResult resumed = train(data_, model, again);
+    ASSERT_EQ(resumed.exit_code, 0) << "killed at rename " << rename << ": " << resumed.out << resumed.err;
+    expect_whole_run(here, "killed at rename " + std::to_string(rename));
+    const RunResult requeued = train(data_, model, again);
+    EXPECT_EQ(requeued.exit_code, 0) << requeued.err;
+    EXPECT_EQ(requeued.out, "Nothing to resume: the run of '" + model + "' completed with these options and data.\n");
+    expect_whole_run(here, "run again after rename " + std::to_string(rename));
+  }
+  EXPECT_GT(kills, 20);
+
+  // A stop signal that comes while the last epoch is being saved (the state
+  // naming the coming model, the model, the state naming it alone, the
+  // records) finds nothing left to stop: the run completes with 0.
+  for (int from_end = 0; from_end < 5; ++from_end) {
+    TempDir here;
+    const RunResult run = train(data_, here.file("m.bin"), options(here),
+                                signal_shim({"MORVANE_SIGNAL_AT_RENAME=" + std::to_string(renames - from_end)}));
+    EXPECT_EQ(run.exit_code, 0) << from_end << run.out << run.err;
+    expect_whole_run(here, "SIGTERM at the rename " + std::to_string(from_end) + " before the last");
   }
 }
 
@@ -445,6 +570,311 @@ TEST_F(ToolTrain, ResumeRefusesAStateThatDoesNotMatch) {
   fixtures::write_bytes(model, other_model);
   refused({}, "the model '" + model + "' is not the one '" + model +
                   ".state' was saved with; remove the state file to resume from the model alone");
+  fixtures::write_bytes(model, model_bytes);
+  // Any byte changed in the state, past its version too, is found.
+  for (const std::size_t at : {std::size_t{20}, state_bytes.size() / 2, state_bytes.size() - 1}) {
+    auto edited = state_bytes;
+    edited[at] ^= 0x10;
+    fixtures::write_bytes(model + ".state", edited);
+    const RunResult run = train(data, model, {"--epochs", "2", "--checkpoint-every", "30", "--resume"});
+    EXPECT_EQ(run.exit_code, 2) << at;
+    EXPECT_NE(run.err.find("the state file '" + model + ".state' is damaged"), std::string::npos) << run.err;
+    EXPECT_TRUE(read_bytes(model) == model_bytes);
+  }
+}
+
+// A metrics file cut or removed since the stop would not end as the file of
+// a run never stopped: the resume refuses it, and touches nothing.
+TEST_F(ToolTrain, ResumeRefusesAMetricsFileChangedSinceTheStop) {
+  TempDir here;
+  const std::string model = here.file("m.bin");
+  const std::string metrics = here.file("m.jsonl");
+  const std::vector<std::string> options{"--epochs", "2", "--metrics", metrics};
+  ASSERT_EQ(train(data_, model, options, signal_shim({"MORVANE_SIGNAL_AFTER_RECORDS=" + std::to_string(5 * 80 + 20)}))
+                .exit_code,
+            3);
+  const std::string written = text_of(metrics);
+  const std::size_t first_line = written.find('\n') + 1;
+  ASSERT_LT(first_line, written.size());  // the run line and the first epoch's
+  const std::string advice = "; restore it, or remove the state file to resume from the model alone";
+  struct Change {
+    std::string text;  // empty: the file removed
+    std::string message;
+  };
+  const std::vector<Change> changes{
+      {"", "the metrics file '" + metrics + "' is gone since the run was stopped"},
+      {written.substr(0, first_line), "the metrics file '" + metrics + "' holds " + std::to_string(first_line) +
+                                          " bytes, fewer than the " + std::to_string(written.size()) +
+                                          " the interrupted run had written"},
+      {std::string(written.size(), 'x'), "the metrics file '" + metrics + "' has no line ending at byte " +
+                                             std::to_string(written.size()) +
+                                             " after its first, where the interrupted run had got"},
+  };
+  for (const Change& change : changes) {
+    std::filesystem::remove(metrics);
+    if (!change.text.empty()) fixtures::write_bytes(metrics, {change.text.begin(), change.text.end()});
+    std::vector<std::string> again = options;
+    again.push_back("--resume");
+    const RunResult run = train(data_, model, again);
+    EXPECT_EQ(run.exit_code, 2) << change.message;
+    EXPECT_EQ(run.err, "morvane-tool train: --resume: " + change.message + advice + "\n");  // no help hint
+    EXPECT_EQ(std::filesystem::exists(metrics), !change.text.empty());
+  }
+}
+
+// A pipe or a device given as data is refused at once, before it is opened
+// (an open of a pipe would wait for a writer, with the stop signals held).
+TEST_F(ToolTrain, RefusesDataThatIsNotARegularFileWithoutWaiting) {
+  TempDir here;
+  const std::string fifo = here.file("fifo.mvd");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string pipe_reason = "it is a pipe, and every pass reads the file from its start";
+  const std::string device_reason = "it is not a regular file, and every pass reads the file from its start";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"--input", fifo}, "cannot open training data '" + fifo + "': " + pipe_reason},
+      {{"--input", "/dev/zero"}, "cannot open training data '/dev/zero': " + device_reason},
+      {{"--input", data_, "--validation-data", fifo}, "cannot open validation data '" + fifo + "': " + pipe_reason},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"train", "--output", here.file("m.bin"), "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = fixtures::run({.program = MORVANE_TOOL_PATH, .args = args, .timeout_seconds = 20});
+    EXPECT_EQ(run.exit_code, 1) << c.message;
+    EXPECT_EQ(run.err, "morvane-tool train: " + c.message + "\n");
+    EXPECT_FALSE(std::filesystem::exists(here.file("m.bin.json")));
+  }
+}
+
+// The kept best model and the metrics file are locked as the model is: a
+// second run naming one of them refuses at once, naming the lock.
+TEST_F(ToolTrain, RefusesASideOutputAnotherRunWrites) {
+  TempDir here;
+  for (const std::string option : {"--keep-best", "--metrics"}) {
+    const std::string side = here.file("side");
+    const int fd = ::open((side + ".lock").c_str(), O_RDONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const RunResult run = train(data_, here.file(option.substr(2) + ".bin"), {option, side});
+    ::close(fd);
+    EXPECT_EQ(run.exit_code, 2) << option;
+    EXPECT_EQ(run.err, "morvane-tool train: another run is writing '" + side + "' (it holds '" + side + ".lock')\n");
+    EXPECT_FALSE(std::filesystem::exists(side));
+    std::filesystem::remove(side + ".lock");
+  }
+}
+
+// The metrics file replaces a link standing at its path, as every other
+// output does, and leaves what the link names as it was; and the kept best
+// model carries its own record, with the data's names and label base.
+TEST_F(ToolTrain, SideOutputsAreReplacedAndRecordedAsTheModelIs) {
+  TempDir here;
+  const std::string target = here.file("target.txt");
+  fixtures::write_bytes(target, {'k', 'e', 'e', 'p', '\n'});
+  std::filesystem::create_symlink(target, here.file("m.jsonl"));
+  const RunResult run = train(data_, here.file("m.bin"),
+                              {"--epochs", "1", "--metrics", here.file("m.jsonl"), "--keep-best", here.file("b.bin")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(text_of(target), "keep\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(here.file("m.jsonl")));
+  EXPECT_NE(text_of(here.file("m.jsonl")).find("\"type\":\"end\""), std::string::npos);
+
+  const std::string best = text_of(here.file("b.bin.json"));
+  const std::string model = text_of(here.file("m.bin.json"));
+  for (const std::string name : {"label_base", "names", "input"}) {
+    EXPECT_EQ(field(best, name), field(model, name)) << name;
+  }
+  EXPECT_EQ(field(best, "status"), "\"best\"");
+  EXPECT_EQ(field(best, "output"), "\"" + here.file("b.bin") + "\"");
+}
+
+// Validation data whose column names are not the training data's would be
+// read column for column as another thing: refused, as eval refuses it.
+TEST_F(ToolTrain, RefusesValidationDataWithOtherColumns) {
+  TempDir here;
+  const auto names = [](bool swapped) {
+    std::string text;
+    for (int f = 1; f <= 302; ++f) text.append("f").append(std::to_string(swapped && f <= 2 ? 3 - f : f)).append("\n");
+    return text.append("label\n");
+  };
+  for (const auto& [file, swapped] : {std::pair{"d.mvd", false}, std::pair{"v.mvd", true}}) {
+    fixtures::write_bytes(here.file(file), read_bytes(data_));
+    const std::string text = names(swapped);
+    fixtures::write_bytes(here.file(std::string(file) + ".names"), {text.begin(), text.end()});
+  }
+  const RunResult run = train(here.file("d.mvd"), here.file("m.bin"), {"--validation-data", here.file("v.mvd")});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "morvane-tool train: the columns of '" + here.file("v.mvd") +
+                         "' are not those of the training data: column 1 is 'f2' in " + here.file("v.mvd.names") +
+                         " but 'f1' in " + here.file("d.mvd.names") + "\nTry 'morvane-tool train --help'.\n");
+  EXPECT_FALSE(std::filesystem::exists(here.file("m.bin.json")));
+}
+
+// The speed of an epoch stopped and resumed counts the time before the stop:
+// resumed two records before its end, it is not many times the next epoch's.
+TEST_F(ToolTrain, AResumedEpochsSpeedCountsItsTimeBeforeTheStop) {
+  TempDir here;
+  const std::string model = here.file("m.bin");
+  const std::vector<std::string> options{"--epochs", "2", "--metrics", here.file("m.jsonl"), "--threads", "1"};
+  ASSERT_EQ(train(data_, model, options, signal_shim({"MORVANE_SIGNAL_AFTER_RECORDS=" + std::to_string(2 * 80 + 70)}))
+                .exit_code,
+            3);
+  std::vector<std::string> again = options;
+  again.push_back("--resume");
+  ASSERT_EQ(train(data_, model, again).exit_code, 0);
+  const std::vector<std::string> epochs = epoch_lines(text_of(here.file("m.jsonl")));
+  ASSERT_EQ(epochs.size(), 2u);
+  const double resumed = std::stod(field(epochs[0], "samples_per_second"));
+  const double next = std::stod(field(epochs[1], "samples_per_second"));
+  EXPECT_LT(resumed, 3 * next) << epochs[0] << "\n" << epochs[1];
+}
+
+// A finished run asked to resume is left as it is; --continue trains on top
+// of its model, and other options make another run of it.
+TEST_F(ToolTrain, AFinishedRunIsResumedOnlyByName) {
+  TempDir here;
+  const std::string model = here.file("m.bin");
+  ASSERT_EQ(train(data_, model, {"--epochs", "1"}).exit_code, 0);
+  const auto finished = read_bytes(model);
+  const std::string record = text_of(model + ".json");
+  const RunResult again = train(data_, model, {"--epochs", "1", "--resume", "--threads", "3"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "Nothing to resume: the run of '" + model + "' completed with these options and data.\n");
+  EXPECT_TRUE(read_bytes(model) == finished);
+  EXPECT_EQ(text_of(model + ".json"), record);
+  for (const std::vector<std::string>& more : {std::vector<std::string>{"--epochs", "1", "--continue"},
+                                               std::vector<std::string>{"--epochs", "2", "--resume"}}) {
+    TempDir other;
+    fixtures::write_bytes(other.file("m.bin"), finished);
+    fixtures::write_bytes(other.file("m.bin.json"), {record.begin(), record.end()});
+    const RunResult run = train(data_, other.file("m.bin"), more);
+    EXPECT_EQ(run.exit_code, 0) << more[2];
+    EXPECT_NE(run.out.find("Resuming from the model in " + other.file("m.bin")), std::string::npos) << run.out;
+    EXPECT_FALSE(read_bytes(other.file("m.bin")) == finished) << more[2];
+  }
+}
+
+// A save that fails says why, as every other command does; the earlier
+// model file is untouched.
+TEST_F(ToolTrain, AFailedSaveSaysWhy) {
+  TempDir here;
+  const std::string model = here.file("m.bin");
+  std::vector<std::string> args{"train", "--input", data_, "--output", model, "--quiet", "--epochs", "1"};
+  const RunResult run = fixtures::run({.program = MORVANE_TOOL_PATH, .args = args, .file_size_limit = 1 << 20});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "morvane-tool train: cannot save the model to '" + model + "' in epoch 1: File too large\n");
+  EXPECT_FALSE(std::filesystem::exists(model));
+}
+
+// Past its checksum, every field of the state is held to what a run of these
+// options on this data reaches; one record trained in epoch 2 of 3 is the start.
+TEST(TrainState, RefusesWhatNoRunReaches) {
+  TrainCommand command;
+  command.epochs = 3;
+  DatasetCensus census{};
+  census.training_samples = 18;
+  RunSnapshot good;
+  good.position = {2, 4, 3, 5.5, false};
+  good.epochs.push_back({{1, 18, 30.0, 6, 2, 9.0, 0.5}, true});
+  good.best = BestEpoch{1, 1.5};
+  EXPECT_EQ(snapshot_problem(good, command, census, 24), "");
+  struct Edit {
+    std::function<void(RunSnapshot&)> change;
+    std::string problem;
+  };
+  const std::vector<Edit> edits{
+      {[](RunSnapshot& s) { s.position.epoch = 99; }, "the epoch 99 is outside the run's 3 epochs"},
+      {[](RunSnapshot& s) { s.position.epoch = 0; }, "the epoch 0 is outside the run's 3 epochs"},
+      {[](RunSnapshot& s) { s.position.epoch = 3; }, "it records 1 finished epochs at epoch 3"},
+      {[](RunSnapshot& s) { s.position.next = 25; }, "the record 25 is past the 24 it may reach"},
+      {[](RunSnapshot& s) { s.position.trained = 5; }, "it counts 5 records trained by record 4"},
+      {[](RunSnapshot& s) { s.position.trained = std::uint64_t{1} << 60; },
+       "it counts 1152921504606846976 records trained by record 4"},
+      {[](RunSnapshot& s) { s.position.loss_sum = -1.0; }, "its place in epoch 2 is not one a run reaches"},
+      {[](RunSnapshot& s) { s.epochs[0].figures.trained = 19; },
+       "its figures of epoch 1 are not those of a run on this data"},
+      {[](RunSnapshot& s) { s.epochs[0].figures.epoch = 2; },
+       "its figures of epoch 1 are not those of a run on this data"},
+      {[](RunSnapshot& s) { s.best->epoch = 2; }, "its best epoch 2 is not a finished epoch"},
+      {[](RunSnapshot& s) { s.wall_seconds = -1.0; }, "its times are not times"},
+  };
+  for (const Edit& edit : edits) {
+    RunSnapshot edited = good;
+    edit.change(edited);
+    EXPECT_EQ(snapshot_problem(edited, command, census, 24), edit.problem);
+  }
+  // In a shuffled run the place is one in the permutation of 18.
+  command.shuffle = 7;
+  good.position.next = 19;
+  EXPECT_EQ(snapshot_problem(good, command, census, 24), "the record 19 is past the 18 it may reach");
+}
+
+// A state file of version 1 (no checksum, no save under way) written by the
+// release before is still read: its one place is the committed one.
+TEST(TrainState, ReadsAVersionOneFile) {
+  std::string bytes("MVTSTATE");
+  const auto put = [&bytes](const auto value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);  // little-endian, as the machines we run on
+  };
+  const auto text = [&](const std::string& value) {
+    put(static_cast<std::uint32_t>(value.size()));
+    bytes += value;
+  };
+  put(std::uint32_t{1});
+  put(std::uint64_t{96992});
+  text(std::string(64, 'a'));
+  text("--epochs 2\n");
+  text("0123456789abcdef");
+  put(std::int32_t{1});     // epoch
+  put(std::uint64_t{30});   // next
+  put(std::uint64_t{27});   // trained
+  put(3.5);                 // loss sum
+  put(std::uint8_t{0});     // not trained whole
+  put(std::uint8_t{1});     // a metrics file ...
+  put(std::uint64_t{512});  // ... of 512 bytes
+  put(1.25);                // wall seconds
+  put(std::uint8_t{0});
+  put(std::int32_t{0});
+  put(0.0);
+  put(std::uint32_t{0});  // no finished epoch
+  ResumeState state;
+  ASSERT_TRUE(parse_state(bytes, state));
+  EXPECT_EQ(state.committed.model_digest, "0123456789abcdef");
+  EXPECT_EQ(state.committed.position.next, 30u);
+  EXPECT_EQ(state.committed.position.trained, 27u);
+  EXPECT_EQ(state.committed.metrics_bytes, std::optional<std::uint64_t>(512));
+  EXPECT_FALSE(state.pending);
+  bytes.pop_back();
+  EXPECT_FALSE(parse_state(bytes, state));
+}
+
+// What is written is read back, and any byte changed is found.
+TEST(TrainState, ReadsBackWhatItWroteAndNothingChanged) {
+  TempDir here;
+  ResumeState state;
+  state.input_bytes = 1234;
+  state.input_sha256 = std::string(64, 'a');
+  state.settings = "--epochs 3\n";
+  state.committed.model_digest = "0123456789abcdef";
+  state.committed.position = {2, 4, 3, 5.5, false};
+  state.committed.metrics_bytes = 400;
+  state.pending = state.committed;
+  state.pending->position.next = 9;
+  ASSERT_TRUE(write_state(here.file("s"), state));
+  const auto bytes = read_bytes(here.file("s"));
+  ResumeState read;
+  ASSERT_TRUE(parse_state({bytes.begin(), bytes.end()}, read));
+  EXPECT_EQ(read.committed.metrics_bytes, std::optional<std::uint64_t>(400));
+  ASSERT_TRUE(read.pending);
+  EXPECT_EQ(read.pending->position.next, 9u);
+  for (std::size_t at = 0; at < bytes.size(); at += 7) {
+    std::string edited(bytes.begin(), bytes.end());
+    edited[at] = static_cast<char>(edited[at] ^ 1);
+    EXPECT_FALSE(parse_state(edited, read)) << at;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 """Training-data files (.mvd) and their column names (.mvd.names)."""
 import os
 import stat
+import warnings
 from typing import NamedTuple, Optional
 
 import numpy as np
 
-from ._files import write_atomically
+from ._files import Replacement, write_atomically
 from ._library import CLASSES, FEATURES, DatasetError
 
 MAGIC = 0x4D565444
@@ -38,11 +39,19 @@ def label_base_path(path):
 def read_names(path):
     """(feature names, label name) from `path`.names, or (None, None) when
     there is none or it does not hold 303 lines."""
+    sidecar = names_path(path)
     try:
-        with open(names_path(path), "rb") as file:
-            lines = file.read().decode("utf-8", "surrogateescape").split("\n")
-    except (FileNotFoundError, IsADirectoryError):
+        # Never waiting on a pipe or a device: only a regular file is read.
+        fd = os.open(sidecar, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
         return None, None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        if not stat.S_ISDIR(os.stat(sidecar).st_mode):
+            warnings.warn(f"'{sidecar}' is not a regular file; its column names are left aside", stacklevel=3)
+        return None, None
+    with open(fd, "rb") as file:
+        lines = file.read().decode("utf-8", "surrogateescape").split("\n")
     if lines and lines[-1] == "":
         lines.pop()
     lines = [line[:-1] if line.endswith("\r") else line for line in lines]
@@ -63,11 +72,17 @@ def read_dataset(path):
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
         raise DatasetError(f"cannot open training data '{path}': {error.strerror}") from None
+    status = os.fstat(fd)
+    if not stat.S_ISREG(status.st_mode):  # before open(), which refuses a folder with its own error
+        os.close(fd)
+        what = "a folder" if stat.S_ISDIR(status.st_mode) else "not a regular file"
+        raise DatasetError(f"cannot open training data '{path}': {what}, and mapping needs a regular file")
     with open(fd, "rb") as file:
-        status = os.fstat(fd)
-        if not stat.S_ISREG(status.st_mode):
-            raise DatasetError(f"cannot open training data '{path}': not a regular file, which mapping needs")
-        header = np.frombuffer(file.read(HEADER.nbytes), dtype="<u4")
+        try:
+            head = file.read(HEADER.nbytes)
+        except OSError as error:
+            raise DatasetError(f"cannot read training data '{path}': {error.strerror}") from None
+        header = np.frombuffer(head, dtype="<u4") if len(head) == HEADER.nbytes else np.zeros(0, dtype="<u4")
         if header.size != HEADER.size or not np.array_equal(header[:5], HEADER[:5]):
             raise DatasetError(f"'{path}' is not a training-data file (bad or short 32-byte header)")
         count = (status.st_size - HEADER.nbytes) // RECORD.itemsize
@@ -139,16 +154,23 @@ def write_dataset(path, X, y=None, *, label_base=1, names=None, label_name="labe
             records["label"] = labels[first:end]
             yield records.tobytes()
 
+    # Both files are written whole before either is renamed, so a failed
+    # write leaves the old pair; the old names go before the new records
+    # come, and the new names after them, so no instant pairs records with
+    # names that are not theirs.
     path = os.fspath(path)
-    if names is not None:
-        text = "".join(name + "\n" for name in names + [label_name])
-        write_atomically(names_path(path), [text.encode("utf-8", "surrogateescape")])
-    write_atomically(path, chunks())
-    if names is None:
+    with Replacement(path) as records, Replacement(names_path(path)) as sidecar:
+        records.write(chunks())
+        if names is not None:
+            text = "".join(name + "\n" for name in names + [label_name])
+            sidecar.write([text.encode("utf-8", "surrogateescape")])
         try:
             os.unlink(names_path(path))
         except FileNotFoundError:
             pass
+        records.commit()
+        if names is not None:
+            sidecar.commit()
     # The label base travels with the data, as from-csv keeps it: a one-line
     # sidecar for base 0, none for base 1 (a stale one is removed).
     if label_base == 0:

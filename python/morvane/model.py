@@ -6,6 +6,7 @@ import math
 import os
 import stat
 import tempfile
+import threading
 
 import numpy as np
 
@@ -77,6 +78,10 @@ class Model:
         self._handle = handle
         self._data = data  # the file's bytes, header and parameters
         self.path = path
+        # The calls under way, which close() waits for before it frees the
+        # library's copy under them.
+        self._calls = threading.Condition()
+        self._in_flight = 0
 
     @classmethod
     def load(cls, path):
@@ -123,13 +128,16 @@ class Model:
         return (Model.from_bytes, (self.to_bytes(),))
 
     def close(self):
-        """Releases the library's copy of the model; later calls raise ValueError."""
-        if self._handle is not None:
-            _library.free(self._handle)
-            self._handle = None
+        """Releases the library's copy of the model once the calls under way
+        in other threads have ended; later calls raise ValueError."""
+        with self._calls:
+            handle, self._handle = self._handle, None  # no call starts from here on
+            self._calls.wait_for(lambda: self._in_flight == 0)
+        if handle is not None:
+            _library.free(handle)
 
     def __del__(self):
-        if getattr(self, "_handle", None) is not None:
+        if getattr(self, "_handle", None) is not None and getattr(self, "_calls", None) is not None:
             self.close()
 
     def __enter__(self):
@@ -174,8 +182,19 @@ class Model:
         return classes
 
     def _run(self, X, threads, scores=False, probabilities=False, classes=False):
-        if self._handle is None:
-            raise ValueError("the model was closed")
+        with self._calls:
+            if self._handle is None:
+                raise ValueError("the model was closed")
+            handle = self._handle
+            self._in_flight += 1
+        try:
+            return self._run_on(handle, X, threads, scores, probabilities, classes)
+        finally:
+            with self._calls:
+                self._in_flight -= 1
+                self._calls.notify_all()
+
+    def _run_on(self, handle, X, threads, scores, probabilities, classes):
         X = as_features(X)
         count = X.shape[0]
         outputs = (np.empty((count, CLASSES), np.float32) if scores else None,
@@ -187,7 +206,7 @@ class Model:
             end = min(first + CHUNK, count)
             features = X[first:end] if direct else np.ascontiguousarray(X[first:end], dtype=np.float32)
             sliced = [None if out is None else out[first:end] for out in outputs]
-            _library.predict(self._handle, _pointer(features, ctypes.c_float), end - first,
+            _library.predict(handle, _pointer(features, ctypes.c_float), end - first,
                              _pointer(sliced[0], ctypes.c_float), _pointer(sliced[1], ctypes.c_float),
                              _pointer(sliced[2], ctypes.c_int32))
 

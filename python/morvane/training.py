@@ -95,7 +95,10 @@ def train(input, output, *, epochs=None, learning_rate=None, label_smoothing=Non
     correct, accuracy, validation_loss, best, seconds, samples_per_second); if
     it raises, the run is interrupted (saved, resumable) and the exception
     raised. `metrics` also keeps every metrics line in that file (JSON
-    Lines). The tool's console lines go to sys.stderr with verbose=True.
+    Lines), written by the tool as its --metrics, so it is checked as every
+    output is (never the input, never through a link) and a resumed run
+    goes on in it exactly. The tool's console lines go to sys.stderr with
+    verbose=True.
 
     Errors: TrainingRefused (a bad option or input, nothing written),
     TrainingError (a failure while running), TrainingInterrupted (stopped by
@@ -107,7 +110,10 @@ def train(input, output, *, epochs=None, learning_rate=None, label_smoothing=Non
                    max_samples=max_samples, no_validation=not validation, resume=resume, threads=threads,
                    keep_best=keep_best, monitor=monitor, patience=patience, validation_data=validation_data,
                    folds=folds, fold=fold, seed=seed, shuffle=shuffle, checkpoint_every=checkpoint_every)
-    command = [tool_path(), "train", "--input", os.fspath(input), "--output", os.fspath(output), "--metrics", "-"]
+    # The tool writes the metrics file itself, with the checks of every
+    # output it writes, and copies each line to its standard output for us.
+    command = [tool_path(), "train", "--input", os.fspath(input), "--output", os.fspath(output)]
+    command += ["--metrics", "-"] if metrics is None else ["--metrics", os.fspath(metrics), "--echo-metrics"]
     command += _option_args(options)
     # Its own session: a Ctrl-C at the terminal reaches Python alone, which passes it on once.
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -134,14 +140,10 @@ def train(input, output, *, epochs=None, learning_rate=None, label_smoothing=Non
     readers = [threading.Thread(target=read_errors, daemon=True), threading.Thread(target=read_lines, daemon=True)]
     for reader in readers:
         reader.start()
-    metrics_file = open(metrics, "a", encoding="utf-8") if metrics is not None else None
     stopped = None  # the exception that stopped the run from this side
     try:
         try:
             while (line := _next_line(lines)) is not None:
-                if metrics_file is not None:
-                    metrics_file.write(line.decode("utf-8"))
-                    metrics_file.flush()
                 event = json.loads(line)
                 if event.get("type") == "epoch" and on_epoch is not None:
                     on_epoch({key: value for key, value in event.items() if key != "type"})
@@ -149,8 +151,6 @@ def train(input, output, *, epochs=None, learning_rate=None, label_smoothing=Non
             stopped = error
             _interrupt(process)
     finally:
-        if metrics_file is not None:
-            metrics_file.close()
         code = _wait(process)
         for reader in readers:
             reader.join()

@@ -110,6 +110,35 @@ def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["folder.mvd", "kept.mvd"]
 
 
+def test_a_pipe_at_the_names_is_left_aside_without_waiting(tmp_path):
+    path = tmp_path / "d.mvd"
+    morvane.write_dataset(path, np.zeros((2, 302)), [1, 2])
+    os.mkfifo(tmp_path / "d.mvd.names")
+    with pytest.warns(UserWarning, match=r"d.mvd.names' is not a regular file; its column names are left aside"):
+        data = morvane.read_dataset(path)
+    assert data.names is None and data.features.shape == (2, 302)
+
+
+def test_a_failed_data_write_leaves_the_old_records_with_their_old_names(tmp_path):
+    path = tmp_path / "d.mvd"
+    old_names = [f"old{n}" for n in range(302)]
+    morvane.write_dataset(path, np.ones((2, 302)), [1, 2], names=old_names)
+    before = (path.read_bytes(), (tmp_path / "d.mvd.names").read_bytes())
+
+    class FailingRows(np.ndarray):  # the records' source fails part-way through the write
+        def __getitem__(self, key):
+            if isinstance(key, slice) and (key.start or 0) >= morvane.data.CHUNK:
+                raise OSError(28, "No space left on device")
+            return super().__getitem__(key)
+
+    count = morvane.data.CHUNK + 1
+    with pytest.raises(OSError, match="No space left"):
+        morvane.write_dataset(path, np.zeros((count, 302)).view(FailingRows), [1] * count,
+                              names=[f"new{n}" for n in range(302)])
+    assert (path.read_bytes(), (tmp_path / "d.mvd.names").read_bytes()) == before
+    assert sorted(os.listdir(tmp_path)) == ["d.mvd", "d.mvd.names"]
+
+
 def test_read_dataset_errors_carry_the_reason(shared, tmp_path):
     _, model = shared
     with pytest.raises(morvane.DatasetError, match=r"cannot open training data '.*missing.mvd': No such file"):
@@ -119,6 +148,12 @@ def test_read_dataset_errors_carry_the_reason(shared, tmp_path):
     os.mkfifo(tmp_path / "pipe.mvd")  # refused at once, not waited on
     with pytest.raises(morvane.DatasetError, match=r"'.*pipe.mvd': not a regular file"):
         morvane.read_dataset(tmp_path / "pipe.mvd")
+    (tmp_path / "folder.mvd").mkdir()
+    with pytest.raises(morvane.DatasetError, match=r"'.*folder.mvd': a folder, and mapping needs a regular file"):
+        morvane.read_dataset(tmp_path / "folder.mvd")
+    (tmp_path / "short.mvd").write_bytes(b"DTVM\x01\x00\x00")  # a header cut short, not a multiple of 4
+    with pytest.raises(morvane.DatasetError, match=r"is not a training-data file \(bad or short 32-byte header\)"):
+        morvane.read_dataset(tmp_path / "short.mvd")
     empty = tmp_path / "empty.mvd"
     morvane.write_dataset(empty, np.zeros((0, 302)), [])
     assert empty.stat().st_size == 32

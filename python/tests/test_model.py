@@ -5,6 +5,7 @@ import ctypes
 import os
 import pickle
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -88,6 +89,35 @@ def test_eight_python_threads_at_once_get_the_same_bits(shared, extreme):
         worker.join()
     for n, result in enumerate(results):
         assert np.array_equal(bits(result), probabilities[n:]), n
+
+
+def test_close_waits_for_the_calls_under_way(shared, extreme):
+    features, (classes, probabilities) = extreme
+    model = morvane.Model.load(shared[1])
+    many = np.tile(features, (8, 1))
+    started = threading.Barrier(5)
+    outcomes = []
+
+    def work():
+        started.wait()
+        try:
+            while True:
+                result = model.predict_proba(many, threads=1)
+                outcomes.append(np.array_equal(bits(result[:len(features)]), probabilities))
+        except ValueError as error:
+            outcomes.append(str(error))
+
+    workers = [threading.Thread(target=work) for _ in range(4)]
+    for worker in workers:
+        worker.start()
+    started.wait()
+    while not outcomes:  # a call has ended, and the others are under way
+        time.sleep(0.001)
+    model.close()  # with calls under way in the four threads: waits for them, never frees under them
+    for worker in workers:
+        worker.join()
+    assert outcomes.count("the model was closed") == 4
+    assert all(outcome is True for outcome in outcomes if outcome != "the model was closed")
 
 
 def test_one_record_at_a_time_from_four_threads_gets_the_tools_bits(shared, extreme):

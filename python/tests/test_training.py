@@ -95,6 +95,32 @@ def test_errors_carry_the_tools_reason_and_leave_nothing(shared, tmp_path):
         assert not (tmp_path / "m.bin").exists()
 
 
+def test_the_metrics_file_is_the_tools_with_its_checks(shared, tmp_path):
+    data, _ = shared
+    before = data.read_bytes()
+    with pytest.raises(morvane.TrainingRefused, match="is the input"):
+        morvane.train(data, tmp_path / "m.bin", epochs=1, metrics=data)
+    assert data.read_bytes() == before
+    with pytest.raises(morvane.TrainingRefused, match="--epochs"):
+        morvane.train(data, tmp_path / "m.bin", epochs=0, metrics=tmp_path / "refused.jsonl")
+    assert not (tmp_path / "refused.jsonl").exists()  # nothing written by a refused run
+    (tmp_path / "target.txt").write_text("kept\n")
+    (tmp_path / "linked.jsonl").symlink_to(tmp_path / "target.txt")
+    epochs = []
+    morvane.train(data, tmp_path / "m.bin", epochs=1, threads=2, metrics=tmp_path / "linked.jsonl",
+                  on_epoch=epochs.append)
+    assert (tmp_path / "target.txt").read_text() == "kept\n"
+    assert not (tmp_path / "linked.jsonl").is_symlink()
+    lines = (tmp_path / "linked.jsonl").read_text().splitlines()
+    assert len(lines) == 3 and len(epochs) == 1
+    # Run again after it finished, the job changes nothing.
+    model = (tmp_path / "m.bin").read_bytes()
+    record = morvane.train(data, tmp_path / "m.bin", epochs=1, threads=2, metrics=tmp_path / "linked.jsonl",
+                           resume=True)
+    assert record["status"] == "completed" and (tmp_path / "m.bin").read_bytes() == model
+    assert (tmp_path / "linked.jsonl").read_text().splitlines() == lines
+
+
 @pytest.fixture(scope="module")
 def xy(frame):
     return frame.drop(columns="label").to_numpy(np.float32), frame["label"].to_numpy()

@@ -37,20 +37,45 @@ bool write_model_file(std::FILE* file, std::span<const float, PARAMETER_COUNT> p
          std::fwrite(parameters.data(), sizeof(float), parameters.size(), file) == parameters.size();
 }
 
-int save_checkpoint(const char* output_path, const TacticalModel& model) {
-  AtomicFile file;
+namespace {
+
+// The save, with the reason of a failure in `error`: the temporary file is
+// removed when `file` goes, which may change errno.
+int save_through(AtomicFile& file, const char* output_path, const TacticalModel& model, int& error) {
   switch (file.open(output_path)) {
     case AtomicOpenOutcome::opened:
       break;
-    case AtomicOpenOutcome::not_replaceable:
+    case AtomicOpenOutcome::not_replaceable: {
+      struct stat status;
+      error = ::stat(output_path, &status) == 0 && S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
       return 0;
+    }
     case AtomicOpenOutcome::cannot_create:
-      std::fprintf(stderr, "Unable to create '%s': %s\n", file.temporary_path().c_str(),
-                   std::strerror(file.error_number()));
+      error = file.error_number();
+      std::fprintf(stderr, "Unable to create '%s': %s\n", file.temporary_path().c_str(), std::strerror(error));
       return 0;
   }
-  if (!write_model_file(file.stream(), model)) return 0;
-  return file.commit() ? 1 : 0;
+  errno = 0;
+  if (!write_model_file(file.stream(), model)) {
+    error = errno != 0 ? errno : EIO;
+    return 0;
+  }
+  if (file.commit()) return 1;
+  error = file.error_number() != 0 ? file.error_number() : EIO;
+  return 0;
+}
+
+}  // namespace
+
+int save_checkpoint(const char* output_path, const TacticalModel& model) {
+  int error = 0;
+  int saved = 0;
+  {
+    AtomicFile file;
+    saved = save_through(file, output_path, model, error);
+  }
+  if (saved == 0) errno = error;
+  return saved;
 }
 
 int checkpoint_path_usable(const char* output_path) {

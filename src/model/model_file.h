@@ -36,7 +36,8 @@ bool write_model_file(std::FILE* file, std::span<const float, PARAMETER_COUNT> p
 // Writes the parameters to "<output>.tmp", makes it durable, and renames it
 // over `output_path` in one step. Non-zero when the output path now holds the
 // current parameters; 0 otherwise, with the old model file untouched and no
-// temporary file left. Prints only "Unable to create ..." for a failed open.
+// temporary file left, and errno telling why. Prints only "Unable to create
+// ..." for a failed open.
 int save_checkpoint(const char* output_path, const TacticalModel& model);
 
 // Before the first epoch: 0 when what stands at the output path or at

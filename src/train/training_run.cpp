@@ -13,6 +13,7 @@ namespace {
 // The model is saved inside an epoch only once the pending update is in it.
 PassEnd save_inside(const RunSetup& setup, TacticalModel& model, const RunPosition& at, const RunHooks& hooks) {
   if (!all_parameters_finite(model)) return PassEnd::diverged;
+  if (hooks.committing_inside && !hooks.committing_inside(at)) return PassEnd::hook_failed;
   if (!save_checkpoint(setup.output_path, model)) return PassEnd::checkpoint_failed;
   if (hooks.saved_inside && !hooks.saved_inside(at)) return PassEnd::hook_failed;
   return PassEnd::done;
@@ -121,8 +122,9 @@ RunResult run_training(const RunSetup& setup, const DatasetCensus& census, Tacti
 
     // A diverged model must never replace the last good checkpoint.
     if (!all_parameters_finite(model)) return {RunEnd::diverged, at};
-    if (!save_checkpoint(setup.output_path, model)) return {RunEnd::checkpoint_failed, at};
     const RunPosition next{static_cast<std::int32_t>(epoch < INT32_MAX ? epoch + 1 : epoch), 0, 0, 0.0, false};
+    if (hooks.committing && !hooks.committing(figures, next)) return {RunEnd::hook_failed, at};
+    if (!save_checkpoint(setup.output_path, model)) return {RunEnd::checkpoint_failed, at};
     if (hooks.saved) {
       const int verdict = hooks.saved(figures, next);
       if (verdict < 0) return {RunEnd::hook_failed, at};

@@ -48,11 +48,18 @@ struct RunHooks {
   std::function<void(const RunPosition& at, std::uint32_t pass_start_ms)> trained;
   // Polled after every training step and every batch of the validation pass.
   std::function<bool()> stop_requested;
+  // Just before the model is saved inside an epoch, with where the run
+  // will go on: what must be on disk before the model is replaced. False:
+  // the run fails (hook_failed) and the model file is not replaced.
+  std::function<bool(const RunPosition& at)> committing_inside;
   // After the model was saved inside an epoch (a checkpoint, or a stop);
   // `at` is where the run goes on. False: the run fails (hook_failed).
   std::function<bool(const RunPosition& at)> saved_inside;
   // After an epoch's validation, before its save.
   std::function<void(const EpochFigures& figures)> validated;
+  // After an epoch's validation, just before its save, with where the run
+  // would go on. False: the run fails (hook_failed), the model file as it was.
+  std::function<bool(const EpochFigures& figures, const RunPosition& next)> committing;
   // After an epoch's save, with where the run would go on: 0 goes on, 1
   // stops the run (RunEnd::stopped), -1 fails it (hook_failed).
   std::function<int(const EpochFigures& figures, const RunPosition& next)> saved;

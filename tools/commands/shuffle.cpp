@@ -133,7 +133,8 @@ int run_shuffle(std::span<char* const> args) {
   }
 
   OpenedDataset dataset;
-  if (!open_dataset_reporting(COMMAND, in.c_str(), dataset)) return EXIT_FAILURE_RUNTIME;
+  // The records are read in the drawn order, by seeking: a pipe cannot serve.
+  if (!open_dataset_reporting(COMMAND, in.c_str(), dataset, PipeUse::refuse)) return EXIT_FAILURE_RUNTIME;
   const int fd = ::fileno(dataset.file.get());
   std::error_code size_error;
   const std::uint64_t bytes = std::filesystem::file_size(in, size_error);

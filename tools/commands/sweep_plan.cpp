@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_handle.h"
 #include "commands/args.h"
 #include "commands/sweep_commands.h"
 #include "commands/train_options.h"
@@ -174,7 +175,8 @@ int run_sweep_plan(std::span<char* const> args) {
   for (std::string_view data : {input, validation_data.value_or(std::string_view())}) {
     if (data.empty()) continue;
     OpenedDataset dataset;
-    if (!open_dataset_reporting(COMMAND, std::string(data).c_str(), dataset)) return EXIT_USAGE;
+    // The runs read it pass after pass: a pipe cannot serve them.
+    if (!open_dataset_reporting(COMMAND, std::string(data).c_str(), dataset, PipeUse::refuse)) return EXIT_USAGE;
   }
 
   std::uint64_t configurations = 1;

@@ -11,6 +11,7 @@
 #include "io/failure.h"
 #include "io/output.h"
 #include "pages/sweep_report_page.h"
+#include "run/column_names.h"
 #include "sweep/leaderboard.h"
 #include "sweep/plan_file.h"
 
@@ -63,13 +64,6 @@ std::string percent(const std::optional<double>& value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f%%", *value * 100.0);
   return text;
-}
-
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
 }
 
 std::string csv_number(const std::optional<double>& value) {
@@ -164,7 +158,7 @@ void write_csv(std::FILE* out, const Leaderboard& leaderboard) {
     }
   }
   std::fprintf(out, "rank,config");
-  for (const std::string& name : names) std::fprintf(out, ",%s", csv_field(name).c_str());
+  for (const std::string& name : names) std::fprintf(out, ",%s", csv_field(name, ',').c_str());
   std::fprintf(out,
                ",runs,finished,validation_loss_mean,validation_loss_std,accuracy_mean,accuracy_std,best_run,"
                "best_epoch\n");
@@ -176,11 +170,11 @@ void write_csv(std::FILE* out, const Leaderboard& leaderboard) {
       for (const auto& [setting, text] : c.settings) {
         if (setting == name) value = text;
       }
-      std::fprintf(out, ",%s", csv_field(value).c_str());
+      std::fprintf(out, ",%s", csv_field(value, ',').c_str());
     }
     std::fprintf(out, ",%zu,%zu,%s,%s,%s,%s,%s,%s\n", c.runs, c.finished, csv_number(c.loss.mean).c_str(),
                  csv_number(c.loss.std_dev).c_str(), csv_number(c.accuracy.mean).c_str(),
-                 csv_number(c.accuracy.std_dev).c_str(), c.best_run ? csv_field(c.best_run->id).c_str() : "",
+                 csv_number(c.accuracy.std_dev).c_str(), c.best_run ? csv_field(c.best_run->id, ',').c_str() : "",
                  c.best_run ? std::to_string(ranked_epoch(c, by_accuracy)).c_str() : "");
   }
 }

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,7 +121,7 @@ void say(const PlannedRun& run, const std::string& what) {
 Descriptor take_lock(const Plan& plan, const PlannedRun& run, bool wait, const sigset_t& signals, int& caught) {
   std::error_code error;
   std::filesystem::create_directories(run_folder(plan, run), error);
-  Descriptor lock(::open(run_lock_path(plan, run).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  Descriptor lock(::open(run_lock_path(plan, run).c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
   if (lock.get() < 0) return lock;
   bool told = false;
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -161,9 +162,13 @@ pid_t start_run(const Plan& plan, const PlannedRun& run, const std::string& prog
   if (::getppid() != parent) ::_exit(EXIT_UNFINISHED);
   ::fcntl(lock, F_SETFD, 0);  // the lock lives as long as the train process
   if (::chdir(folder.c_str()) != 0) ::_exit(127);
-  const int log = ::open("train.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Never waiting on a pipe at the log's name: only a regular file is the log.
+  const int log = ::open("train.log", O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+  struct stat log_status;
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (log < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0) ::_exit(127);
+  if (log < 0 || ::fstat(log, &log_status) != 0 || !S_ISREG(log_status.st_mode) || null < 0 || ::dup2(null, 0) < 0 ||
+      ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0)
+    ::_exit(127);
   ::execv(argv[0], argv.data());
   static constexpr char message[] = "morvane-tool sweep run: cannot start the train command\n";
   [[maybe_unused]] const auto written = ::write(2, message, sizeof message - 1);

@@ -68,6 +68,25 @@ bool is_plain_value(std::string_view value) {
   return true;
 }
 
+// A folder's path that an #SBATCH line can carry: no control character
+// (a line break would end the line, and its rest would run as commands), no
+// quote or backslash (sbatch reads its lines' quoting on its own terms).
+bool is_script_path(std::string_view path) {
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < ' ' || c == 0x7f || c == '\'' || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// An #SBATCH file name pattern: the folder as it is ('%' doubled, sbatch's
+// own escape), then `pattern`; in double quotes when it holds a space.
+std::string sbatch_file_name(std::string_view folder, std::string_view pattern) {
+  std::string out;
+  for (char c : folder) out += c == '%' ? std::string("%%") : std::string(1, c);
+  out.append("/").append(pattern);
+  return out.find(' ') == std::string::npos ? out : "\"" + out + "\"";
+}
+
 // The path of `program` found on PATH, or nothing.
 std::optional<std::string> find_on_path(std::string_view program) {
   const char* path = std::getenv("PATH");
@@ -137,6 +156,14 @@ int run_sweep_slurm(std::span<char* const> args) {
   std::error_code unused;
   const std::string absolute = std::filesystem::absolute(folder, unused).lexically_normal().string();
   const std::string tool = std::filesystem::read_symlink("/proc/self/exe", unused).string();
+  for (const std::string& path : {absolute, tool}) {
+    if (!is_script_path(path)) {
+      return report_failure(COMMAND,
+                            "the path '%s' holds a line break, a control character, a quote or a backslash, which "
+                            "a batch script cannot carry; move the sweep to a plainer path",
+                            path.c_str());
+    }
+  }
   std::filesystem::create_directories(std::filesystem::path(folder) / "slurm", unused);
 
   std::string script = "#!/bin/bash\n";
@@ -151,7 +178,8 @@ int run_sweep_slurm(std::span<char* const> args) {
       "#SBATCH --requeue\n"
       "#SBATCH --signal=B:TERM@120\n"
       "#SBATCH --open-mode=append\n";
-  script += "#SBATCH --output=" + (std::filesystem::path(absolute) / "slurm" / "%a.out").string() + "\n";
+  script +=
+      "#SBATCH --output=" + sbatch_file_name((std::filesystem::path(absolute) / "slurm").string(), "%a.out") + "\n";
   script += "#\n# Written by 'morvane-tool sweep slurm' for the " + std::to_string(plan->runs.size()) + " runs of " +
             plan_path(absolute) +
             ".\n# Each task runs one of them; a requeued task continues its run from the saved state.\n";

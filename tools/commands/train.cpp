@@ -3,6 +3,7 @@
 // stopping, folds, metrics), and a clean save and an exact resume when the
 // job is stopped by a signal.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "io/progress.h"
 #include "model/model.h"
 #include "model/model_file.h"
+#include "run/checks.h"
 #include "run/column_names.h"
 #include "run/label_base.h"
 #include "run/label_runs.h"
@@ -34,24 +36,24 @@ namespace {
 
 constexpr std::string_view COMMAND = "train";
 
-// The signals that stop a run cleanly. They are blocked while it trains and
+// The signals that stop a run cleanly (SIGHUP too: a closed terminal or
+// session sends it to the whole process group). They are blocked while it trains and
 // taken between steps, so a step is never cut in half and no handler runs
 // in the middle of a write.
 class StopSignals {
  public:
   StopSignals() {
     sigemptyset(&set_);
-    for (const int signal : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&set_, signal);
+    for (const int signal : STOP_SIGNALS) sigaddset(&set_, signal);
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
   }
-  // Once the run has stopped for one of them, the same signal sent again (a
-  // scheduler and a runner may both send it) is taken here rather than ending
-  // the process after the save.
+  // A stop signal still pending when the run has ended is taken here rather
+  // than ending the process after its last save: the same signal sent again
+  // (a scheduler and a runner may both send it), or one that came while the
+  // last epoch was being saved, when the run had nothing left to stop.
   ~StopSignals() {
     const timespec now{0, 0};
-    if (taken_ != 0) {
-      while (sigtimedwait(&set_, nullptr, &now) > 0) {
-      }
+    while (sigtimedwait(&set_, nullptr, &now) > 0) {
     }
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
@@ -63,7 +65,7 @@ class StopSignals {
     if (taken_ != 0) return true;
     sigset_t pending;
     if (sigpending(&pending) != 0) return false;
-    for (const int signal : {SIGTERM, SIGINT, SIGUSR1}) {
+    for (const int signal : STOP_SIGNALS) {
       if (sigismember(&pending, signal) == 1) {
         const timespec now{0, 0};
         taken_ = sigtimedwait(&set_, nullptr, &now);
@@ -73,9 +75,12 @@ class StopSignals {
     }
     return false;
   }
-  const char* name() const { return taken_ == SIGINT ? "SIGINT" : taken_ == SIGUSR1 ? "SIGUSR1" : "SIGTERM"; }
+  const char* name() const {
+    return taken_ == SIGINT ? "SIGINT" : taken_ == SIGUSR1 ? "SIGUSR1" : taken_ == SIGHUP ? "SIGHUP" : "SIGTERM";
+  }
 
  private:
+  static constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGUSR1, SIGHUP};
   sigset_t set_;
   sigset_t previous_;
   int taken_ = 0;
@@ -104,12 +109,15 @@ struct TrainRun {
   std::FILE* console = stdout;
   DatasetCensus census{};
   RunRecord record;
-  ResumeState state;  // kept up to date, written at each checkpoint
+  ResumeState state;  // kept up to date, written at each save
   MetricsFile metrics;
   std::uint32_t start_ms = clock_milliseconds();
-  double earlier_seconds = 0.0;  // the wall time of the runs this one resumes
+  double earlier_seconds = 0.0;                         // the wall time of the runs this one resumes
+  std::uint32_t epoch_start_ms = clock_milliseconds();  // when this process began the epoch under way
+  double earlier_epoch_seconds = 0.0;                   // the time spent in it before a resume
   std::optional<Progress> progress;
   std::int32_t progress_epoch = 0;
+  RunPosition at_now;  // the last trained record's place
 
   double wall_seconds() const { return earlier_seconds + seconds_since(start_ms); }
 
@@ -122,22 +130,41 @@ struct TrainRun {
     std::fflush(console);
   }
 
-  // The run record and the state file for the model just saved, with the
+  double epoch_seconds() const { return earlier_epoch_seconds + seconds_since(epoch_start_ms); }
+
+  // Where the run stands with the model whose digest is `digest` and the
   // run going on at `at`.
-  bool save_records(const TacticalModel& model, const RunPosition& at) {
-    record.wall_seconds = wall_seconds();
-    state.model_digest = model_digest(model);
-    state.position = at;
-    state.metrics_bytes = metrics.is_open() && command.metrics != "-" ? std::optional(metrics.bytes()) : std::nullopt;
-    state.wall_seconds = record.wall_seconds;
-    state.best = record.best;
-    state.epochs = record.epochs;
-    if (!write_state(state_path(command.output), state)) {
-      report_failure(COMMAND, "cannot write the state file '%s': %s", state_path(command.output).c_str(),
-                     std::strerror(errno));
-      return false;
-    }
-    return write_record();
+  RunSnapshot snapshot(std::string digest, const RunPosition& at) const {
+    RunSnapshot now;
+    now.model_digest = std::move(digest);
+    now.position = at;
+    now.metrics_bytes = metrics.is_open() && command.metrics != "-" ? std::optional(metrics.bytes()) : std::nullopt;
+    now.wall_seconds = wall_seconds();
+    now.epoch_seconds = at.trained == 0 && !at.trained_whole ? 0.0 : epoch_seconds();
+    now.best = record.best;
+    now.epochs = record.epochs;
+    return now;
+  }
+
+  bool write_state_file() {
+    if (write_state(state_path(command.output), state)) return true;
+    report_failure(COMMAND, "cannot write the state file '%s': %s", state_path(command.output).c_str(),
+                   std::strerror(errno));
+    return false;
+  }
+
+  // A save takes two steps on disk. Before the model is replaced, the state
+  // names both the model standing and the one coming; after it, only the
+  // new one. A crash at any instant leaves a model that one of them names.
+  bool before_model_commit(const TacticalModel& model, const RunPosition& at) {
+    state.pending = snapshot(model_digest(model), at);
+    return write_state_file();
+  }
+  bool after_model_commit() {
+    state.committed = std::move(*state.pending);
+    state.pending.reset();
+    record.wall_seconds = state.committed.wall_seconds;
+    return write_state_file() && write_record();
   }
 
   bool write_record() {
@@ -151,7 +178,13 @@ struct TrainRun {
   }
 
   bool write_metrics(const std::string& line) {
-    if (metrics.write(line)) return true;
+    if (metrics.write(line)) {
+      if (command.echo_metrics) {
+        std::fputs((line + "\n").c_str(), stdout);
+        std::fflush(stdout);
+      }
+      return true;
+    }
     report_failure(COMMAND, "cannot write the metrics file '%s': %s", command.metrics.c_str(), std::strerror(errno));
     return false;
   }
@@ -168,31 +201,59 @@ struct TrainRun {
   }
 
   void end_progress() {
-    if (progress) progress->finish(progress_epoch == 0 ? 0 : state.position.trained);
+    if (progress) progress->finish(progress_epoch == 0 ? 0 : at_now.trained);
     progress.reset();
     progress_epoch = 0;
   }
 
-  // After an epoch's save: its figures, the best model, the records; 1 when
-  // patience has run out.
-  int epoch_saved(const TacticalModel& model, const EpochFigures& figures, const RunPosition& next) {
+  // Before an epoch's save: its figures, the best model with its record,
+  // the metrics line, and the state that names the model to come.
+  bool epoch_committing(const TacticalModel& model, const EpochFigures& figures, const RunPosition& next) {
     end_progress();
     EpochEntry entry{figures, std::nullopt};
+    entry.figures.seconds = epoch_seconds();  // the time before a resume included
     if (figures.evaluated != 0) {
       const double value = monitored_value(figures, command.monitor);
       entry.best = improves(value, record.best, command.monitor);
       if (*entry.best) {
         record.best = BestEpoch{figures.epoch, value};
-        if (!command.keep_best.empty() && !save_checkpoint(command.keep_best.c_str(), model)) {
-          report_failure(COMMAND, "cannot save the best model to '%s'", command.keep_best.c_str());
-          return -1;
-        }
+        if (!command.keep_best.empty() && !save_best(model, entry)) return false;
       }
     }
     record.epochs.push_back(entry);
     print_epoch(entry);
-    if (!write_metrics(epoch_line(entry))) return -1;
-    if (!save_records(model, next)) return -1;
+    if (!write_metrics(epoch_line(entry))) return false;
+    return before_model_commit(model, next);
+  }
+
+  // The best model, and beside it its own record: the run as it stood at
+  // that epoch, so that what reads the model knows its data's labels and
+  // columns as it does for the output's.
+  bool save_best(const TacticalModel& model, const EpochEntry& entry) {
+    if (!save_checkpoint(command.keep_best.c_str(), model)) {
+      report_failure(COMMAND, "cannot save the best model to '%s': %s", command.keep_best.c_str(),
+                     std::strerror(errno));
+      return false;
+    }
+    RunRecord best = record;
+    best.output = command.keep_best;
+    best.epochs.push_back(entry);
+    best.status = "best";
+    best.reason = "the best epoch so far, " + std::to_string(entry.figures.epoch);
+    best.wall_seconds = wall_seconds();
+    if (!write_run_record(run_record_path(command.keep_best), best)) {
+      report_failure(COMMAND, "cannot write the run record '%s': %s", run_record_path(command.keep_best).c_str(),
+                     std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  // After an epoch's save: the records; 1 when patience has run out.
+  int epoch_saved() {
+    if (!after_model_commit()) return -1;
+    epoch_start_ms = clock_milliseconds();
+    earlier_epoch_seconds = 0.0;
     return patience_ran_out() ? 1 : 0;
   }
 
@@ -250,6 +311,13 @@ RunSetup setup_of(const TrainCommand& c) {
   return setup;
 }
 
+// Neither the model nor its state stands at `output`: a resume has nothing to go on from.
+bool nothing_saved(const std::string& output) {
+  struct stat status;
+  return ::lstat(output.c_str(), &status) != 0 && errno == ENOENT &&
+         ::lstat(state_path(output).c_str(), &status) != 0 && errno == ENOENT;
+}
+
 // Why --resume finds no model to go on from; empty when the model was adopted.
 std::string adopt_model(const std::string& path, TacticalModel& model) {
   if (load_model_file(path.c_str(), model)) return "";
@@ -264,34 +332,42 @@ int run_train(std::span<char* const> args) {
   TrainRun run;
   TrainCommand& command = run.command;
   if (const auto done = parse_train_command(args, command)) return *done;
-  // From here on a stop request waits for the first step, which saves it.
-  StopSignals signals;
-  run.console = command.metrics == "-" ? stderr : stdout;
+  run.console = command.metrics == "-" || command.echo_metrics ? stderr : stdout;
   run.setup = setup_of(command);
   const RunSetup& setup = run.setup;
 
-  OutputLock lock;  // held until the run ends
-  if (!lock_output(command.input.c_str(), command.output.c_str(), lock)) {
-    return refusal(COMMAND, "another run is writing '" + command.output + "' (it holds '" + lock.path + "')");
+  // Every file the run writes is locked, so that no two runs share one.
+  RunLocks locks;  // held until the run ends
+  if (const std::string holder = lock_outputs(command, locks); !holder.empty()) {
+    return refusal(COMMAND, holder);
   }
 
   // Everything that may refuse the run comes before anything is written.
-  ResumeState saved;
-  const StateRead got = command.resume ? read_state(state_path(command.output), saved) : StateRead::missing;
-  if (got == StateRead::damaged) {
-    return refusal(COMMAND, "--resume: the state file '" + state_path(command.output) +
-                                "' is damaged or of another version; remove it to resume from the model alone");
-  }
+  // Nothing here waits: a file that is not a regular one is refused before
+  // it is opened, so the stop signals keep their default action until the
+  // run starts writing.
   RunRecord& record = run.record;
+  if (const std::string problem = data_file_problem("training data", command.input); !problem.empty()) {
+    return report_failure(COMMAND, "%s", problem.c_str());
+  }
   if (!identify_file(command.input, record.input)) {
     return report_failure(COMMAND, "cannot read training data '%s': %s", command.input.c_str(), std::strerror(errno));
   }
   if (!command.validation_data.empty()) {
+    if (const std::string problem = data_file_problem("validation data", command.validation_data); !problem.empty()) {
+      return report_failure(COMMAND, "%s", problem.c_str());
+    }
     record.validation_data.emplace();
     if (!identify_file(command.validation_data, *record.validation_data)) {
       return report_failure(COMMAND, "cannot read validation data '%s': %s", command.validation_data.c_str(),
                             std::strerror(errno));
     }
+  }
+  ResumeState saved;
+  const StateRead got = command.resume ? read_state(state_path(command.output), saved) : StateRead::missing;
+  if (got == StateRead::damaged) {
+    return refusal(COMMAND, "--resume: the state file '" + state_path(command.output) +
+                                "' is damaged or of another version; remove it to resume from the model alone");
   }
   run.state.input_bytes = record.input.bytes;
   run.state.input_sha256 = record.input.sha256;
@@ -304,6 +380,14 @@ int run_train(std::span<char* const> args) {
     }
     if (const std::string difference = settings_difference(saved.settings, run.state.settings); !difference.empty()) {
       return refusal(COMMAND, "--resume: " + difference + "; resume with the options of the interrupted run");
+    }
+  } else if (command.resume && !command.continue_finished) {
+    // A job run again after its run had finished (a scheduler's requeue)
+    // finds nothing left to do.
+    if (const std::string ended = finished_run(command, record); !ended.empty()) {
+      std::fprintf(run.console, "Nothing to resume: the run of '%s' %s with these options and data.\n",
+                   command.output.c_str(), ended.c_str());
+      return EXIT_OK;
     }
   }
 
@@ -329,52 +413,102 @@ int run_train(std::span<char* const> args) {
     }
     validation_records = counted.valid_samples;
   }
+  if (const std::string problem = validation_problem(command, validation_records); !problem.empty()) {
+    return usage_error(COMMAND, problem);
+  }
+  if (const std::string problem = validation_columns_problem(command); !problem.empty()) {
+    return usage_error(COMMAND, problem);
+  }
 
   ModelOwner owner;
   if (!model_create(owner.model)) return report_failure(COMMAND, "out of memory: cannot allocate the model");
   TacticalModel& model = owner.model;
   if (command.seed != BOOTSTRAP_SEED) bootstrap_fill(model, command.seed);
   RunPosition start;
-  if (command.resume) {
+  enum class ResumedFrom { none, state, model, nothing } resumed_from = ResumedFrom::none;
+  std::string start_digest;  // the model the run starts from; empty for the seed's weights
+  if (got == StateRead::read) {
+    // The state names the model of its last save and, when a save was under
+    // way, the one being committed: the model file is one of them, or a
+    // first save never got as far as replacing it.
+    const std::string problem = adopt_model(command.output, model);
+    const std::string found = problem.empty() ? model_digest(model) : "";
+    const RunSnapshot* chosen = nullptr;
+    if (saved.pending && !found.empty() && found == saved.pending->model_digest) {
+      chosen = &*saved.pending;
+    } else if (!found.empty() && found == saved.committed.model_digest) {
+      chosen = &saved.committed;
+    } else if (saved.committed.model_digest.empty()) {
+      chosen = &saved.committed;
+      bootstrap_fill(model, command.seed);
+    } else if (!problem.empty()) {
+      return refusal(COMMAND, "--resume: " + problem);
+    } else {
+      return refusal(COMMAND, "--resume: the model '" + command.output + "' is not the one '" +
+                                  state_path(command.output) +
+                                  "' was saved with; remove the state file to resume from the model alone");
+    }
+    const std::uint64_t record_count =
+        record.input.bytes < sizeof(DatasetHeader) ? 0 : (record.input.bytes - sizeof(DatasetHeader)) / RECORD_BYTES;
+    if (const std::string misfit = snapshot_problem(*chosen, command, run.census, record_count); !misfit.empty()) {
+      return refusal(COMMAND, "--resume: the state file '" + state_path(command.output) + "' does not fit this run (" +
+                                  misfit + "); remove it to resume from the model alone");
+    }
+    if (const std::string problem = metrics_problem(command, chosen->metrics_bytes); !problem.empty()) {
+      return refusal(COMMAND, "--resume: " + problem);
+    }
+    start = chosen->position;
+    start_digest = chosen->model_digest;
+    run.earlier_seconds = chosen->wall_seconds;
+    run.earlier_epoch_seconds = chosen->epoch_seconds;
+    record.epochs = chosen->epochs;
+    record.best = chosen->best;
+    run.state.committed = *chosen;
+    resumed_from = ResumedFrom::state;
+  } else if (command.resume && nothing_saved(command.output)) {
+    // Killed before its first commit: a run that saved nothing starts anew.
+    resumed_from = ResumedFrom::nothing;
+  } else if (command.resume) {
     if (const std::string problem = adopt_model(command.output, model); !problem.empty()) {
       return refusal(COMMAND, "--resume: " + problem);
     }
-    if (got == StateRead::read) {
-      if (model_digest(model) != saved.model_digest) {
-        return refusal(COMMAND, "--resume: the model '" + command.output + "' is not the one '" +
-                                    state_path(command.output) +
-                                    "' was saved with; remove the state file to resume from the model alone");
-      }
-      start = saved.position;
-      run.earlier_seconds = saved.wall_seconds;
-      record.epochs = saved.epochs;
-      record.best = saved.best;
-    }
+    start_digest = model_digest(model);
+    resumed_from = ResumedFrom::model;
   }
   if (!checkpoint_path_usable(command.output.c_str())) {
     return report_failure(COMMAND, "cannot save the model to '%s'", command.output.c_str());
   }
 
+  // From here on a stop request waits for the first step, which saves it.
+  StopSignals signals;
   record.output = command.output;
-  record.options = options_json(command);
+  {
+    TrainCommand as_run = command;  // a run that saved nothing is a fresh run, not a resumed one
+    as_run.resume = as_run.resume && resumed_from != ResumedFrom::nothing;
+    record.options = options_json(as_run);
+  }
   record.monitor = command.monitor;
   if (const auto names = read_column_names(COMMAND, command.input)) record.names = names->features;
   record.label_base = recorded_label_base(COMMAND, command.input);
   if (!command.metrics.empty()) {
     // A resumed run goes on with the metrics file where its state left it,
     // so that it ends as the file of a run never stopped.
-    const bool continued = got == StateRead::read && saved.metrics_bytes && command.metrics != "-" &&
-                           run.metrics.open(command.metrics, saved.metrics_bytes);
+    const bool continued = got == StateRead::read && run.state.committed.metrics_bytes && command.metrics != "-";
+    if (continued ? !run.metrics.open(command.metrics, run.state.committed.metrics_bytes)
+                  : !run.metrics.open(command.metrics)) {
+      return report_failure(COMMAND, "cannot write the metrics file '%s': %s", command.metrics.c_str(),
+                            std::strerror(errno));
+    }
     if (!continued) {
-      if (!run.metrics.open(command.metrics)) {
-        return report_failure(COMMAND, "cannot write the metrics file '%s': %s", command.metrics.c_str(),
-                              std::strerror(errno));
-      }
       const std::optional<RunPosition> resumed_at = got == StateRead::read ? std::optional(start) : std::nullopt;
       if (!run.write_metrics(run_line(record, resumed_at))) return EXIT_FAILURE_RUNTIME;
     }
   }
-  if (!run.write_record()) return EXIT_FAILURE_RUNTIME;
+  // The state of the start: a crash before the first save resumes from here.
+  run.state.committed = run.snapshot(start_digest, start);
+  run.state.committed.epoch_seconds = run.earlier_epoch_seconds;
+  run.state.pending.reset();
+  if (!run.write_state_file() || !run.write_record()) return EXIT_FAILURE_RUNTIME;
 
   run.say("Training on %s: %llu records, validating on %llu", command.input.c_str(),
           static_cast<unsigned long long>(run.census.training_samples),
@@ -388,8 +522,10 @@ int run_train(std::span<char* const> args) {
   run.say(", %d thread%s\n", command.threads, command.threads == 1 ? "" : "s");
   if (got == StateRead::read) {
     run.say("Resuming at epoch %d, record %llu\n", start.epoch, static_cast<unsigned long long>(start.next));
-  } else if (command.resume) {
+  } else if (resumed_from == ResumedFrom::model) {
     run.say("Resuming from the model in %s\n", command.output.c_str());
+  } else if (resumed_from == ResumedFrom::nothing) {
+    run.say("Nothing was saved at %s: the run starts from its first epoch\n", command.output.c_str());
   }
   // Sorted or grouped labels, trained in file order, give a model that
   // predicts the classes seen last.
@@ -401,18 +537,22 @@ int run_train(std::span<char* const> args) {
 
   RunHooks hooks;
   hooks.trained = [&](const RunPosition& at, std::uint32_t) {
-    run.state.position = at;
+    run.at_now = at;
     run.show_progress(at);
   };
   hooks.stop_requested = [&] { return signals.arrived(); };
-  hooks.saved_inside = [&](const RunPosition& at) { return run.save_records(model, at); };
-  hooks.saved = [&](const EpochFigures& figures, const RunPosition& next) {
-    return run.epoch_saved(model, figures, next);
+  hooks.committing_inside = [&](const RunPosition& at) { return run.before_model_commit(model, at); };
+  hooks.saved_inside = [&](const RunPosition&) { return run.after_model_commit(); };
+  hooks.committing = [&](const EpochFigures& figures, const RunPosition& next) {
+    return run.epoch_committing(model, figures, next);
   };
+  hooks.saved = [&](const EpochFigures&, const RunPosition&) { return run.epoch_saved(); };
+  run.epoch_start_ms = clock_milliseconds();
   // A run stopped by patience whose state outlived it (killed before it
   // could remove it) ends as it would have.
   const RunResult result =
       run.patience_ran_out() ? RunResult{RunEnd::stopped, start} : run_training(setup, run.census, model, start, hooks);
+  const int save_error = errno;  // why a failed save failed, before anything else sets it
   run.end_progress();
 
   const std::string where = "epoch " + std::to_string(result.at.epoch);
@@ -453,7 +593,8 @@ int run_train(std::span<char* const> args) {
       return run.fail("the parameters are not finite in " + where + " (training diverged); '" + command.output +
                       "' keeps the last good checkpoint");
     case RunEnd::checkpoint_failed:
-      return run.fail("cannot save the model to '" + command.output + "' in " + where);
+      return run.fail("cannot save the model to '" + command.output + "' in " + where + ": " +
+                      std::strerror(save_error));
     case RunEnd::hook_failed:
       record.status = "failed";
       run.write_record();

@@ -39,7 +39,10 @@ void print_help() {
       "  --label-smoothing F      from 0 to below 1 (default 0.05)\n"
       "  --max-samples N          read at most N records of D per pass (default 0: all)\n"
       "  --no-validation          no hold-out: every valid record trains\n"
-      "  --resume                 go on from M.state, or else from the model at M\n"
+      "  --resume                 go on from M.state, or else from the model at M;\n"
+      "                           a run M.json records as finished is left as it is\n"
+      "  --continue               train on top of the model at M even when its run\n"
+      "                           had finished (more epochs on a finished model)\n"
       "Validation and the best model:\n"
       "  --folds K --fold k       hold out the records whose index leaves k when\n"
       "                           divided by K (default 10 and 0: the trainer's split)\n"
@@ -50,6 +53,9 @@ void print_help() {
       "  --patience N             stop after N epochs in a row without improvement\n"
       "  --metrics FILE           JSON Lines: the run, then one object per epoch and\n"
       "                           one at the end ('-': standard output)\n"
+      "  --echo-metrics           each line of the metrics FILE also on standard\n"
+      "                           output as it is written (the console then on\n"
+      "                           standard error)\n"
       "Order and seeds:\n"
       "  --seed N                 the bootstrap weights' seed, 0 to 4294967295\n"
       "                           (default 1447908417, the trainer's)\n"
@@ -64,9 +70,10 @@ void print_help() {
   std::printf(
       "  -h, --help               this text\n"
       "\n"
-      "SIGTERM, SIGINT and SIGUSR1 finish the current step, save M and M.state\n"
-      "and end with exit code 3; the same command with --resume goes on, and\n"
-      "ends with the very bytes of a run that was never stopped.\n");
+      "SIGTERM, SIGINT, SIGUSR1 and SIGHUP finish the current step, save M and\n"
+      "M.state and end with exit code 3; the same command with --resume goes on,\n"
+      "and ends with the very bytes of a run that was never stopped, whatever\n"
+      "instant a crash or a kill came at.\n");
 }
 
 constexpr std::string_view EXIT_CODES =
@@ -84,8 +91,10 @@ constexpr KnownOption KNOWN_OPTIONS[] = {
     {"--max-samples", true},
     {"--no-validation", false},
     {"--resume", false},
+    {"--continue", false},
     {"--threads", true},
     {"--metrics", true},
+    {"--echo-metrics", false},
     {"--keep-best", true},
     {"--monitor", true},
     {"--patience", true},
@@ -187,6 +196,15 @@ bool check_outputs(Reader& reader, const std::vector<NamedPath>& outputs, const 
         return reader.refuse(out.what + " '" + out.path + "' is also " + outputs[m].what);
       }
     }
+    // A save removes what stands at its temporary file's name.
+    for (std::size_t m = 0; m < outputs.size(); ++m) {
+      const NamedPath& other = outputs[m];
+      const std::string other_temporary = other.path + ".tmp";
+      if (m != n && same_path(out.path, other_temporary)) {
+        return reader.refuse(out.what + " '" + out.path + "' is the temporary file of " + other.what + " '" +
+                             other.path + "'; its saves would remove it");
+      }
+    }
   }
   return true;
 }
@@ -201,7 +219,8 @@ bool read_train_values(std::string_view command_name, const ParsedArgs& parsed, 
   command.input = reader.text("--input");
   command.output = reader.text("--output");
   command.validation = !parsed.has("--no-validation");
-  command.resume = parsed.has("--resume");
+  command.continue_finished = parsed.has("--continue");
+  command.resume = parsed.has("--resume") || command.continue_finished;
   command.progress = progress_mode(parsed);
   command.seed = BOOTSTRAP_SEED;
 
@@ -260,6 +279,10 @@ bool read_train_values(std::string_view command_name, const ParsedArgs& parsed, 
     }
   }
   if (parsed.has("--metrics") && command.metrics.empty()) reader.refuse("--metrics needs a file name, or '-'");
+  command.echo_metrics = parsed.has("--echo-metrics");
+  if (command.echo_metrics && (command.metrics.empty() || command.metrics == "-")) {
+    reader.refuse("--echo-metrics copies the lines of a --metrics file, and there is none");
+  }
   if (parsed.has("--keep-best") && command.keep_best.empty()) reader.refuse("--keep-best needs a file name");
   if (parsed.has("--validation-data") && command.validation_data.empty()) {
     reader.refuse("--validation-data needs a file name");
@@ -275,7 +298,10 @@ bool check_train_paths(std::string_view command_name, const TrainCommand& comman
   std::vector<NamedPath> outputs{{"--output", command.output},
                                  {"the run record", run_record_path(command.output)},
                                  {"the state file", state_path(command.output)}};
-  if (!command.keep_best.empty()) outputs.push_back({"--keep-best", command.keep_best});
+  if (!command.keep_best.empty()) {
+    outputs.push_back({"--keep-best", command.keep_best});
+    outputs.push_back({"the best model's run record", run_record_path(command.keep_best)});
+  }
   if (!command.metrics.empty() && command.metrics != "-") outputs.push_back({"--metrics", command.metrics});
   return check_outputs(reader, outputs, inputs);
 }

@@ -5,10 +5,13 @@
 #include <filesystem>
 
 #include "base/file_handle.h"
+#include "io/input_files.h"
 
 bool read_whole_file(const std::string& path, std::string& bytes, std::size_t limit) {
   bytes.clear();
-  const FileHandle file(std::fopen(path.c_str(), "rb"));
+  bool not_regular = false;
+  const FileHandle file = open_regular_file(path.c_str(), not_regular);
+  if (not_regular) errno = EINVAL;
   if (!file) return false;
   char buffer[1 << 16];
   for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {

@@ -6,8 +6,10 @@
 #include <string>
 
 // Reads the whole of the file at `path` into `bytes` (replacing what it
-// held). False with errno set when it cannot be opened or read, or, with a
-// `limit`, when it holds more than `limit` bytes (EFBIG).
+// held). Only a regular file is read: a pipe standing there is never waited
+// on. False with errno set when it cannot be opened or read (EINVAL: not a
+// regular file), or, with a `limit`, when it holds more than `limit` bytes
+// (EFBIG).
 bool read_whole_file(const std::string& path, std::string& bytes, std::size_t limit = 0);
 
 // `path` made absolute against the working folder and lexically normal; the

@@ -76,8 +76,8 @@ std::string dataset_problem(const char* path, DatasetOpenOutcome outcome, int er
   return "";
 }
 
-bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset) {
-  dataset = open_dataset(path, PipeUse::read_once);  // every command reads its data once
+bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset, PipeUse pipes) {
+  dataset = open_dataset(path, pipes);
   if (dataset.outcome == DatasetOpenOutcome::opened) return true;
   report_failure(command, "%s", dataset_problem(path, dataset.outcome, dataset.error_number).c_str());
   return false;

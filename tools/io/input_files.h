@@ -21,7 +21,11 @@ FileHandle open_regular_file(const char* path, bool& not_regular);
 std::string dataset_problem(const char* path, DatasetOpenOutcome outcome, int error_number);
 
 // Opens a training-data file through the core's reader, or prints why not.
-bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset);
+// A pipe is read as any stream by a command that reads its data once, and
+// refused unopened by one that seeks in it or hands it to runs that read it
+// again (PipeUse::refuse).
+bool open_dataset_reporting(std::string_view command, const char* path, OpenedDataset& dataset,
+                            PipeUse pipes = PipeUse::read_once);
 
 // Creates a model and adopts the model file at `path` through the core's
 // loader, or prints why the file is not usable.

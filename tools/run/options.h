@@ -19,8 +19,10 @@ struct TrainCommand {
   std::uint64_t max_samples = 0;  // 0 = all
   bool validation = true;
   bool resume = false;
+  bool continue_finished = false;  // --continue: train on from a model whose run had finished
   int threads = 1;
-  std::string metrics;  // empty: none; "-": standard output
+  std::string metrics;        // empty: none; "-": standard output
+  bool echo_metrics = false;  // --echo-metrics: each line also on standard output, as written
   std::string keep_best;
   Monitor monitor = Monitor::loss;
   std::optional<std::uint64_t> patience;

@@ -1,6 +1,7 @@
 #include "run/record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,7 +201,17 @@ bool MetricsFile::open(const std::string& path, std::optional<std::uint64_t> kee
     stream_ = stdout;
     return true;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (keep ? 0 : O_TRUNC), 0666);
+  // A new file is made anew, as every other output is replaced: a link or
+  // a hard link standing at the path is removed, never written through. A
+  // resumed run goes on in the file it made itself, never through a link.
+  if (!keep) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) == 0 && (S_ISLNK(status.st_mode) || S_ISREG(status.st_mode)) &&
+        ::unlink(path.c_str()) != 0) {
+      return false;
+    }
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (keep ? 0 : O_CREAT | O_EXCL), 0666);
   if (fd < 0) return false;
   if (keep) {
     const off_t end = ::lseek(fd, 0, SEEK_END);

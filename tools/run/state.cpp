@@ -1,21 +1,25 @@
 #include "run/state.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "base/atomic_file.h"
+#include "base/sha256.h"
 #include "io/files.h"
 #include "model/model_file.h"
 
 namespace {
 
 constexpr char STATE_MAGIC[8] = {'M', 'V', 'T', 'S', 'T', 'A', 'T', 'E'};
-constexpr std::uint32_t STATE_VERSION = 1;
+constexpr std::uint32_t STATE_VERSION = 2;
 
 // Little-endian fields appended to a string.
 class Writer {
@@ -215,6 +219,64 @@ std::string model_digest(const TacticalModel& model) {
   return hex;
 }
 
+namespace {
+
+void put_snapshot(Writer& out, const RunSnapshot& snapshot) {
+  out.text(snapshot.model_digest);
+  const RunPosition& at = snapshot.position;
+  out.put(at.epoch);
+  out.put(at.next);
+  out.put(at.trained);
+  out.put(at.loss_sum);
+  out.put(static_cast<std::uint8_t>(at.trained_whole));
+  out.put(static_cast<std::uint8_t>(snapshot.metrics_bytes.has_value()));
+  out.put(snapshot.metrics_bytes.value_or(0));
+  out.put(snapshot.wall_seconds);
+  out.put(snapshot.epoch_seconds);
+  out.put(static_cast<std::uint8_t>(snapshot.best.has_value()));
+  out.put(snapshot.best ? snapshot.best->epoch : 0);
+  out.put(snapshot.best ? snapshot.best->value : 0.0);
+  out.put(static_cast<std::uint32_t>(snapshot.epochs.size()));
+  for (const EpochEntry& entry : snapshot.epochs) put_figures(out, entry);
+}
+
+// Version 1 had no time within the epoch; its digest came before the input's hash.
+RunSnapshot get_snapshot(Reader& in, std::uint32_t version, std::string digest = {}) {
+  RunSnapshot snapshot;
+  snapshot.model_digest = version == 1 ? std::move(digest) : in.text();
+  RunPosition& at = snapshot.position;
+  at.epoch = in.get<std::int32_t>();
+  at.next = in.get<std::uint64_t>();
+  at.trained = in.get<std::uint64_t>();
+  at.loss_sum = in.get<double>();
+  at.trained_whole = in.get<std::uint8_t>() != 0;
+  const bool has_metrics = in.get<std::uint8_t>() != 0;
+  const auto metrics_bytes = in.get<std::uint64_t>();
+  if (has_metrics) snapshot.metrics_bytes = metrics_bytes;
+  snapshot.wall_seconds = in.get<double>();
+  if (version >= 2) snapshot.epoch_seconds = in.get<double>();
+  const bool has_best = in.get<std::uint8_t>() != 0;
+  const auto best_epoch = in.get<std::int32_t>();
+  const auto best_value = in.get<double>();
+  if (has_best) snapshot.best = BestEpoch{best_epoch, best_value};
+  const auto count = in.get<std::uint32_t>();
+  for (std::uint32_t n = 0; n < count && in.ok(); ++n) snapshot.epochs.push_back(get_figures(in));
+  return snapshot;
+}
+
+constexpr std::size_t CHECKSUM_BYTES = 32;
+
+// The SHA-256 of `bytes`, as its 32 raw bytes.
+std::string checksum_of(std::string_view bytes) {
+  const std::string hex = sha256_hex(bytes.data(), bytes.size());
+  std::string raw;
+  for (std::size_t n = 0; n + 1 < hex.size(); n += 2)
+    raw += static_cast<char>(std::stoi(hex.substr(n, 2), nullptr, 16));
+  return raw;
+}
+
+}  // namespace
+
 bool write_state(const std::string& path, const ResumeState& state) {
   Writer out;
   for (const char c : STATE_MAGIC) out.put(c);
@@ -222,28 +284,16 @@ bool write_state(const std::string& path, const ResumeState& state) {
   out.put(state.input_bytes);
   out.text(state.input_sha256);
   out.text(state.settings);
-  out.text(state.model_digest);
-  const RunPosition& at = state.position;
-  out.put(at.epoch);
-  out.put(at.next);
-  out.put(at.trained);
-  out.put(at.loss_sum);
-  out.put(static_cast<std::uint8_t>(at.trained_whole));
-  out.put(static_cast<std::uint8_t>(state.metrics_bytes.has_value()));
-  out.put(state.metrics_bytes.value_or(0));
-  out.put(state.wall_seconds);
-  out.put(static_cast<std::uint8_t>(state.best.has_value()));
-  out.put(state.best ? state.best->epoch : 0);
-  out.put(state.best ? state.best->value : 0.0);
-  out.put(static_cast<std::uint32_t>(state.epochs.size()));
-  for (const EpochEntry& entry : state.epochs) put_figures(out, entry);
+  put_snapshot(out, state.committed);
+  out.put(static_cast<std::uint8_t>(state.pending.has_value()));
+  if (state.pending) put_snapshot(out, *state.pending);
+  const std::string bytes = out.bytes() + checksum_of(out.bytes());
 
   AtomicFile file;
   if (file.open(path) != AtomicOpenOutcome::opened) {
     errno = file.error_number() != 0 ? file.error_number() : EEXIST;
     return false;
   }
-  const std::string& bytes = out.bytes();
   if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) return false;
   if (!file.commit()) {
     errno = file.error_number();
@@ -253,32 +303,76 @@ bool write_state(const std::string& path, const ResumeState& state) {
 }
 
 StateRead read_state(const std::string& path, ResumeState& state) {
+  // Never opened when it is not a regular file: a pipe there would wait.
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? StateRead::missing : StateRead::damaged;
+  if (!S_ISREG(status.st_mode)) return StateRead::damaged;
   std::string bytes;
   if (!read_whole_file(path, bytes)) return errno == ENOENT ? StateRead::missing : StateRead::damaged;
-  Reader in(bytes);
-  for (const char c : STATE_MAGIC) {
-    if (in.get<char>() != c) return StateRead::damaged;
+  return parse_state(bytes, state) ? StateRead::read : StateRead::damaged;
+}
+
+bool parse_state(const std::string& bytes, ResumeState& state) {
+  state = {};
+  std::string content = bytes;
+  if (content.size() >= sizeof STATE_MAGIC + 4 && content[sizeof STATE_MAGIC] != 1) {
+    // Version 2 on: the content is followed by its SHA-256.
+    if (content.size() < CHECKSUM_BYTES) return false;
+    const std::string_view body(content.data(), content.size() - CHECKSUM_BYTES);
+    if (checksum_of(body) != content.substr(body.size())) return false;
+    content.resize(body.size());
   }
-  if (in.get<std::uint32_t>() != STATE_VERSION) return StateRead::damaged;
+  Reader in(content);
+  for (const char c : STATE_MAGIC) {
+    if (in.get<char>() != c) return false;
+  }
+  const auto version = in.get<std::uint32_t>();
+  if (version != 1 && version != STATE_VERSION) return false;
+  std::string digest;
   state.input_bytes = in.get<std::uint64_t>();
   state.input_sha256 = in.text();
   state.settings = in.text();
-  state.model_digest = in.text();
-  RunPosition& at = state.position;
-  at.epoch = in.get<std::int32_t>();
-  at.next = in.get<std::uint64_t>();
-  at.trained = in.get<std::uint64_t>();
-  at.loss_sum = in.get<double>();
-  at.trained_whole = in.get<std::uint8_t>() != 0;
-  const bool has_metrics = in.get<std::uint8_t>() != 0;
-  const auto metrics_bytes = in.get<std::uint64_t>();
-  if (has_metrics) state.metrics_bytes = metrics_bytes;
-  state.wall_seconds = in.get<double>();
-  const bool has_best = in.get<std::uint8_t>() != 0;
-  const auto best_epoch = in.get<std::int32_t>();
-  const auto best_value = in.get<double>();
-  if (has_best) state.best = BestEpoch{best_epoch, best_value};
-  const auto count = in.get<std::uint32_t>();
-  for (std::uint32_t n = 0; n < count && in.ok(); ++n) state.epochs.push_back(get_figures(in));
-  return in.finished() && at.epoch >= 1 ? StateRead::read : StateRead::damaged;
+  if (version == 1) digest = in.text();
+  state.committed = get_snapshot(in, version, digest);
+  if (version >= 2 && in.get<std::uint8_t>() != 0) state.pending = get_snapshot(in, version);
+  return in.finished();
+}
+
+std::string snapshot_problem(const RunSnapshot& snapshot, const TrainCommand& command, const DatasetCensus& census,
+                             std::uint64_t record_count) {
+  const RunPosition& at = snapshot.position;
+  const auto number = [](auto value) { return std::to_string(value); };
+  if (at.epoch < 1 || at.epoch > command.epochs + std::int64_t{1}) {
+    return "the epoch " + number(at.epoch) + " is outside the run's " + number(command.epochs) + " epochs";
+  }
+  if (snapshot.epochs.size() != static_cast<std::size_t>(at.epoch - 1)) {
+    return "it records " + number(snapshot.epochs.size()) + " finished epochs at epoch " + number(at.epoch);
+  }
+  for (std::size_t n = 0; n < snapshot.epochs.size(); ++n) {
+    const EpochFigures& f = snapshot.epochs[n].figures;
+    if (f.epoch != static_cast<std::int32_t>(n + 1) || f.trained == 0 || f.trained > census.training_samples ||
+        f.correct > f.evaluated || !std::isfinite(f.loss_sum) || !std::isfinite(f.validation_loss_sum)) {
+      return "its figures of epoch " + number(n + 1) + " are not those of a run on this data";
+    }
+  }
+  // Records are visited in file order (a record index, within the sample
+  // limit) or in a permutation of the training records (a place in it).
+  std::uint64_t places = command.shuffle ? census.training_samples : record_count;
+  if (!command.shuffle && command.max_samples != 0) places = std::min(places, command.max_samples);
+  if (at.next > places) return "the record " + number(at.next) + " is past the " + number(places) + " it may reach";
+  if (at.trained > at.next || at.trained > census.training_samples) {
+    return "it counts " + number(at.trained) + " records trained by record " + number(at.next);
+  }
+  if ((at.trained_whole && at.trained == 0) || (at.epoch == command.epochs + std::int64_t{1} && at.next != 0) ||
+      !std::isfinite(at.loss_sum) || at.loss_sum < 0.0 || (at.trained == 0 && at.loss_sum != 0.0)) {
+    return "its place in epoch " + number(at.epoch) + " is not one a run reaches";
+  }
+  if (snapshot.best && (snapshot.best->epoch < 1 || snapshot.best->epoch >= at.epoch)) {
+    return "its best epoch " + number(snapshot.best->epoch) + " is not a finished epoch";
+  }
+  if (!std::isfinite(snapshot.wall_seconds) || snapshot.wall_seconds < 0.0 || !std::isfinite(snapshot.epoch_seconds) ||
+      snapshot.epoch_seconds < 0.0) {
+    return "its times are not times";
+  }
+  return "";
 }

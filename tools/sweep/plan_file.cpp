@@ -12,6 +12,7 @@
 #include "formats/json.h"
 #include "formats/json_read.h"
 #include "formats/number_text.h"
+#include "io/input_files.h"
 
 namespace {
 
@@ -121,6 +122,21 @@ std::string read_run(const JsonNode& line, PlannedRun& run) {
   if (run.args.front() != "train") return "\"args\" must start with \"train\"";
   const auto output = run_argument(run, "--output");
   if (!output || output->empty()) return "\"args\" name no --output";
+  // Every file the run writes stays in its folder, however the option is given.
+  for (std::size_t n = 1; n < run.args.size(); ++n) {
+    for (const std::string_view option : {"--output", "--metrics", "--keep-best"}) {
+      const std::string& arg = run.args[n];
+      std::optional<std::string> value;
+      if (arg == option && n + 1 < run.args.size()) value = run.args[n + 1];
+      if (arg.size() > option.size() && arg.starts_with(option) && arg[option.size()] == '=') {
+        value = arg.substr(option.size() + 1);
+      }
+      if (value && !(option == "--metrics" && *value == "-") && !is_inside(*value)) {
+        return "\"args\" give " + std::string(option) + " '" + *value +
+               "', outside the run's folder (a relative path that does not climb out)";
+      }
+    }
+  }
   return {};
 }
 
@@ -151,9 +167,11 @@ std::string plan_line(const PlannedRun& run) {
 
 std::optional<Plan> read_plan(const std::string& folder, std::string& error) {
   const std::string path = plan_path(folder);
-  FileHandle file(std::fopen(path.c_str(), "rb"));
+  bool not_regular = false;
+  FileHandle file = open_regular_file(path.c_str(), not_regular);
   if (!file) {
-    error = "'" + folder + "' is not a sweep: cannot open '" + path + "': " + std::strerror(errno);
+    error = "'" + folder + "' is not a sweep: cannot open '" + path +
+            "': " + (not_regular ? "not a regular file" : std::strerror(errno));
     return std::nullopt;
   }
   Plan plan{.folder = folder, .runs = {}};

@@ -56,7 +56,7 @@ std::string run_lock_path(const Plan& plan, const PlannedRun& run) {
 }
 
 bool run_lock_held(const Plan& plan, const PlannedRun& run) {
-  const int fd = ::open(run_lock_path(plan, run).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(run_lock_path(plan, run).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
