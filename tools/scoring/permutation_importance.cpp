@@ -9,9 +9,6 @@
 #include "model/forward_team.h"
 #include "scoring/scoring.h"
 
-namespace {
-
-// The shuffle of one column: a permutation drawn from the seed and the column.
 std::vector<std::uint32_t> column_permutation(std::uint64_t seed, int column, std::size_t count) {
   std::vector<std::uint32_t> order(count);
   for (std::size_t n = 0; n < count; ++n) order[n] = static_cast<std::uint32_t>(n);
@@ -19,8 +16,6 @@ std::vector<std::uint32_t> column_permutation(std::uint64_t seed, int column, st
   shuffle_in_place(std::span(order), state);
   return order;
 }
-
-}  // namespace
 
 RecordSample::RecordSample(std::uint64_t capacity, std::uint64_t seed) : capacity_(capacity), state_(seed) {}
 
