@@ -37,8 +37,15 @@
 //      memory bound and PyTorch's one-thread latency (record_latency.cpp).
 //  11. morvane-tool serve under wrk on loopback at 1, 8 and 64 clients
 //      (serve_load.cpp).
+//  12. The mini-batch step: samples/s at batch 64 and 256 on 4 threads and on
+//      every CPU beside the per-sample step and beside the compute ceiling of
+//      as many cores (batch_throughput.cpp).
+//  13. Fashion-MNIST's test accuracy after 10 epochs: the per-sample step
+//      with and without a cosine schedule, momentum and AdamW at batch 64,
+//      beside a framework's runs where one is installed (accuracy.cpp).
 // --sections=<names> runs only some of these (kernels, end-to-end, eval,
-// threads, members, python, tool-train, report, latency, serve).
+// threads, members, python, tool-train, report, latency, serve, batch,
+// accuracy).
 //
 // Traffic model of one training step (20,000,000 bytes of parameters, B),
 // timed with the streaming rates measured in the same run:
@@ -74,8 +81,10 @@
 #include <string_view>
 #include <vector>
 
+#include "accuracy.h"
 #include "base/cpus.h"
 #include "base/thread_count.h"
+#include "batch_throughput.h"
 #include "data/dataset.h"
 #include "model/forward.h"
 #include "model/forward_team.h"
@@ -897,9 +906,10 @@ void run_tool_train_beside_trainer() {
 // eval, threads (morvane-train per thread count), members (the threaded
 // step per member), python (predict_proba beside the C library), tool-train
 // (morvane-tool train beside morvane-train), report, latency (one record
-// on one thread) and serve (the HTTP server under load); all when not given.
-constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval",   "threads", "members",
-                                    "python",  "tool-train", "report", "latency", "serve"};
+// on one thread), serve (the HTTP server under load), batch (the mini-batch
+// step's throughput) and accuracy (Fashion-MNIST); all when not given.
+constexpr const char* SECTIONS[] = {"kernels",    "end-to-end", "eval",    "threads", "members", "python",
+                                    "tool-train", "report",     "latency", "serve",   "batch",   "accuracy"};
 
 bool section_wanted(const std::string& sections, const char* name) {
   return sections.empty() || ("," + sections + ",").find("," + std::string(name) + ",") != std::string::npos;
@@ -919,7 +929,7 @@ int main(int argc, char** argv) {
             std::end(SECTIONS)) {
           std::fprintf(stderr,
                        "morvane-bench: unknown section '%s' (kernels, end-to-end, eval, threads, members, python, "
-                       "tool-train, report, latency, serve)\n",
+                       "tool-train, report, latency, serve, batch, accuracy)\n",
                        name.c_str());
           return 1;
         }
@@ -977,5 +987,7 @@ int main(int argc, char** argv) {
   if (section_wanted(sections, "python")) run_python_predict_rates();
   if (section_wanted(sections, "latency")) run_record_latency();
   if (section_wanted(sections, "serve")) run_serve_load();
+  if (section_wanted(sections, "batch")) run_batch_throughput();
+  if (section_wanted(sections, "accuracy")) run_accuracy_section();
   return 0;
 }

@@ -12,7 +12,8 @@
 #                                         browser test) for the tests; Slurm and munge for the sweep's
 #                                         job-array test (scripts/slurm-local.sh); for the Python package
 #                                         and its tests: pytest, pandas, scikit-learn, PyTorch, venv,
-#                                         setuptools, wheel and pip
+#                                         setuptools, wheel and pip; Fashion-MNIST for the benchmark's
+#                                         accuracy section
 #   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
 #   bash scripts/install-deps.sh --format the same, plus clang-format
 #   bash scripts/install-deps.sh --arch aarch64
@@ -33,6 +34,7 @@ if [ "${1:-}" != "--build" ]; then
   # The tests, the bench and the sweep's Slurm runs.
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+  [ -f /usr/share/datasets/fashion-mnist/train-images-idx3-ubyte.gz ] || missing+=(dataset-fashion-mnist)
   command -v wrk >/dev/null || missing+=(wrk)
   command -v curl >/dev/null || missing+=(curl)
   /usr/bin/python3 -c 'import numpy' 2>/dev/null || missing+=(python3-numpy)

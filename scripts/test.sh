@@ -58,7 +58,7 @@ case "${1:-}" in
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-suppressions.txt:${TSAN_OPTIONS:-}"
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TSAN=ON -DMORVANE_WERROR="$werror"
     cmake --build build-tsan -j"$jobs" --target morvane-train morvane-tool threaded_training_test threads_e2e_test \
-      thread_handover_test tool_threads_test tool_report_test tool_serve_test
+      thread_handover_test tool_threads_test tool_report_test tool_serve_test batch_step_test
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
     ;;
   *)

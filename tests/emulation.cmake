@@ -9,10 +9,13 @@
 #           trace the child, which the emulator does not let through.
 # Labels given here replace the ones the program gave its tests.
 set(EMULATION_LONG_TESTS
+  BatchStepLong.BatchOfTwoHundredFiftySixMatchesTheReference
+  BatchStep.BatchesOfOneAndSixtyFourMatchTheReference
   Run.ProgressLinesAfterEveryTenThousandTrainedSamples
   Run.ModelLearns
   CrashTest.KilledRunLeavesNothingOrAWholeCheckpointThatResumeAdopts
-  ToolTrainKilled.AtEveryCommitResumesToTheBytesOfARunNeverStopped)
+  ToolTrainKilled.AtEveryCommitResumesToTheBytesOfARunNeverStopped
+  ToolTrainKilledMiniBatch.AtEveryCommitResumesToTheBytesOfARunNeverStopped)
 set(EMULATION_NATIVE_TESTS
   ChildProcess.PeakMemoryIsTheChildsOwn
   Run.ModelThatCannotBeAllocatedEndsWithExitCodeFive

@@ -7,6 +7,7 @@
 # Single tests get labels of their own in emulation.cmake (long, native) and
 # npm.cmake (npm); browser.cmake adds the browser test of the report's pages
 # (browser).
+morvane_test_program(batch_step_test LABELS threads)
 morvane_test_program(child_process_test)
 morvane_test_program(cli_e2e_test)
 morvane_test_program(column_strips_test)
@@ -26,6 +27,7 @@ morvane_test_program(reliability_disk_test)
 morvane_test_program(reliability_inputs_test)
 morvane_test_program(reliability_runs_test)
 morvane_test_program(run_e2e_test)
+morvane_test_program(schedule_test)
 morvane_test_program(smoke_test)
 morvane_test_program(thread_handover_test LABELS threads)
 morvane_test_program(threaded_training_test LABELS threads)

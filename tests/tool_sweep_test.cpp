@@ -129,6 +129,10 @@ TEST_F(Sweep, PlanRefusesWhatTrainWouldRefuseNamingTheOptionAndValue) {
       {{"--checkpoint-every", "0"}, "--checkpoint-every needs a whole number from 1 to 18446744073709551615, not '0'"},
       {{"--validation-data", "v.mvd", "--folds", "5"},
        "--folds splits the input, but --validation-data validates on another file"},
+      {{"--optimizer", "adamw,lamb"}, "--optimizer needs sgd, momentum, nesterov, adam or adamw, not 'lamb'"},
+      {{"--no-validation", "--schedule", "cosine,plateau"},
+       "--schedule plateau needs a validation, and --no-validation has none"},
+      {{"--epochs", "2,5", "--warmup-epochs", "3"}, "--warmup-epochs needs a number from 0 to the epochs, not '3'"},
       {{"--seeds", "1,2,3", "--folds", "10", "--max-runs", "29"},
        "the grid has 30 runs, more than --max-runs 29; raise --max-runs to plan it"},
   };

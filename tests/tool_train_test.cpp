@@ -351,6 +351,21 @@ TEST_F(ToolTrain, RefusesUnusableCommandLinesBeforeWritingAnything) {
        "--keep-best needs a validation, and fold 999 of 1000 of '" + data + "' holds no valid record"},
       {{"--folds", "1000", "--fold", "999", "--patience", "2"},
        "--patience needs a validation, and fold 999 of 1000 of '" + data + "' holds no valid record"},
+      {{"--batch-size", "0"}, "--batch-size needs a whole number from 1 to 4096, not '0'"},
+      {{"--optimizer", "lion"}, "--optimizer needs sgd, momentum, nesterov, adam or adamw, not 'lion'"},
+      {{"--optimizer", "momentum", "--momentum", "1"}, "--momentum needs a number from 0 to below 1, not '1'"},
+      {{"--momentum", "0.5"}, "--momentum goes with --optimizer momentum or nesterov"},
+      {{"--optimizer", "nesterov", "--beta2", "0.9"}, "--beta2 goes with --optimizer adam or adamw"},
+      {{"--optimizer", "adam", "--epsilon", "0"}, "--epsilon needs a number above 0, not '0'"},
+      {{"--weight-decay", "-0.1"}, "--weight-decay needs a number of at least 0, not '-0.1'"},
+      {{"--schedule", "exponential"}, "--schedule needs constant, step, cosine, linear or plateau, not 'exponential'"},
+      {{"--epochs", "3", "--warmup-epochs", "3.5"}, "--warmup-epochs needs a number from 0 to the epochs, not '3.5'"},
+      {{"--final-rate", "0.1"}, "--final-rate goes with --schedule cosine or linear"},
+      {{"--schedule", "cosine", "--decay-every", "2"}, "--decay-every goes with --schedule step"},
+      {{"--schedule", "step", "--decay-factor", "0"}, "--decay-factor needs a number above 0 up to 1, not '0'"},
+      {{"--schedule", "plateau", "--no-validation"},
+       "--schedule plateau needs a validation, and --no-validation has none"},
+      {{"--metrics", model + ".optimizer"}, "--metrics '" + model + ".optimizer' is also the optimizer's state file"},
   };
   for (const Refusal& c : cases) {
     const RunResult run = train(data, model, c.options);
@@ -423,6 +438,110 @@ INSTANTIATE_TEST_SUITE_P(
                       StopPoint{"ByAHangUp", "MORVANE_SIGNAL_AFTER_RECORDS", 80 + 50, SIGHUP, "SIGHUP"}),
     [](const auto& info) { return info.param.name; });
 
+// With every option of how a step learns at its default, the tool is the
+// trainer; a mini-batch run with momentum or AdamW and a schedule gives the
+// same bytes on one thread and on three, and leaves no optimizer's state
+// behind once it ends.
+TEST_F(ToolTrain, MiniBatchRunsDoNotDependOnTheThreadCount) {
+  TempDir here;
+  const RunResult trainer = fixtures::run_trainer(
+      {"--input", data_, "--output", here.file("trainer.bin"), "--epochs", "2", "--max-samples", "75"});
+  ASSERT_EQ(trainer.exit_code, 0) << trainer.err;
+  const RunResult defaults = train(data_, here.file("defaults.bin"),
+                                   {"--epochs", "2", "--max-samples", "75", "--batch-size", "1", "--optimizer", "sgd",
+                                    "--weight-decay", "0", "--schedule", "constant", "--warmup-epochs", "0"});
+  ASSERT_EQ(defaults.exit_code, 0) << defaults.err;
+  EXPECT_TRUE(read_bytes(here.file("defaults.bin")) == read_bytes(here.file("trainer.bin")));
+
+  const std::vector<std::vector<std::string>> runs = {
+      {"--batch-size", "7", "--optimizer", "nesterov", "--learning-rate", "0.01", "--schedule", "step", "--decay-every",
+       "0.5", "--decay-factor", "0.5"},
+      {"--batch-size", "16", "--optimizer", "adamw", "--learning-rate", "0.001", "--weight-decay", "0.05", "--schedule",
+       "cosine", "--warmup-epochs", "0.5", "--final-rate", "0.1"},
+  };
+  for (const std::vector<std::string>& learning : runs) {
+    std::vector<std::vector<unsigned char>> models;
+    for (const std::string threads : {"1", "3"}) {
+      std::vector<std::string> options{"--epochs", "2", "--threads", threads, "--metrics", here.file("m.jsonl")};
+      options.insert(options.end(), learning.begin(), learning.end());
+      const RunResult run = train(data_, here.file("m.bin"), options);
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+      models.push_back(read_bytes(here.file("m.bin")));
+      EXPECT_FALSE(std::filesystem::exists(here.file("m.bin.optimizer")));
+      // Each epoch's line carries its rate; the run line the settings.
+      const std::vector<std::string> epochs = epoch_lines(text_of(here.file("m.jsonl")));
+      ASSERT_EQ(epochs.size(), 2u);
+      EXPECT_NE(field(epochs[0], "learning_rate"), field(epochs[1], "learning_rate"));
+      EXPECT_NE(text_of(here.file("m.bin.json")).find("\"optimizer\":\"" + learning[3] + "\""), std::string::npos);
+    }
+    EXPECT_TRUE(models[0] == models[1]) << learning[3];
+    EXPECT_FALSE(models[0] == read_bytes(here.file("trainer.bin")));
+  }
+}
+
+// A mini-batch run stopped twice part-way (once inside a training pass,
+// once inside a validation pass) and resumed each time ends with the bytes
+// of a run never stopped: its optimizer's state waits in M.optimizer.
+TEST_F(ToolTrain, MiniBatchRunResumesToTheBytesOfARunNeverStopped) {
+  TempDir whole, here;
+  const auto options = [](const TempDir& dir) {
+    return std::vector<std::string>{
+        "--epochs",        "3",     "--batch-size",       "8",    "--optimizer", "adamw",
+        "--learning-rate", "0.002", "--weight-decay",     "0.01", "--schedule",  "cosine",
+        "--warmup-epochs", "1",     "--checkpoint-every", "16",   "--metrics",   dir.file("m.jsonl")};
+  };
+  ASSERT_EQ(train(data_, whole.file("m.bin"), options(whole)).exit_code, 0);
+  const std::string model = here.file("m.bin");
+  for (const int records : {80 + 50, 80 + 80 + 40}) {  // the census first, then a training pass, a validation pass
+    std::vector<std::string> again = options(here);
+    if (std::filesystem::exists(model + ".state")) again.push_back("--resume");
+    const RunResult stopped =
+        train(data_, model, again, signal_shim({"MORVANE_SIGNAL_AFTER_RECORDS=" + std::to_string(records)}));
+    ASSERT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;
+    EXPECT_TRUE(std::filesystem::exists(model + ".optimizer"));
+  }
+  std::vector<std::string> last = options(here);
+  last.push_back("--resume");
+  const RunResult resumed = train(data_, model, last);
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  EXPECT_TRUE(read_bytes(model) == read_bytes(whole.file("m.bin")));
+  const std::string metrics =
+      std::regex_replace(text_of(here.file("m.jsonl")), std::regex(here.path().string()), whole.path().string());
+  EXPECT_EQ(without_clock(metrics), without_clock(text_of(whole.file("m.jsonl"))));
+  EXPECT_FALSE(std::filesystem::exists(model + ".optimizer"));
+}
+
+// An exact resume needs the optimizer's state that goes with the state file.
+TEST_F(ToolTrain, MiniBatchResumeRefusesAMissingOrForeignOptimizerState) {
+  TempDir here;
+  const std::string model = here.file("m.bin");
+  const std::vector<std::string> options{"--epochs", "2", "--batch-size", "8", "--optimizer", "momentum"};
+  const RunResult stopped = train(data_, model, options, signal_shim({"MORVANE_SIGNAL_AFTER_RECORDS=130"}));
+  ASSERT_EQ(stopped.exit_code, 3) << stopped.err;
+  const auto optimizer_bytes = read_bytes(model + ".optimizer");
+  // inspect tells what it holds.
+  const RunResult inspected = run_tool({"inspect", model + ".optimizer"});
+  EXPECT_EQ(inspected.exit_code, 0) << inspected.err;
+  EXPECT_NE(inspected.out.find("Optimizer: momentum, steps taken "), std::string::npos) << inspected.out;
+  EXPECT_NE(inspected.out.find("velocity:\nview"), std::string::npos) << inspected.out;
+
+  std::vector<std::string> resume = options;
+  resume.push_back("--resume");
+  std::filesystem::remove(model + ".optimizer");
+  RunResult run = train(data_, model, resume);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("--resume: the optimizer's state '" + model + ".optimizer' is missing"), std::string::npos)
+      << run.err;
+  auto damaged = optimizer_bytes;
+  damaged[damaged.size() / 2] ^= 1;
+  fixtures::write_bytes(model + ".optimizer", damaged);
+  run = train(data_, model, resume);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("' is damaged or cut short"), std::string::npos) << run.err;
+  fixtures::write_bytes(model + ".optimizer", optimizer_bytes);
+  EXPECT_EQ(train(data_, model, resume).exit_code, 0);
+}
+
 TEST_F(ToolTrain, SigkillLeavesNoFileHalfWritten) {
   for (const int milliseconds : {400, 1100, 1900}) {
     TempDir here;
@@ -462,9 +581,11 @@ class ToolTrainKilled : public ::testing::Test {
   static void TearDownTestSuite() { delete dir_; }
 
   static std::vector<std::string> options(const TempDir& here) {
-    return {"--epochs",         "2",         "--checkpoint-every", "10",      "--keep-best",
-            here.file("b.bin"), "--metrics", here.file("m.jsonl"), "--folds", "4",
-            "--threads",        "2"};
+    std::vector<std::string> all{"--epochs",         epochs_,     "--checkpoint-every", "10",      "--keep-best",
+                                 here.file("b.bin"), "--metrics", here.file("m.jsonl"), "--folds", "4",
+                                 "--threads",        "2"};
+    all.insert(all.end(), learning_.begin(), learning_.end());
+    return all;
   }
   // The files a run leaves in `here` that must equal a run's never stopped.
   static void expect_whole_run(const TempDir& here, const std::string& context) {
@@ -478,19 +599,46 @@ class ToolTrainKilled : public ::testing::Test {
     EXPECT_EQ(metrics(here), metrics(*dir_)) << context;
     EXPECT_EQ(field(text_of(here.file("m.bin.json")), "status"), "\"completed\"") << context;
     EXPECT_FALSE(std::filesystem::exists(here.file("m.bin.state"))) << context;
+    EXPECT_FALSE(std::filesystem::exists(here.file("m.bin.optimizer"))) << context;
+    EXPECT_FALSE(std::filesystem::exists(here.file("m.bin.optimizer.pending"))) << context;
   }
+
+  static void kill_at_every_commit();
 
   static TempDir* dir_;
   static std::string data_;
+  static std::vector<std::string> learning_;  // how each step learns; none: the trainer's step
+  static const char* epochs_;
 };
 TempDir* ToolTrainKilled::dir_ = nullptr;
 std::string ToolTrainKilled::data_;
+std::vector<std::string> ToolTrainKilled::learning_;
+const char* ToolTrainKilled::epochs_ = "2";
+
+// The same with mini-batches, AdamW and a schedule over one epoch (a save
+// inside it and one at its end): the optimizer's state commits with the model.
+class ToolTrainKilledMiniBatch : public ToolTrainKilled {
+ protected:
+  static void SetUpTestSuite() {
+    learning_ = {"--batch-size", "4", "--optimizer", "adamw", "--learning-rate", "0.001", "--schedule", "cosine"};
+    epochs_ = "1";
+    ToolTrainKilled::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ToolTrainKilled::TearDownTestSuite();
+    learning_.clear();
+    epochs_ = "2";
+  }
+};
 
 // SIGKILL just before each rename of the run in turn (the state's on either
 // side of the model's, the kept best model's, the records'): resumed, every
 // one ends with the bytes of the run never stopped, and the same command
 // with --resume once more leaves them as they are.
-TEST_F(ToolTrainKilled, AtEveryCommitResumesToTheBytesOfARunNeverStopped) {
+TEST_F(ToolTrainKilled, AtEveryCommitResumesToTheBytesOfARunNeverStopped) { kill_at_every_commit(); }
+TEST_F(ToolTrainKilledMiniBatch, AtEveryCommitResumesToTheBytesOfARunNeverStopped) { kill_at_every_commit(); }
+
+void ToolTrainKilled::kill_at_every_commit() {
   int kills = 0;
   int renames = 0;
   for (int rename = 1; rename < 100; ++rename, ++renames) {
@@ -514,7 +662,7 @@ TEST_F(ToolTrainKilled, AtEveryCommitResumesToTheBytesOfARunNeverStopped) {
     EXPECT_EQ(requeued.out, "Nothing to resume: the run of '" + model + "' completed with these options and data.\n");
     expect_whole_run(here, "run again after rename " + std::to_string(rename));
   }
-  EXPECT_GT(kills, 20);
+  EXPECT_GT(kills, 15);  // every save of the run, each commit of it
 
   // A stop signal that comes while the last epoch is being saved (the state
   // naming the coming model, the model, the state naming it alone, the

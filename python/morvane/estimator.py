@@ -52,7 +52,8 @@ class MorvaneClassifier(ClassifierMixin, BaseEstimator):
     trains the model there, loads it and removes the folder.
 
     Parameters are train()'s: epochs, learning_rate, label_smoothing, shuffle
-    and seed, threads. Validation: validation=True holds out every tenth
+    and seed, threads; batch_size, optimizer, momentum, weight_decay,
+    schedule, warmup_epochs and final_rate (None: the tool's default). Validation: validation=True holds out every tenth
     record as the trainer does; validation_data=(X_val, y_val) validates on
     those records instead. With validation, patience stops early when the
     monitored figure ("loss" or "accuracy") has not improved for that many
@@ -67,7 +68,8 @@ class MorvaneClassifier(ClassifierMixin, BaseEstimator):
 
     def __init__(self, epochs=10, learning_rate=5e-5, label_smoothing=0.05, validation=False, validation_data=None,
                  patience=None, monitor="loss", keep_best=True, shuffle=None, seed=None, threads=None,
-                 verbose=False):
+                 batch_size=None, optimizer=None, momentum=None, weight_decay=None, schedule=None,
+                 warmup_epochs=None, final_rate=None, verbose=False):
         self.epochs = epochs
         self.learning_rate = learning_rate
         self.label_smoothing = label_smoothing
@@ -79,6 +81,13 @@ class MorvaneClassifier(ClassifierMixin, BaseEstimator):
         self.shuffle = shuffle
         self.seed = seed
         self.threads = threads
+        self.batch_size = batch_size
+        self.optimizer = optimizer
+        self.momentum = momentum
+        self.weight_decay = weight_decay
+        self.schedule = schedule
+        self.warmup_epochs = warmup_epochs
+        self.final_rate = final_rate
         self.verbose = verbose
 
     def fit(self, X, y, on_epoch=None):
@@ -116,7 +125,10 @@ class MorvaneClassifier(ClassifierMixin, BaseEstimator):
                         label_smoothing=self.label_smoothing, validation=validating,
                         validation_data=validation_file, patience=self.patience if validating else None,
                         monitor=self.monitor if validating else None, keep_best=best, shuffle=self.shuffle,
-                        seed=self.seed, threads=self.threads, on_epoch=record_epoch, verbose=self.verbose)
+                        seed=self.seed, threads=self.threads, batch_size=self.batch_size,
+                        optimizer=self.optimizer, momentum=self.momentum, weight_decay=self.weight_decay,
+                        schedule=self.schedule, warmup_epochs=self.warmup_epochs, final_rate=self.final_rate,
+                        on_epoch=record_epoch, verbose=self.verbose)
             self.model_ = Model.load(best if best is not None and os.path.exists(best) else model)
             self.model_.path = None
         self.classes_ = classes

@@ -80,7 +80,9 @@ def read_record(output):
 def train(input, output, *, epochs=None, learning_rate=None, label_smoothing=None, max_samples=None,
           validation=True, resume=False, threads=None, metrics=None, keep_best=None, monitor=None, patience=None,
           validation_data=None, folds=None, fold=None, seed=None, shuffle=None, checkpoint_every=None,
-          on_epoch=None, verbose=False):
+          batch_size=None, optimizer=None, momentum=None, beta1=None, beta2=None, epsilon=None, weight_decay=None,
+          schedule=None, warmup_epochs=None, final_rate=None, decay_every=None, decay_factor=None,
+          plateau_patience=None, on_epoch=None, verbose=False):
     """Trains the model file `output` on the training-data file `input` with
     `morvane-tool train`, and returns its run record (output.json) as a dict.
 
@@ -88,11 +90,17 @@ def train(input, output, *, epochs=None, learning_rate=None, label_smoothing=Non
     epochs, learning_rate, label_smoothing, max_samples, validation=False
     (--no-validation), resume, threads (a count or "auto"), keep_best (a
     file), monitor ("loss" or "accuracy"), patience, validation_data (a file),
-    folds and fold, seed, shuffle (a seed), checkpoint_every (records).
+    folds and fold, seed, shuffle (a seed), checkpoint_every (records);
+    how each step learns: batch_size, optimizer ("sgd", "momentum",
+    "nesterov", "adam", "adamw"), momentum, beta1, beta2, epsilon,
+    weight_decay, schedule ("constant", "step", "cosine", "linear",
+    "plateau"), warmup_epochs, final_rate, decay_every, decay_factor,
+    plateau_patience.
 
     on_epoch(epoch) is called with each epoch's metrics as a dict as soon as
     the tool reports it (epoch, trained, train_loss, validation_records,
-    correct, accuracy, validation_loss, best, seconds, samples_per_second); if
+    correct, accuracy, validation_loss, best, seconds, samples_per_second,
+    learning_rate: the rate of the epoch's first step); if
     it raises, the run is interrupted (saved, resumable) and the exception
     raised. `metrics` also keeps every metrics line in that file (JSON
     Lines), written by the tool as its --metrics, so it is checked as every
@@ -109,7 +117,11 @@ def train(input, output, *, epochs=None, learning_rate=None, label_smoothing=Non
     options = dict(epochs=epochs, learning_rate=learning_rate, label_smoothing=label_smoothing,
                    max_samples=max_samples, no_validation=not validation, resume=resume, threads=threads,
                    keep_best=keep_best, monitor=monitor, patience=patience, validation_data=validation_data,
-                   folds=folds, fold=fold, seed=seed, shuffle=shuffle, checkpoint_every=checkpoint_every)
+                   folds=folds, fold=fold, seed=seed, shuffle=shuffle, checkpoint_every=checkpoint_every,
+                   batch_size=batch_size, optimizer=optimizer, momentum=momentum, beta1=beta1, beta2=beta2,
+                   epsilon=epsilon, weight_decay=weight_decay, schedule=schedule, warmup_epochs=warmup_epochs,
+                   final_rate=final_rate, decay_every=decay_every, decay_factor=decay_factor,
+                   plateau_patience=plateau_patience)
     # The tool writes the metrics file itself, with the checks of every
     # output it writes, and copies each line to its standard output for us.
     command = [tool_path(), "train", "--input", os.fspath(input), "--output", os.fspath(output)]

@@ -12,7 +12,7 @@ import morvane
 from conftest import TRAIN, bits, run, tool
 
 EPOCH_KEYS = {"epoch", "trained", "train_loss", "validation_records", "correct", "accuracy", "validation_loss",
-              "best", "seconds", "samples_per_second"}
+              "best", "seconds", "samples_per_second", "learning_rate"}
 
 
 @pytest.fixture(scope="module")
@@ -163,3 +163,17 @@ def test_classifier_maps_any_labels_and_keeps_the_models_bits(xy):
     np.testing.assert_allclose(probabilities.sum(axis=1), 1, rtol=1e-6)
     with pytest.raises(ValueError, match="8 distinct labels"):
         morvane.MorvaneClassifier().fit(X[:8], np.arange(8))
+
+
+def test_classifier_takes_the_mini_batch_settings_and_their_bits_do_not_depend_on_threads(xy):
+    X, y = xy
+    settings = dict(epochs=2, batch_size=16, optimizer="adamw", learning_rate=1e-3, weight_decay=0.01,
+                    schedule="cosine", warmup_epochs=0.5, validation=True)
+    one = morvane.MorvaneClassifier(threads=1, **settings).fit(X, y)
+    three = morvane.MorvaneClassifier(threads=3, **settings).fit(X, y)
+    assert one.run_["options"]["optimizer"] == "adamw" and one.run_["options"]["batch_size"] == 16
+    rates = [epoch["learning_rate"] for epoch in one.history_]
+    assert rates[0] != rates[1], rates  # the schedule moves the rate
+    assert np.array_equal(bits(one.predict_proba(X)), bits(three.predict_proba(X)))
+    with pytest.raises(morvane.TrainingRefused, match="--momentum goes with --optimizer momentum or nesterov"):
+        morvane.MorvaneClassifier(epochs=1, momentum=0.5).fit(X, y)

@@ -140,3 +140,17 @@ bool AtomicFile::commit() {
   sync_parent_directory(path_);
   return true;
 }
+
+bool replace_file(const std::string& path, const void* data, std::size_t size) {
+  AtomicFile file;
+  if (file.open(path) != AtomicOpenOutcome::opened) {
+    errno = file.error_number() != 0 ? file.error_number() : EEXIST;
+    return false;
+  }
+  if (std::fwrite(data, 1, size, file.stream()) != size) return false;
+  if (!file.commit()) {
+    errno = file.error_number();
+    return false;
+  }
+  return true;
+}

@@ -71,3 +71,8 @@ class AtomicFile {
   int error_number_ = 0;
   bool rename_failed_ = false;
 };
+
+// Replaces the file at `path` with `size` bytes from `data` through an
+// AtomicFile ("<path>.tmp"); false with errno set when any of it failed
+// (the path then keeps what it held).
+bool replace_file(const std::string& path, const void* data, std::size_t size);

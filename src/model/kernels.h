@@ -5,6 +5,7 @@
 
 struct TacticalModel;
 struct PendingUpdate;
+struct UpdateConstants;
 
 // The hot loops of the forward pass and the training step. Every target
 // computes each output element with exactly the operations, in exactly the
@@ -68,6 +69,24 @@ struct Kernels {
   // kernels called directly (src/model/kernels/step_sweeps.h).
   float (*train_fused)(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
                        float learning_rate, float label_smoothing, float class_weight);
+
+  // The mini-batch step's products (batch_products.h). Every sum starts at
+  // +0 and adds one rounded product at a time in increasing t.
+  //
+  // The back-propagated sums of one layer, for rows r in [0, rows) (records)
+  // and columns c in [c0, c1) (the layer's inputs):
+  //   out[r*out_stride + c] = sum over t < inner of w[t*w_stride + c] * grad[r*grad_row + t*grad_inner]
+  void (*batch_backward)(const float* grad, long grad_row, long grad_inner, const float* w, long w_stride, float* out,
+                         long out_stride, int rows, int c0, int c1, int inner);
+
+  // A layer's weight gradient summed over `count` records and the update of
+  // its weights, for rows r in [0, rows) and columns c in [c0, c1):
+  //   sum = sum over n < count, leaving out n where g = grad[r*grad_row + n*grad_inner] is 0, of g * x[n*x_stride + c]
+  //   then update_parameter(constants, w[r*stride + c], m[...], v[...], sum)
+  // with m and v (null when the optimizer keeps none) at the same offsets as w.
+  void (*batch_gradient_update)(const UpdateConstants& constants, float* w, float* m, float* v, long stride,
+                                const float* grad, long grad_row, long grad_inner, const float* x, long x_stride,
+                                int rows, int c0, int c1, int count);
 };
 
 // The literal scalar loops: the yardstick every other target must match bit for bit.

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "base/trainer_options.h"
+#include "train/optimizer.h"
+#include "train/schedule.h"
 
 // The records held out for validation: those whose index leaves `remainder`
 // when divided by `interval`; none when the interval is 0. The trainer's
@@ -24,7 +26,30 @@ struct RunSetup {
   const char* input_path = nullptr;
   const char* output_path = nullptr;
   std::int32_t epoch_count = 10;
-  float learning_rate = 5e-5f;
+  float learning_rate = 5e-5f;  // the base rate that `schedule` scales step by step
+  // Step s (from 0, over the whole run) trains at
+  // scheduled_rate(schedule, learning_rate, s, plateau_scale), where a step
+  // of epoch e is (e - 1) x steps_per_epoch + the steps before it in its
+  // epoch. The default, constant with no warm-up, is learning_rate itself.
+  LearningRateSchedule schedule;
+  std::uint64_t steps_per_epoch = 0;
+  double plateau_scale = 1.0;
+  // Reduce-on-plateau: after each epoch's validation the run feeds the
+  // monitored figure (accuracy when the rule's higher_is_better, else the
+  // mean validation loss) to the rule, starting from `plateau_state` (the
+  // state after the epochs before the run's first), and trains on at the
+  // scale it leaves in plateau_scale.
+  PlateauRule plateau;
+  PlateauState plateau_state;
+  // Records per step and the optimizer that takes each step. A batch of one
+  // with plain SGD and no weight decay is the per-sample step; anything
+  // else is the mini-batch step (train/batch_step.h), whose optimizer state
+  // the caller keeps in `optimizer_state` for the whole run (and across a
+  // stop and resume). A step of the mini-batch kind is one batch: the last
+  // batch of a pass may be short; steps_per_epoch then counts batches.
+  int batch_size = 1;
+  OptimizerSettings optimizer;
+  OptimizerState* optimizer_state = nullptr;
   float label_smoothing = 0.05f;
   std::uint64_t sample_limit = 0;  // records read per pass of the input; 0 = all
   HoldOut hold_out;                // of the input
@@ -37,6 +62,19 @@ struct RunSetup {
   std::uint64_t checkpoint_every = 0;  // trained records between checkpoints inside an epoch; 0 = none
   int threads = 1;
 };
+
+// True when the setup's steps are mini-batch steps (see batch_size).
+inline bool uses_batch_step(const RunSetup& setup) {
+  return setup.batch_size > 1 || setup.optimizer.kind != OptimizerKind::sgd || setup.optimizer.weight_decay != 0.0f;
+}
+
+// The steps of an epoch of `records` training records: one a record, or one
+// a batch (the last one short).
+inline std::uint64_t steps_per_epoch(const RunSetup& setup, std::uint64_t records) {
+  if (!uses_batch_step(setup) || setup.batch_size <= 1) return records;
+  const auto batch = static_cast<std::uint64_t>(setup.batch_size);
+  return (records + batch - 1) / batch;
+}
 
 // The trainer's own run: its options, its split, file order.
 RunSetup setup_from_options(const TrainerOptions& options, int threads);

@@ -36,6 +36,10 @@ PassEnd train_records(const RunSetup& setup, const DatasetCensus& census, Tactic
                       const std::vector<std::uint64_t>* order, RunPosition& at, const PassHooks& hooks,
                       const Kernels* kernels = nullptr);
 
+// The rate of the per-sample step about to train at `at` (one record, one
+// step): the setup's schedule at that step of the run.
+float step_rate(const RunSetup& setup, const RunPosition& at);
+
 // The trainer's progress line after every 10,000 trained samples of a pass,
 // as a PassHooks::trained hook.
 std::function<void(const RunPosition& at, std::uint32_t pass_start_ms)> progress_lines(const DatasetCensus& census);

@@ -1,5 +1,6 @@
 #include "train/training_run.h"
 
+#include <limits>
 #include <utility>
 
 #include "base/shuffle.h"
@@ -35,6 +36,13 @@ RunEnd run_end_of(PassEnd end) {
 }
 
 }  // namespace
+
+double plateau_figure(const PlateauRule& rule, const EpochFigures& figures) {
+  if (figures.evaluated == 0) return std::numeric_limits<double>::quiet_NaN();  // no improvement
+  const auto evaluated = static_cast<double>(figures.evaluated);
+  return rule.higher_is_better ? static_cast<double>(figures.correct) / evaluated
+                               : figures.validation_loss_sum / evaluated;
+}
 
 RunSetup setup_from_options(const TrainerOptions& options, int threads) {
   RunSetup setup;
@@ -89,6 +97,8 @@ RunResult run_training(const RunSetup& setup, const DatasetCensus& census, Tacti
                        const RunPosition& start, const RunHooks& hooks) {
   RunSetup training = setup;
   if (setup.validation_path != nullptr) training.hold_out = {0, 0};
+  PlateauState plateau = setup.plateau_state;
+  if (setup.plateau.enabled) training.plateau_scale = plateau.scale;
   std::vector<std::uint64_t> indices;
   if (setup.shuffle && !training_record_indices(training, indices)) {
     return {RunEnd::training_failed, start};
@@ -116,9 +126,21 @@ RunResult run_training(const RunSetup& setup, const DatasetCensus& census, Tacti
       const PassEnd saved = save_inside(setup, model, at, hooks);
       return {saved == PassEnd::done ? RunEnd::interrupted : run_end_of(saved), at};
     }
-    const EpochFigures figures{
-        at.epoch, at.trained, at.loss_sum, totals.evaluated, totals.correct, totals.loss_sum, seconds_since(start_ms)};
+    RunPosition first_step;
+    first_step.epoch = at.epoch;
+    const EpochFigures figures{at.epoch,
+                               at.trained,
+                               at.loss_sum,
+                               totals.evaluated,
+                               totals.correct,
+                               totals.loss_sum,
+                               seconds_since(start_ms),
+                               step_rate(training, first_step)};
     if (hooks.validated) hooks.validated(figures);
+    if (setup.plateau.enabled) {
+      plateau_after_epoch(setup.plateau, plateau, plateau_figure(setup.plateau, figures));
+      training.plateau_scale = plateau.scale;
+    }
 
     // A diverged model must never replace the last good checkpoint.
     if (!all_parameters_finite(model)) return {RunEnd::diverged, at};

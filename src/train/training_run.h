@@ -24,6 +24,7 @@ struct EpochFigures {
   std::uint64_t correct = 0;
   double validation_loss_sum = 0.0;  // cross-entropy of the true class, without smoothing or class weights
   double seconds = 0.0;
+  float learning_rate = 0.0f;  // the rate of the epoch's first step
 };
 
 enum class RunEnd {
@@ -69,6 +70,10 @@ struct RunHooks {
 // holds the starting weights), with class weights from `census`.
 RunResult run_training(const RunSetup& setup, const DatasetCensus& census, TacticalModel& model,
                        const RunPosition& start, const RunHooks& hooks);
+
+// The figure a plateau rule watches after an epoch: the share of correct
+// validation records, or the mean validation loss; NaN with no validation.
+double plateau_figure(const PlateauRule& rule, const EpochFigures& figures);
 
 // The census of the input under the setup's hold-out and sample limit
 // (nothing held out with a validation file); prints nothing.

@@ -86,3 +86,11 @@ void write_bytes(const std::string& path, const std::vector<unsigned char>& byte
 }
 
 }  // namespace fixtures
+
+DatasetCensus fixtures::census_of(const std::string& path) {
+  TrainerOptions options;
+  options.input_path = path.c_str();
+  DatasetCensus census{};
+  if (count_dataset(options, census) != 1) census = {};
+  return census;
+}

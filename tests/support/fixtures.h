@@ -43,6 +43,10 @@ std::vector<Record> records_with_labels(const std::vector<std::int32_t>& labels)
 // deterministic noise; labels cycle through the seven classes.
 std::vector<Record> learnable_records(std::size_t count, std::uint32_t seed = 1);
 
+// The trainer's census of a training-data file (every record, its split);
+// all zero when the file has no valid record.
+DatasetCensus census_of(const std::string& path);
+
 // Writes a whole model file holding `parameters` (PARAMETER_COUNT floats in
 // file order) through the core's writer.
 void write_model(const std::string& path, const std::vector<float>& parameters);

@@ -6,6 +6,7 @@
 // memory stays at one record and a few 302-element arrays. A model file is
 // loaded through the core's loader and summarised per parameter view.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include "run/column_names.h"
 #include "run/label_base.h"
 #include "run/label_runs.h"
+#include "run/options.h"
+#include "train/optimizer_file.h"
 
 namespace {
 
@@ -43,6 +46,8 @@ void print_help() {
       "(from-csv keeps the CSV's column names there), else f1 to f302.\n"
       "Model: header fields and, per view (w1 b1 w2 b2 w3 b3), minimum, maximum,\n"
       "mean, standard deviation and NaN/inf counts.\n"
+      "Optimizer's state (M.optimizer, of a mini-batch run under way): the\n"
+      "optimizer, its steps and the same per-view figures of each of its slots.\n"
       "\n"
       "Options:\n"
       "  --max-samples N   read at most N records, as the trainer does (0 = all)\n"
@@ -297,19 +302,37 @@ int inspect_data(const InspectSettings& settings) {
 
 // ---- model files ----
 
+// The six views (w1 b1 w2 b2 w3 b3) of PARAMETER_COUNT floats in file order.
+std::array<ViewStats, 6> view_stats(const float* params) {
+  std::array<ViewStats, 6> views{{
+      {"w1", W1_OFFSET, B1_OFFSET - W1_OFFSET},
+      {"b1", B1_OFFSET, W2_OFFSET - B1_OFFSET},
+      {"w2", W2_OFFSET, B2_OFFSET - W2_OFFSET},
+      {"b2", B2_OFFSET, W3_OFFSET - B2_OFFSET},
+      {"w3", W3_OFFSET, B3_OFFSET - W3_OFFSET},
+      {"b3", B3_OFFSET, PARAMETER_COUNT - B3_OFFSET},
+  }};
+  for (ViewStats& view : views) summarise_view(params, view);
+  return views;
+}
+
+void print_view_table(const std::array<ViewStats, 6>& views) {
+  std::printf("%-4s %9s %14s %14s %14s %14s %6s %6s\n", "view", "count", "min", "max", "mean", "std", "nan", "inf");
+  for (const ViewStats& view : views) {
+    std::printf("%-4s %9zu %14.6g %14.6g %14.6g %14.6g %6llu %6llu\n", view.name, view.count, view.min, view.max,
+                view.mean, view.deviation(), static_cast<unsigned long long>(view.nan),
+                static_cast<unsigned long long>(view.inf));
+  }
+}
+
 int inspect_model(const InspectSettings& settings) {
   ModelOwner owner;
   if (!load_model_reporting(COMMAND, settings.path, owner)) return EXIT_FAILURE_RUNTIME;
   const ModelFileHeader header = make_model_file_header();  // an adopted file's header is this one
 
-  ViewStats views[] = {
-      {"w1", W1_OFFSET, B1_OFFSET - W1_OFFSET}, {"b1", B1_OFFSET, W2_OFFSET - B1_OFFSET},
-      {"w2", W2_OFFSET, B2_OFFSET - W2_OFFSET}, {"b2", B2_OFFSET, W3_OFFSET - B2_OFFSET},
-      {"w3", W3_OFFSET, B3_OFFSET - W3_OFFSET}, {"b3", B3_OFFSET, PARAMETER_COUNT - B3_OFFSET},
-  };
   std::vector<float> params(PARAMETER_COUNT);
   copy_parameters_out(owner.model, params);
-  for (ViewStats& view : views) summarise_view(params.data(), view);
+  const std::array<ViewStats, 6> views = view_stats(params.data());
   const std::uint64_t bytes = file_bytes(settings.path);
 
   if (settings.json) {
@@ -341,11 +364,30 @@ int inspect_model(const InspectSettings& settings) {
               header.hidden2_size, header.class_count, header.parameter_count);
   std::printf("Size: %llu bytes%s\n", static_cast<unsigned long long>(bytes),
               bytes > MODEL_FILE_BYTES ? " (bytes after the parameters are ignored)" : "");
-  std::printf("%-4s %9s %14s %14s %14s %14s %6s %6s\n", "view", "count", "min", "max", "mean", "std", "nan", "inf");
-  for (const ViewStats& view : views) {
-    std::printf("%-4s %9zu %14.6g %14.6g %14.6g %14.6g %6llu %6llu\n", view.name, view.count, view.min, view.max,
-                view.mean, view.deviation(), static_cast<unsigned long long>(view.nan),
-                static_cast<unsigned long long>(view.inf));
+  print_view_table(views);
+  return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
+}
+
+// ---- an optimizer's state (M.optimizer) ----
+
+int inspect_optimizer(const InspectSettings& settings) {
+  OptimizerKind kind = OptimizerKind::sgd;
+  OptimizerState state;
+  if (!read_any_optimizer_state(settings.path, kind, state)) {
+    return report_failure(COMMAND, "'%s' is not a whole optimizer's state file (damaged or cut short)", settings.path);
+  }
+  const int slots = optimizer_state_slots(kind);
+  const char* slot_names[] = {
+      kind == OptimizerKind::momentum || kind == OptimizerKind::nesterov ? "velocity" : "first moment",
+      "second moment"};
+  std::vector<float> values(PARAMETER_COUNT);
+  std::printf("Optimizer's state: %s\n", settings.path);
+  std::printf("Optimizer: %s, steps taken %llu, beta1^t %.17g, beta2^t %.17g\n", optimizer_name(kind),
+              static_cast<unsigned long long>(state.steps), state.beta1_power, state.beta2_power);
+  for (int slot = 0; slot < slots; ++slot) {
+    optimizer_slot_in_file_order(slot == 0 ? state.first.get() : state.second.get(), values.data());
+    std::printf("%s:\n", slot_names[slot]);
+    print_view_table(view_stats(values.data()));
   }
   return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
 }
@@ -390,6 +432,7 @@ int run_inspect(std::span<char* const> args) {
     if (!ok) return EXIT_USAGE;
   }
   if (magic == MODEL_FILE_MAGIC) return inspect_model(settings);
+  if (magic == OPTIMIZER_FILE_MAGIC && !settings.json) return inspect_optimizer(settings);
   return report_failure(COMMAND,
                         "'%s' is neither a training-data file nor a model file (it starts with neither "
                         "DTVM nor DMV5)",

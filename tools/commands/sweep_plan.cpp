@@ -39,6 +39,10 @@ void print_help() {
       "  --label-smoothing S,...  e.g. 0,0.05\n"
       "  --epochs N,...\n"
       "  --patience N,...         early stop after N epochs without a better value\n"
+      "  --batch-size N,...       records per step, e.g. 1,64,256\n"
+      "  --optimizer NAME,...     sgd, momentum, nesterov, adam, adamw\n"
+      "  --weight-decay F,...     e.g. 0,0.01,0.05\n"
+      "  --schedule NAME,...      constant, step, cosine, linear, plateau\n"
       "  --seeds S,...            bootstrap fill seeds (train --seed), one run each\n"
       "  --folds K                K-fold cross-validation: K runs, train --folds K --fold k\n"
       "\n"
@@ -49,6 +53,7 @@ void print_help() {
       "  --max-samples N          read at most N records per pass\n"
       "  --shuffle SEED           visit the training records in a shuffled order\n"
       "  --checkpoint-every N     save the state every N records inside an epoch\n"
+      "  --warmup-epochs F        climb to each run's rate over the first F epochs\n"
       "  --keep-best              keep each run's best epoch as best.bin\n"
       "  --max-runs N             refuse a grid of more than N runs (default 1000)\n"
       "  -h, --help               this text\n"
@@ -66,6 +71,9 @@ constexpr KnownOption OPTIONS[] = {
     {"--monitor", true},         {"--max-samples", true},
     {"--shuffle", true},         {"--checkpoint-every", true},
     {"--keep-best", false},      {"--max-runs", true},
+    {"--batch-size", true},      {"--optimizer", true},
+    {"--weight-decay", true},    {"--schedule", true},
+    {"--warmup-epochs", true},
 };
 
 // One option of the grid: its train option, and the values to try (none
@@ -134,8 +142,9 @@ int run_sweep_plan(std::span<char* const> args) {
   if (!ok) return EXIT_USAGE;
 
   // Configurations vary in these; seeds and folds give the runs of each.
-  std::vector<Dimension> grid = {
-      {"--learning-rate", {}}, {"--label-smoothing", {}}, {"--epochs", {}}, {"--patience", {}}};
+  std::vector<Dimension> grid = {{"--learning-rate", {}}, {"--label-smoothing", {}}, {"--epochs", {}},
+                                 {"--patience", {}},      {"--batch-size", {}},      {"--optimizer", {}},
+                                 {"--weight-decay", {}},  {"--schedule", {}}};
   for (Dimension& dimension : grid) {
     if (auto code = read_list(parsed, dimension.option, dimension.values)) return *code;
   }
@@ -155,7 +164,7 @@ int run_sweep_plan(std::span<char* const> args) {
     shared.insert(shared.end(), {"--validation-data", absolute_path(std::string(*validation_data))});
   }
   if (no_validation) shared.emplace_back("--no-validation");
-  for (std::string_view option : {"--monitor", "--max-samples", "--shuffle", "--checkpoint-every"}) {
+  for (std::string_view option : {"--monitor", "--max-samples", "--shuffle", "--checkpoint-every", "--warmup-epochs"}) {
     if (const auto value = parsed.value(option))
       shared.insert(shared.end(), {std::string(option), std::string(*value)});
   }

@@ -29,6 +29,7 @@
 #include "run/label_runs.h"
 #include "run/record.h"
 #include "run/state.h"
+#include "train/optimizer_file.h"
 #include "train/training_pass.h"
 #include "train/training_run.h"
 
@@ -109,7 +110,8 @@ struct TrainRun {
   std::FILE* console = stdout;
   DatasetCensus census{};
   RunRecord record;
-  ResumeState state;  // kept up to date, written at each save
+  ResumeState state;         // kept up to date, written at each save
+  OptimizerState optimizer;  // the mini-batch step's, kept in M.optimizer at each save
   MetricsFile metrics;
   std::uint32_t start_ms = clock_milliseconds();
   double earlier_seconds = 0.0;                         // the wall time of the runs this one resumes
@@ -156,15 +158,35 @@ struct TrainRun {
   // A save takes two steps on disk. Before the model is replaced, the state
   // names both the model standing and the one coming; after it, only the
   // new one. A crash at any instant leaves a model that one of them names.
+  // A mini-batch run's optimizer state takes the same two steps: the state
+  // that goes with the model coming waits in M.optimizer.pending until the
+  // model and the state file name it, and then becomes M.optimizer; a resume
+  // takes whichever of the two has made the steps of the model standing.
   bool before_model_commit(const TacticalModel& model, const RunPosition& at) {
     state.pending = snapshot(model_digest(model), at);
-    return write_state_file();
+    return write_pending_optimizer() && write_state_file();
   }
   bool after_model_commit() {
     state.committed = std::move(*state.pending);
     state.pending.reset();
     record.wall_seconds = state.committed.wall_seconds;
-    return write_state_file() && write_record();
+    return write_state_file() && commit_optimizer() && write_record();
+  }
+
+  bool write_pending_optimizer() {
+    if (!uses_batch_step(setup)) return true;
+    const std::string path = pending_optimizer_path(command.output);
+    if (write_optimizer_state(path, command.optimizer.kind, optimizer)) return true;
+    report_failure(COMMAND, "cannot write the optimizer's state '%s': %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+
+  bool commit_optimizer() {
+    if (!uses_batch_step(setup)) return true;
+    const std::string from = pending_optimizer_path(command.output), to = optimizer_state_path(command.output);
+    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+    report_failure(COMMAND, "cannot replace the optimizer's state '%s': %s", to.c_str(), std::strerror(errno));
+    return false;
   }
 
   bool write_record() {
@@ -282,6 +304,10 @@ struct TrainRun {
     if (!write_metrics(end_line(record, wall_seconds()))) return EXIT_FAILURE_RUNTIME;
     if (!write_record()) return EXIT_FAILURE_RUNTIME;
     std::remove(state_path(command.output).c_str());
+    if (uses_batch_step(setup)) {
+      std::remove(optimizer_state_path(command.output).c_str());
+      std::remove(pending_optimizer_path(command.output).c_str());
+    }
     return EXIT_OK;
   }
 
@@ -308,6 +334,12 @@ RunSetup setup_of(const TrainCommand& c) {
   if (c.shuffle) setup.shuffle = *c.shuffle;
   setup.checkpoint_every = c.checkpoint_every;
   setup.threads = c.threads;
+  setup.batch_size = c.batch_size;
+  setup.optimizer = c.optimizer;
+  setup.plateau.enabled = c.plateau;
+  setup.plateau.higher_is_better = c.monitor == Monitor::accuracy;
+  setup.plateau.factor = c.plateau_factor;
+  setup.plateau.patience = c.plateau_patience;
   return setup;
 }
 
@@ -324,6 +356,73 @@ std::string adopt_model(const std::string& path, TacticalModel& model) {
   FileHandle file(std::fopen(path.c_str(), "rb"));
   if (!file) return "there is no model to resume at '" + path + "': " + std::strerror(errno);
   return "the file at '" + path + "' is not a whole model file of this network";
+}
+
+constexpr const char* OUT_OF_MEMORY = "out of memory: cannot allocate the optimizer's state";
+
+// The rate of each finished epoch's first step and the plateau's state after
+// them, from their figures: what the run had when it stopped.
+PlateauState replay_epochs(const RunSetup& setup, std::vector<EpochEntry>& epochs) {
+  PlateauState plateau;
+  RunSetup at_epoch = setup;
+  for (EpochEntry& entry : epochs) {
+    at_epoch.plateau_scale = plateau.scale;
+    RunPosition first_step;
+    first_step.epoch = entry.figures.epoch;
+    entry.figures.learning_rate = step_rate(at_epoch, first_step);
+    if (setup.plateau.enabled)
+      plateau_after_epoch(setup.plateau, plateau, plateau_figure(setup.plateau, entry.figures));
+  }
+  return plateau;
+}
+
+// The steps a mini-batch run has taken when it stands at `at`.
+std::uint64_t steps_taken(const RunSetup& setup, const RunPosition& at) {
+  const std::uint64_t batch = static_cast<std::uint64_t>(std::max(1, setup.batch_size));
+  const std::uint64_t epochs_before = at.epoch > 1 ? static_cast<std::uint64_t>(at.epoch - 1) : 0;
+  const std::uint64_t in_epoch = at.trained_whole ? setup.steps_per_epoch : (at.trained + batch - 1) / batch;
+  return epochs_before * setup.steps_per_epoch + in_epoch;
+}
+
+// The optimizer's state a mini-batch run starts from: fresh, or on an exact
+// resume the one saved beside the model, which must have taken the steps
+// the run's place says. Why not, or empty.
+std::string take_optimizer_state(TrainRun& run, bool exact_resume, const RunPosition& start) {
+  const OptimizerKind kind = run.command.optimizer.kind;
+  const std::uint64_t steps = steps_taken(run.setup, start);
+  if (!exact_resume || steps == 0) return optimizer_state_create(run.optimizer, kind) ? "" : OUT_OF_MEMORY;
+  // The committed state, or the one a save left pending when the model it
+  // goes with is the one standing.
+  std::string why;
+  for (const std::string& path :
+       {optimizer_state_path(run.command.output), pending_optimizer_path(run.command.output)}) {
+    OptimizerState read;
+    switch (read_optimizer_state(path, kind, read)) {
+      case OptimizerRead::read:
+        if (read.steps == steps) {
+          run.optimizer = std::move(read);
+          return "";
+        }
+        if (why.empty()) {
+          why = "the optimizer's state '" + path + "' has taken " + std::to_string(read.steps) +
+                " steps, and the run stands after " + std::to_string(steps);
+        }
+        break;
+      case OptimizerRead::missing:
+        if (why.empty()) {
+          why = "the optimizer's state '" + path + "' is missing; remove '" + state_path(run.command.output) +
+                "' to resume from the model alone with a fresh optimizer";
+        }
+        break;
+      case OptimizerRead::other_kind:
+        if (why.empty()) why = "the optimizer's state '" + path + "' is another optimizer's";
+        break;
+      case OptimizerRead::damaged:
+        if (why.empty()) why = "the optimizer's state '" + path + "' is damaged or cut short";
+        break;
+    }
+  }
+  return why;
 }
 
 }  // namespace
@@ -400,6 +499,9 @@ int run_train(std::span<char* const> args) {
     return report_failure(COMMAND, "'%s' has no valid record to train on (%llu valid, all held out)",
                           command.input.c_str(), static_cast<unsigned long long>(run.census.valid_samples));
   }
+  // The schedule's steps: one a record, or one a batch.
+  run.setup.steps_per_epoch = steps_per_epoch(setup, run.census.training_samples);
+  run.setup.schedule = schedule_in_steps(command.schedule, setup.steps_per_epoch, command.epochs);
   std::uint64_t validation_records = run.census.validation_samples;
   if (setup.validation_path != nullptr) {
     // Every valid record of the validation file is a validation record.
@@ -463,6 +565,7 @@ int run_train(std::span<char* const> args) {
     run.earlier_epoch_seconds = chosen->epoch_seconds;
     record.epochs = chosen->epochs;
     record.best = chosen->best;
+    run.setup.plateau_state = replay_epochs(setup, record.epochs);
     run.state.committed = *chosen;
     resumed_from = ResumedFrom::state;
   } else if (command.resume && nothing_saved(command.output)) {
@@ -474,6 +577,14 @@ int run_train(std::span<char* const> args) {
     }
     start_digest = model_digest(model);
     resumed_from = ResumedFrom::model;
+  }
+  if (uses_batch_step(setup)) {
+    if (const std::string problem = take_optimizer_state(run, resumed_from == ResumedFrom::state, start);
+        !problem.empty()) {
+      return problem == OUT_OF_MEMORY ? report_failure(COMMAND, "%s", problem.c_str())
+                                      : usage_error(COMMAND, "--resume: " + problem);
+    }
+    run.setup.optimizer_state = &run.optimizer;
   }
   if (!checkpoint_path_usable(command.output.c_str())) {
     return report_failure(COMMAND, "cannot save the model to '%s'", command.output.c_str());

@@ -61,6 +61,29 @@ void print_help() {
       "                           (default 1447908417, the trainer's)\n"
       "  --shuffle SEED           each epoch visits the training records in an order\n"
       "                           of its own, drawn from SEED and the epoch\n"
+      "How it learns:\n"
+      "  --batch-size N           records per step, 1 to 4096 (default 1: the\n"
+      "                           trainer's per-sample step); each step averages\n"
+      "                           its records' gradients\n"
+      "  --optimizer NAME         sgd (default), momentum, nesterov, adam or adamw\n"
+      "  --momentum F             momentum and nesterov: from 0 to below 1 (default 0.9)\n"
+      "  --beta1 F, --beta2 F     adam and adamw: from 0 to below 1 (default 0.9, 0.999)\n"
+      "  --epsilon F              adam and adamw: above 0 (default 1e-08)\n"
+      "  --weight-decay F         at least 0 (default 0): L2 on the gradient, or\n"
+      "                           adamw's decay of the weights themselves\n"
+      "  --schedule NAME          the rate over the run: constant (default), step,\n"
+      "                           cosine, linear or plateau (cut on --monitor)\n"
+      "  --warmup-epochs F        climb linearly to the rate over the first F epochs\n"
+      "  --final-rate F           cosine and linear: the share of the rate left at\n"
+      "                           the end, from 0 (default) to 1\n"
+      "  --decay-every F          step: epochs between cuts, above 0 (default 1)\n"
+      "  --decay-factor F         step and plateau: each cut's factor, above 0 up\n"
+      "                           to 1 (default 0.1)\n"
+      "  --plateau-patience N     plateau: epochs without improvement before a cut\n"
+      "                           (default 2)\n"
+      "  With none of these, a step is the trainer's. Rates, sums and updates are\n"
+      "  the same bits on every thread count and machine; a mini-batch run keeps\n"
+      "  its optimizer's state in M.optimizer while it is under way.\n"
       "Running:\n"
       "  --threads N|auto         1 to 256, or auto: every CPU this process may use\n"
       "                           (default: MORVANE_THREADS when set, else auto);\n"
@@ -104,6 +127,19 @@ constexpr KnownOption KNOWN_OPTIONS[] = {
     {"--seed", true},
     {"--shuffle", true},
     {"--checkpoint-every", true},
+    {"--batch-size", true},
+    {"--optimizer", true},
+    {"--momentum", true},
+    {"--beta1", true},
+    {"--beta2", true},
+    {"--epsilon", true},
+    {"--weight-decay", true},
+    {"--schedule", true},
+    {"--warmup-epochs", true},
+    {"--final-rate", true},
+    {"--decay-every", true},
+    {"--decay-factor", true},
+    {"--plateau-patience", true},
     PROGRESS_OPTION,
     QUIET_OPTION,
 };
@@ -209,6 +245,91 @@ bool check_outputs(Reader& reader, const std::vector<NamedPath>& outputs, const 
   return true;
 }
 
+// The options of how each step learns, and the ones that go only with some
+// optimizers and schedules.
+void read_learning(Reader& reader, const ParsedArgs& parsed, TrainCommand& command) {
+  if (const auto batch = reader.count("--batch-size", 1, 4096)) command.batch_size = static_cast<int>(*batch);
+  OptimizerSettings& o = command.optimizer;
+  if (const auto name = parsed.value("--optimizer"); reader.ok() && name) {
+    bool known = false;
+    for (const OptimizerKind kind : {OptimizerKind::sgd, OptimizerKind::momentum, OptimizerKind::nesterov,
+                                     OptimizerKind::adam, OptimizerKind::adamw}) {
+      if (*name == optimizer_name(kind)) o.kind = kind, known = true;
+    }
+    if (!known) {
+      reader.refuse("--optimizer needs sgd, momentum, nesterov, adam or adamw, not '" + std::string(*name) + "'");
+    }
+  }
+  const auto below_one = [](float v) { return v >= 0.0f && v < 1.0f; };
+  if (const auto v = reader.real("--momentum", "a number from 0 to below 1", below_one)) o.momentum = *v;
+  if (const auto v = reader.real("--beta1", "a number from 0 to below 1", below_one)) o.beta1 = *v;
+  if (const auto v = reader.real("--beta2", "a number from 0 to below 1", below_one)) o.beta2 = *v;
+  if (const auto v = reader.real("--epsilon", "a number above 0", [](float x) { return x > 0.0f; })) o.epsilon = *v;
+  if (const auto v = reader.real("--weight-decay", "a number of at least 0", [](float x) { return x >= 0.0f; })) {
+    o.weight_decay = *v;
+  }
+  SchedulePlan& plan = command.schedule;
+  if (const auto name = parsed.value("--schedule"); reader.ok() && name) {
+    if (*name == "constant") {
+      plan.kind = ScheduleKind::constant;
+    } else if (*name == "step") {
+      plan.kind = ScheduleKind::step_decay;
+      plan.decay_every_epochs = 1.0;
+    } else if (*name == "cosine") {
+      plan.kind = ScheduleKind::cosine;
+    } else if (*name == "linear") {
+      plan.kind = ScheduleKind::linear;
+    } else if (*name == "plateau") {
+      command.plateau = true;
+    } else {
+      reader.refuse("--schedule needs constant, step, cosine, linear or plateau, not '" + std::string(*name) + "'");
+    }
+  }
+  const float epochs = static_cast<float>(command.epochs);
+  if (const auto v = reader.real("--warmup-epochs", "a number from 0 to the epochs",
+                                 [&](float x) { return x >= 0.0f && x <= epochs; })) {
+    plan.warmup_epochs = *v;
+  }
+  if (const auto v =
+          reader.real("--final-rate", "a number from 0 to 1", [](float x) { return x >= 0.0f && x <= 1.0f; })) {
+    plan.final_factor = *v;
+  }
+  if (const auto v = reader.real("--decay-every", "a number above 0", [](float x) { return x > 0.0f; })) {
+    plan.decay_every_epochs = *v;
+  }
+  if (const auto v =
+          reader.real("--decay-factor", "a number above 0 up to 1", [](float x) { return x > 0.0f && x <= 1.0f; })) {
+    plan.decay_factor = *v;
+    command.plateau_factor = *v;
+  }
+  if (const auto v = reader.count("--plateau-patience", 1, std::numeric_limits<std::uint32_t>::max())) {
+    command.plateau_patience = static_cast<std::uint32_t>(*v);
+  }
+  if (!reader.ok()) return;
+
+  // Each option only where it has an effect.
+  const bool momentum = o.kind == OptimizerKind::momentum || o.kind == OptimizerKind::nesterov;
+  const bool adam = o.kind == OptimizerKind::adam || o.kind == OptimizerKind::adamw;
+  const bool decaying = plan.kind == ScheduleKind::cosine || plan.kind == ScheduleKind::linear;
+  const struct {
+    const char* name;
+    bool fits;
+    const char* needs;
+  } rules[] = {
+      {"--momentum", momentum, "--optimizer momentum or nesterov"},
+      {"--beta1", adam, "--optimizer adam or adamw"},
+      {"--beta2", adam, "--optimizer adam or adamw"},
+      {"--epsilon", adam, "--optimizer adam or adamw"},
+      {"--final-rate", decaying, "--schedule cosine or linear"},
+      {"--decay-every", plan.kind == ScheduleKind::step_decay, "--schedule step"},
+      {"--decay-factor", plan.kind == ScheduleKind::step_decay || command.plateau, "--schedule step or plateau"},
+      {"--plateau-patience", command.plateau, "--schedule plateau"},
+  };
+  for (const auto& rule : rules) {
+    if (parsed.has(rule.name) && !rule.fits) reader.refuse(std::string(rule.name) + " goes with " + rule.needs);
+  }
+}
+
 }  // namespace
 
 bool read_train_values(std::string_view command_name, const ParsedArgs& parsed, TrainCommand& command) {
@@ -259,6 +380,7 @@ bool read_train_values(std::string_view command_name, const ParsedArgs& parsed, 
       reader.refuse("--monitor needs 'loss' or 'accuracy', not '" + std::string(*monitor) + "'");
     }
   }
+  read_learning(reader, parsed, command);
   command.metrics = reader.text("--metrics");
   command.keep_best = reader.text("--keep-best");
   command.validation_data = reader.text("--validation-data");
@@ -270,6 +392,7 @@ bool read_train_values(std::string_view command_name, const ParsedArgs& parsed, 
          {"--keep-best", "--patience", "--monitor", "--validation-data", "--folds", "--fold"}) {
       if (parsed.has(name)) reader.refuse(std::string(name) + " needs a validation, and --no-validation has none");
     }
+    if (command.plateau) reader.refuse("--schedule plateau needs a validation, and --no-validation has none");
   }
   if (!command.validation_data.empty()) {
     for (const std::string_view name : {"--folds", "--fold"}) {
@@ -297,7 +420,9 @@ bool check_train_paths(std::string_view command_name, const TrainCommand& comman
   if (!command.validation_data.empty()) inputs.push_back({"the validation data", command.validation_data});
   std::vector<NamedPath> outputs{{"--output", command.output},
                                  {"the run record", run_record_path(command.output)},
-                                 {"the state file", state_path(command.output)}};
+                                 {"the state file", state_path(command.output)},
+                                 {"the optimizer's state file", optimizer_state_path(command.output)},
+                                 {"the optimizer's pending state file", pending_optimizer_path(command.output)}};
   if (!command.keep_best.empty()) {
     outputs.push_back({"--keep-best", command.keep_best});
     outputs.push_back({"the best model's run record", run_record_path(command.keep_best)});

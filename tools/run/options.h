@@ -7,6 +7,9 @@
 #include <string>
 
 #include "io/progress.h"
+#include "train/optimizer.h"
+#include "train/optimizer_file.h"
+#include "train/schedule.h"
 
 enum class Monitor { loss, accuracy };
 
@@ -33,8 +36,25 @@ struct TrainCommand {
   std::optional<std::uint32_t> shuffle;
   std::uint64_t checkpoint_every = 0;  // 0 = only at the end of an epoch
   ProgressMode progress = ProgressMode::automatic;
+  // How each step learns: records per step, the optimizer, and the rate's
+  // schedule over the run (plateau: --schedule plateau, on --monitor).
+  int batch_size = 1;
+  OptimizerSettings optimizer;
+  SchedulePlan schedule;
+  bool plateau = false;
+  std::uint32_t plateau_patience = 2;
+  double plateau_factor = 0.1;
 };
+
+// The names of the optimizers and schedules on the command line and in the records.
+const char* optimizer_name(OptimizerKind kind);
+const char* schedule_name(const TrainCommand& command);
 
 // The files a run writes beside the model.
 inline std::string run_record_path(const std::string& output) { return output + ".json"; }
 inline std::string state_path(const std::string& output) { return output + ".state"; }
+// "<output>.optimizer" (optimizer_path_for): the optimizer's state of a
+// mini-batch run under way.
+inline std::string optimizer_state_path(const std::string& output) { return optimizer_path_for(output); }
+// "<output>.optimizer.pending": the optimizer's state of the save under way.
+inline std::string pending_optimizer_path(const std::string& output) { return optimizer_path_for(output) + ".pending"; }

@@ -48,6 +48,7 @@ void epoch_fields(JsonWriter& json, const EpochEntry& entry) {
   }
   json.field("seconds", f.seconds);
   json.field("samples_per_second", f.seconds > 0.0 ? trained / f.seconds : 0.0);
+  json.field("learning_rate", f.learning_rate);
 }
 
 }  // namespace
@@ -83,6 +84,13 @@ std::string options_json(const TrainCommand& c) {
     json.field("keep_best", c.keep_best);
   }
   json.field("checkpoint_every", c.checkpoint_every);
+  json.field("batch_size", c.batch_size).field("optimizer", optimizer_name(c.optimizer.kind));
+  json.field("momentum", c.optimizer.momentum).field("beta1", c.optimizer.beta1).field("beta2", c.optimizer.beta2);
+  json.field("epsilon", c.optimizer.epsilon).field("weight_decay", c.optimizer.weight_decay);
+  json.field("schedule", schedule_name(c)).field("warmup_epochs", c.schedule.warmup_epochs);
+  json.field("final_rate", c.schedule.final_factor).field("decay_every", c.schedule.decay_every_epochs);
+  json.field("decay_factor", c.schedule.decay_factor);
+  json.field("plateau_patience", static_cast<std::uint64_t>(c.plateau_patience));
   json.end_object();
   return json.text();
 }
@@ -178,18 +186,8 @@ std::string run_record_json(const RunRecord& record) {
 }
 
 bool write_run_record(const std::string& path, const RunRecord& record) {
-  AtomicFile file;
-  if (file.open(path) != AtomicOpenOutcome::opened) {
-    errno = file.error_number() != 0 ? file.error_number() : EEXIST;
-    return false;
-  }
   const std::string text = run_record_json(record) + "\n";
-  if (std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size()) return false;
-  if (!file.commit()) {
-    errno = file.error_number();
-    return false;
-  }
-  return true;
+  return replace_file(path, text.data(), text.size());
 }
 
 MetricsFile::~MetricsFile() {

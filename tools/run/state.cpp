@@ -183,6 +183,25 @@ std::string settings_text(const TrainCommand& c, const std::optional<FileIdentit
   line("--monitor", c.monitor == Monitor::loss ? "loss" : "accuracy");
   line("--patience", or_none(c.patience));
   line("--keep-best", c.keep_best.empty() ? std::string("none") : c.keep_best);
+  // How each step learns: only what differs from the defaults, so that the
+  // settings of a run without these options read as they always have.
+  const TrainCommand d;
+  const auto differs = [&](const char* option, auto value, auto default_value) {
+    if (value != default_value) line(option, real(static_cast<float>(value)));
+  };
+  if (c.batch_size != d.batch_size) line("--batch-size", std::to_string(c.batch_size));
+  if (c.optimizer.kind != d.optimizer.kind) line("--optimizer", optimizer_name(c.optimizer.kind));
+  differs("--momentum", c.optimizer.momentum, d.optimizer.momentum);
+  differs("--beta1", c.optimizer.beta1, d.optimizer.beta1);
+  differs("--beta2", c.optimizer.beta2, d.optimizer.beta2);
+  differs("--epsilon", c.optimizer.epsilon, d.optimizer.epsilon);
+  differs("--weight-decay", c.optimizer.weight_decay, d.optimizer.weight_decay);
+  if (std::string(schedule_name(c)) != schedule_name(d)) line("--schedule", schedule_name(c));
+  differs("--warmup-epochs", c.schedule.warmup_epochs, d.schedule.warmup_epochs);
+  differs("--final-rate", c.schedule.final_factor, d.schedule.final_factor);
+  if (c.schedule.kind == ScheduleKind::step_decay) differs("--decay-every", c.schedule.decay_every_epochs, 0.0);
+  differs("--decay-factor", c.schedule.decay_factor, d.schedule.decay_factor);
+  if (c.plateau_patience != d.plateau_patience) line("--plateau-patience", std::to_string(c.plateau_patience));
   return text;
 }
 
@@ -288,18 +307,7 @@ bool write_state(const std::string& path, const ResumeState& state) {
   out.put(static_cast<std::uint8_t>(state.pending.has_value()));
   if (state.pending) put_snapshot(out, *state.pending);
   const std::string bytes = out.bytes() + checksum_of(out.bytes());
-
-  AtomicFile file;
-  if (file.open(path) != AtomicOpenOutcome::opened) {
-    errno = file.error_number() != 0 ? file.error_number() : EEXIST;
-    return false;
-  }
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) return false;
-  if (!file.commit()) {
-    errno = file.error_number();
-    return false;
-  }
-  return true;
+  return replace_file(path, bytes.data(), bytes.size());
 }
 
 StateRead read_state(const std::string& path, ResumeState& state) {

@@ -1,4 +1,5 @@
 #include "model/kernels.h"
+#include "model/kernels/parameter_update.h"
 #include "model/kernels/step_sweeps.h"
 
 namespace {
@@ -55,11 +56,41 @@ void dense_forward_batch(const float* w, const float* b, const float* xT, float*
   }
 }
 
+void batch_backward(const float* grad, long grad_row, long grad_inner, const float* w, long w_stride, float* out,
+                    long out_stride, int rows, int c0, int c1, int inner) {
+  for (int r = 0; r < rows; ++r) {
+    for (int c = c0; c < c1; ++c) {
+      float s = 0.0f;
+      for (int t = 0; t < inner; ++t) s = s + w[t * w_stride + c] * grad[r * grad_row + t * grad_inner];
+      out[r * out_stride + c] = s;
+    }
+  }
+}
+
+void batch_gradient_update(const UpdateConstants& constants, float* w, float* m, float* v, long stride,
+                           const float* grad, long grad_row, long grad_inner, const float* x, long x_stride, int rows,
+                           int c0, int c1, int count) {
+  for (int r = 0; r < rows; ++r) {
+    for (int c = c0; c < c1; ++c) {
+      float s = 0.0f;
+      for (int n = 0; n < count; ++n) {
+        const float g = grad[r * grad_row + n * grad_inner];
+        if (g != 0.0f) s = s + g * x[n * x_stride + c];
+      }
+      const long at = r * stride + c;
+      float unused_m = 0.0f, unused_v = 0.0f;
+      update_parameter<ScalarArithmetic>(constants, w[at], m != nullptr ? m[at] : unused_m,
+                                         v != nullptr ? v[at] : unused_v, s);
+    }
+  }
+}
+
 float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
                   float learning_rate, float label_smoothing, float class_weight);
 
-constexpr Kernels reference{"reference",    dense_forward,       backward_update, update,
-                            update_forward, dense_forward_batch, train_fused};
+constexpr Kernels reference{"reference", dense_forward,  backward_update,
+                            update,      update_forward, dense_forward_batch,
+                            train_fused, batch_backward, batch_gradient_update};
 
 float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
                   float learning_rate, float label_smoothing, float class_weight) {

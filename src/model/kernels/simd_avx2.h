@@ -23,6 +23,8 @@ struct Avx2 {
   static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
   static Vec sub(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
   static Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
+  static Vec div(Vec a, Vec b) { return _mm256_div_ps(a, b); }  // IEEE: correctly rounded
+  static Vec sqrt(Vec a) { return _mm256_sqrt_ps(a); }          // IEEE: correctly rounded
   // s where s > 0, else +0 (-0 and NaN included).
   static Vec rectified(Vec s) { return _mm256_and_ps(_mm256_cmp_ps(s, _mm256_setzero_ps(), _CMP_GT_OQ), s); }
   static bool has_negative_zero(Vec v) {

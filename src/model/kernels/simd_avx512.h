@@ -21,6 +21,8 @@ struct Avx512 {
   static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
   static Vec sub(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
   static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
+  static Vec div(Vec a, Vec b) { return _mm512_div_ps(a, b); }  // IEEE: correctly rounded
+  static Vec sqrt(Vec a) { return _mm512_sqrt_ps(a); }          // IEEE: correctly rounded
   // s where s > 0, else +0 (-0 and NaN included).
   static Vec rectified(Vec s) { return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(s, _mm512_setzero_ps(), _CMP_GT_OQ), s); }
   static bool has_negative_zero(Vec v) {

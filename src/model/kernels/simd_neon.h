@@ -43,6 +43,8 @@ struct Neon {
   static Vec add(Vec a, Vec b) { return vaddq_f32(a, b); }
   static Vec sub(Vec a, Vec b) { return vsubq_f32(a, b); }
   static Vec mul(Vec a, Vec b) { return vmulq_f32(a, b); }
+  static Vec div(Vec a, Vec b) { return vdivq_f32(a, b); }  // IEEE: correctly rounded
+  static Vec sqrt(Vec a) { return vsqrtq_f32(a); }          // IEEE: correctly rounded
   // s where s > 0, else +0 (-0 and NaN included).
   static Vec rectified(Vec s) { return vbslq_f32(vcgtq_f32(s, zero()), s, zero()); }
   static bool has_negative_zero(Vec v) {

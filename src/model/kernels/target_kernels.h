@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "model/kernels.h"
+#include "model/kernels/batch_products.h"
 #include "model/kernels/forward_batch.h"
 #include "model/kernels/row_forward.h"
 #include "model/kernels/row_sweeps.h"
@@ -29,7 +30,9 @@ struct TargetKernels {
                                  row_sweeps::update<typename T::V>,
                                  row_forward::update_forward<T>,
                                  forward_batch::dense_forward_batch<typename T::V>,
-                                 train_fused};
+                                 train_fused,
+                                 batch_products::backward<typename T::V>,
+                                 batch_products::gradient_update<typename T::V>};
 };
 
 }  // namespace

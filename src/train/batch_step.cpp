@@ -1,0 +1,224 @@
+#include "train/batch_step.h"
+
+#include <algorithm>
+#include <new>
+
+#include "train/row_shares.h"
+#include "train/train_step.h"
+
+// The batch's activations and gradients, each laid out as the product that
+// reads it wants it: transposed (one row per unit, one lane per record,
+// `lanes` apart) for the forward products, by record (one row per record)
+// for the backward and update products.
+struct BatchStep::Scratch {
+  int lanes = 0;
+  std::unique_ptr<float[]> x_t;     // INPUT_SIZE x lanes
+  std::unique_ptr<float[]> h1_t;    // HIDDEN1_SIZE x lanes
+  std::unique_ptr<float[]> h1;      // lanes x W2_STRIDE
+  std::unique_ptr<float[]> h2_t;    // HIDDEN2_SIZE x lanes
+  std::unique_ptr<float[]> h2;      // lanes x W3_STRIDE
+  std::unique_ptr<float[]> scores;  // CLASS_COUNT x lanes
+  std::unique_ptr<float[]> g3;      // lanes x CLASS_COUNT
+  std::unique_ptr<float[]> g2;      // lanes x W3_STRIDE
+  std::unique_ptr<float[]> g1;      // lanes x W2_STRIDE
+};
+
+namespace {
+
+std::unique_ptr<float[]> floats(std::size_t count) {
+  return std::unique_ptr<float[]>(new (std::nothrow) float[count]());
+}
+
+// out[n * out_stride + r] = in[r * lanes + n] for rows [r0, r1) and records [0, count).
+void to_records(const float* in, int lanes, float* out, int out_stride, int r0, int r1, int count) {
+  constexpr int BLOCK = 16;  // a square of lines at a time
+  for (int rb = r0; rb < r1; rb += BLOCK) {
+    const int re = std::min(r1, rb + BLOCK);
+    for (int nb = 0; nb < count; nb += BLOCK) {
+      const int ne = std::min(count, nb + BLOCK);
+      for (int r = rb; r < re; ++r) {
+        for (int n = nb; n < ne; ++n) out[static_cast<long>(n) * out_stride + r] = in[static_cast<long>(r) * lanes + n];
+      }
+    }
+  }
+}
+
+float* slot_at(const std::unique_ptr<float[]>& slot, std::size_t offset) {
+  return slot ? slot.get() + offset : nullptr;
+}
+
+// A bias's sum over the records, leaving out zero gradients (which change
+// nothing in a sum started at +0), then its update.
+void update_biases(const UpdateConstants& c, OptimizerState& state, float* b, std::size_t b_offset, const float* grad,
+                   int grad_stride, int r0, int r1, int count) {
+  for (int r = r0; r < r1; ++r) {
+    float sum = 0.0f;
+    for (int n = 0; n < count; ++n) {
+      const float g = grad[static_cast<long>(n) * grad_stride + r];
+      if (g != 0.0f) sum = sum + g;
+    }
+    const std::size_t at = b_offset + static_cast<std::size_t>(r);
+    float unused_m = 0.0f, unused_v = 0.0f;
+    float* m = slot_at(state.first, at);
+    float* v = slot_at(state.second, at);
+    update_parameter<ScalarArithmetic>(c, b[r], m != nullptr ? *m : unused_m, v != nullptr ? *v : unused_v, sum);
+  }
+}
+
+struct StepWork {
+  const Kernels& kernels;
+  BatchStep::Scratch& s;
+  TacticalModel& model;
+  OptimizerState& state;
+  UpdateConstants constants;
+  const BatchRecords& batch;
+  float label_smoothing;
+  float* losses;
+  int members;
+};
+
+// A member's share of `rows` rows.
+struct Share {
+  int first, end;
+};
+Share share_of(int rows, int members, int member) {
+  return {share_start(rows, members, member), share_start(rows, members, member + 1)};
+}
+
+// The step, phase by phase; between phases every member waits for all
+// (team.sync), as each phase reads what all members wrote in the last.
+void run_member(StepWork& w, ThreadTeam& team, int member) {
+  BatchStep::Scratch& s = w.s;
+  TacticalModel& model = w.model;
+  const Kernels& k = w.kernels;
+  const int count = w.batch.count;
+  const int lanes = s.lanes;
+  const Share units1 = share_of(HIDDEN1_SIZE, w.members, member);
+  const Share units2 = share_of(HIDDEN2_SIZE, w.members, member);
+  const auto sync = [&] {
+    if (w.members > 1) team.sync();
+  };
+
+  // 1. The first layer's forward pass over the member's units.
+  if (units1.end > units1.first) {
+    k.dense_forward_batch(model.w1 + static_cast<long>(units1.first) * W1_STRIDE, model.b1 + units1.first, s.x_t.get(),
+                          s.h1_t.get() + static_cast<long>(units1.first) * lanes, units1.end - units1.first, INPUT_SIZE,
+                          W1_STRIDE, count, lanes, true);
+    to_records(s.h1_t.get(), lanes, s.h1.get(), W2_STRIDE, units1.first, units1.end, count);
+  }
+  sync();
+  // 2. The second layer's.
+  if (units2.end > units2.first) {
+    k.dense_forward_batch(model.w2 + static_cast<long>(units2.first) * W2_STRIDE, model.b2 + units2.first, s.h1_t.get(),
+                          s.h2_t.get() + static_cast<long>(units2.first) * lanes, units2.end - units2.first,
+                          HIDDEN1_SIZE, W2_STRIDE, count, lanes, true);
+    to_records(s.h2_t.get(), lanes, s.h2.get(), W3_STRIDE, units2.first, units2.end, count);
+  }
+  sync();
+  // 3. The output layer and the output gradients of the member's records
+  // (each record's scores are its own sums, whoever takes them).
+  const Share records = share_of(count, w.members, member);
+  if (records.end > records.first) {
+    k.dense_forward_batch(model.w3, model.b3, s.h2_t.get() + records.first, s.scores.get() + records.first, CLASS_COUNT,
+                          HIDDEN2_SIZE, W3_STRIDE, records.end - records.first, lanes, false);
+    for (int n = records.first; n < records.end; ++n) {
+      float scores[CLASS_COUNT];
+      for (int c = 0; c < CLASS_COUNT; ++c) scores[c] = s.scores[static_cast<long>(c) * lanes + n];
+      float* out = s.g3.get() + static_cast<long>(n) * CLASS_COUNT;
+      w.losses[n] = 0.0f;
+      if (!output_gradient(scores, w.batch.labels[n], w.label_smoothing, w.batch.class_weights[n], out, w.losses[n])) {
+        std::fill(out, out + CLASS_COUNT, 0.0f);  // no gradient from this record
+      }
+    }
+  }
+  sync();
+  // 4. The second layer's gradients over the member's units (each through
+  // w3 in class order, as the forward pass used it), then the update of
+  // w3's columns and b2's entries for those units.
+  if (units2.end > units2.first) {
+    for (int n = 0; n < count; ++n) {
+      const float* out = s.g3.get() + static_cast<long>(n) * CLASS_COUNT;
+      float* d2 = s.g2.get() + static_cast<long>(n) * W3_STRIDE;
+      const float* a2 = s.h2.get() + static_cast<long>(n) * W3_STRIDE;
+      for (int j = units2.first; j < units2.end; ++j) d2[j] = 0.0f;
+      for (int c = 0; c < CLASS_COUNT; ++c) {
+        const float g = out[c];
+        const float* row = model.w3 + static_cast<long>(c) * W3_STRIDE;
+        for (int j = units2.first; j < units2.end; ++j) d2[j] = d2[j] + g * row[j];
+      }
+      hidden_gradients(d2, a2, units2.first, units2.end);
+    }
+    k.batch_gradient_update(w.constants, model.w3, slot_at(w.state.first, W3_LAYOUT.block_offset),
+                            slot_at(w.state.second, W3_LAYOUT.block_offset), W3_STRIDE, s.g3.get(), 1, CLASS_COUNT,
+                            s.h2.get(), W3_STRIDE, CLASS_COUNT, units2.first, units2.end, count);
+    update_biases(w.constants, w.state, model.b2, B2_LAYOUT.block_offset, s.g2.get(), W3_STRIDE, units2.first,
+                  units2.end, count);
+  }
+  if (member == 0) {
+    update_biases(w.constants, w.state, model.b3, B3_LAYOUT.block_offset, s.g3.get(), CLASS_COUNT, 0, CLASS_COUNT,
+                  count);
+  }
+  sync();
+  // 5. The member's first-layer units: their back-propagated sums through
+  // w2's columns (read before those columns change), clamped; then the
+  // update of those columns of w2, of their rows of w1 and of b1.
+  if (units1.end > units1.first) {
+    k.batch_backward(s.g2.get(), W3_STRIDE, 1, model.w2, W2_STRIDE, s.g1.get(), W2_STRIDE, count, units1.first,
+                     units1.end, HIDDEN2_SIZE);
+    for (int n = 0; n < count; ++n) {
+      hidden_gradients(s.g1.get() + static_cast<long>(n) * W2_STRIDE, s.h1.get() + static_cast<long>(n) * W2_STRIDE,
+                       units1.first, units1.end);
+    }
+    k.batch_gradient_update(w.constants, model.w2, slot_at(w.state.first, W2_LAYOUT.block_offset),
+                            slot_at(w.state.second, W2_LAYOUT.block_offset), W2_STRIDE, s.g2.get(), 1, W3_STRIDE,
+                            s.h1.get(), W2_STRIDE, HIDDEN2_SIZE, units1.first, units1.end, count);
+    const long first_row = static_cast<long>(units1.first) * W1_STRIDE;
+    k.batch_gradient_update(
+        w.constants, model.w1 + first_row, slot_at(w.state.first, W1_LAYOUT.block_offset + first_row),
+        slot_at(w.state.second, W1_LAYOUT.block_offset + first_row), W1_STRIDE, s.g1.get() + units1.first, 1, W2_STRIDE,
+        w.batch.features, INPUT_SIZE, units1.end - units1.first, 0, INPUT_SIZE, count);
+    update_biases(w.constants, w.state, model.b1, B1_LAYOUT.block_offset, s.g1.get(), W2_STRIDE, units1.first,
+                  units1.end, count);
+  }
+}
+
+}  // namespace
+
+BatchStep::BatchStep(const Kernels& kernels, int threads, int max_batch)
+    : kernels_(kernels), team_(std::max(1, threads)), scratch_(new (std::nothrow) Scratch) {
+  if (!scratch_) return;
+  Scratch& s = *scratch_;
+  const int batch = std::clamp(max_batch, 1, MAX_BATCH);
+  s.lanes = (batch + LINE_FLOATS - 1) / LINE_FLOATS * LINE_FLOATS;
+  const auto lanes = static_cast<std::size_t>(s.lanes);
+  s.x_t = floats(INPUT_SIZE * lanes);
+  s.h1_t = floats(HIDDEN1_SIZE * lanes);
+  s.h1 = floats(W2_STRIDE * lanes);
+  s.h2_t = floats(HIDDEN2_SIZE * lanes);
+  s.h2 = floats(W3_STRIDE * lanes);
+  s.scores = floats(CLASS_COUNT * lanes);
+  s.g3 = floats(CLASS_COUNT * lanes);
+  s.g2 = floats(W3_STRIDE * lanes);
+  s.g1 = floats(W2_STRIDE * lanes);
+  if (!s.x_t || !s.h1_t || !s.h1 || !s.h2_t || !s.h2 || !s.scores || !s.g3 || !s.g2 || !s.g1) scratch_.reset();
+}
+
+BatchStep::~BatchStep() = default;
+
+bool BatchStep::ready() const { return scratch_ != nullptr; }
+
+void BatchStep::train(TacticalModel& model, OptimizerState& state, const OptimizerSettings& settings,
+                      const BatchRecords& batch, float rate, float label_smoothing, float* losses) {
+  Scratch& s = *scratch_;
+  const int count = std::min(batch.count, s.lanes);
+  for (int f = 0; f < INPUT_SIZE; ++f) {
+    for (int n = 0; n < count; ++n)
+      s.x_t[static_cast<long>(f) * s.lanes + n] = batch.features[static_cast<long>(n) * INPUT_SIZE + f];
+  }
+  BatchRecords records = batch;
+  records.count = count;
+  StepWork work{kernels_,        s,      model,       state, begin_update(settings, state, count, rate), records,
+                label_smoothing, losses, team_.size()};
+  auto task = [&](int member) { run_member(work, team_, member); };
+  team_.run(task);
+}
