@@ -7,6 +7,7 @@
 # Single tests get labels of their own in emulation.cmake (long, native) and
 # npm.cmake (npm); browser.cmake adds the browser test of the report's pages
 # (browser).
+morvane_test_program(adaptive_team_test)
 morvane_test_program(batch_step_test LABELS threads)
 morvane_test_program(child_process_test)
 morvane_test_program(cli_e2e_test)
@@ -43,6 +44,8 @@ morvane_test_program(tool_report_test TOOL LABELS threads)
 morvane_test_program(tool_serve_test TOOL HOST LABELS threads)
 morvane_test_program(tool_sweep_readme_test TOOL)
 morvane_test_program(tool_sweep_run_test TOOL)
+morvane_test_program(tool_sweep_halving_test TOOL)
+morvane_test_program(tool_sweep_search_test TOOL)
 morvane_test_program(tool_sweep_slurm_test TOOL LABELS slurm)
 morvane_test_program(tool_sweep_test TOOL)
 morvane_test_program(tool_threads_test TOOL LABELS threads)

@@ -113,28 +113,27 @@ TEST_F(Sweep, PlanRefusesWhatTrainWouldRefuseNamingTheOptionAndValue) {
     std::vector<std::string> grid;
     std::string message;
   } cases[] = {
-      {{"--learning-rate", "1e-5,0"}, "--learning-rate needs a number above 0, not '0'"},
-      {{"--learning-rate", "nan"}, "--learning-rate needs a number above 0, not 'nan'"},
-      {{"--learning-rate", "1e-50"}, "--learning-rate needs a number above 0, not '1e-50'"},  // rounds to 0
-      {{"--label-smoothing", "0,0.99999999"}, "--label-smoothing needs a number from 0 to below 1, not '0.99999999'"},
-      {{"--epochs", "3,2147483648"}, "--epochs needs a whole number from 1 to 2147483647, not '2147483648'"},
-      {{"--patience", "2.5"}, "--patience needs a whole number from 1 to 4294967295, not '2.5'"},
-      {{"--seeds", "1,,2"}, "--seed needs a whole number from 0 to 4294967295, not ''"},
-      {{"--seeds", "4294967296"}, "--seed needs a whole number from 0 to 4294967295, not '4294967296'"},
+      {{"--learning-rate", "1e-5,0"}, "--learning-rate '0' refused: a learning rate must be a finite number above 0"},
+      {{"--learning-rate", "nan"}, "--learning-rate 'nan' refused: a learning rate must be a finite number above 0"},
+      {{"--label-smoothing", "0,1"}, "--label-smoothing '1' refused: label smoothing must be at least 0 and below 1"},
+      {{"--epochs", "3,0"}, "--epochs '0' refused: it must be a whole number from 1 to 2147483647"},
+      {{"--patience", "2.5"}, "--patience '2.5' refused: it must be a whole number from 1 to 4294967295"},
+      {{"--seeds", "1,,2"}, "--seeds '' refused: a seed must be a whole number from 0 to 4294967295"},
       {{"--seeds", "4,4"}, "--seeds '4' refused: the value is listed twice"},
-      {{"--folds", "1"}, "--folds needs a whole number from 2 to 18446744073709551615, not '1'"},
-      {{"--monitor", "f1"}, "--monitor needs 'loss' or 'accuracy', not 'f1'"},
-      {{"--no-validation", "--patience", "2"}, "--patience needs a validation, and --no-validation has none"},
-      {{"--no-validation", "--monitor", "loss"}, "--monitor needs a validation, and --no-validation has none"},
-      {{"--checkpoint-every", "0"}, "--checkpoint-every needs a whole number from 1 to 18446744073709551615, not '0'"},
-      {{"--validation-data", "v.mvd", "--folds", "5"},
-       "--folds splits the input, but --validation-data validates on another file"},
-      {{"--optimizer", "adamw,lamb"}, "--optimizer needs sgd, momentum, nesterov, adam or adamw, not 'lamb'"},
+      {{"--folds", "1"}, "--folds '1' refused: folds must be a whole number of at least 2"},
+      {{"--monitor", "f1"}, "--monitor 'f1' refused: it must be 'loss' or 'accuracy'"},
+      {{"--no-validation", "--patience", "2"},
+       "--no-validation leaves nothing to validate on; it cannot go with --patience"},
+      {{"--no-validation", "--monitor", "loss"},
+       "--no-validation leaves nothing to validate on; it cannot go with --monitor"},
+      {{"--checkpoint-every", "0"}, "--checkpoint-every '0' refused: it must be a whole number of at least 1"},
+      {{"--optimizer", "adamw,lamb"}, "--optimizer 'lamb' refused: it must be sgd, momentum, nesterov, adam or adamw"},
       {{"--no-validation", "--schedule", "cosine,plateau"},
-       "--schedule plateau needs a validation, and --no-validation has none"},
-      {{"--epochs", "2,5", "--warmup-epochs", "3"}, "--warmup-epochs needs a number from 0 to the epochs, not '3'"},
+       "--schedule 'plateau' refused: plateau needs a validation to watch"},
+      {{"--epochs", "2,5", "--warmup-epochs", "3"},
+       "--warmup-epochs '3' refused: it must be at most each run's epochs (2)"},
       {{"--seeds", "1,2,3", "--folds", "10", "--max-runs", "29"},
-       "the grid has 30 runs, more than --max-runs 29; raise --max-runs to plan it"},
+       "the plan has 30 runs, more than --max-runs 29; raise --max-runs to plan it"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"sweep", "plan", "--input", data_, "--out", sweep_};
@@ -152,6 +151,55 @@ TEST_F(Sweep, PlanRefusesWhatTrainWouldRefuseNamingTheOptionAndValue) {
                          "' is not a training-data file (bad or short 32-byte header)\n");
 }
 
+// Plan and train draw the same lines: at each edge of a range (and where a
+// value rounds to a float that train refuses) the plan refuses exactly what
+// train refuses. Train is given an output in a missing folder, its last
+// check, so a value it accepts ends there without training.
+TEST_F(Sweep, PlanRefusesExactlyWhatTrainRefusesAtTheEdges) {
+  const struct {
+    std::string option, value;
+  } cases[] = {
+      {"--learning-rate", "1e-50"},
+      {"--learning-rate", "1e-45"},
+      {"--learning-rate", "1e39"},
+      {"--label-smoothing", "0.99999999"},
+      {"--label-smoothing", "0.9999"},
+      {"--epochs", "2147483647"},
+      {"--epochs", "2147483648"},
+      {"--patience", "4294967295"},
+      {"--patience", "4294967296"},
+      {"--seeds", "4294967295"},
+      {"--seeds", "4294967296"},
+      {"--folds", "2"},
+      {"--folds", "5000"},
+      {"--checkpoint-every", "0"},
+      {"--checkpoint-every", "1"},
+      {"--batch-size", "0"},
+      {"--batch-size", "4096"},
+      {"--batch-size", "4097"},
+      {"--optimizer", "nesterov"},
+      {"--optimizer", "sgdm"},
+      {"--schedule", "cosine"},
+      {"--schedule", "cyclic"},
+      {"--weight-decay", "0"},
+      {"--weight-decay", "-1e-3"},
+      {"--warmup-epochs", "10"},
+      {"--warmup-epochs", "10.5"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.option + " " + c.value;
+    const RunResult plan =
+        run_tool({"sweep", "plan", "--input", data_, "--out", sweep_, c.option, c.value, "--max-runs", "100000"});
+    const std::string train_option = c.option == "--seeds" ? "--seed" : c.option;
+    const RunResult train =
+        run_tool({"train", "--input", data_, "--output", sweep_ + "/missing/m.bin", train_option, c.value});
+    ASSERT_EQ(train.exit_code, 2) << label;
+    const bool train_accepts = train.err.find("does not exist") != std::string::npos;
+    EXPECT_EQ(plan.exit_code, train_accepts ? 0 : 2) << label << ": " << plan.err << " / train: " << train.err;
+    std::filesystem::remove_all(sweep_);
+  }
+}
+
 TEST_F(Sweep, AFolderThatIsNotAPlanOrABadLineIsNamedWithItsLine) {
   const RunResult none = run_tool({"sweep", "run", dir_.file("nothing")});
   EXPECT_EQ(none.exit_code, 1);
@@ -165,6 +213,7 @@ TEST_F(Sweep, AFolderThatIsNotAPlanOrABadLineIsNamedWithItsLine) {
   } cases[] = {
       {"{\"id\":\"0002\",", "not valid JSON (expected a string at byte 13)"},
       {"[1,2]", "not a JSON object"},
+      {"{\"id\":\"x\",\"config\":0,\"dir\":\"runs/\xff\",\"args\":[\"train\",\"--output\",\"m\"]}", "not valid UTF-8"},
       {lines[1], "run id '0001' is used by an earlier line"},
       {"{\"id\":\"x\",\"config\":0,\"dir\":\"../elsewhere\",\"args\":[\"train\",\"--output\",\"m\"]}",
        "\"dir\" must be a relative path inside the sweep's folder"},
@@ -337,7 +386,18 @@ TEST_F(Sweep, ReportRanksConfigurationsAndListsTheRunsNotFinished) {
                 "/runs/0005/model.bin.json'\n"
                 "  0006  stopped: left 'running' by a run that is no longer running\n"
                 "  0007  missing: no run record '" +
-                sweep_ + "/runs/0007/model.bin.json'\n");
+                sweep_ +
+                "/runs/0007/model.bin.json'\n"
+                "\n"
+                "Best run 0004, alone in an empty folder:\n"
+                "  morvane-tool train --input " +
+                std::filesystem::absolute(data_).lexically_normal().string() +
+                " --output model.bin --metrics metrics.jsonl --learning-rate 5e-5 --label-smoothing 0 --epochs 2 "
+                "--folds 2 --fold 0\n"
+                "\n"
+                "Settings (importance: |Spearman's rho| with the mean validation loss):\n"
+                "  learning_rate             - over 2 configurations; best 5e-5, the highest searched\n"
+                "  label_smoothing           - over 2 configurations; best 0, the lowest searched\n");
 
   const RunResult json = run_tool({"sweep", "report", sweep_, "--json", "--by", "accuracy"});
   EXPECT_EQ(json.exit_code, 3);
@@ -379,6 +439,29 @@ TEST_F(Sweep, CsvReportQuotesACarriageReturn) {
 // The leaderboard as one HTML page: the rows of the text in its order, the
 // runs not finished with reasons shown as text, and the validation curves of
 // every run that has an epoch (finished or not), each best epoch ringed.
+// The importance of a setting is |Spearman's rho| between its values and the
+// configurations' mean loss: ranks 1 2 3 against 1 3 2 give 0.5. The best
+// value at the edge of the searched range is said so.
+TEST_F(Sweep, ReportGivesEachVaryingSettingItsImportance) {
+  const RunResult plan = run_tool(
+      {"sweep", "plan", "--input", data_, "--out", sweep_, "--learning-rate", "1e-5,2e-5,4e-5", "--epochs", "1"});
+  ASSERT_EQ(plan.exit_code, 0) << plan.err;
+  write_record("0000", "completed", {0.3}, {0.9});
+  write_record("0001", "completed", {0.5}, {0.7});
+  write_record("0002", "completed", {0.4}, {0.8});
+  const RunResult text = run_tool({"sweep", "report", sweep_});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("Settings (importance: |Spearman's rho| with the mean validation loss):\n"
+                          "  learning_rate      0.500000 over 3 configurations; best 1e-5, the lowest searched\n"),
+            std::string::npos)
+      << text.out;
+  const RunResult json = run_tool({"sweep", "report", sweep_, "--json"});
+  EXPECT_NE(json.out.find("\"setting\": \"learning_rate\",\n      \"importance\": 0.5,\n      \"configurations\": 3,\n"
+                          "      \"best_value\": \"1e-5\",\n      \"edge\": \"lowest\""),
+            std::string::npos)
+      << json.out;
+}
+
 TEST_F(Sweep, HtmlReportShowsTheLeaderboardTheRunsNotFinishedAndTheirCurves) {
   plan_grid();
   write_record("0002", "completed", {0.9, 0.7}, {0.6, 0.8});

@@ -100,7 +100,7 @@ PassEnd train_records(const RunSetup& setup, const DatasetCensus& census, Tactic
   compute_class_weights(census, class_weights);
   std::optional<ThreadedStep> threaded;  // its threads end with the pass
   const Kernels& chosen = kernels != nullptr ? *kernels : best_kernels();
-  if (setup.threads > 1 && !uses_batch_step(setup)) threaded.emplace(chosen, setup.threads);
+  if (setup.threads > 1 && !uses_batch_step(setup)) threaded.emplace(chosen, setup.threads, ThreadedStep::Adapt::yes);
   PendingUpdate pending;  // the single thread's last w1 update, taken with the next forward pass
   const auto flush = [&] {
     if (threaded) threaded->flush(model);

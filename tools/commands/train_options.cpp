@@ -88,7 +88,9 @@ void print_help() {
       "  --threads N|auto         1 to 256, or auto: every CPU this process may use\n"
       "                           (default: MORVANE_THREADS when set, else auto);\n"
       "                           the results do not depend on it\n"
-      "  --checkpoint-every N     also save M and M.state every N trained records\n");
+      "  --checkpoint-every N     also save M and M.state every N trained records\n"
+      "  --stop-after N           stop after epoch N, saved as a stop signal saves\n"
+      "                           (exit 3); --resume goes on to the same bytes\n");
   print_progress_help(27);
   std::printf(
       "  -h, --help               this text\n"
@@ -127,6 +129,7 @@ constexpr KnownOption KNOWN_OPTIONS[] = {
     {"--seed", true},
     {"--shuffle", true},
     {"--checkpoint-every", true},
+    {"--stop-after", true},
     {"--batch-size", true},
     {"--optimizer", true},
     {"--momentum", true},
@@ -332,6 +335,13 @@ void read_learning(Reader& reader, const ParsedArgs& parsed, TrainCommand& comma
 
 }  // namespace
 
+bool is_train_value_option(std::string_view name) {
+  for (const KnownOption& option : KNOWN_OPTIONS) {
+    if (option.name == name) return option.takes_value;
+  }
+  return false;
+}
+
 bool read_train_values(std::string_view command_name, const ParsedArgs& parsed, TrainCommand& command) {
   Reader reader(command_name, parsed);
   for (const std::string_view name : {"--input", "--output"}) {
@@ -360,6 +370,9 @@ bool read_train_values(std::string_view command_name, const ParsedArgs& parsed, 
   if (const auto seed = reader.count("--seed", 0, U32)) command.seed = static_cast<std::uint32_t>(*seed);
   if (const auto seed = reader.count("--shuffle", 0, U32)) command.shuffle = static_cast<std::uint32_t>(*seed);
   command.checkpoint_every = reader.count("--checkpoint-every", 1, UINT64_MAX).value_or(0);
+  if (const auto epoch = reader.count("--stop-after", 1, std::numeric_limits<std::int32_t>::max())) {
+    command.stop_after = static_cast<std::int32_t>(*epoch);
+  }
   command.patience = reader.count("--patience", 1, U32);
   command.folds = reader.count("--folds", 2, UINT64_MAX).value_or(10);
   if (reader.ok() && parsed.has("--fold")) {
