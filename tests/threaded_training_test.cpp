@@ -26,6 +26,7 @@
 #include "model/model_file.h"
 #include "support/bits.h"
 #include "support/fixtures.h"
+#include "support/passes.h"
 #include "train/threaded_step.h"
 #include "train/train_step.h"
 #include "train/training_pass.h"
@@ -455,8 +456,8 @@ RunOutcome run_epochs(const std::string& data, const std::string& output, const 
   for (int epoch = 1; epoch <= 3; ++epoch) {
     std::uint64_t trained = 0, correct = 0, evaluated = 0;
     double loss_sum = 0.0;
-    EXPECT_EQ(run_training_pass(options, census, owner.model, epoch, trained, loss_sum, threads, &kernels), 1);
-    EXPECT_EQ(run_validation_pass(options, owner.model, correct, evaluated, threads), 1);
+    EXPECT_EQ(fixtures::train_pass(options, census, owner.model, epoch, trained, loss_sum, threads, &kernels), 1);
+    EXPECT_EQ(fixtures::validate_pass(options, owner.model, correct, evaluated, threads), 1);
     outcome.figures.insert(outcome.figures.end(), {trained, bits(loss_sum), correct, evaluated});
     EXPECT_EQ(save_checkpoint(output.c_str(), owner.model), 1);
   }

@@ -12,7 +12,7 @@ def test_a_space_of_grids_and_distributions_plans_runs_and_ranks_as_the_tool(sha
              "shuffle": morvane.choice([3, 4]), "patience": morvane.integer(1, 2)}
     summary = morvane.plan_search(shared[0], tmp_path / "py", space, samples=2, seed=7, epochs=1, max_samples=100)
     planned, cost = summary.splitlines()
-    assert planned == f"Planned 4 runs (4 configurations x 1 seeds x 1 folds) in {tmp_path / 'py'}/plan.jsonl"
+    assert planned == f"Planned 4 runs (4 configurations x 1 seed x 1 fold) in {tmp_path / 'py'}/plan.jsonl"
     assert cost.startswith("Cost: 4 epochs, each a pass over 100 records (400 records)")
     tool("sweep", "plan", "--input", shared[0], "--out", tmp_path / "cli", "--sample",
          "learning-rate=log-uniform:0.0001:0.01", "--label-smoothing", "0,0.05", "--sample", "shuffle=choice:3,4",

@@ -197,17 +197,3 @@ std::function<void(const RunPosition& at, std::uint32_t pass_start_ms)> progress
     trained_at_last_line = at.trained;
   };
 }
-
-int run_training_pass(const TrainerOptions& options, const DatasetCensus& census, TacticalModel& model,
-                      std::int32_t epoch, std::uint64_t& trained, double& loss_sum, int threads,
-                      const Kernels* kernels) {
-  RunPosition at;
-  at.epoch = epoch;
-  PassHooks hooks;
-  hooks.trained = progress_lines(census);
-  const PassEnd end = train_records(setup_from_options(options, threads), census, model, nullptr, at, hooks, kernels);
-  if (end == PassEnd::unreadable) return 0;
-  trained = at.trained;
-  loss_sum = at.loss_sum;
-  return end == PassEnd::done ? 1 : 0;
-}

@@ -11,6 +11,7 @@
 #include "formats/json_read.h"
 #include "io/failure.h"
 #include "io/line_reader.h"
+#include "run/record.h"
 
 bool parse_epoch_line(const std::string& line, EpochPoint& point) {
   int consumed = 0;
@@ -221,6 +222,9 @@ std::string history_reason(std::string_view text, const JsonError& error, std::s
       while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
       reason = "nesting too deep";
       break;
+    case Fault::too_many_values:  // the history reads without a bound
+      reason = "too many values";
+      break;
     case Fault::control_character:
       --at;
       reason = "control character in a string";
@@ -409,8 +413,14 @@ bool read_run_history(std::string_view command, const std::string& path, RunHist
   // line is an event is read as JSON Lines, line by line.
   JsonError error;
   const std::optional<JsonNode> whole = parse_json(text, error);
-  if (whole && whole->is(JsonNode::Kind::object) && !whole->last_member("type"))
+  if (whole && whole->is(JsonNode::Kind::object) && !whole->last_member("type")) {
+    std::string why;
+    if (!parse_run_record(text, why)) {
+      report_failure(command, "%s: not a run record of morvane-tool train: %s", path.c_str(), why.c_str());
+      return false;
+    }
     return read_run_record(command, path, text, *whole, history);
+  }
   const std::string_view first_line = std::string_view(text).substr(first, text.find('\n', first) - first);
   if (whole || first_line.find("\"type\"") != std::string_view::npos) return read_metrics(command, path, text, history);
   std::size_t at = 0;
