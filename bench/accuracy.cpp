@@ -67,8 +67,8 @@ Figures framework_run(const fixtures::TempDir& dir, const Config& config) {
   Figures figures;
   std::vector<std::string> args{MORVANE_SOURCE_DIR "/scripts/fashion_mnist_torch.py", dir.path().string()};
   args.insert(args.end(), config.framework.begin(), config.framework.end());
-  const fixtures::RunResult run =
-      fixtures::run({.program = PYTHON, .args = args, .env = {std::string("LD_LIBRARY_PATH=") + OPENBLAS}});
+  const fixtures::RunResult run = fixtures::run(
+      {.program = PYTHON, .args = args, .env = {std::string("LD_LIBRARY_PATH=") + OPENBLAS, "OPENBLAS_NUM_THREADS=4"}});
   if (run.exit_code != 0 ||
       std::sscanf(run.out.c_str(), "%lf %lf %lf", &figures.accuracy, &figures.loss, &figures.seconds) != 3) {
     std::fprintf(stderr, "accuracy: the framework's %s run failed: %s\n", config.name, run.err.c_str());
