@@ -26,22 +26,12 @@ using fixtures::RunResult;
 using fixtures::TempDir;
 using fixtures::text_of;
 using sweep_support::events_of;
+using sweep_support::plan_args;
 using sweep_support::text_if_any;
 using sweep_support::wait_until;
 using sweep_support::without_clock;
 using tool_support::count_of;
 using tool_support::run_tool;
-
-// The "args" of a plan line, for running the command by hand.
-std::vector<std::string> plan_args(const std::string& line) {
-  const std::size_t start = line.find("\"args\":[") + 8;
-  std::vector<std::string> args;
-  for (std::size_t at = line.find('"', start); at != std::string::npos && at < line.rfind(']');
-       at = line.find('"', line.find('"', at + 1) + 1)) {
-    args.push_back(line.substr(at + 1, line.find('"', at + 1) - at - 1));
-  }
-  return args;
-}
 
 class SweepRun : public ::testing::Test {
  protected:

@@ -124,6 +124,49 @@ TEST(SweepSlurm, AJobArrayGivesTheBytesOfTheLocalSweepEvenWithATaskRequeued) {
   EXPECT_EQ(report.out, run_tool({"sweep", "report", here, "--csv"}).out);
 }
 
+// A sweep halved at rungs runs on Slurm as one task, the runner: stopped
+// part-way and requeued, it takes the decisions of the same sweep run here.
+TEST(SweepSlurm, AHalvedSweepTakesTheDecisionsOfTheLocalOneEvenRequeued) {
+  SKIP_WITHOUT_SLURM();
+  TempDir dir;
+  const std::string data = dir.file("data.mvd"), on_slurm = dir.file("slurm"), here = dir.file("local");
+  ASSERT_EQ(run_tool({"synth", "--out", data, "--count", "400", "--seed", "8"}).exit_code, 0);
+  for (const std::string& sweep : {on_slurm, here}) {
+    const RunResult plan =
+        run_tool({"sweep", "plan", "--input", data, "--out", sweep, "--sample", "learning-rate=log-uniform:1e-4:1e-1",
+                  "--samples", "4", "--folds", "2", "--epochs", "3", "--rungs", "1,2", "--reduction", "2"});
+    ASSERT_EQ(plan.exit_code, 0) << plan.err;
+  }
+  LocalCluster cluster(dir.file("cluster"));
+  ASSERT_TRUE(cluster.started()) << cluster.error();
+  const RunResult submitted = fixtures::run({.program = MORVANE_TOOL_PATH,
+                                             .args = {"sweep", "slurm", on_slurm, "--max-parallel", "2", "--submit"},
+                                             .env = {cluster.conf()}});
+  ASSERT_EQ(submitted.exit_code, 0) << submitted.err;
+  const std::string job = submitted.out.substr(0, submitted.out.find('\n'));
+  ASSERT_FALSE(job.empty());
+  // Requeued once the first rung is decided.
+  ASSERT_TRUE(wait_until([&] { return !text_if_any(on_slurm + "/rungs.jsonl").empty(); }, 240))
+      << text_if_any(on_slurm + "/slurm/runner.out");
+  const RunResult requeued = cluster.command("scontrol", {"requeue", job});
+  ASSERT_EQ(requeued.exit_code, 0) << requeued.err;
+
+  const RunResult local = run_tool({"sweep", "run", here, "--jobs", "2"});
+  ASSERT_EQ(local.exit_code, 0) << local.out << local.err;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return run_tool({"sweep", "report", on_slurm}).exit_code == 0;
+      },
+      300))
+      << run_tool({"sweep", "report", on_slurm}).out << cluster.command("squeue", {"-t", "all"}).out;
+  EXPECT_EQ(text_of(on_slurm + "/rungs.jsonl"), text_of(here + "/rungs.jsonl"));
+  EXPECT_EQ(run_tool({"sweep", "report", on_slurm, "--csv"}).out, run_tool({"sweep", "report", here, "--csv"}).out);
+  const std::string log = text_of(on_slurm + "/slurm/runner.out");
+  // The runner was stopped (its runs saved) and ran again.
+  EXPECT_EQ(count_of(log, "sweep run: TERM: the runs save their state and stop\n"), 1u) << log;
+  EXPECT_NE(log.find(": resumed\n", log.find("sweep run: TERM")), std::string::npos) << log;
+}
+
 TEST(SweepSlurm, TheReadmesSlurmLinesRunAsWritten) {
   SKIP_WITHOUT_SLURM();
   const std::string local = fixtures::readme_block("sweep"), script = fixtures::readme_block("sweep-slurm");

@@ -130,7 +130,7 @@ TEST_F(Sweep, PlanRefusesWhatTrainWouldRefuseNamingTheOptionAndValue) {
       {{"--epochs", "2,5", "--warmup-epochs", "3"},
        "--warmup-epochs '3' refused: it must be at most each run's epochs (2)"},
       {{"--seeds", "1,2,3", "--folds", "10", "--max-runs", "29"},
-       "the grid has 30 runs, more than --max-runs 29; raise --max-runs to plan it"},
+       "the plan has 30 runs, more than --max-runs 29; raise --max-runs to plan it"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"sweep", "plan", "--input", data_, "--out", sweep_};
@@ -382,7 +382,18 @@ TEST_F(Sweep, ReportRanksConfigurationsAndListsTheRunsNotFinished) {
                 "/runs/0005/model.bin.json'\n"
                 "  0006  stopped: left 'running' by a run that is no longer running\n"
                 "  0007  missing: no run record '" +
-                sweep_ + "/runs/0007/model.bin.json'\n");
+                sweep_ +
+                "/runs/0007/model.bin.json'\n"
+                "\n"
+                "Best run 0004, alone in an empty folder:\n"
+                "  morvane-tool train --input " +
+                std::filesystem::absolute(data_).lexically_normal().string() +
+                " --output model.bin --metrics metrics.jsonl --learning-rate 5e-5 --label-smoothing 0 --epochs 2 "
+                "--folds 2 --fold 0\n"
+                "\n"
+                "Settings (importance: |Spearman's rho| with the mean validation loss):\n"
+                "  learning_rate             - over 2 configurations; best 5e-5, the highest searched\n"
+                "  label_smoothing           - over 2 configurations; best 0, the lowest searched\n");
 
   const RunResult json = run_tool({"sweep", "report", sweep_, "--json", "--by", "accuracy"});
   EXPECT_EQ(json.exit_code, 3);
@@ -423,6 +434,29 @@ TEST_F(Sweep, CsvReportQuotesACarriageReturn) {
 // The leaderboard as one HTML page: the rows of the text in its order, the
 // runs not finished with reasons shown as text, and the validation curves of
 // every run that has an epoch (finished or not), each best epoch ringed.
+// The importance of a setting is |Spearman's rho| between its values and the
+// configurations' mean loss: ranks 1 2 3 against 1 3 2 give 0.5. The best
+// value at the edge of the searched range is said so.
+TEST_F(Sweep, ReportGivesEachVaryingSettingItsImportance) {
+  const RunResult plan = run_tool(
+      {"sweep", "plan", "--input", data_, "--out", sweep_, "--learning-rate", "1e-5,2e-5,4e-5", "--epochs", "1"});
+  ASSERT_EQ(plan.exit_code, 0) << plan.err;
+  write_record("0000", "completed", {0.3}, {0.9});
+  write_record("0001", "completed", {0.5}, {0.7});
+  write_record("0002", "completed", {0.4}, {0.8});
+  const RunResult text = run_tool({"sweep", "report", sweep_});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("Settings (importance: |Spearman's rho| with the mean validation loss):\n"
+                          "  learning_rate      0.500000 over 3 configurations; best 1e-5, the lowest searched\n"),
+            std::string::npos)
+      << text.out;
+  const RunResult json = run_tool({"sweep", "report", sweep_, "--json"});
+  EXPECT_NE(json.out.find("\"setting\": \"learning_rate\",\n      \"importance\": 0.5,\n      \"configurations\": 3,\n"
+                          "      \"best_value\": \"1e-5\",\n      \"edge\": \"lowest\""),
+            std::string::npos)
+      << json.out;
+}
+
 TEST_F(Sweep, HtmlReportShowsTheLeaderboardTheRunsNotFinishedAndTheirCurves) {
   plan_grid();
   write_record("0002", "completed", {0.9, 0.7}, {0.6, 0.8});

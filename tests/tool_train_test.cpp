@@ -398,6 +398,17 @@ std::vector<std::string> resumable_run(const TempDir& here) {
           "--threads",          "2"};
 }
 
+// The files of resumable_run(here), resumed to its end, are those of
+// resumable_run(whole), never stopped (the metrics but for the clock).
+void expect_the_run_never_stopped(const TempDir& here, const TempDir& whole) {
+  EXPECT_TRUE(read_bytes(here.file("m.bin")) == read_bytes(whole.file("m.bin")));
+  EXPECT_TRUE(read_bytes(here.file("best.bin")) == read_bytes(whole.file("best.bin")));
+  const std::string metrics =
+      std::regex_replace(text_of(here.file("m.jsonl")), std::regex(here.path().string()), whole.path().string());
+  EXPECT_EQ(without_clock(metrics), without_clock(text_of(whole.file("m.jsonl"))));
+  EXPECT_FALSE(std::filesystem::exists(here.file("m.bin") + ".state"));
+}
+
 TEST_P(ToolTrainResume, GoesOnToTheBytesOfARunNeverStopped) {
   const StopPoint& point = GetParam();
   TempDir whole, here;
@@ -418,12 +429,7 @@ TEST_P(ToolTrainResume, GoesOnToTheBytesOfARunNeverStopped) {
   again.insert(again.end(), {"--resume", "--threads", "1"});  // the thread count is free to change
   const RunResult resumed = train(data_, model, again);
   ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
-  EXPECT_TRUE(read_bytes(model) == read_bytes(whole.file("m.bin")));
-  EXPECT_TRUE(read_bytes(here.file("best.bin")) == read_bytes(whole.file("best.bin")));
-  const std::string metrics =
-      std::regex_replace(text_of(here.file("m.jsonl")), std::regex(here.path().string()), whole.path().string());
-  EXPECT_EQ(without_clock(metrics), without_clock(text_of(whole.file("m.jsonl"))));
-  EXPECT_FALSE(std::filesystem::exists(model + ".state"));
+  expect_the_run_never_stopped(here, whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -434,6 +440,31 @@ INSTANTIATE_TEST_SUITE_P(
                       // A closed terminal or session sends SIGHUP.
                       StopPoint{"ByAHangUp", "MORVANE_SIGNAL_AFTER_RECORDS", 80 + 50, SIGHUP, "SIGHUP"}),
     [](const auto& info) { return info.param.name; });
+
+// --stop-after ends a run at an epoch's end as a stop signal would, and the
+// resumed run, to a later stop or to its end, has the bytes of one never
+// stopped. A stop past the last epoch changes nothing.
+TEST_F(ToolTrain, StopAfterAnEpochResumesToTheBytesOfARunNeverStopped) {
+  TempDir whole, here;
+  ASSERT_EQ(train(data_, whole.file("m.bin"), resumable_run(whole)).exit_code, 0);
+  const std::string model = here.file("m.bin");
+  for (const char* epoch : {"1", "2"}) {
+    std::vector<std::string> args = resumable_run(here);
+    args.insert(args.end(), {"--stop-after", epoch});
+    if (epoch[0] == '2') args.push_back("--resume");
+    const RunResult stopped = train(data_, model, args);
+    ASSERT_EQ(stopped.exit_code, 3) << stopped.out << stopped.err;
+    EXPECT_NE(stopped.out.find(std::string("Stopped after epoch ") + epoch + ": saved " + model), std::string::npos)
+        << stopped.out;
+    EXPECT_NE(text_of(model + ".json").find("\"status\":\"paused\""), std::string::npos);
+    EXPECT_EQ(epoch_lines(text_of(here.file("m.jsonl"))).size(), static_cast<std::size_t>(epoch[0] - '0'));
+  }
+  std::vector<std::string> last = resumable_run(here);
+  last.insert(last.end(), {"--resume", "--stop-after", "3"});
+  const RunResult resumed = train(data_, model, last);
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  expect_the_run_never_stopped(here, whole);
+}
 
 // With every option of how a step learns at its default, the tool is the
 // trainer; a mini-batch run with momentum or AdamW and a schedule gives the

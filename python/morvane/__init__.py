@@ -8,12 +8,15 @@
 
 The model runs in libmorvane (found through MORVANE_LIBRARY, beside this
 package when `cmake --install` put it there, or by the system's loader); the
-trainer is `morvane-tool train` (MORVANE_TOOL, beside the package, or PATH).
+trainer is `morvane-tool train` (MORVANE_TOOL, beside the package, or PATH),
+and a search is `morvane-tool sweep` (plan_search, run_search, leaderboard).
 """
 from ._library import CLASSES, FEATURES, DatasetError, ModelFileError, MorvaneError
 from .data import Dataset, from_dataframe, read_dataset, to_dataframe, write_dataset
 from .estimator import MorvaneClassifier
 from .model import Model
+from .search import (SearchError, choice, integer, leaderboard, log_uniform, plan_search, run_search, search_report,
+                     uniform)
 from .training import TrainingError, TrainingInterrupted, TrainingRefused, train
 
 __version__ = "1.0.0"
@@ -21,5 +24,6 @@ __version__ = "1.0.0"
 __all__ = [
     "CLASSES", "FEATURES", "Dataset", "DatasetError", "Model", "ModelFileError", "MorvaneClassifier", "MorvaneError",
     "TrainingError", "TrainingInterrupted", "TrainingRefused", "from_dataframe", "read_dataset", "to_dataframe",
-    "train", "write_dataset",
+    "train", "write_dataset", "SearchError", "choice", "integer", "leaderboard", "log_uniform", "plan_search",
+    "run_search", "search_report", "uniform",
 ]

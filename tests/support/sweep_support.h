@@ -37,6 +37,17 @@ inline std::string text_if_any(const std::string& path) {
   return std::filesystem::exists(path) ? fixtures::text_of(path) : std::string();
 }
 
+// The "args" of a plan line, for running the command by hand.
+inline std::vector<std::string> plan_args(const std::string& line) {
+  const std::size_t start = line.find("\"args\":[") + 8;
+  std::vector<std::string> args;
+  for (std::size_t at = line.find('"', start); at != std::string::npos && at < line.rfind(']');
+       at = line.find('"', line.find('"', at + 1) + 1)) {
+    args.push_back(line.substr(at + 1, line.find('"', at + 1) - at - 1));
+  }
+  return args;
+}
+
 // Waits up to `seconds` for `done`, looking every 50 ms. The limit is for a
 // slow machine under a sanitizer: the wait ends as soon as `done` holds.
 inline bool wait_until(const std::function<bool()>& done, int seconds = 600) {

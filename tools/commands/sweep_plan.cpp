@@ -1,7 +1,8 @@
-// sweep plan: turns lists of training options into DIR/plan.jsonl, one line
-// per run of the grid (configurations x seeds x folds). Every value is
-// checked here as `morvane-tool train` checks it, so that a sweep never
-// fails hours in on a value it could have refused at once.
+// sweep plan: turns lists of training options, and distributions to draw
+// others from, into DIR/plan.jsonl, one line per run (configurations x seeds
+// x folds). Every value is checked here as `morvane-tool train` checks it, so
+// that a sweep never fails hours in on a value it could have refused at once.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,15 +14,21 @@
 #include "base/file_handle.h"
 #include "commands/args.h"
 #include "commands/sweep_commands.h"
+#include "commands/train_options.h"
 #include "io/failure.h"
 #include "io/input_files.h"
 #include "io/output.h"
+#include "sweep/halving.h"
 #include "sweep/plan_file.h"
+#include "sweep/sampling.h"
 
 namespace {
 
 constexpr std::string_view COMMAND = "sweep plan";
 constexpr std::uint64_t DEFAULT_MAX_RUNS = 1000;
+constexpr std::uint64_t DEFAULT_SAMPLE_SEED = 1;
+constexpr std::uint64_t DEFAULT_REDUCTION = 3;
+constexpr std::int32_t TRAIN_DEFAULT_EPOCHS = 10;
 
 void print_help() {
   std::printf(
@@ -44,6 +51,15 @@ void print_help() {
       "  --seeds S,...            bootstrap fill seeds (train --seed), one run each\n"
       "  --folds K                K-fold cross-validation: K runs, train --folds K --fold k\n"
       "\n"
+      "Samples (each sample is a configuration, with every point of the grid):\n"
+      "  --sample NAME=DIST       draw train's option --NAME from DIST: uniform:A:B,\n"
+      "                           log-uniform:A:B, int:A:B or choice:V,W,...\n"
+      "                           (e.g. learning-rate=log-uniform:1e-5:1e-3); once\n"
+      "                           per option\n"
+      "  --samples N              how many samples to draw\n"
+      "  --sample-seed S          the seed of the draws (default 1): the same seed\n"
+      "                           and space give the same plan on every machine\n"
+      "\n"
       "Options given to every run:\n"
       "  --validation-data FILE   validate on FILE instead of a share of DATA\n"
       "  --no-validation          every record trains\n"
@@ -53,26 +69,59 @@ void print_help() {
       "  --checkpoint-every N     save the state every N records inside an epoch\n"
       "  --warmup-epochs F        climb to each run's rate over the first F epochs\n"
       "  --keep-best              keep each run's best epoch as best.bin\n"
-      "  --max-runs N             refuse a grid of more than N runs (default 1000)\n"
+      "Successive halving (see 'sweep run --help'):\n"
+      "  --rungs E,...            the epochs at which the configurations are compared\n"
+      "  --reduction F            1 in F goes on at each rung, at least 2 (default 3)\n"
+      "  --asynchronous           go on as soon as a configuration is among the best\n"
+      "                           so far, instead of when every one reached the rung\n"
+      "\n"
+      "  --max-runs N             refuse a plan of more than N runs (default 1000)\n"
+      "  --add                    add this plan's runs to the sweep already in DIR\n"
       "  -h, --help               this text\n"
       "\n"
       "An existing DIR/plan.jsonl is left as it is when the new plan is the same,\n"
-      "and refused when it differs.\n");
+      "grows when the new plan only adds runs after its own (more --samples), and\n"
+      "is refused when it differs otherwise. With --add the new runs (those not in\n"
+      "the plan yet) follow the existing ones; the sweep in DIR must train on the\n"
+      "same data with the same options given to every run.\n");
 }
 
 constexpr KnownOption OPTIONS[] = {
-    {"--input", true},           {"--out", true},
-    {"--learning-rate", true},   {"--label-smoothing", true},
-    {"--epochs", true},          {"--patience", true},
-    {"--seeds", true},           {"--folds", true},
-    {"--validation-data", true}, {"--no-validation", false},
-    {"--monitor", true},         {"--max-samples", true},
-    {"--shuffle", true},         {"--checkpoint-every", true},
-    {"--keep-best", false},      {"--max-runs", true},
-    {"--batch-size", true},      {"--optimizer", true},
-    {"--weight-decay", true},    {"--schedule", true},
+    {"--input", true},
+    {"--out", true},
+    {"--learning-rate", true},
+    {"--label-smoothing", true},
+    {"--epochs", true},
+    {"--patience", true},
+    {"--seeds", true},
+    {"--folds", true},
+    {"--validation-data", true},
+    {"--no-validation", false},
+    {"--monitor", true},
+    {"--max-samples", true},
+    {"--shuffle", true},
+    {"--checkpoint-every", true},
+    {"--keep-best", false},
+    {"--max-runs", true},
+    {"--batch-size", true},
+    {"--optimizer", true},
+    {"--weight-decay", true},
+    {"--schedule", true},
     {"--warmup-epochs", true},
+    {"--sample", true},
+    {"--samples", true},
+    {"--sample-seed", true},
+    {"--add", false},
+    {"--rungs", true},
+    {"--reduction", true},
+    {"--asynchronous", false},
 };
+
+// train's options that the plan sets itself, or gives every run alike: they
+// cannot be drawn.
+constexpr std::string_view PLANNED_OPTIONS[] = {
+    "--input",     "--output", "--metrics", "--threads",         "--folds",     "--fold",
+    "--keep-best", "--seed",   "--monitor", "--validation-data", "--stop-after"};
 
 // One option of the grid: its train option, and the values to try (none
 // when it was not given: train's default).
@@ -160,6 +209,55 @@ int refuse(std::string_view option, const std::string& value, const std::string&
   return usage_error(COMMAND, std::string(option) + " '" + value + "' refused: " + why);
 }
 
+// The halving rule of --rungs, --reduction and --asynchronous, checked
+// against the epochs each configuration trains; gives the exit code of a
+// refusal. `epochs` are the epoch counts the configurations take.
+std::optional<int> read_halving_rule(const ParsedArgs& parsed, const std::vector<std::string>& epochs,
+                                     bool patience_given, bool no_validation, std::optional<HalvingRule>& rule) {
+  const auto rungs = parsed.value("--rungs");
+  if (!rungs) {
+    for (std::string_view option : {"--reduction", "--asynchronous"}) {
+      if (parsed.has(option)) return usage_error(COMMAND, std::string(option) + " goes with --rungs");
+    }
+    return std::nullopt;
+  }
+  if (no_validation)
+    return usage_error(COMMAND, "--rungs compares validation figures; it cannot go with --no-validation");
+  if (patience_given) {
+    return usage_error(COMMAND, "--rungs stops runs at its own rungs; it cannot go with --patience");
+  }
+  HalvingRule made;
+  for (const std::string& text : split_list(*rungs)) {
+    const auto epoch = to_count(text);
+    if (!epoch || *epoch < 1 || *epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+      return refuse("--rungs", text, "a rung must be a whole number of epochs from 1");
+    }
+    if (!made.rungs.empty() && *epoch <= static_cast<std::uint64_t>(made.rungs.back())) {
+      return refuse("--rungs", text, "the rungs must be increasing epochs");
+    }
+    made.rungs.push_back(static_cast<std::int32_t>(*epoch));
+  }
+  for (const std::string& text : epochs) {
+    if (static_cast<std::uint64_t>(made.rungs.back()) > *to_count(text)) {
+      return refuse("--rungs", std::string(*rungs),
+                    "rung " + std::to_string(made.rungs.back()) + " is past --epochs " + text);
+    }
+  }
+  if (const auto reduction = parsed.value("--reduction")) {
+    const auto factor = to_count(*reduction);
+    if (!factor || *factor < 2) {
+      return refuse("--reduction", std::string(*reduction), "a reduction factor must be a whole number of at least 2");
+    }
+    made.reduction = *factor;
+  } else {
+    made.reduction = DEFAULT_REDUCTION;
+  }
+  made.asynchronous = parsed.has("--asynchronous");
+  made.by_accuracy = parsed.value("--monitor") == std::optional<std::string_view>("accuracy");
+  rule = made;
+  return std::nullopt;
+}
+
 // Reads a list option into `values`; gives the exit code of a refusal.
 std::optional<int> read_list(const ParsedArgs& parsed, std::string_view option, std::vector<std::string>& values) {
   const auto text = parsed.value(option);
@@ -195,6 +293,102 @@ bool read_file(const std::string& path, std::string& text) {
   return true;
 }
 
+// One option drawn for every sample: its train option, the distribution as
+// given, and the values drawn, one a sample.
+struct SampledOption {
+  std::string option;  // "--learning-rate"
+  std::string text;    // "learning-rate=log-uniform:1e-5:1e-3"
+  Distribution distribution;
+  std::vector<std::string> values;
+};
+
+// Reads every --sample and checks its bounds as train checks a value; gives
+// the exit code of a refusal.
+std::optional<int> read_samples(const ParsedArgs& parsed, const std::vector<Dimension>& grid,
+                                std::vector<SampledOption>& sampled) {
+  for (const auto& [name, text] : parsed.values) {
+    if (name != "--sample") continue;
+    auto refused = [&text](const std::string& why) {
+      return usage_error(COMMAND, "--sample '" + std::string(text) + "' refused: " + why);
+    };
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) {
+      return refused("give NAME=DISTRIBUTION, as in learning-rate=log-uniform:1e-5:1e-3");
+    }
+    const std::string option = "--" + std::string(text.substr(0, equals));
+    if (!is_train_value_option(option)) return refused("train has no option " + option + " that takes a value");
+    if (std::ranges::find(PLANNED_OPTIONS, std::string_view(option)) != std::end(PLANNED_OPTIONS)) {
+      return refused(option + " cannot be drawn: the plan or the runner sets it");
+    }
+    for (const Dimension& dimension : grid) {
+      if (dimension.option == option && !dimension.values.empty())
+        return refused(option + " is a list of the grid too");
+    }
+    if (parsed.has(option)) return refused(option + " is given to every run too");
+    for (const SampledOption& earlier : sampled) {
+      if (earlier.option == option) return refused(option + " is drawn by an earlier --sample");
+    }
+    std::string error;
+    const auto distribution = parse_distribution(text.substr(equals + 1), error);
+    if (!distribution) return refused(error);
+    for (const std::string& bound : distribution->bounds) {
+      const std::string why = refusal(option, bound);
+      if (!why.empty()) return refused("'" + bound + "' is no value of " + option + ": " + why);
+    }
+    sampled.push_back({option, std::string(text), *distribution, {}});
+  }
+  return std::nullopt;
+}
+
+// Draws `count` values of each sampled option and checks each as train would.
+std::optional<int> draw_samples(std::vector<SampledOption>& sampled, std::uint64_t seed, std::uint64_t count) {
+  for (SampledOption& option : sampled) {
+    option.values = draw_values(option.distribution, std::string_view(option.option).substr(2), seed, count);
+    for (const std::string& value : option.values) {
+      const std::string why = refusal(option.option, value);
+      if (!why.empty()) {
+        return usage_error(COMMAND, "--sample '" + option.text + "' refused: it draws '" + value + "', which " +
+                                        option.option + " cannot take: " + why);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The setting's name in the plan: the option without its dashes, '-' as '_'.
+std::string setting_name(std::string_view option) {
+  std::string name(option.substr(2));
+  for (char& c : name) c = c == '-' ? '_' : c;
+  return name;
+}
+
+std::string plan_text(const std::vector<PlannedRun>& runs) {
+  std::string text;
+  for (const PlannedRun& run : runs) {
+    text += plan_line(run);
+    text += '\n';
+  }
+  return text;
+}
+
+// A run's folder that is already there holds a run of some other plan: the
+// new run would take its files for its own.
+std::optional<int> refuse_foreign_folders(std::string_view out, const std::vector<PlannedRun>& runs) {
+  for (const PlannedRun& run : runs) {
+    const std::filesystem::path folder = std::filesystem::path(out) / run.dir;
+    std::error_code error;
+    if (std::filesystem::exists(folder, error)) {
+      std::string line = "'";
+      line += folder.string();
+      line +=
+          "' is there already but is no run of the plan: it belongs to another sweep; remove it, or plan into "
+          "a new folder";
+      return usage_error(COMMAND, line);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_sweep_plan(std::span<char* const> args) {
@@ -205,7 +399,8 @@ int run_sweep_plan(std::span<char* const> args) {
   const std::string_view out = required_option(COMMAND, parsed, "--out", ok);
   if (!ok) return EXIT_USAGE;
 
-  // Configurations vary in these; seeds and folds give the runs of each.
+  // Configurations vary in these and in the sampled options; seeds and
+  // folds give the runs of each.
   std::vector<Dimension> grid = {{"--learning-rate", {}}, {"--label-smoothing", {}}, {"--epochs", {}},
                                  {"--patience", {}},      {"--batch-size", {}},      {"--optimizer", {}},
                                  {"--weight-decay", {}},  {"--schedule", {}}};
@@ -223,20 +418,27 @@ int run_sweep_plan(std::span<char* const> args) {
       if (!why.empty()) return refuse(option, std::string(*value), why);
     }
   }
-  if (const auto warmup = parsed.value("--warmup-epochs")) {
-    // Train takes a warm-up of at most its run's epochs (10 unless the grid says).
-    const std::vector<std::string> epochs = grid[2].values.empty() ? std::vector<std::string>{"10"} : grid[2].values;
-    for (const std::string& count : epochs) {
-      if (*to_float(*warmup) > static_cast<float>(*to_count(count))) {
-        return refuse("--warmup-epochs", std::string(*warmup), "it must be at most each run's epochs (" + count + ")");
-      }
-    }
+  std::vector<SampledOption> sampled;
+  if (auto code = read_samples(parsed, grid, sampled)) return *code;
+  const auto samples_text = parsed.value("--samples");
+  if (sampled.empty() != !samples_text) {
+    return usage_error(COMMAND, sampled.empty() ? "--samples draws from the distributions of --sample; give one"
+                                                : "--sample needs --samples N, the number of samples to draw");
   }
+  const std::uint64_t sample_count = count_option(COMMAND, parsed, "--samples", 0, ok);
+  const std::uint64_t sample_seed = count_option(COMMAND, parsed, "--sample-seed", DEFAULT_SAMPLE_SEED, ok);
+  if (!ok) return EXIT_USAGE;
+  if (samples_text && sample_count == 0) {
+    return refuse("--samples", std::string(*samples_text), "it must be a whole number of at least 1");
+  }
+  const bool patience_given = !grid[3].values.empty() || std::ranges::any_of(sampled, [](const SampledOption& option) {
+    return option.option == "--patience";
+  });
   const bool no_validation = parsed.has("--no-validation");
   const auto validation_data = parsed.value("--validation-data");
   if (no_validation) {
     // What train refuses beside --no-validation, in train's order.
-    const bool given[] = {parsed.has("--keep-best"), !grid[3].values.empty(), parsed.has("--monitor"),
+    const bool given[] = {parsed.has("--keep-best"), patience_given, parsed.has("--monitor"),
                           validation_data.has_value(), !folds_text.empty()};
     const char* names[] = {"--keep-best", "--patience", "--monitor", "--validation-data", "--folds"};
     for (std::size_t n = 0; n < std::size(names); ++n) {
@@ -261,17 +463,34 @@ int run_sweep_plan(std::span<char* const> args) {
     if (!open_dataset_reporting(COMMAND, std::string(data).c_str(), dataset, PipeUse::refuse)) return EXIT_USAGE;
   }
 
-  std::uint64_t configurations = 1;
+  std::uint64_t grid_points = 1;
   for (const Dimension& dimension : grid) {
-    configurations = product(configurations, std::max<std::size_t>(dimension.values.size(), 1));
+    grid_points = product(grid_points, std::max<std::size_t>(dimension.values.size(), 1));
   }
+  const std::uint64_t configurations = product(grid_points, std::max<std::uint64_t>(sample_count, 1));
   const std::uint64_t fold_count = folds_text.empty() ? 1 : *to_count(folds_text.front());
   const std::uint64_t total = product(product(configurations, std::max<std::size_t>(seeds.size(), 1)), fold_count);
   const std::uint64_t max_runs = count_option(COMMAND, parsed, "--max-runs", DEFAULT_MAX_RUNS, ok);
   if (total > max_runs) {
-    return usage_error(COMMAND, "the grid has " + std::to_string(total) + " runs, more than --max-runs " +
+    return usage_error(COMMAND, "the plan has " + std::to_string(total) + " runs, more than --max-runs " +
                                     std::to_string(max_runs) + "; raise --max-runs to plan it");
   }
+  if (auto code = draw_samples(sampled, sample_seed, sample_count)) return *code;
+  std::vector<std::string> epoch_counts = grid[2].values;
+  for (const SampledOption& option : sampled) {
+    if (option.option == "--epochs") epoch_counts = option.values;
+  }
+  if (epoch_counts.empty()) epoch_counts.push_back(std::to_string(TRAIN_DEFAULT_EPOCHS));
+  if (const auto warmup = parsed.value("--warmup-epochs")) {
+    // Train takes a warm-up of at most its run's epochs.
+    for (const std::string& count : epoch_counts) {
+      if (*to_float(*warmup) > static_cast<float>(*to_count(count))) {
+        return refuse("--warmup-epochs", std::string(*warmup), "it must be at most each run's epochs (" + count + ")");
+      }
+    }
+  }
+  std::optional<HalvingRule> halving;
+  if (auto code = read_halving_rule(parsed, epoch_counts, patience_given, no_validation, halving)) return *code;
 
   // The arguments every run shares.
   std::vector<std::string> shared = {"train",     "--input",   absolute_path(input), "--output",
@@ -286,14 +505,13 @@ int run_sweep_plan(std::span<char* const> args) {
   }
   if (parsed.has("--keep-best")) shared.insert(shared.end(), {"--keep-best", "best.bin"});
 
-  const std::size_t width = std::max<std::size_t>(4, std::to_string(total - 1).size());
-  std::string text;
-  std::uint64_t index = 0;
+  // The samples vary slowest, so that more samples only add runs at the end.
+  std::vector<PlannedRun> runs;
   for (std::uint64_t config = 0; config < configurations; ++config) {
     PlannedRun base;
     base.config = config;
     base.args = shared;
-    std::uint64_t rest = config;
+    std::uint64_t rest = config % grid_points;
     // The last option of the grid varies fastest.
     std::vector<std::size_t> picks(grid.size(), 0);
     for (std::size_t d = grid.size(); d-- > 0;) {
@@ -304,16 +522,17 @@ int run_sweep_plan(std::span<char* const> args) {
     for (std::size_t d = 0; d < grid.size(); ++d) {
       if (grid[d].values.empty()) continue;
       const std::string& value = grid[d].values[picks[d]];
-      std::string name(grid[d].option.substr(2));
-      for (char& c : name) c = c == '-' ? '_' : c;
-      base.settings.emplace_back(name, value);
+      base.settings.emplace_back(setting_name(grid[d].option), value);
       base.args.insert(base.args.end(), {std::string(grid[d].option), value});
+    }
+    for (const SampledOption& option : sampled) {
+      const std::string& value = option.values[config / grid_points];
+      base.settings.emplace_back(setting_name(option.option), value);
+      base.args.insert(base.args.end(), {option.option, value});
     }
     for (std::size_t s = 0; s < std::max<std::size_t>(seeds.size(), 1); ++s) {
       for (std::uint64_t fold = 0; fold < fold_count; ++fold) {
         PlannedRun run = base;
-        run.id = padded(index++, width);
-        run.dir = "runs/" + run.id;
         if (!seeds.empty()) {
           run.seed = seeds[s];
           run.args.insert(run.args.end(), {"--seed", seeds[s]});
@@ -323,8 +542,7 @@ int run_sweep_plan(std::span<char* const> args) {
           run.folds = fold_count;
           run.args.insert(run.args.end(), {"--folds", folds_text.front(), "--fold", std::to_string(fold)});
         }
-        text += plan_line(run);
-        text += '\n';
+        runs.push_back(std::move(run));
       }
     }
   }
@@ -336,19 +554,108 @@ int run_sweep_plan(std::span<char* const> args) {
                           error.message().c_str());
   const std::string path = plan_path(std::string(out));
   std::string existing;
-  if (read_file(path, existing)) {
-    if (existing == text) {
-      std::printf("%s already holds this plan: %llu runs\n", path.c_str(), static_cast<unsigned long long>(total));
-      return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
+  const bool had_plan = read_file(path, existing);
+  std::size_t kept = 0;  // runs of the existing plan that stay as they are
+  std::string halving_error;
+  const auto existing_halving = read_halving(std::string(out), halving_error);
+  if (!halving_error.empty()) return usage_error(COMMAND, halving_error);
+  if (parsed.has("--add") && !halving) halving = existing_halving;
+  if (had_plan || existing_halving) {
+    const std::string before = existing_halving ? halving_text(*existing_halving) : "";
+    if (before != (halving ? halving_text(*halving) : "")) {
+      return usage_error(COMMAND, "'" + std::string(out) + "' already holds a sweep " +
+                                      (existing_halving ? "halved by other rungs" : "without rungs") +
+                                      "; plan into a new folder, or remove it");
     }
-    return usage_error(COMMAND, "'" + path + "' already holds another plan; plan into a new folder, or remove it");
+  }
+  std::string text;
+  if (parsed.has("--add")) {
+    std::string why;
+    const auto plan = had_plan ? read_plan(std::string(out), why) : std::nullopt;
+    if (!plan) {
+      return usage_error(COMMAND, had_plan ? why : "--add adds runs to a sweep, and '" + path + "' holds none");
+    }
+    std::uint64_t next_config = 0;
+    for (const PlannedRun& run : plan->runs) {
+      if (run.args.size() < shared.size() || !std::equal(shared.begin(), shared.end(), run.args.begin())) {
+        return usage_error(COMMAND, "'" + std::string(out) + "' holds another sweep: its run " + run.id +
+                                        " does not train on the same data with the same options for every run");
+      }
+      next_config = std::max(next_config, run.config + 1);
+    }
+    // A run already planned is not planned again; each configuration that
+    // brings a new run takes the next number.
+    std::vector<PlannedRun> added;
+    std::optional<std::uint64_t> last_config;
+    for (PlannedRun& run : runs) {
+      if (std::ranges::any_of(plan->runs, [&run](const PlannedRun& old) { return old.args == run.args; })) continue;
+      if (last_config != run.config) {
+        last_config = run.config;
+        ++next_config;
+      }
+      run.config = next_config - 1;
+      added.push_back(std::move(run));
+    }
+    runs = std::move(added);
+    const std::size_t width = std::max<std::size_t>(4, std::to_string(plan->runs.size() + runs.size()).size());
+    for (std::size_t n = 0; n < runs.size(); ++n) {
+      runs[n].id = padded(plan->runs.size() + n, width);
+      runs[n].dir = "runs/" + runs[n].id;
+      for (const PlannedRun& old : plan->runs) {
+        if (old.id == runs[n].id || old.dir == runs[n].dir) {
+          return usage_error(COMMAND, "'" + path + "' already has a run " + old.id + " in " + old.dir +
+                                          "; give the plan's runs their own ids to add to it");
+        }
+      }
+    }
+    if (!existing.empty() && existing.back() != '\n') existing += '\n';
+    text = existing + plan_text(runs);
+  } else {
+    const std::size_t width = std::max<std::size_t>(4, std::to_string(total - 1).size());
+    for (std::size_t n = 0; n < runs.size(); ++n) {
+      runs[n].id = padded(n, width);
+      runs[n].dir = "runs/" + runs[n].id;
+    }
+    text = plan_text(runs);
+    if (had_plan) {
+      // The plan grows when the old one is its beginning, whole lines.
+      if (!text.starts_with(existing) || (!existing.empty() && existing.back() != '\n')) {
+        return usage_error(COMMAND, "'" + path + "' already holds another plan; plan into a new folder, or remove it");
+      }
+      kept = static_cast<std::size_t>(std::ranges::count(existing, '\n'));
+      runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(kept));
+    }
+  }
+  if (had_plan && runs.empty()) {
+    std::printf("%s already holds this plan: %zu runs\n", path.c_str(),
+                static_cast<std::size_t>(std::ranges::count(existing, '\n')));
+    return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
+  }
+  if (auto code = refuse_foreign_folders(out, runs)) return *code;
+  if (halving && had_plan) {
+    std::error_code unused;
+    if (std::filesystem::file_size(rungs_path(std::string(out)), unused) > 0 && !unused) {
+      return usage_error(COMMAND, "'" + rungs_path(std::string(out)) +
+                                      "' holds decisions already; a sweep halved in part takes no new runs");
+    }
+  }
+  if (halving && !existing_halving) {
+    Output rule_file;
+    if (!rule_file.open(COMMAND, halving_path(std::string(out)))) return EXIT_FAILURE_RUNTIME;
+    if (std::fputs(halving_text(*halving).c_str(), rule_file.get()) == EOF) return rule_file.write_failed();
+    if (!rule_file.commit()) return EXIT_FAILURE_RUNTIME;
   }
   Output file;
   if (!file.open(COMMAND, path)) return EXIT_FAILURE_RUNTIME;
   if (std::fputs(text.c_str(), file.get()) == EOF) return file.write_failed();
   if (!file.commit()) return EXIT_FAILURE_RUNTIME;
-  std::printf("Planned %llu runs (%llu configurations x %zu seeds x %llu folds) in %s\n",
-              static_cast<unsigned long long>(total), static_cast<unsigned long long>(configurations),
-              std::max<std::size_t>(seeds.size(), 1), static_cast<unsigned long long>(fold_count), path.c_str());
+  if (had_plan) {
+    std::printf("Added %zu runs to %s: %zu runs in all\n", runs.size(), path.c_str(),
+                static_cast<std::size_t>(std::ranges::count(text, '\n')));
+  } else {
+    std::printf("Planned %llu runs (%llu configurations x %zu seeds x %llu folds) in %s\n",
+                static_cast<unsigned long long>(total), static_cast<unsigned long long>(configurations),
+                std::max<std::size_t>(seeds.size(), 1), static_cast<unsigned long long>(fold_count), path.c_str());
+  }
   return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
 }

@@ -31,7 +31,11 @@ void print_help() {
       "mean accuracy); configurations without a finished run come last. Then every\n"
       "run that is not finished: missing (never started), running (a runner holds\n"
       "it), stopped (interrupted or killed; 'sweep run' continues it) or failed,\n"
-      "with the reason.\n"
+      "with the reason, or pruned (stopped at a rung, with the rung and its figure).\n"
+      "For a sweep halved at rungs, each rung's decisions. Then the command that\n"
+      "trains the best run again alone, and for each setting that varies between\n"
+      "configurations its importance: |Spearman's rank correlation| between its\n"
+      "value and the ranked figure over the finished configurations.\n"
       "\n"
       "Options:\n"
       "  --json        the same as one JSON document\n"
@@ -44,7 +48,7 @@ void print_help() {
 }
 
 constexpr std::string_view EXIT_CODES =
-    "Exit codes: 0 every run is finished, 1 unusable plan or failed output,\n"
+    "Exit codes: 0 every run is finished or pruned, 1 unusable plan or failed output,\n"
     "2 unusable command line, 3 the report is written but some run is not finished.";
 
 constexpr KnownOption OPTIONS[] = {
@@ -82,11 +86,56 @@ void write_text(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard
                  static_cast<unsigned long long>(c.config), runs_text.c_str(), loss.c_str(), accuracy.c_str(),
                  c.best_run ? c.best_run->id.c_str() : "-", epoch.c_str(), settings_text(c).c_str());
   }
-  if (unfinished.empty()) return;
-  std::fprintf(out, "\nNot finished:\n");
-  for (const Unfinished& u : unfinished) {
-    std::fprintf(out, "  %s  %s%s%s\n", u.run->id.c_str(), run_state_name(u.state), u.reason.empty() ? "" : ": ",
-                 u.reason.c_str());
+  if (!unfinished.empty()) {
+    std::fprintf(out, "\nNot finished:\n");
+    for (const Unfinished& u : unfinished) {
+      std::fprintf(out, "  %s  %s%s%s\n", u.run->id.c_str(), run_state_name(u.state), u.reason.empty() ? "" : ": ",
+                   u.reason.c_str());
+    }
+  }
+  if (const auto& rule = leaderboard.halving) {
+    std::fprintf(out, "\nRungs (%s, reduction %llu, by %s):\n", rule->asynchronous ? "asynchronous" : "synchronous",
+                 static_cast<unsigned long long>(rule->reduction), halving_figure_name(*rule));
+    std::fprintf(out, "  epochs trained: %llu of the %llu of every run to its end (%.1f%%)\n",
+                 static_cast<unsigned long long>(leaderboard.epochs_trained),
+                 static_cast<unsigned long long>(leaderboard.epochs_planned),
+                 leaderboard.epochs_planned == 0 ? 0.0
+                                                 : 100.0 * static_cast<double>(leaderboard.epochs_trained) /
+                                                       static_cast<double>(leaderboard.epochs_planned));
+    for (std::size_t k = 0; k < rule->rungs.size(); ++k) {
+      for (const bool promoted : {true, false}) {
+        std::string configs;
+        for (const RungDecision& d : leaderboard.decisions) {
+          if (d.rung != k || d.promoted != promoted) continue;
+          configs += ' ';
+          configs += std::to_string(d.config);
+          configs += " (";
+          configs += fixed(d.figure);
+          configs += ')';
+        }
+        if (!configs.empty()) {
+          std::fprintf(out, "  rung %zu, epoch %d, %s:%s\n", k, rule->rungs[k], promoted ? "go on" : "pruned",
+                       configs.c_str());
+        }
+      }
+    }
+  }
+  if (const std::string command = best_command(leaderboard); !command.empty()) {
+    std::fprintf(out, "\nBest run %s, alone in an empty folder:\n  %s\n", board.front().best_run->id.c_str(),
+                 command.c_str());
+  }
+  if (!leaderboard.importance.empty()) {
+    const std::string figure = leaderboard.halving
+                                   ? std::string(halving_figure_name(*leaderboard.halving)) + " at the first rung"
+                                   : std::string("mean ") + (by_accuracy ? "accuracy" : "validation loss");
+    std::fprintf(out, "\nSettings (importance: |Spearman's rho| with the %s):\n", figure.c_str());
+    for (const SettingImportance& s : leaderboard.importance) {
+      std::fprintf(out, "  %-18s %8s over %zu configurations; best %s%s\n", s.name.c_str(), fixed(s.importance).c_str(),
+                   s.configurations, s.best_value.empty() ? "-" : s.best_value.c_str(),
+                   s.edge > 0   ? ", the highest searched"
+                   : s.edge < 0 ? ", the lowest searched"
+                                : "");
+    }
   }
 }
 
@@ -135,6 +184,51 @@ void write_json(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard
     json.field("reason", std::string_view(u.reason)).end_object();
   }
   json.end_array();
+  if (const auto& rule = leaderboard.halving) {
+    json.key("halving").begin_object();
+    json.field("mode", rule->asynchronous ? "asynchronous" : "synchronous")
+        .field("reduction", rule->reduction)
+        .field("monitor", rule->by_accuracy ? "accuracy" : "loss");
+    json.key("rungs").begin_array();
+    for (const std::int32_t rung : rule->rungs) json.value(static_cast<std::int64_t>(rung));
+    json.end_array();
+    json.field("pruned_runs", static_cast<std::uint64_t>(leaderboard.pruned))
+        .field("epochs_trained", leaderboard.epochs_trained)
+        .field("epochs_planned", leaderboard.epochs_planned);
+    json.key("decisions").begin_array();
+    for (const RungDecision& d : leaderboard.decisions) {
+      json.begin_object()
+          .field("rung", static_cast<std::uint64_t>(d.rung))
+          .field("epoch", static_cast<std::int64_t>(rule->rungs[d.rung]))
+          .field("config", d.config)
+          .field("figure", d.figure)
+          .field("decision", d.promoted ? "promoted" : "pruned")
+          .end_object();
+    }
+    json.end_array();
+    json.end_object();
+  }
+  json.key("best_command");
+  if (board.empty() || board.front().best_run == nullptr) {
+    json.null();
+  } else {
+    json.begin_array().value("morvane-tool");
+    for (const std::string& arg : board.front().best_run->args) json.value(std::string_view(arg));
+    json.end_array();
+  }
+  json.key("importance").begin_array();
+  for (const SettingImportance& s : leaderboard.importance) {
+    json.begin_object().field("setting", std::string_view(s.name));
+    json.key("importance");
+    s.importance ? json.value(*s.importance) : json.null();
+    json.field("configurations", static_cast<std::uint64_t>(s.configurations))
+        .field("best_value", std::string_view(s.best_value))
+        .field("edge", s.edge > 0   ? "highest"
+                       : s.edge < 0 ? "lowest"
+                                    : "inside")
+        .end_object();
+  }
+  json.end_array();
   json.end_object();
   json.finish();
 }
@@ -152,7 +246,8 @@ void write_csv(std::FILE* out, const Leaderboard& leaderboard) {
   for (const std::string& name : names) std::fprintf(out, ",%s", csv_field(name, ',').c_str());
   std::fprintf(out,
                ",runs,finished,validation_loss_mean,validation_loss_std,accuracy_mean,accuracy_std,best_run,"
-               "best_epoch\n");
+               "best_epoch%s\n",
+               leaderboard.halving ? ",pruned_at_epoch,pruned_figure" : "");
   for (std::size_t n = 0; n < board.size(); ++n) {
     const Configuration& c = board[n];
     std::fprintf(out, "%zu,%llu", n + 1, static_cast<unsigned long long>(c.config));
@@ -163,10 +258,20 @@ void write_csv(std::FILE* out, const Leaderboard& leaderboard) {
       }
       std::fprintf(out, ",%s", csv_field(value, ',').c_str());
     }
-    std::fprintf(out, ",%zu,%zu,%s,%s,%s,%s,%s,%s\n", c.runs, c.finished, csv_number(c.loss.mean).c_str(),
+    std::fprintf(out, ",%zu,%zu,%s,%s,%s,%s,%s,%s", c.runs, c.finished, csv_number(c.loss.mean).c_str(),
                  csv_number(c.loss.std_dev).c_str(), csv_number(c.accuracy.mean).c_str(),
                  csv_number(c.accuracy.std_dev).c_str(), c.best_run ? csv_field(c.best_run->id, ',').c_str() : "",
                  c.best_run ? std::to_string(ranked_epoch(c, by_accuracy)).c_str() : "");
+    if (leaderboard.halving) {
+      std::string epoch, figure;
+      for (const RungDecision& d : leaderboard.decisions) {
+        if (d.config != c.config || d.promoted) continue;
+        epoch = std::to_string(leaderboard.halving->rungs[d.rung]);
+        figure = csv_number(d.figure);
+      }
+      std::fprintf(out, ",%s,%s", epoch.c_str(), figure.c_str());
+    }
+    std::fprintf(out, "\n");
   }
 }
 
@@ -192,7 +297,17 @@ int run_sweep_report(std::span<char* const> args) {
   const auto plan = read_plan(folder, error);
   if (!plan) return report_failure(COMMAND, "%s", error.c_str());
 
-  const Leaderboard leaderboard = rank_sweep(*plan, by_accuracy);
+  const auto halving = read_halving(folder, error);
+  if (!halving && !error.empty()) return report_failure(COMMAND, "%s", error.c_str());
+  std::vector<RungDecision> decisions;
+  if (halving) {
+    std::vector<std::uint64_t> configs;
+    for (const PlannedRun& run : plan->runs) configs.push_back(run.config);
+    const auto read = read_decisions(folder, *halving, configs, error);
+    if (!read) return report_failure(COMMAND, "%s", error.c_str());
+    decisions = *read;
+  }
+  const Leaderboard leaderboard = rank_sweep(*plan, by_accuracy, halving, decisions);
 
   Output output;
   if (!output.open(COMMAND, out)) return EXIT_FAILURE_RUNTIME;
@@ -207,5 +322,5 @@ int run_sweep_report(std::span<char* const> args) {
   }
   if (std::ferror(output.get())) return output.write_failed();
   if (!output.commit()) return EXIT_FAILURE_RUNTIME;
-  return leaderboard.unfinished.empty() ? EXIT_OK : EXIT_UNFINISHED;
+  return every_run_done(leaderboard) ? EXIT_OK : EXIT_UNFINISHED;
 }

@@ -21,7 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -35,6 +37,7 @@
 #include "commands/sweep_commands.h"
 #include "io/failure.h"
 #include "io/output.h"
+#include "sweep/halving.h"
 #include "sweep/plan_file.h"
 #include "sweep/status.h"
 
@@ -60,12 +63,21 @@ void print_help() {
       "                by T: one-thread runs give the most samples per second in all)\n"
       "  --threads T   train threads per run, 1 to 256 or auto (default:\n"
       "                MORVANE_THREADS when set, else 1)\n"
+      "  --status-every S  a line every S seconds with the runs done, each running\n"
+      "                run's epoch and the time left (default: 10 on a terminal,\n"
+      "                else 0: none)\n"
       "  --task I      only the run on line I+1 of the plan (I from 0), waiting for its\n"
       "                lock if another process holds it: one Slurm array task\n"
       "  -h, --help    this text\n"
       "\n"
       "SIGTERM, SIGINT, SIGUSR1 or SIGHUP: every run saves its state and stops, and\n"
-      "the command exits 3; the next call continues them.\n");
+      "the command exits 3; the next call continues them.\n"
+      "\n"
+      "A sweep planned with --rungs trains each configuration to its next rung\n"
+      "(train --stop-after), decides at each rung which configurations go on\n"
+      "(DIR/rungs.jsonl) and resumes those; the others are pruned. Synchronous\n"
+      "rungs wait for every configuration, so the decisions are the same whatever\n"
+      "the runners, their timing, or their stops.\n");
 }
 
 constexpr std::string_view EXIT_CODES =
@@ -73,7 +85,8 @@ constexpr std::string_view EXIT_CODES =
     "another runner (or the plan is unusable), 2 unusable command line,\n"
     "3 interrupted (the runs saved their state).";
 
-constexpr KnownOption OPTIONS[] = {{"--jobs", true}, {"--threads", true}, {"--task", true}};
+constexpr KnownOption OPTIONS[] = {{"--jobs", true}, {"--threads", true}, {"--task", true}, {"--status-every", true}};
+constexpr std::uint64_t DEFAULT_STATUS_SECONDS = 10;
 
 // An open file descriptor, closed with its owner.
 class Descriptor {
@@ -144,11 +157,12 @@ Descriptor take_lock(const Plan& plan, const PlannedRun& run, bool wait, const s
 // Starts the run's train process in its folder, its output appended to
 // train.log, holding `lock`.
 pid_t start_run(const Plan& plan, const PlannedRun& run, const std::string& program, std::uint64_t threads, bool resume,
-                int lock, const sigset_t& saved_mask) {
+                std::optional<std::int32_t> stop_after, int lock, const sigset_t& saved_mask) {
   std::vector<std::string> words = {program};
   words.insert(words.end(), run.args.begin(), run.args.end());
   words.insert(words.end(), {"--threads", std::to_string(threads)});
   if (resume) words.emplace_back("--resume");
+  if (stop_after) words.insert(words.end(), {"--stop-after", std::to_string(*stop_after)});
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -183,6 +197,10 @@ void settle(const Plan& plan, const PlannedRun& run, int status, Tally& tally) {
     say(run, record.status);
     return;
   }
+  if (record.status == "paused" && WIFEXITED(status) && WEXITSTATUS(status) == EXIT_UNFINISHED) {
+    say(run, "stopped at its rung, epoch " + std::to_string(record.epochs.empty() ? 0 : record.epochs.back().epoch));
+    return;
+  }
   // A stop signal that came again after train had saved (under Slurm it gets
   // one from Slurm and one from this runner) can end it by that signal; the
   // record and the state file then say it saved.
@@ -209,6 +227,149 @@ void settle(const Plan& plan, const PlannedRun& run, int status, Tally& tally) {
   say(run, "failed (" + why + ")");
 }
 
+// A sweep halved at rungs, as the runner holds it.
+struct Halving {
+  HalvingRule rule;
+  std::vector<std::uint64_t> configs;  // the plan's configuration numbers, in order of first appearance
+  std::vector<RungDecision> decisions;
+};
+
+// Each configuration's figure at each rung: the mean over its runs, in the
+// plan's order, of the monitored figure of that epoch in their records.
+std::vector<ConfigProgress> progress_of(const Plan& plan, const Halving& halving) {
+  std::vector<ConfigProgress> progress;
+  for (const std::uint64_t config : halving.configs) {
+    ConfigProgress entry{config, std::vector<std::optional<double>>(halving.rule.rungs.size())};
+    std::vector<double> sums(halving.rule.rungs.size(), 0.0);
+    std::vector<std::size_t> counts(halving.rule.rungs.size(), 0);
+    std::size_t runs = 0;
+    for (const PlannedRun& run : plan.runs) {
+      if (run.config != config) continue;
+      ++runs;
+      const RunStatus status = read_run_status(plan, run);
+      for (std::size_t k = 0; k < halving.rule.rungs.size(); ++k) {
+        for (const RecordedEpoch& epoch : status.epochs) {
+          const auto figure = halving.rule.by_accuracy ? epoch.accuracy : epoch.validation_loss;
+          if (epoch.epoch != static_cast<std::uint64_t>(halving.rule.rungs[k]) || !figure) continue;
+          sums[k] += *figure;
+          ++counts[k];
+        }
+      }
+    }
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+      if (runs > 0 && counts[k] == runs) entry.figures[k] = sums[k] / static_cast<double>(runs);
+    }
+    progress.push_back(std::move(entry));
+  }
+  return progress;
+}
+
+// Reads the decisions, checks them against the runs, and adds what the rule
+// decides now, under DIR/rungs.lock so that runners side by side take each
+// decision once. False with `error` when the decisions cannot be used.
+bool update_decisions(const Plan& plan, Halving& halving, bool first_look, std::string& error) {
+  Descriptor lock(
+      ::open((std::filesystem::path(plan.folder) / "rungs.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX) != 0) {
+    error =
+        "cannot lock '" + (std::filesystem::path(plan.folder) / "rungs.lock").string() + "': " + std::strerror(errno);
+    return false;
+  }
+  auto decisions = read_decisions(plan.folder, halving.rule, halving.configs, error);
+  if (!decisions) return false;
+  const std::vector<ConfigProgress> progress = progress_of(plan, halving);
+  if (const auto disagreement = decisions_disagree(halving.rule, progress, *decisions)) {
+    error = rungs_path(plan.folder) + ":" + *disagreement;
+    return false;
+  }
+  const std::size_t known = decisions->size();
+  if (decide_rungs(halving.rule, progress, *decisions)) {
+    if (!write_decisions(plan.folder, halving.rule, *decisions)) {
+      error = "cannot write '" + rungs_path(plan.folder) + "': " + std::strerror(errno);
+      return false;
+    }
+  }
+  // Decisions taken here, or by another runner since the last look.
+  for (std::size_t n = first_look ? known : std::min(known, halving.decisions.size()); n < decisions->size(); ++n) {
+    const RungDecision& decision = (*decisions)[n];
+    std::printf("config %llu: %s at rung %zu (epoch %d, %s %.6f)\n", static_cast<unsigned long long>(decision.config),
+                decision.promoted ? "goes on" : "pruned", decision.rung, halving.rule.rungs[decision.rung],
+                halving_figure_name(halving.rule), decision.figure);
+  }
+  std::fflush(stdout);
+  halving.decisions = std::move(*decisions);
+  return true;
+}
+
+// What a run of a halved sweep trains to next: nothing when it is pruned,
+// finished or waiting at its rung; else the epoch to stop after (nothing for
+// its end).
+bool run_has_work(const Plan& plan, const Halving& halving, const PlannedRun& run,
+                  std::optional<std::int32_t>& stop_after) {
+  bool pruned = false;
+  stop_after = next_rung(halving.rule, halving.decisions, run.config, pruned);
+  if (pruned) return false;
+  const RunStatus status = read_run_status(plan, run);
+  if (status.state == RunState::finished) return false;
+  return !stop_after || status.epochs.empty() || status.epochs.back().epoch < static_cast<std::uint64_t>(*stop_after);
+}
+
+bool run_pruned(const Halving& halving, const PlannedRun& run) {
+  bool pruned = false;
+  next_rung(halving.rule, halving.decisions, run.config, pruned);
+  return pruned;
+}
+
+std::int64_t planned_epochs(const PlannedRun& run) {
+  const auto epochs = run_argument(run, "--epochs");
+  return epochs ? static_cast<std::int64_t>(to_count(*epochs).value_or(0)) : 10;
+}
+
+// The epochs the runs have in their records, and the epochs still to train
+// (at most, for a halved sweep: pruning may spare some).
+void count_epochs(const Plan& plan, const std::optional<Halving>& halving, std::int64_t& done, std::int64_t& left,
+                  std::size_t& finished) {
+  done = left = 0;
+  finished = 0;
+  for (const PlannedRun& run : plan.runs) {
+    const RunStatus status = read_run_status(plan, run);
+    const auto trained = static_cast<std::int64_t>(status.epochs.size());
+    done += trained;
+    if (status.state == RunState::finished || (halving && run_pruned(*halving, run))) {
+      ++finished;
+      continue;
+    }
+    left += std::max<std::int64_t>(0, planned_epochs(run) - trained);
+  }
+}
+
+// "sweep run: 3 of 12 runs done; running 0004 (epoch 2 of 3); about 40 s left".
+void say_status(const Plan& plan, const std::optional<Halving>& halving, const std::vector<ActiveRun>& active,
+                std::int64_t epochs_at_start, double seconds) {
+  std::int64_t done = 0, left = 0;
+  std::size_t finished = 0;
+  count_epochs(plan, halving, done, left, finished);
+  std::string line =
+      "sweep run: " + std::to_string(finished) + " of " + std::to_string(plan.runs.size()) + " runs done; running";
+  for (std::size_t n = 0; n < active.size(); ++n) {
+    const PlannedRun& run = plan.runs[active[n].index];
+    const RunStatus status = read_run_status(plan, run);
+    line += (n > 0 ? ", " : " ") + run.id + " (epoch " + std::to_string(status.epochs.size() + 1) + " of " +
+            std::to_string(planned_epochs(run)) + ")";
+  }
+  if (active.empty()) line += " none";
+  const std::int64_t trained_here = done - epochs_at_start;
+  if (trained_here > 0 && seconds > 0) {
+    const double each = seconds / static_cast<double>(trained_here);
+    line += "; about " + std::to_string(static_cast<long long>(each * static_cast<double>(left) + 0.5)) + " s left" +
+            (halving ? " at most" : "");
+  } else {
+    line += "; the time left is known after the first epoch";
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int run_sweep_run(std::span<char* const> args) {
@@ -223,12 +384,31 @@ int run_sweep_run(std::span<char* const> args) {
       ok);
   const auto task_text = parsed.value("--task");
   const std::uint64_t task = count_option(COMMAND, parsed, "--task", 0, ok);
+  const std::uint64_t status_seconds =
+      count_option(COMMAND, parsed, "--status-every", ::isatty(1) ? DEFAULT_STATUS_SECONDS : 0, ok);
   if (!ok) return EXIT_USAGE;
   if (jobs < 1) return usage_error(COMMAND, "--jobs needs a whole number from 1");
 
   std::string error;
   const auto plan = read_plan(std::string(parsed.positionals[0]), error);
   if (!plan) return report_failure(COMMAND, "%s", error.c_str());
+  const auto rule = read_halving(plan->folder, error);
+  if (!rule && !error.empty()) return report_failure(COMMAND, "%s", error.c_str());
+  std::optional<Halving> halving;
+  if (rule) {
+    if (task_text) {
+      return usage_error(COMMAND, "--task runs one run of a grid; a sweep halved at rungs is run by 'sweep run " +
+                                      std::string(parsed.positionals[0]) + "'");
+    }
+    halving.emplace();
+    halving->rule = *rule;
+    for (const PlannedRun& run : plan->runs) {
+      if (std::ranges::find(halving->configs, run.config) == halving->configs.end()) {
+        halving->configs.push_back(run.config);
+      }
+    }
+    if (!update_decisions(*plan, *halving, true, error)) return report_failure(COMMAND, "%s", error.c_str());
+  }
   if (task_text && task >= plan->runs.size()) {
     return usage_error(COMMAND, "--task " + std::string(*task_text) + " is past the plan's last run (the plan has " +
                                     std::to_string(plan->runs.size()) + " runs, tasks 0 to " +
@@ -241,16 +421,37 @@ int run_sweep_run(std::span<char* const> args) {
   for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGHUP, SIGCHLD}) sigaddset(&signals, signal);
   sigprocmask(SIG_BLOCK, &signals, &saved_mask);
 
+  std::int64_t epochs_at_start = 0, epochs_left = 0;
+  std::size_t done_at_start = 0;
+  if (status_seconds > 0) count_epochs(*plan, halving, epochs_at_start, epochs_left, done_at_start);
+  const auto started = std::chrono::steady_clock::now();
+  auto next_status = started + std::chrono::seconds(status_seconds);
   const std::string program = own_executable();
   std::deque<std::size_t> pending;
-  if (task_text) {
+  std::vector<std::optional<std::int32_t>> stop_after(plan->runs.size());
+  std::vector<ActiveRun> active;
+  Tally tally;
+  int caught = 0;
+  bool decisions_failed = false;
+  // The runs of a halved sweep with epochs to train now.
+  auto refill = [&] {
+    for (std::size_t n = 0; n < plan->runs.size(); ++n) {
+      if (std::ranges::find(pending, n) != pending.end() ||
+          std::ranges::any_of(active, [n](const ActiveRun& run) { return run.index == n; })) {
+        continue;
+      }
+      if (run_has_work(*plan, *halving, plan->runs[n], stop_after[n])) pending.push_back(n);
+    }
+  };
+  std::size_t finished_at_start = 0;
+  if (halving) {
+    for (const PlannedRun& run : plan->runs) finished_at_start += run_finished(*plan, run);
+    refill();
+  } else if (task_text) {
     pending.push_back(task);
   } else {
     for (std::size_t n = 0; n < plan->runs.size(); ++n) pending.push_back(n);
   }
-  std::vector<ActiveRun> active;
-  Tally tally;
-  int caught = 0;
   while (!pending.empty() || !active.empty()) {
     while (caught == 0 && active.size() < jobs && !pending.empty()) {
       const PlannedRun& run = plan->runs[pending.front()];
@@ -262,6 +463,12 @@ int run_sweep_run(std::span<char* const> args) {
         continue;
       }
       Descriptor lock = take_lock(*plan, run, task_text.has_value(), signals, caught);
+      // A run of a halved sweep is started again right after its last part
+      // ended; a sibling just forked holds a copy of its lock until it execs.
+      for (int tries = 0; halving && lock.get() < 0 && errno == EWOULDBLOCK && tries < 100; ++tries) {
+        ::usleep(10'000);
+        lock = take_lock(*plan, run, false, signals, caught);
+      }
       if (lock.get() < 0) {
         if (caught != 0) break;
         if (errno == EWOULDBLOCK) {
@@ -284,7 +491,7 @@ int run_sweep_run(std::span<char* const> args) {
       // of whatever model is there; such a run starts again from the beginning.
       std::error_code unused;
       const bool resume = std::filesystem::exists(run_model_path(*plan, run) + ".state", unused);
-      const pid_t pid = start_run(*plan, run, program, threads, resume, lock.get(), saved_mask);
+      const pid_t pid = start_run(*plan, run, program, threads, resume, stop_after[index], lock.get(), saved_mask);
       if (pid < 0) {
         ++tally.failed;
         say(run, std::string("failed (cannot start a process: ") + std::strerror(errno) + ")");
@@ -298,7 +505,21 @@ int run_sweep_run(std::span<char* const> args) {
       continue;
     }
     siginfo_t info;
-    const int signal = sigwaitinfo(&signals, &info);
+    int signal = 0;
+    if (status_seconds == 0) {
+      signal = sigwaitinfo(&signals, &info);
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_status) {
+        say_status(*plan, halving, active, epochs_at_start, std::chrono::duration<double>(now - started).count());
+        next_status = now + std::chrono::seconds(status_seconds);
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next_status - now);
+      const timespec step{static_cast<time_t>(wait.count() / 1'000'000'000),
+                          static_cast<long>(wait.count() % 1'000'000'000)};
+      signal = sigtimedwait(&signals, &info, &step);
+      if (signal < 0) continue;  // the time for a status line
+    }
     if (signal == SIGCHLD) {
       int status = 0;
       pid_t pid = 0;
@@ -308,6 +529,15 @@ int run_sweep_run(std::span<char* const> args) {
           settle(*plan, plan->runs[active[n].index], status, tally);
           active.erase(active.begin() + static_cast<std::ptrdiff_t>(n));
           break;
+        }
+      }
+      if (halving && caught == 0 && !decisions_failed) {
+        if (!update_decisions(*plan, *halving, false, error)) {
+          report_failure(COMMAND, "%s", error.c_str());
+          decisions_failed = true;
+          pending.clear();
+        } else {
+          refill();
         }
       }
     } else if (signal > 0) {
@@ -322,6 +552,22 @@ int run_sweep_run(std::span<char* const> args) {
   sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 
   const std::size_t asked = task_text ? 1 : plan->runs.size();
+  if (halving) {
+    std::size_t finished = 0, pruned = 0;
+    for (const PlannedRun& run : plan->runs) {
+      finished += run_finished(*plan, run);
+      pruned += run_pruned(*halving, run);
+    }
+    std::printf(
+        "sweep run: %zu of %zu runs finished (%zu now), %zu pruned, %zu failed, %zu interrupted, %zu left to another "
+        "runner\n",
+        finished, asked, finished - std::min(finished, finished_at_start), pruned, tally.failed, tally.interrupted,
+        tally.left);
+    if (!finish_standard_output(COMMAND)) return EXIT_FAILURE_RUNTIME;
+    if (caught != 0 || tally.interrupted > 0) return EXIT_UNFINISHED;
+    return decisions_failed || tally.failed > 0 || tally.left > 0 || finished + pruned < asked ? EXIT_FAILURE_RUNTIME
+                                                                                               : EXIT_OK;
+  }
   std::printf(
       "sweep run: %zu of %zu runs finished (%zu now), %zu failed, %zu interrupted, %zu left to another runner\n",
       tally.finished_before + tally.finished_now, asked, tally.finished_now, tally.failed, tally.interrupted,

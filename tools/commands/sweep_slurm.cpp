@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include "commands/sweep_commands.h"
 #include "io/failure.h"
 #include "io/output.h"
+#include "sweep/halving.h"
 #include "sweep/plan_file.h"
 
 namespace {
@@ -32,12 +34,16 @@ void print_help() {
       "must see both at the same paths). A task is requeued when it is preempted,\n"
       "and gets SIGTERM 120 seconds before its time limit: its run saves its state,\n"
       "and the requeued task continues it. Task output goes to DIR/slurm/.\n"
+      "A sweep halved at rungs is one task instead, running 'sweep run DIR --jobs M\n"
+      "--threads C' on M x C CPUs: its rungs wait on other runs, which a task of one\n"
+      "run cannot; requeued, it continues where it was, to the same decisions.\n"
       "\n"
       "Options:\n"
       "  --partition P       the partition to run in (default: the cluster's)\n"
       "  --time T            each task's time limit, in Slurm's forms (e.g. 2:00:00)\n"
       "  --cpus-per-task C   CPUs, and train threads, per task (default 1)\n"
-      "  --max-parallel M    at most M tasks at once (the array's %%M)\n"
+      "  --max-parallel M    at most M tasks at once (the array's %%M); for a sweep\n"
+      "                      halved at rungs, the runs at a time of its one task\n"
       "  --job-name NAME     the job's name (default morvane-sweep)\n"
       "  --submit            submit the script with sbatch and print the job id\n"
       "  -h, --help          this text\n");
@@ -153,6 +159,11 @@ int run_sweep_slurm(std::span<char* const> args) {
   const std::string folder(parsed.positionals[0]);
   const auto plan = read_plan(folder, error);
   if (!plan) return report_failure(COMMAND, "%s", error.c_str());
+  // A halved sweep's rungs wait on other runs, which an array task of one
+  // run cannot: it is one task, the runner with M runs at a time.
+  const bool halved = read_halving(folder, error).has_value();
+  if (!error.empty()) return report_failure(COMMAND, "%s", error.c_str());
+  const std::uint64_t runners = halved ? std::max<std::uint64_t>(max_parallel, 1) : 1;
   std::error_code unused;
   const std::string absolute = std::filesystem::absolute(folder, unused).lexically_normal().string();
   const std::string tool = std::filesystem::read_symlink("/proc/self/exe", unused).string();
@@ -168,9 +179,11 @@ int run_sweep_slurm(std::span<char* const> args) {
 
   std::string script = "#!/bin/bash\n";
   script += "#SBATCH --job-name=" + std::string(parsed.value("--job-name").value_or("morvane-sweep")) + "\n";
-  script += "#SBATCH --array=0-" + std::to_string(plan->runs.size() - 1) +
-            (max_parallel > 0 ? "%" + std::to_string(max_parallel) : std::string()) + "\n";
-  script += "#SBATCH --ntasks=1\n#SBATCH --cpus-per-task=" + std::to_string(cpus) + "\n";
+  if (!halved) {
+    script += "#SBATCH --array=0-" + std::to_string(plan->runs.size() - 1) +
+              (max_parallel > 0 ? "%" + std::to_string(max_parallel) : std::string()) + "\n";
+  }
+  script += "#SBATCH --ntasks=1\n#SBATCH --cpus-per-task=" + std::to_string(cpus * runners) + "\n";
   if (const auto partition = parsed.value("--partition"))
     script += "#SBATCH --partition=" + std::string(*partition) + "\n";
   if (const auto time = parsed.value("--time")) script += "#SBATCH --time=" + std::string(*time) + "\n";
@@ -178,13 +191,21 @@ int run_sweep_slurm(std::span<char* const> args) {
       "#SBATCH --requeue\n"
       "#SBATCH --signal=B:TERM@120\n"
       "#SBATCH --open-mode=append\n";
-  script +=
-      "#SBATCH --output=" + sbatch_file_name((std::filesystem::path(absolute) / "slurm").string(), "%a.out") + "\n";
+  script += "#SBATCH --output=" +
+            sbatch_file_name((std::filesystem::path(absolute) / "slurm").string(), halved ? "runner.out" : "%a.out") +
+            "\n";
   script += "#\n# Written by 'morvane-tool sweep slurm' for the " + std::to_string(plan->runs.size()) + " runs of " +
-            plan_path(absolute) +
-            ".\n# Each task runs one of them; a requeued task continues its run from the saved state.\n";
-  script += "exec " + shell_word(tool) + " sweep run " + shell_word(absolute) +
-            " --task \"$SLURM_ARRAY_TASK_ID\" --threads " + std::to_string(cpus) + "\n";
+            plan_path(absolute) + ".\n";
+  if (halved) {
+    script += "# The sweep is halved at rungs: one task runs the runner, " + std::to_string(runners) +
+              " runs at a time;\n# requeued, it continues every run and every rung where they were.\n";
+    script += "exec " + shell_word(tool) + " sweep run " + shell_word(absolute) + " --jobs " + std::to_string(runners) +
+              " --threads " + std::to_string(cpus) + "\n";
+  } else {
+    script += "# Each task runs one of them; a requeued task continues its run from the saved state.\n";
+    script += "exec " + shell_word(tool) + " sweep run " + shell_word(absolute) +
+              " --task \"$SLURM_ARRAY_TASK_ID\" --threads " + std::to_string(cpus) + "\n";
+  }
 
   const std::string path = (std::filesystem::path(folder) / "sweep.sbatch").string();
   {
@@ -194,8 +215,13 @@ int run_sweep_slurm(std::span<char* const> args) {
     if (!file.commit()) return EXIT_FAILURE_RUNTIME;
   }
   if (!parsed.has("--submit")) {
-    std::printf("Wrote %s: %zu array tasks; submit it with: sbatch %s\n", path.c_str(), plan->runs.size(),
-                path.c_str());
+    if (halved) {
+      std::printf("Wrote %s: one task running the halved sweep, %llu runs at a time; submit it with: sbatch %s\n",
+                  path.c_str(), static_cast<unsigned long long>(runners), path.c_str());
+    } else {
+      std::printf("Wrote %s: %zu array tasks; submit it with: sbatch %s\n", path.c_str(), plan->runs.size(),
+                  path.c_str());
+    }
     return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
   }
   const auto sbatch = find_on_path("sbatch");

@@ -120,7 +120,8 @@ struct TrainRun {
   double earlier_epoch_seconds = 0.0;                   // the time spent in it before a resume
   std::optional<Progress> progress;
   std::int32_t progress_epoch = 0;
-  RunPosition at_now;  // the last trained record's place
+  RunPosition at_now;          // the last trained record's place
+  bool stopped_after = false;  // stopped after the epoch --stop-after names
 
   double wall_seconds() const { return earlier_seconds + seconds_since(start_ms); }
 
@@ -272,12 +273,16 @@ struct TrainRun {
     return true;
   }
 
-  // After an epoch's save: the records; 1 when patience has run out.
+  // After an epoch's save: the records; 1 when patience has run out or
+  // the epoch is the one --stop-after names.
   int epoch_saved() {
     if (!after_model_commit()) return -1;
     epoch_start_ms = clock_milliseconds();
     earlier_epoch_seconds = 0.0;
-    return patience_ran_out() ? 1 : 0;
+    if (patience_ran_out()) return 1;
+    const std::int32_t epoch = record.epochs.back().figures.epoch;
+    stopped_after = command.stop_after == epoch && epoch < command.epochs;
+    return stopped_after ? 1 : 0;
   }
 
   // The last epoch is --patience epochs after the best one.
@@ -686,8 +691,18 @@ int run_train(std::span<char* const> args) {
 
   const std::string where = "epoch " + std::to_string(result.at.epoch);
   switch (result.end) {
-    case RunEnd::completed:
-    case RunEnd::stopped: {
+    case RunEnd::stopped:
+      if (run.stopped_after) {
+        // As an interruption: the state file was written with the epoch.
+        record.status = "paused";
+        record.reason = "stopped after epoch " + std::to_string(result.at.epoch) + " (--stop-after)";
+        if (!run.write_record()) return EXIT_FAILURE_RUNTIME;
+        run.say("Stopped after epoch %d: saved %s and %s; resume with the same command and --resume.\n",
+                result.at.epoch, command.output.c_str(), state_path(command.output).c_str());
+        return EXIT_UNFINISHED;
+      }
+      [[fallthrough]];
+    case RunEnd::completed: {
       const bool early = result.end == RunEnd::stopped;
       std::string reason = early
                                ? "no improvement in " + std::string(monitor_text(command.monitor)) + " for " +

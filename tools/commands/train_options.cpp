@@ -88,6 +88,8 @@ void print_help() {
       "                           (default: MORVANE_THREADS when set, else auto);\n"
       "                           the results do not depend on it\n"
       "  --checkpoint-every N     also save M and M.state every N trained records\n"
+      "  --stop-after N           stop after epoch N, saved as a stop signal saves\n"
+      "                           (exit 3); --resume goes on to the same bytes\n"
       "  --progress               a plain progress line every second\n"
       "  --quiet                  no progress on standard error\n"
       "  -h, --help               this text\n"
@@ -126,6 +128,7 @@ constexpr KnownOption KNOWN_OPTIONS[] = {
     {"--seed", true},
     {"--shuffle", true},
     {"--checkpoint-every", true},
+    {"--stop-after", true},
     {"--batch-size", true},
     {"--optimizer", true},
     {"--momentum", true},
@@ -339,6 +342,13 @@ void read_learning(Reader& reader, const ParsedArgs& parsed, TrainCommand& comma
 
 }  // namespace
 
+bool is_train_value_option(std::string_view name) {
+  for (const KnownOption& option : KNOWN_OPTIONS) {
+    if (option.name == name) return option.takes_value;
+  }
+  return false;
+}
+
 std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand& command) {
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed, EXIT_CODES)) return *done;
@@ -374,6 +384,9 @@ std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand
   if (const auto seed = reader.count("--seed", 0, U32)) command.seed = static_cast<std::uint32_t>(*seed);
   if (const auto seed = reader.count("--shuffle", 0, U32)) command.shuffle = static_cast<std::uint32_t>(*seed);
   command.checkpoint_every = reader.count("--checkpoint-every", 1, UINT64_MAX).value_or(0);
+  if (const auto epoch = reader.count("--stop-after", 1, std::numeric_limits<std::int32_t>::max())) {
+    command.stop_after = static_cast<std::int32_t>(*epoch);
+  }
   command.patience = reader.count("--patience", 1, U32);
   command.folds = reader.count("--folds", 2, UINT64_MAX).value_or(10);
   if (reader.ok() && parsed.has("--fold")) {

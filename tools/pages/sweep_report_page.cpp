@@ -48,7 +48,9 @@ void unfinished_section(std::FILE* out, const Leaderboard& leaderboard) {
       rows.push_back({u.run->id, std::to_string(u.run->config), run_state_name(u.state), u.reason});
     }
     table(out, rows, LastColumn::wraps);
-    note(out, "Missing runs never started; stopped ones were interrupted or killed, and 'sweep run' continues them.");
+    note(out,
+         "Missing runs never started; stopped ones were interrupted or killed, and 'sweep run' continues them; "
+         "pruned ones were stopped at a rung by the sweep's successive halving.");
   }
   section_end(out);
 }
@@ -88,7 +90,14 @@ void curves_section(std::FILE* out, const Plan& plan, const Leaderboard& leaderb
     if (status.epochs.empty()) continue;
     histories.push_back(history_of(plan.runs[n], status, leaderboard.by_accuracy));
     std::string label = plan.runs[n].id + " (config " + std::to_string(plan.runs[n].config);
-    if (status.state != RunState::finished) label += std::string(", ") + run_state_name(status.state);
+    if (status.state != RunState::finished) {
+      // As the leaderboard lists it: a pruned run is pruned, not stopped.
+      RunState state = status.state;
+      for (const Unfinished& u : leaderboard.unfinished) {
+        if (u.run == &plan.runs[n]) state = u.state;
+      }
+      label += std::string(", ") + run_state_name(state);
+    }
     labels.push_back(label + ")");
   }
   if (histories.empty()) {
@@ -102,6 +111,50 @@ void curves_section(std::FILE* out, const Plan& plan, const Leaderboard& leaderb
   section_end(out);
 }
 
+// Each rung's decisions, in the order taken.
+void rungs_section(std::FILE* out, const Leaderboard& leaderboard) {
+  const HalvingRule& rule = *leaderboard.halving;
+  section_begin(out, "rungs", "Rungs");
+  std::vector<std::vector<std::string>> rows = {{"Rung", "Epoch", "Config", halving_figure_name(rule), "Decision"}};
+  for (const RungDecision& d : leaderboard.decisions) {
+    rows.push_back({std::to_string(d.rung), std::to_string(rule.rungs[d.rung]), std::to_string(d.config),
+                    fixed(d.figure, 6), d.promoted ? "goes on" : "pruned"});
+  }
+  if (leaderboard.decisions.empty()) {
+    note(out, "No rung is decided yet.");
+  } else {
+    table(out, rows, LastColumn::one_line);
+  }
+  note(out, std::string(rule.asynchronous ? "Asynchronous" : "Synchronous") + " successive halving, reduction " +
+                std::to_string(rule.reduction) + ": at each rung the best 1 in " + std::to_string(rule.reduction) +
+                " of the configurations, by the mean " + halving_figure_name(rule) +
+                " of their runs at that epoch (ties to the plan's order), go on.");
+  section_end(out);
+}
+
+// The command of the best run, and each varying setting's importance.
+void settings_section(std::FILE* out, const Leaderboard& leaderboard) {
+  section_begin(out, "settings", "Settings");
+  if (const std::string command = best_command(leaderboard); !command.empty()) {
+    note(out, "The best run, " + leaderboard.board.front().best_run->id +
+                  ", trained again alone in an empty folder (the same bytes): " + command);
+  }
+  if (!leaderboard.importance.empty()) {
+    std::vector<std::vector<std::string>> rows = {{"Setting", "Importance", "Configurations", "Best value"}};
+    for (const SettingImportance& s : leaderboard.importance) {
+      rows.push_back({s.name, s.importance ? fixed(*s.importance, 6) : "-", std::to_string(s.configurations),
+                      s.best_value + (s.edge > 0   ? " (the highest searched)"
+                                      : s.edge < 0 ? " (the lowest searched)"
+                                                   : "")});
+    }
+    table(out, rows, LastColumn::wraps);
+    note(out, "Importance: the absolute Spearman rank correlation between a setting's value and the configurations' " +
+                  std::string(leaderboard.halving ? "figure at the first rung" : "mean ranked figure") +
+                  "; 0 is no monotone relation, 1 a perfect one.");
+  }
+  section_end(out);
+}
+
 }  // namespace
 
 void write_sweep_report_page(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard) {
@@ -111,6 +164,8 @@ void write_sweep_report_page(std::FILE* out, const Plan& plan, const Leaderboard
                  std::to_string(leaderboard.finished) + " finished");
   leaderboard_section(out, leaderboard);
   unfinished_section(out, leaderboard);
+  if (leaderboard.halving) rungs_section(out, leaderboard);
+  settings_section(out, leaderboard);
   curves_section(out, plan, leaderboard);
   // Nothing on the page depends on the clock: the same records give the same page.
   page_end(out, std::string("Made by morvane-tool ") + MORVANE_VERSION + " sweep report.");

@@ -35,6 +35,9 @@ struct TrainCommand {
   std::uint32_t seed = 0;  // the bootstrap fill's seed
   std::optional<std::uint32_t> shuffle;
   std::uint64_t checkpoint_every = 0;  // 0 = only at the end of an epoch
+  // Stop after this epoch, saved to go on with --resume (a sweep's rung);
+  // not a setting of the run: the resumed run ends as one never stopped.
+  std::optional<std::int32_t> stop_after;
   ProgressMode progress = ProgressMode::automatic;
   // How each step learns: records per step, the optimizer, and the rate's
   // schedule over the run (plateau: --schedule plateau, on --monitor).

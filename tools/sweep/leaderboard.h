@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "sweep/halving.h"
 #include "sweep/plan_file.h"
 #include "sweep/status.h"
 
@@ -43,18 +44,52 @@ struct Unfinished {
   std::string reason;
 };
 
+// How much a setting that varies between configurations goes with the
+// result: |Spearman's rank correlation| between its value and the mean
+// figure the leaderboard ranks by, over the configurations with a finished
+// run (tied values share the mean of their ranks); for a halved sweep, the
+// figure every configuration has at the first rung. 0 is no monotone
+// relation, 1 a perfect one; nothing when a value is not a number or fewer
+// than three configurations have a figure.
+struct SettingImportance {
+  std::string name;
+  std::size_t configurations = 0;  // those with a figure, counted
+  std::optional<double> importance;
+  std::string best_value;  // the best configuration's value
+  int edge = 0;            // -1: the best value is the lowest searched, 1: the highest, 0: inside
+};
+
 struct Leaderboard {
   bool by_accuracy = false;
-  std::size_t finished = 0;
+  std::size_t finished = 0, pruned = 0;
+  // The epochs in the runs' records, and those every run trained to its
+  // --epochs would take: what halving saved.
+  std::uint64_t epochs_trained = 0, epochs_planned = 0;
   std::vector<Configuration> board;    // ranked, the best first
-  std::vector<Unfinished> unfinished;  // in plan order
+  std::vector<Unfinished> unfinished;  // in plan order, pruned runs included
   std::vector<RunStatus> statuses;     // one per run of the plan, in its order
+  std::optional<HalvingRule> halving;
+  std::vector<RungDecision> decisions;
+  std::vector<SettingImportance> importance;  // in the order of the plan's settings
 };
 
 // Reads every run's status and ranks the plan's configurations by mean loss
 // (or mean accuracy); those without a finished run go last, in plan order.
+// A run of a configuration that `decisions` pruned is listed as pruned.
 // Points into `plan`, which must outlive it.
-Leaderboard rank_sweep(const Plan& plan, bool by_accuracy);
+Leaderboard rank_sweep(const Plan& plan, bool by_accuracy, const std::optional<HalvingRule>& halving = std::nullopt,
+                       const std::vector<RungDecision>& decisions = {});
+
+// True when every run is finished or pruned.
+bool every_run_done(const Leaderboard& leaderboard);
+
+// The command that trains the best configuration's best run again, alone,
+// in a folder of its own, to the same bytes: "morvane-tool train ...", each
+// argument quoted for a POSIX shell where it needs it.
+std::string best_command(const Leaderboard& leaderboard);
+
+// Why a run was pruned: "pruned at rung 0 (epoch 1, validation loss 1.332027)".
+std::string pruned_reason(const HalvingRule& rule, const RungDecision& decision);
 
 // "learning_rate=1e-5 label_smoothing=0", or "(train's defaults)".
 std::string settings_text(const Configuration& configuration);

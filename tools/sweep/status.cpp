@@ -44,6 +44,8 @@ const char* run_state_name(RunState state) {
       return "failed";
     case RunState::finished:
       return "finished";
+    case RunState::pruned:
+      return "pruned";
   }
   return "?";
 }

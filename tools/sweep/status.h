@@ -17,6 +17,7 @@ enum class RunState {
   stopped,   // started, not running now, not finished: interrupted or killed; a runner continues it
   failed,    // the record says "failed", or train stopped before writing one
   finished,  // "completed" or "early_stop"
+  pruned,    // stopped at a rung by the sweep's successive halving: done, as a finished run
 };
 
 const char* run_state_name(RunState state);

@@ -1,0 +1,119 @@
+"""A search through `morvane-tool sweep`: a plan from a dict of grids and
+distributions, its runs, and the leaderboard as rows.
+
+    space = {"learning_rate": morvane.log_uniform(1e-5, 1e-2), "label_smoothing": [0, 0.05]}
+    morvane.plan_search("data.mvd", "search", space, samples=9, seed=1, epochs=3, rungs=[1, 2])
+    morvane.run_search("search")
+    rows = morvane.leaderboard("search")               # the best configuration first
+"""
+import json
+import os
+import subprocess
+
+from ._library import MorvaneError
+from .training import _option_args, tool_path
+
+
+class SearchError(MorvaneError):
+    """morvane-tool sweep refused or failed: str() is its reason, exit_code and
+    stderr say more."""
+
+    def __init__(self, message, exit_code=None, stderr=""):
+        super().__init__(message)
+        self.exit_code = exit_code
+        self.stderr = stderr
+
+
+def uniform(low, high):
+    """Reals drawn evenly from [low, high]."""
+    return f"uniform:{low!r}:{high!r}"
+
+
+def log_uniform(low, high):
+    """Reals whose logarithm is drawn evenly: as many from 1e-5 to 1e-4 as from 1e-3 to 1e-2."""
+    return f"log-uniform:{low!r}:{high!r}"
+
+
+def integer(first, last):
+    """Whole numbers from first to last, both included."""
+    return f"int:{int(first)}:{int(last)}"
+
+
+def choice(values):
+    """One of the values, each as likely."""
+    return "choice:" + ",".join(str(value) for value in values)
+
+
+_DISTRIBUTIONS = ("uniform:", "log-uniform:", "int:", "choice:")
+
+
+def _sweep(*args):
+    done = subprocess.run([tool_path(), "sweep", *map(str, args)], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True)
+    if done.returncode not in (0, 3) or (done.returncode == 3 and args[0] != "report"):
+        lines = [line for line in done.stderr.splitlines() if line.startswith("morvane-tool sweep")]
+        reason = (lines or [line for line in done.stderr.splitlines() if line.strip()] or [None])[-1]
+        raise SearchError(reason or f"morvane-tool sweep {args[0]} exited with {done.returncode}", done.returncode,
+                          done.stderr)
+    return done
+
+
+def plan_search(input, folder, space, *, samples=None, seed=None, rungs=None, reduction=None, asynchronous=False,
+                add=False, **options):
+    """Plans a search into `folder` with `morvane-tool sweep plan` and returns
+    its one-line summary.
+
+    `space` maps train's options (by their Python names: learning_rate,
+    label_smoothing, ...) to a list of values (a grid: every combination) or
+    a distribution (uniform, log_uniform, integer, choice) drawn `samples`
+    times from `seed`; the same seed and space give the same plan on every
+    machine. rungs (epochs), reduction and asynchronous halve the
+    configurations at those epochs; add=True adds the runs to the search
+    already in `folder`. Other keyword options (epochs, folds, seeds as a
+    list, monitor, ...) are sweep plan's, by the same names.
+    """
+    args = ["plan", "--input", os.fspath(input), "--out", os.fspath(folder)]
+    for name, values in space.items():
+        option = name.replace("_", "-")
+        if isinstance(values, str) and values.startswith(_DISTRIBUTIONS):
+            args += ["--sample", f"{option}={values}"]
+        elif isinstance(values, (list, tuple)):
+            args += [f"--{option}", ",".join(str(value) for value in values)]
+        else:
+            raise ValueError(f"space[{name!r}] must be a list of values or a distribution, not {values!r}")
+    if "seeds" in options and isinstance(options["seeds"], (list, tuple)):
+        options["seeds"] = ",".join(str(seed_value) for seed_value in options["seeds"])
+    if rungs is not None:
+        options["rungs"] = ",".join(str(rung) for rung in rungs)
+    options.update(samples=samples, sample_seed=seed, reduction=reduction, asynchronous=asynchronous, add=add)
+    args += _option_args(options)
+    return _sweep(*args).stdout.strip()
+
+
+def run_search(folder, *, jobs=None, threads=None):
+    """Runs the search's runs that are not finished (`morvane-tool sweep run`);
+    a second call goes on where a stopped one left off. Returns the tool's
+    console lines."""
+    return _sweep("run", os.fspath(folder), *_option_args(dict(jobs=jobs, threads=threads))).stdout
+
+
+def search_report(folder, *, by=None):
+    """The whole report of `morvane-tool sweep report --json` as a dict."""
+    return json.loads(_sweep("report", os.fspath(folder), "--json", *_option_args(dict(by=by))).stdout)
+
+
+def leaderboard(folder, *, by=None):
+    """One row (a dict) per configuration, the best first: rank, config, its
+    settings by name, runs, finished, validation_loss and accuracy (the means
+    over its finished runs) and best_run. pandas.DataFrame(rows) makes it a
+    table."""
+    rows = []
+    for configuration in search_report(folder, by=by)["configurations"]:
+        row = {"rank": configuration["rank"], "config": configuration["config"]}
+        row.update(configuration["settings"])
+        row.update(runs=configuration["runs"], finished=configuration["finished"],
+                   validation_loss=configuration["validation_loss"]["mean"],
+                   accuracy=configuration["accuracy"]["mean"],
+                   best_run=(configuration["best"] or {}).get("run"))
+        rows.append(row)
+    return rows
