@@ -43,8 +43,10 @@
 //  13. Fashion-MNIST's test accuracy after 10 epochs: the per-sample step
 //      with and without a cosine schedule, momentum and AdamW at batch 64,
 //      beside a framework's runs where one is installed (accuracy.cpp).
+//  14. morvane-train with k of the CPUs kept busy by spinning processes
+//      (k = 0, 1, half, all but one): auto beside the fixed thread counts.
 // --sections=<names> runs only some of these (kernels, end-to-end, eval,
-// threads, members, python, tool-train, report, latency, serve, batch,
+// threads, busy, members, python, tool-train, report, latency, serve, batch,
 // accuracy).
 //
 // Traffic model of one training step (20,000,000 bytes of parameters, B),
@@ -79,6 +81,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "accuracy.h"
@@ -255,13 +258,18 @@ struct ChildRun {
   long peak_rss_kb = 0;
 };
 
+// MORVANE_THREADS=auto, for run_timed().
+constexpr int AUTO_THREADS = -1;
+
 // Runs a program with its standard output and error discarded, timed by the
 // wall clock, with its peak resident memory. `threads` sets MORVANE_THREADS
-// (0: leave it unset).
+// (0: leave it unset; AUTO_THREADS: auto).
 ChildRun run_timed(const std::string& program, const std::vector<std::string>& args, int threads = 0) {
   fixtures::ChildOptions options{
       .program = program, .args = args, .stdout_path = "/dev/null", .stderr_to_stdout = true, .peak_memory = true};
-  if (threads > 0) {
+  if (threads == AUTO_THREADS) {
+    options.env.push_back("MORVANE_THREADS=auto");
+  } else if (threads > 0) {
     options.env.push_back("MORVANE_THREADS=" + std::to_string(threads));
   } else {
     options.unset.push_back("MORVANE_THREADS");
@@ -757,6 +765,85 @@ void run_threaded_end_to_end() {
   if (baseline != nullptr) std::printf("(baseline: %s)\n", baseline);
 }
 
+// ---- A busy machine ----------------------------------------------------------
+
+// morvane-train while k of the CPUs it may use are kept busy by spinning
+// processes (k = 0, 1, half, all but one): MORVANE_THREADS=auto beside fixed
+// counts (1, 2, 4, 8, the CPUs left free, all of them), samples/s as the
+// median of rounds that take the loads in turn (and the runs of a load in
+// the opposite order every other round). For each load: the best fixed
+// count, auto's share of it, and every rate against one thread's. The
+// machine's own idle CPUs over the second before are printed first: other
+// work on it falls on every figure.
+void run_busy_machine() {
+  fixtures::TempDir scratch;
+  constexpr std::size_t RECORDS = 12000;
+  const std::string data = scratch.file("records-12000.mvd");
+  write_dataset_file(data, RECORDS, RECORDS);
+  const std::string model = scratch.file("model.bin");
+  const std::vector<std::string> args{"--input", data, "--output", model, "--epochs", "1", "--no-validation"};
+  const int rounds = bench_rounds();
+  const int all = usable_cpus();
+
+  const CpuTicks before = cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idle = idle_cpus(before, cpu_ticks());
+
+  struct Load {
+    int busy;
+    std::vector<int> counts;                   // fixed counts, increasing
+    std::map<int, std::vector<double>> rates;  // by count, AUTO_THREADS too
+  };
+  std::vector<Load> loads;
+  for (const int busy : {0, 1, all / 2, all - 1}) {
+    if (busy < 0 || busy >= all || (!loads.empty() && loads.back().busy >= busy)) continue;
+    std::vector<int> counts{1, 2, 4, 8, all - busy, all};
+    std::erase_if(counts, [&](int c) { return c < 1 || c > all; });
+    std::sort(counts.begin(), counts.end());
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    loads.push_back({busy, counts, {}});
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (Load& load : loads) {
+      std::vector<std::unique_ptr<BusyCore>> spinners;
+      for (int k = 0; k < load.busy; ++k) spinners.push_back(std::make_unique<BusyCore>());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the spinners on their CPUs
+      std::vector<int> order = load.counts;
+      order.push_back(AUTO_THREADS);
+      if (round % 2 == 1) std::reverse(order.begin(), order.end());
+      for (const int threads : order) {
+        const ChildRun run = run_trainer(args, threads);
+        load.rates[threads].push_back(run.exit_code == 0 ? RECORDS / run.seconds : 0.0);
+      }
+    }
+  }
+
+  std::printf(
+      "\n== morvane-train on a busy machine (%zu records, 1 epoch, --no-validation, %d usable CPUs, k of them kept "
+      "busy "
+      "by spinning processes; samples/s, median of %d rounds) ==\n",
+      RECORDS, all, rounds);
+  std::printf("(the machine before: %.1f of its CPUs idle over one second)\n", idle);
+  std::printf("%-4s %10s %18s %24s %26s\n", "k", "1 thread", "best fixed", "auto (x best, x one)",
+              "every fixed count (x one)");
+  for (const Load& load : loads) {
+    const double one = median(load.rates.at(1));
+    int best = 1;
+    for (const int c : load.counts) {
+      if (median(load.rates.at(c)) > median(load.rates.at(best))) best = c;
+    }
+    const double best_rate = median(load.rates.at(best));
+    const double auto_rate = median(load.rates.at(AUTO_THREADS));
+    std::printf("%-4d %10.0f %11.0f (%2d) %12.0f (%4.2f, %4.2f)  ", load.busy, one, best_rate, best, auto_rate,
+                best_rate > 0 ? auto_rate / best_rate : 0.0, one > 0 ? auto_rate / one : 0.0);
+    for (const int c : load.counts) {
+      const double rate = median(load.rates.at(c));
+      std::printf(" %d: %.0f (%.2f)", c, rate, one > 0 ? rate / one : 0.0);
+    }
+    std::printf("\n");
+  }
+}
+
 // Where each member of the threaded step spends its time, per thread count,
 // on the best kernels: the step's own timing (ThreadedStep::set_timing) over
 // a run of steps, in microseconds per step. "rest" is the part of the step
@@ -903,13 +990,14 @@ void run_tool_train_beside_trainer() {
 
 // The parts of the run: --sections=<comma-separated names> picks some of
 // kernels (the Google Benchmark runs and their summaries), end-to-end,
-// eval, threads (morvane-train per thread count), members (the threaded
+// eval, threads (morvane-train per thread count), busy (the same with CPUs
+// kept busy by other processes, auto beside fixed counts), members (the threaded
 // step per member), python (predict_proba beside the C library), tool-train
 // (morvane-tool train beside morvane-train), report, latency (one record
 // on one thread), serve (the HTTP server under load), batch (the mini-batch
 // step's throughput) and accuracy (Fashion-MNIST); all when not given.
-constexpr const char* SECTIONS[] = {"kernels",    "end-to-end", "eval",    "threads", "members", "python",
-                                    "tool-train", "report",     "latency", "serve",   "batch",   "accuracy"};
+constexpr const char* SECTIONS[] = {"kernels",    "end-to-end", "eval",    "threads", "busy",  "members", "python",
+                                    "tool-train", "report",     "latency", "serve",   "batch", "accuracy"};
 
 bool section_wanted(const std::string& sections, const char* name) {
   return sections.empty() || ("," + sections + ",").find("," + std::string(name) + ",") != std::string::npos;
@@ -928,8 +1016,8 @@ int main(int argc, char** argv) {
         if (std::find_if(std::begin(SECTIONS), std::end(SECTIONS), [&](const char* s) { return name == s; }) ==
             std::end(SECTIONS)) {
           std::fprintf(stderr,
-                       "morvane-bench: unknown section '%s' (kernels, end-to-end, eval, threads, members, python, "
-                       "tool-train, report, latency, serve, batch, accuracy)\n",
+                       "morvane-bench: unknown section '%s' (kernels, end-to-end, eval, threads, busy, members, "
+                       "python, tool-train, report, latency, serve, batch, accuracy)\n",
                        name.c_str());
           return 1;
         }
@@ -983,6 +1071,7 @@ int main(int argc, char** argv) {
   if (section_wanted(sections, "eval")) run_eval_section();
   if (section_wanted(sections, "report")) run_report_time();
   if (section_wanted(sections, "threads")) run_threaded_end_to_end();
+  if (section_wanted(sections, "busy")) run_busy_machine();
   if (section_wanted(sections, "tool-train")) run_tool_train_beside_trainer();
   if (section_wanted(sections, "python")) run_python_predict_rates();
   if (section_wanted(sections, "latency")) run_record_latency();

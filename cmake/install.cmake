@@ -43,6 +43,12 @@ install(FILES ${CMAKE_BINARY_DIR}/morvane.pc DESTINATION ${MORVANE_PKGCONFIG_DIR
 # system's Python looks under the prefix (lib/python3.X/dist-packages on
 # Debian, else site-packages); MORVANE_PYTHON_DIR, relative to the prefix,
 # says otherwise.
+# pip's route (doc/python.md) reads the package's version from its
+# pyproject.toml: it must be the build's.
+file(STRINGS ${CMAKE_SOURCE_DIR}/python/pyproject.toml python_version_line REGEX "^version = ")
+if(NOT python_version_line MATCHES "^version = \"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "python/pyproject.toml says ${python_version_line}; the build is ${PROJECT_VERSION}")
+endif()
 find_program(MORVANE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT MORVANE_PYTHON)
   find_program(MORVANE_PYTHON NAMES python3)
@@ -65,10 +71,31 @@ file(RELATIVE_PATH MORVANE_PYTHON_TO_LIBRARY /prefix/${python_dir}/morvane
      /prefix/${CMAKE_INSTALL_LIBDIR}/libmorvane.so.${PROJECT_VERSION_MAJOR})
 file(RELATIVE_PATH MORVANE_PYTHON_TO_TOOL /prefix/${python_dir}/morvane /prefix/${CMAKE_INSTALL_BINDIR}/morvane-tool)
 file(WRITE ${CMAKE_BINARY_DIR}/python/_installed.py
-     "# Written by cmake --install: where the library and the tool are, from this folder.\n"
+     "# Written by cmake --install: where the library and the tool are, from this folder,\n"
+     "# and the build's version.\n"
      "LIBRARY = \"${MORVANE_PYTHON_TO_LIBRARY}\"\n"
-     "TOOL = \"${MORVANE_PYTHON_TO_TOOL}\"\n")
+     "TOOL = \"${MORVANE_PYTHON_TO_TOOL}\"\n"
+     "VERSION = \"${PROJECT_VERSION}\"\n")
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/morvane DESTINATION ${python_dir}
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(FILES ${CMAKE_BINARY_DIR}/python/_installed.py DESTINATION ${python_dir}/morvane)
+# Debian's Python reads the user's site-packages (~/.local/lib/python3.X/
+# site-packages) but not the dist-packages beside it: an install into the
+# user's base (--prefix "$HOME/.local", or PYTHONUSERBASE) also leaves
+# morvane.pth there, pointing at the package, so that `import morvane` works.
+if(python_dir MATCHES "^(.*)/dist-packages$")
+  set(user_site "${CMAKE_MATCH_1}/site-packages")
+  file(WRITE ${CMAKE_BINARY_DIR}/python/morvane.pth "../dist-packages\n")
+  install(CODE "
+    set(user_base \"\$ENV{PYTHONUSERBASE}\")
+    if(NOT user_base)
+      set(user_base \"\$ENV{HOME}/.local\")
+    endif()
+    cmake_path(SET user_base NORMALIZE \"\${user_base}\")
+    cmake_path(SET prefix NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
+    if(prefix STREQUAL user_base)
+      file(INSTALL \"${CMAKE_BINARY_DIR}/python/morvane.pth\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${user_site}\")
+    endif()
+  ")
+endif()
 set(MORVANE_PYTHON_INSTALL_DIR ${python_dir})  # for the tests

@@ -15,10 +15,15 @@ epochs=5
 
 step() { printf '\n==> %s\n' "$*"; }
 
-if [ -f scripts/install-deps.sh ]; then bash scripts/install-deps.sh; fi
+# Only what the programs need to build and run; `bash scripts/test.sh` installs the rest.
+if [ -f scripts/install-deps.sh ]; then bash scripts/install-deps.sh --build; fi
 
 step "Building (Release) into $build/"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Without GoogleTest (the demo does not install it) the tests are left out of
+# the build; test.sh turns them on again.
+tests=ON
+[ -f /usr/include/gtest/gtest.h ] || tests=OFF
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMORVANE_TESTS="$tests" >/dev/null
 # The two programs and the library: everything `cmake --install` puts in place.
 cmake --build "$build" -j"$(nproc)" --target morvane-train morvane-tool morvane
 

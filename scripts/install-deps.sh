@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build needs when a machine lacks it (Debian packages).
-#   bash scripts/install-deps.sh          compiler, CMake, GoogleTest, Google Benchmark; ONNX,
+#   bash scripts/install-deps.sh --build  only what the programs need to build and run (the demo):
+#                                         compiler, CMake, pkg-config; ONNX, protobuf and zlib for
+#                                         morvane-tool; cpp-httplib for morvane-tool serve
+#   bash scripts/install-deps.sh          that, and for the tests, the bench and the sweep's Slurm
+#                                         runs: GoogleTest, Google Benchmark; ONNX,
 #                                         protobuf and zlib for morvane-tool (exports, gzip input);
 #                                         cpp-httplib for morvane-tool serve, wrk and curl for its
 #                                         bench and tests;
@@ -17,32 +21,37 @@
 #                                         and GoogleTest's sources
 set -euo pipefail
 missing=()
+blas_dir=/usr/lib/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
+python_missing=()
+# The programs: to build them and run them.
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
-[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-[ -f /usr/share/datasets/fashion-mnist/train-images-idx3-ubyte.gz ] || missing+=(dataset-fashion-mnist)
-blas_dir=/usr/lib/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
-[ -f "$blas_dir/openblas-pthread/libblas.so.3" ] || missing+=(libopenblas0-pthread)
+command -v pkg-config >/dev/null || missing+=(pkg-config)
 [ -f /usr/include/onnx/onnx_pb.h ] || missing+=(libonnx-dev)
 [ -f /usr/include/google/protobuf/message.h ] || missing+=(libprotobuf-dev)
 [ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
 [ -f /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)
-command -v wrk >/dev/null || missing+=(wrk)
-command -v curl >/dev/null || missing+=(curl)
-command -v pkg-config >/dev/null || missing+=(pkg-config)
-/usr/bin/python3 -c 'import numpy' 2>/dev/null || missing+=(python3-numpy)
-# Debian's own Python packages (no package index is needed, or used).
-python_missing=()
-for module in pytest:python3-pytest pandas:python3-pandas sklearn:python3-sklearn torch:python3-torch \
-  setuptools:python3-setuptools wheel:python3-wheel pip:python3-pip ensurepip:python3-venv; do
-  /usr/bin/python3 -c "import ${module%%:*}" 2>/dev/null || python_missing+=("${module#*:}")
-done
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
-command -v chromium >/dev/null || missing+=(chromium)
-command -v slurmctld >/dev/null && command -v slurmd >/dev/null && command -v sbatch >/dev/null || missing+=(slurm-wlm)
-command -v munged >/dev/null || missing+=(munge)
+if [ "${1:-}" != "--build" ]; then
+  # The tests, the bench and the sweep's Slurm runs.
+  [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+  [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+  [ -f /usr/share/datasets/fashion-mnist/train-images-idx3-ubyte.gz ] || missing+=(dataset-fashion-mnist)
+  [ -f "$blas_dir/openblas-pthread/libblas.so.3" ] || missing+=(libopenblas0-pthread)
+  command -v wrk >/dev/null || missing+=(wrk)
+  command -v curl >/dev/null || missing+=(curl)
+  /usr/bin/python3 -c 'import numpy' 2>/dev/null || missing+=(python3-numpy)
+  # Debian's own Python packages (no package index is needed, or used).
+  for module in pytest:python3-pytest pandas:python3-pandas sklearn:python3-sklearn torch:python3-torch \
+    setuptools:python3-setuptools wheel:python3-wheel pip:python3-pip ensurepip:python3-venv; do
+    /usr/bin/python3 -c "import ${module%%:*}" 2>/dev/null || python_missing+=("${module#*:}")
+  done
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+  command -v chromium >/dev/null || missing+=(chromium)
+  command -v slurmctld >/dev/null && command -v slurmd >/dev/null && command -v sbatch >/dev/null ||
+    missing+=(slurm-wlm)
+  command -v munged >/dev/null || missing+=(munge)
+fi
 if [ "${1:-}" = "--fuzz" ]; then
   command -v clang++ >/dev/null || missing+=(clang)
   # libFuzzer's runtime (libclang_rt.fuzzer) comes in a package of its own.

@@ -21,7 +21,7 @@ werror=OFF
 if [ "${CI:-}" = true ]; then werror=ON; fi
 case "${1:-}" in
   "")
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMORVANE_WERROR="$werror"
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DMORVANE_WERROR="$werror" -DMORVANE_TESTS=ON
     cmake --build build -j"$jobs"
     ctest --test-dir build --output-on-failure -j"$jobs"
     ;;

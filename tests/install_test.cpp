@@ -75,6 +75,8 @@ TEST(Install, ExampleBuildsFromTheInstalledTreeBothWays) {
             {"HOME=" + dir.file(""), "PATH=" + fs::path(MORVANE_CMAKE).parent_path().string() + ":/usr/bin:/bin"});
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
   EXPECT_NE(installed.out.find(tool_support::tool_version()), std::string::npos) << installed.out;
+  // Debian's Python imports the package from the same prefix, at the build's version.
+  EXPECT_NE(installed.out.find("morvane " + tool_support::tool_version() + "\n"), std::string::npos) << installed.out;
   const std::string prefix = dir.file(".local");
   const std::string libdir = prefix + "/" MORVANE_INSTALL_LIBDIR;
   for (const std::string& path :

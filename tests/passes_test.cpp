@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/epoch_loop.h"
 #include "model/forward.h"
 #include "support/bits.h"
 #include "support/fixtures.h"
+#include "support/passes.h"
 #include "train/train_step.h"
 #include "train/training_pass.h"
+#include "train/training_run.h"
 #include "train/validation_pass.h"
 
 namespace {
@@ -52,6 +53,20 @@ std::vector<std::int32_t> predictions(TacticalModel& model, const std::vector<Re
     classes.push_back(predict_class(scores));
   }
   return classes;
+}
+
+// train --shuffle's order is part of what a seed means: a model trained with
+// it must come out the same from any later build. Pinned from the order the
+// first shuffling trainer drew (seed 11, epochs 1 and 2).
+TEST(ShuffledEpochs, KeepTheOrderEveryEarlierBuildDrew) {
+  std::vector<std::uint64_t> items;
+  for (std::uint64_t n = 100; n < 112; ++n) items.push_back(n);
+  EXPECT_EQ(shuffled_for_epoch(items, 11, 1),
+            (std::vector<std::uint64_t>{108, 106, 104, 101, 110, 105, 102, 109, 107, 103, 111, 100}));
+  EXPECT_EQ(shuffled_for_epoch(items, 11, 2),
+            (std::vector<std::uint64_t>{107, 109, 103, 108, 105, 111, 110, 104, 101, 100, 106, 102}));
+  EXPECT_EQ(shuffled_for_epoch(std::span(items).first(1), 11, 1), (std::vector<std::uint64_t>{100}));
+  EXPECT_TRUE(shuffled_for_epoch({}, 11, 1).empty());
 }
 
 TEST(ClassWeights, CountsAgainstTheTotalWithClamping) {
@@ -100,7 +115,7 @@ TEST(ValidationPass, NoValidationSplitNeverOpensTheFile) {
   Model model;
   const TrainerOptions options = options_for("/nonexistent/deleted.mvd", 0, 0);
   std::uint64_t correct = 99, evaluated = 99;
-  EXPECT_EQ(run_validation_pass(options, model.get(), correct, evaluated), 1);
+  EXPECT_EQ(fixtures::validate_pass(options, model.get(), correct, evaluated), 1);
   EXPECT_EQ(correct, 0u);
   EXPECT_EQ(evaluated, 0u);
 }
@@ -115,7 +130,7 @@ TEST(ValidationPass, FailsWithZeroCountsWhenTheFileIsGoneOrItsHeaderBad) {
     std::uint64_t correct = 99, evaluated = 99;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_validation_pass(options_for(path), model.get(), correct, evaluated), 0) << path;
+    EXPECT_EQ(fixtures::validate_pass(options_for(path), model.get(), correct, evaluated), 0) << path;
     EXPECT_EQ(testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(correct, 0u);
     EXPECT_EQ(evaluated, 0u);
@@ -155,7 +170,7 @@ TEST(ValidationPass, EvaluatesValidRecordsAtValidationIndicesWithinTheLimit) {
     records[10].label = c.label10;
     fixtures::write_dataset(path, records);
     std::uint64_t correct = 99, evaluated = 99;
-    EXPECT_EQ(run_validation_pass(options_for(path, c.sample_limit), model.get(), correct, evaluated), 1) << c.what;
+    EXPECT_EQ(fixtures::validate_pass(options_for(path, c.sample_limit), model.get(), correct, evaluated), 1) << c.what;
     EXPECT_EQ(correct, c.correct) << c.what;
     EXPECT_EQ(evaluated, c.evaluated) << c.what;
   }
@@ -189,7 +204,7 @@ TEST(ValidationPass, CountsRecordsOfSeveralBatchesAsTheirOwnForwardPassesWould) 
       expected_correct += right[index] ? 1 : 0;
     }
     std::uint64_t correct = 99, evaluated = 99;
-    EXPECT_EQ(run_validation_pass(options_for(path, limit), model.get(), correct, evaluated), 1);
+    EXPECT_EQ(fixtures::validate_pass(options_for(path, limit), model.get(), correct, evaluated), 1);
     EXPECT_EQ(evaluated, expected_evaluated) << "limit " << limit;
     EXPECT_EQ(correct, expected_correct) << "limit " << limit;
   }
@@ -201,7 +216,7 @@ TEST(ValidationPass, FileWithoutRecordsSucceedsWithNothingEvaluated) {
   fixtures::write_dataset(path, {}, make_dataset_header(), 700);  // a part record only
   Model model;
   std::uint64_t correct = 99, evaluated = 99;
-  EXPECT_EQ(run_validation_pass(options_for(path), model.get(), correct, evaluated), 1);
+  EXPECT_EQ(fixtures::validate_pass(options_for(path), model.get(), correct, evaluated), 1);
   EXPECT_EQ(evaluated, 0u);
 }
 
@@ -235,7 +250,7 @@ TEST(TrainingPass, TrainsValidTrainingSideRecordsWithinTheLimit) {
     ASSERT_EQ(count_dataset(options, census), 1);
     std::uint64_t trained = 99;
     double loss_sum = -1.0;
-    EXPECT_EQ(run_training_pass(options, census, model.get(), 1, trained, loss_sum), c.result) << c.sample_limit;
+    EXPECT_EQ(fixtures::train_pass(options, census, model.get(), 1, trained, loss_sum), c.result) << c.sample_limit;
     EXPECT_EQ(trained, c.trained) << c.sample_limit;
     if (c.trained == 0) {
       EXPECT_EQ(loss_sum, 0.0);
@@ -256,7 +271,7 @@ TEST(TrainingPass, SampleLimitTwentyTrainsEighteenOfTwentyFiveValidRecords) {
   Model model;
   std::uint64_t trained = 0;
   double loss_sum = 0.0;
-  EXPECT_EQ(run_training_pass(options, census, model.get(), 1, trained, loss_sum), 1);
+  EXPECT_EQ(fixtures::train_pass(options, census, model.get(), 1, trained, loss_sum), 1);
   EXPECT_EQ(trained, 18u);
 }
 
@@ -289,7 +304,7 @@ TEST(TrainingPass, FailsWithoutTrainingAnything) {
     double loss_sum = -1.0;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_training_pass(options_for(c.path), census, model.get(), 1, trained, loss_sum), 0) << c.path;
+    EXPECT_EQ(fixtures::train_pass(options_for(c.path), census, model.get(), 1, trained, loss_sum), 0) << c.path;
     EXPECT_EQ(testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr(), "") << c.path;
     EXPECT_EQ(trained, c.totals_untouched ? 99u : 0u) << c.path;
     EXPECT_EQ(loss_sum, c.totals_untouched ? -1.0 : 0.0) << c.path;
@@ -312,7 +327,7 @@ TEST(TrainingPass, SumsTheStepLossesWithTheCensusClassWeights) {
   Model pass;
   std::uint64_t trained = 0;
   double loss_sum = 0.0;
-  ASSERT_EQ(run_training_pass(options, census, pass.get(), 1, trained, loss_sum), 1);
+  ASSERT_EQ(fixtures::train_pass(options, census, pass.get(), 1, trained, loss_sum), 1);
 
   float weights[CLASS_COUNT];
   compute_class_weights(census, weights);
@@ -361,7 +376,7 @@ TEST(TrainingPass, LeavesThePlainStepsModelAtEveryEnd) {
     for (std::int32_t epoch = 1; epoch <= 2; ++epoch) {
       std::uint64_t trained = 0;
       double loss_sum = 0.0;
-      ASSERT_EQ(run_training_pass(options, census, pass.get(), epoch, trained, loss_sum), 1);
+      ASSERT_EQ(fixtures::train_pass(options, census, pass.get(), epoch, trained, loss_sum), 1);
       double expected_sum = 0.0;
       const std::size_t end = c.sample_limit == 0 ? records.size() : c.sample_limit;
       for (std::size_t n = 0; n < end; ++n) {
@@ -379,40 +394,44 @@ TEST(TrainingPass, LeavesThePlainStepsModelAtEveryEnd) {
   }
 }
 
-TEST(EpochLoop, RunsEveryEpochInOrderAndStopsAtTheFirstFailure) {
-  std::vector<std::int32_t> seen;
-  EXPECT_EQ(for_each_epoch(3,
-                           [&](std::int32_t epoch) {
-                             seen.push_back(epoch);
-                             return 0;
-                           }),
-            0);
-  EXPECT_EQ(seen, (std::vector<std::int32_t>{1, 2, 3}));
-
-  seen.clear();
-  EXPECT_EQ(for_each_epoch(5,
-                           [&](std::int32_t epoch) {
-                             seen.push_back(epoch);
-                             return epoch == 2 ? 7 : 0;
-                           }),
-            7);
-  EXPECT_EQ(seen, (std::vector<std::int32_t>{1, 2}));
-}
-
-// The largest epoch count the command line accepts: the loop ends after
-// epoch 2147483647 instead of overflowing its counter (a 32-bit counter would
-// wrap, or, being undefined, loop for ever).
-TEST(EpochLoop, LargestEpochCountEnds) {
-  std::int64_t calls = 0;
-  std::int32_t last = 0;
-  const int code = for_each_epoch(std::numeric_limits<std::int32_t>::max(), [&](std::int32_t epoch) {
-    ++calls;
-    last = epoch;
-    return 0;
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(calls, std::int64_t{std::numeric_limits<std::int32_t>::max()});
-  EXPECT_EQ(last, std::numeric_limits<std::int32_t>::max());
+// The run of epochs: every epoch in order from where it starts, each saved,
+// until the last or until the epoch hook asks to stop. At the largest epoch
+// count the command line accepts, a run at its last epoch ends after it
+// instead of overflowing its counter (a 32-bit counter would wrap, or, being
+// undefined, loop for ever).
+TEST(TrainingRun, RunsEveryEpochInOrderUntilTheLastOrTheHookStopsIt) {
+  constexpr std::int32_t MOST = std::numeric_limits<std::int32_t>::max();
+  const struct {
+    std::int32_t epochs, start, stop_after;
+    std::vector<std::int32_t> seen;
+    RunEnd end;
+  } cases[] = {
+      {5, 1, 0, {1, 2, 3, 4, 5}, RunEnd::completed},
+      {5, 1, 2, {1, 2}, RunEnd::stopped},
+      {MOST, MOST, 0, {MOST}, RunEnd::completed},
+  };
+  fixtures::TempDir dir;
+  const std::string path = dir.file("d.mvd"), output = dir.file("m.bin");
+  fixtures::write_dataset(path, varied_records(20));
+  TrainerOptions options = options_for(path);
+  options.output_path = output.c_str();
+  DatasetCensus census{};
+  ASSERT_EQ(count_dataset(options, census), 1);
+  for (const auto& c : cases) {
+    options.epoch_count = c.epochs;
+    Model model;
+    std::vector<std::int32_t> seen;
+    RunHooks hooks;
+    hooks.saved = [&](const EpochFigures& figures, const RunPosition&) {
+      seen.push_back(figures.epoch);
+      // A stop asked for, or an epoch past the expected ones (the fault).
+      return figures.epoch == c.stop_after || seen.size() > c.seen.size() ? 1 : 0;
+    };
+    const RunResult result =
+        run_training(setup_from_options(options, 1), census, model.get(), RunPosition{c.start}, hooks);
+    EXPECT_EQ(result.end, c.end) << c.epochs << " from " << c.start;
+    EXPECT_EQ(seen, c.seen) << c.epochs << " from " << c.start;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 # Single tests get labels of their own in emulation.cmake (long, native) and
 # npm.cmake (npm); browser.cmake adds the browser test of the report's pages
 # (browser).
+morvane_test_program(adaptive_team_test)
 morvane_test_program(batch_step_test LABELS threads)
 morvane_test_program(child_process_test)
 morvane_test_program(cli_e2e_test)

@@ -17,6 +17,7 @@
 #include "model/model_file.h"
 #include "support/child_process.h"
 #include "support/fixtures.h"
+#include "support/passes.h"
 #include "support/sha256.h"
 #include "support/text.h"
 #include "train/training_pass.h"
@@ -92,8 +93,8 @@ Expected run_in_process(const std::string& input, const std::string& output, int
   for (int epoch = 1; epoch <= epochs; ++epoch) {
     std::uint64_t trained = 0, correct = 0, evaluated = 0;
     double loss_sum = 0.0;
-    EXPECT_EQ(run_training_pass(options, census, owner.model, epoch, trained, loss_sum), 1);
-    EXPECT_EQ(run_validation_pass(options, owner.model, correct, evaluated), 1);
+    EXPECT_EQ(fixtures::train_pass(options, census, owner.model, epoch, trained, loss_sum), 1);
+    EXPECT_EQ(fixtures::validate_pass(options, owner.model, correct, evaluated), 1);
     char line[200];
     std::snprintf(line, sizeof line, "Epoch %d complete: trained=%llu loss=%.6f, validation=%llu/%llu (%.2f%%)\n",
                   epoch, static_cast<unsigned long long>(trained), loss_sum / static_cast<double>(trained),
@@ -313,7 +314,7 @@ TEST(Run, SevenOfNineRightShowsAsSeventySevenPointSevenEight) {
   ASSERT_EQ(model_create(owner.model), 1);
   std::uint64_t trained = 0;
   double loss_sum = 0.0;
-  ASSERT_EQ(run_training_pass(options, census, owner.model, 1, trained, loss_sum), 1);
+  ASSERT_EQ(fixtures::train_pass(options, census, owner.model, 1, trained, loss_sum), 1);
   ASSERT_EQ(trained, 14u);
   for (int n = 0, held = 0; n <= 80; n += 10, ++held) {
     float scores[CLASS_COUNT];

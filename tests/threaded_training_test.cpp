@@ -26,6 +26,7 @@
 #include "model/model_file.h"
 #include "support/bits.h"
 #include "support/fixtures.h"
+#include "support/passes.h"
 #include "train/threaded_step.h"
 #include "train/train_step.h"
 #include "train/training_pass.h"
@@ -59,7 +60,8 @@ TEST(ThreadCount, AcceptsWholeNumbersFromOneTo256AndAuto) {
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  EXPECT_EQ(thread_count_from("auto"), std::min(CPU_COUNT(&set), MAX_THREADS));
+  const int quota = quota_cpus();
+  EXPECT_EQ(thread_count_from("auto"), std::min({CPU_COUNT(&set), quota > 0 ? quota : MAX_THREADS, MAX_THREADS}));
 }
 
 // Every member runs each task once per run, and no member leaves a sync
@@ -130,17 +132,28 @@ void expect_same_state(const TacticalModel& expected, const TacticalModel& actua
   EXPECT_EQ(std::memcmp(expected.grad_hidden2, actual.grad_hidden2, HIDDEN2_SIZE * sizeof(float)), 0) << "grad_hidden2";
 }
 
+// The plain steps on the reference kernels from `params`, the yardstick of
+// a threaded run: the state in `expected`, the losses returned.
+std::vector<float> reference_run(ModelOwner& expected, const std::vector<float>& params,
+                                 const std::vector<Step>& steps) {
+  std::vector<float> losses;
+  if (model_create(expected.model) != 1) {
+    ADD_FAILURE() << "no model";
+    return losses;
+  }
+  copy_parameters_in(expected.model, params);
+  for (const Step& step : steps) {
+    losses.push_back(
+        train_sample_with(reference_kernels(), expected.model, step.features.data(), step.label, 0.5f, 0.05f, 2.0f));
+  }
+  return losses;
+}
+
 TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
   const std::vector<float> params = hostile_parameters();
   const std::vector<Step> steps = hostile_steps();
   ModelOwner expected;
-  ASSERT_EQ(model_create(expected.model), 1);
-  copy_parameters_in(expected.model, params);
-  std::vector<float> expected_losses;
-  for (const Step& step : steps) {
-    expected_losses.push_back(
-        train_sample_with(reference_kernels(), expected.model, step.features.data(), step.label, 0.5f, 0.05f, 2.0f));
-  }
+  const std::vector<float> expected_losses = reference_run(expected, params, steps);
   for (const Kernels* kernels : supported_kernels()) {
     for (const int threads : {2, 3, 7}) {
       if (CHECKED_BUILD && threads != 3) continue;
@@ -159,6 +172,42 @@ TEST(ThreadedStep, MatchesThePlainStepOnHostileParameters) {
       expect_same_state(expected.model, actual.model);
     }
   }
+}
+
+// A team whose members sit out and come back part-way through a run, as the
+// governor has it on a busy machine, forced here step by step: down to one
+// member (the fused step), up to the whole team, to counts in between, with
+// and without a flush between the changes; every loss and the whole state
+// are the single thread's bits. Adapting by the clock stays on meanwhile, so
+// that its windows also close in between.
+TEST(ThreadedStep, MembersThatSitOutAndComeBackMidRunLeaveTheBitsAlone) {
+  const std::vector<float> params = hostile_parameters();
+  std::vector<Step> steps = hostile_steps();
+  for (const Step& step : hostile_steps()) steps.push_back(step);
+  ModelOwner expected;
+  const std::vector<float> expected_losses = reference_run(expected, params, steps);
+  // The members computing at each step, and whether a flush comes before it.
+  struct Change {
+    int members;
+    bool flush;
+  };
+  const std::vector<Change> schedule = {{5, false}, {2, false}, {1, false}, {1, true},  {5, false},
+                                        {3, false}, {3, true},  {1, false}, {4, false}, {5, true}};
+  ASSERT_EQ(schedule.size(), steps.size());
+  ModelOwner actual;
+  ASSERT_EQ(model_create(actual.model), 1);
+  copy_parameters_in(actual.model, params);
+  ThreadedStep threaded(best_kernels(), 5, ThreadedStep::Adapt::yes);
+  ASSERT_EQ(threaded.threads(), 5);
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    if (schedule[n].flush) threaded.flush(actual.model);
+    threaded.set_members(schedule[n].members);
+    const float loss = threaded.train(actual.model, steps[n].features.data(), steps[n].label, 0.5f, 0.05f, 2.0f);
+    EXPECT_EQ(threaded.members(), schedule[n].members) << "step " << n;
+    EXPECT_EQ(bits(loss), bits(expected_losses[n])) << "step " << n;
+  }
+  threaded.flush(actual.model);
+  expect_same_state(expected.model, actual.model);
 }
 
 // The forward team of the validation pass, eval, predict and the library:
@@ -275,6 +324,46 @@ TEST(ForwardTeam, BatchHookSeesEveryBatchOnceOnItsOwnMember) {
   }
 }
 
+// Computing members told to sit out take no batch from the next round on,
+// and the ones brought back take batches again, with and without
+// read-ahead; every record keeps the bits of its own forward pass.
+TEST(ForwardTeam, MembersThatSitOutTakeNoBatchAndTheScoresStayTheSame) {
+  ModelOwner owner;
+  ASSERT_EQ(model_create(owner.model), 1);
+  copy_parameters_in(owner.model, hostile_parameters());
+  const std::vector<Step> steps = hostile_steps();
+  constexpr std::size_t COUNT = 6 * FORWARD_BATCH + 3;
+  std::vector<float> expected(COUNT * CLASS_COUNT);
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    model_forward(owner.model, steps[i % steps.size()].features.data(), &expected[i * CLASS_COUNT]);
+  }
+  constexpr int THREADS = 4;
+  for (const ForwardTeam::ReadAhead read_ahead : {ForwardTeam::ReadAhead::no, ForwardTeam::ReadAhead::yes}) {
+    ForwardTeam team(owner.model, THREADS, read_ahead);
+    ASSERT_TRUE(team.ready());
+    team.set_adapting(false);  // only the forced counts
+    for (const int members : {THREADS, 1, 2, THREADS}) {
+      SCOPED_TRACE(testing::Message() << members << " members, read-ahead "
+                                      << (read_ahead == ForwardTeam::ReadAhead::yes));
+      team.set_members(members);
+      std::vector<float> actual(COUNT * CLASS_COUNT);
+      std::vector<std::atomic<std::size_t>> batches(THREADS);
+      const auto features = [&](std::size_t i) { return steps[i % steps.size()].features.data(); };
+      const auto done = [&](std::size_t i, const float* scores) {
+        std::copy_n(scores, CLASS_COUNT, &actual[i * CLASS_COUNT]);
+      };
+      const auto on_batch = [&](const ForwardBatch&, int, int member) {
+        batches[static_cast<std::size_t>(member)].fetch_add(1);
+      };
+      team.start(COUNT, features, done, on_batch);
+      team.wait();
+      EXPECT_EQ(team.members(), members);
+      EXPECT_EQ(std::memcmp(expected.data(), actual.data(), actual.size() * sizeof(float)), 0);
+      for (int m = members; m < THREADS; ++m) EXPECT_EQ(batches[static_cast<std::size_t>(m)].load(), 0u) << m;
+    }
+  }
+}
+
 // Rounds queued back to back on a team with read-ahead, up to MAX_ROUNDS
 // at once, each with callbacks and a size of its own (none, one record, part
 // of a batch, several batches): each wait() leaves the oldest round whole,
@@ -367,8 +456,8 @@ RunOutcome run_epochs(const std::string& data, const std::string& output, const 
   for (int epoch = 1; epoch <= 3; ++epoch) {
     std::uint64_t trained = 0, correct = 0, evaluated = 0;
     double loss_sum = 0.0;
-    EXPECT_EQ(run_training_pass(options, census, owner.model, epoch, trained, loss_sum, threads, &kernels), 1);
-    EXPECT_EQ(run_validation_pass(options, owner.model, correct, evaluated, threads), 1);
+    EXPECT_EQ(fixtures::train_pass(options, census, owner.model, epoch, trained, loss_sum, threads, &kernels), 1);
+    EXPECT_EQ(fixtures::validate_pass(options, owner.model, correct, evaluated, threads), 1);
     outcome.figures.insert(outcome.figures.end(), {trained, bits(loss_sum), correct, evaluated});
     EXPECT_EQ(save_checkpoint(output.c_str(), owner.model), 1);
   }

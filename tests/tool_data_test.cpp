@@ -381,7 +381,10 @@ TEST(ToolCsv, FromCsvStopsAtTheFirstFaultAndLeavesNothing) {
            "left out)"},
       {header + csv_row("3", {{4, "\"1.5"}}), {}, "2:17: quoted field is not closed on this line"},
       {header + csv_row() + "\n" + csv_row(), {}, "3:1: empty line"},
-      {"a,b,label\n", {}, "1:10: header has 3 columns, expected 303 (302 features and a label)"},
+      {"a,b,label\n",
+       {},
+       "1:10: header has 3 columns, expected 303 (302 features and a label); --pad-columns writes the missing features "
+       "as zeros"},
       {header, {"--label-column", "cls"}, "1:1: no column named 'cls' in the header"},
       {"", {}, "1:1: no header line (use --no-header for a file without one)"},
       {csv_row() + csv_row("7"),
@@ -501,6 +504,32 @@ TEST(ToolCsv, ImportsTheShapesDataFramesWrite) {
     fixtures::write_dataset(dir.file("expected.mvd"), expected);
     EXPECT_EQ(fixtures::read_bytes(out), fixtures::read_bytes(dir.file("expected.mvd")));
   }
+}
+
+// Data with fewer feature columns fits when asked: the missing features are
+// zeros after the file's own, named padN beside the data, and said in a note.
+TEST(ToolCsv, PadColumnsWritesTheMissingFeaturesAsZeros) {
+  TempDir dir;
+  const std::string in = dir.file("in.csv"), out = dir.file("out.mvd");
+  write_text(in, ",a,b,c,label\n0,1.5,-2,0.25,3\n1,4,5,6,7\n");  // with a pandas index
+  const RunResult result = run_tool({"from-csv", "--in", in, "--out", out, "--pad-columns"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.err.find("note: the file has 3 feature columns; features 4 to 302 are written as zeros "
+                            "(--pad-columns)\n"),
+            std::string::npos)
+      << result.err;
+  std::vector<fixtures::Record> expected = fixtures::records_with_labels({3, 7});
+  for (auto& record : expected) record.features.assign(INPUT_SIZE, 0.0f);
+  expected[0].features[0] = 1.5f, expected[0].features[1] = -2.0f, expected[0].features[2] = 0.25f;
+  expected[1].features[0] = 4.0f, expected[1].features[1] = 5.0f, expected[1].features[2] = 6.0f;
+  fixtures::write_dataset(dir.file("expected.mvd"), expected);
+  EXPECT_EQ(fixtures::read_bytes(out), fixtures::read_bytes(dir.file("expected.mvd")));
+  const std::vector<std::string> names = fixtures::lines_of(text_of(out + ".names"));
+  ASSERT_EQ(names.size(), 303u);
+  EXPECT_EQ(names[2], "c");
+  EXPECT_EQ(names[3], "pad4");
+  EXPECT_EQ(names[301], "pad302");
+  EXPECT_EQ(names[302], "label");
 }
 
 // A gzip-compressed CSV is read as it is; a damaged or cut one says so.

@@ -632,6 +632,9 @@ TEST_F(ToolWithZeroModel, UnusableModelsAndInputsExitWith1) {
   write_model(dir_.file("v2.bin"), version2);
   write_model(dir_.file("short.bin"), make_model_file_header(), MODEL_FILE_BYTES - 1);
   const std::string none = dir_.file("none.bin");
+  const std::string csv = dir_.file("t.csv");
+  write_text(csv, "x1,x2,label\n1,2,3\n");
+  write_text(dir_.file("t.txt"), "x1\tx2\tlabel\n1\t2\t3\n");
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -649,6 +652,17 @@ TEST_F(ToolWithZeroModel, UnusableModelsAndInputsExitWith1) {
            "' is cut short: 20000027 bytes, a model file holds 20000028\n"},
       {{"eval", "--model", model_, "--input", model_},
        "morvane-tool eval: '" + model_ + "' is not a training-data file (bad or short 32-byte header)\n"},
+      // A CSV where training data belongs is named with the line that converts it.
+      {{"eval", "--model", model_, "--test", csv},
+       "morvane-tool eval: '" + csv + "' is not a training-data file (bad or short 32-byte header); it looks like " +
+           "CSV: 'morvane-tool from-csv --in " + csv + " --out " + dir_.file("t") + ".mvd' makes one of it\n"},
+      {{"predict", "--model", model_, "--test", dir_.file("t.txt")},
+       "morvane-tool predict: '" + dir_.file("t.txt") + "' is not a training-data file (bad or short 32-byte " +
+           "header); it looks like CSV: 'morvane-tool from-csv --in " + dir_.file("t.txt") + " --out " +
+           dir_.file("t") + ".mvd' makes one of it\n"},
+      {{"train", "--input", csv, "--output", dir_.file("m2.bin")},
+       "morvane-tool train: '" + csv + "' is not a training-data file (bad or short 32-byte header); it looks like " +
+           "CSV: 'morvane-tool from-csv --in " + csv + " --out " + dir_.file("t") + ".mvd' makes one of it\n"},
       {{"eval", "--model", model_, "--input", data_, "--no-validation"},
        "morvane-tool eval: no valid record of '" + data_ +
            "' on the validation side (--no-validation leaves no validation side)\n"},

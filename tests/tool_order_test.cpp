@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/shuffle.h"
+#include "scoring/permutation_importance.h"
 #include "support/fixtures.h"
 #include "support/text.h"
 #include "support/tool_support.h"
@@ -64,6 +66,55 @@ std::string names_text(const std::vector<std::pair<int, std::string>>& renamed =
   return text + "class\n";
 }
 
+// ---- the one seeded permutation ----
+
+// The permutation worked out apart from the programs, from its description:
+// splitmix64 draws from `state`; each brought below n as the high 64 bits of
+// draw x n, a draw whose low 64 bits fall below 2^64 mod n drawn again;
+// Fisher-Yates from the last place down.
+std::vector<std::uint64_t> reference_permutation(std::uint64_t state, std::size_t count) {
+  std::vector<std::uint64_t> order(count);
+  for (std::size_t n = 0; n < count; ++n) order[n] = n;
+  const auto next = [&state] {
+    state += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  for (std::size_t n = count; n > 1; --n) {
+    unsigned __int128 product;
+    do {
+      product = static_cast<unsigned __int128>(next()) * n;
+    } while (static_cast<std::uint64_t>(product) < (std::uint64_t{0} - n) % n);
+    std::swap(order[n - 1], order[static_cast<std::size_t>(product >> 64)]);
+  }
+  return order;
+}
+
+// train --shuffle, shuffle and importance draw this one permutation (train's
+// own order is pinned in passes_test); shuffle's and importance's are pinned
+// here against the reference.
+TEST(SeededPermutation, IsTheOneTheReferenceWorksOut) {
+  for (const std::uint64_t seed : {0ull, 7ull, 0xFFFFFFFFull}) {
+    for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{10}, std::size_t{1000}}) {
+      std::vector<std::uint64_t> order(count);
+      for (std::size_t n = 0; n < count; ++n) order[n] = n;
+      std::uint64_t state = seed;
+      shuffle_in_place(std::span(order), state);
+      EXPECT_EQ(order, reference_permutation(seed, count)) << seed << " " << count;
+      for (const int column : {0, 301}) {
+        const std::vector<std::uint32_t> drawn = column_permutation(seed, column, count);
+        const std::vector<std::uint64_t> expected =
+            reference_permutation(seed ^ (0xD1B54A32D192ED03ull * static_cast<std::uint64_t>(column + 1)), count);
+        EXPECT_EQ(std::vector<std::uint64_t>(drawn.begin(), drawn.end()), expected) << seed << " " << column;
+      }
+    }
+  }
+  // The order ToolShuffle pins below, worked out here.
+  EXPECT_EQ(reference_permutation(7, 10), (std::vector<std::uint64_t>{9, 5, 8, 6, 1, 2, 4, 7, 0, 3}));
+}
+
 // ---- shuffle ----
 
 TEST(ToolShuffle, WritesThePermutationItsSeedDraws) {
@@ -79,9 +130,12 @@ TEST(ToolShuffle, WritesThePermutationItsSeedDraws) {
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "Shuffled 10 records of " + in + " to " + dir.file("a.mvd") + " (seed 7)\n");
   EXPECT_EQ(result.err, "morvane-tool shuffle: note: 5 trailing bytes after the last whole record were left out\n");
-  // The order is fixed by the seed on every machine: pinned here (Fisher-Yates
-  // over splitmix64 draws, worked out apart from the tool).
-  EXPECT_EQ(first_features(dir.file("a.mvd")), (std::vector<int>{8, 1, 5, 9, 0, 4, 3, 2, 6, 7}));
+  // The order is fixed by the seed on every machine: pinned here, worked out
+  // apart from the tool (Fisher-Yates from the last place down over splitmix64
+  // draws from the seed, each brought below n as train --shuffle does: the
+  // high half of draw * n). It changed when shuffle took train's way to draw
+  // below a bound (it was {8, 1, 5, 9, 0, 4, 3, 2, 6, 7}, by modulo).
+  EXPECT_EQ(first_features(dir.file("a.mvd")), (std::vector<int>{9, 5, 8, 6, 1, 2, 4, 7, 0, 3}));
   const auto original = fixtures::read_bytes(in);
   const auto shuffled = fixtures::read_bytes(dir.file("a.mvd"));
   ASSERT_EQ(shuffled.size(), sizeof(DatasetHeader) + 10 * RECORD_BYTES);

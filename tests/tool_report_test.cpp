@@ -239,6 +239,9 @@ TEST_F(ToolReport, BadInputIsRefusedInOneLineAndLeavesNothing) {
   write_text(no_run, "{\"type\":\"epoch\",\"epoch\":1,\"train_loss\":1.0}\n");
   write_text(record, "{\n  \"status\": \"completed\",\n  \"epochs\": [{\"epoch\": 1}]\n}\n");
   write_text(long_log, "Epoch 1 complete: trained=9 loss=1.0\n" + std::string(1 << 21, 'x') + "\n");
+  // The writer never names a member twice: every reader of a run record refuses one that does.
+  const std::string twice = dir_.file("twice.json");
+  write_text(twice, R"({"status": "completed", "epochs": [{"epoch": 1, "epoch": 2}]})");
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -251,6 +254,8 @@ TEST_F(ToolReport, BadInputIsRefusedInOneLineAndLeavesNothing) {
       {{"--model", model_, "--metrics", no_run}, no_run + ":1: a metrics file starts with its \"run\" line"},
       {{"--model", model_, "--metrics", record}, record + ":3: an epoch without a number 'train_loss'"},
       {{"--model", model_, "--log", long_log}, long_log + ":2: line is longer than 1048576 bytes"},
+      {{"--model", model_, "--metrics", twice},
+       twice + ": not a run record of morvane-tool train: the member \"epoch\" is given twice"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"report", "--out", page_};
@@ -263,6 +268,13 @@ TEST_F(ToolReport, BadInputIsRefusedInOneLineAndLeavesNothing) {
     EXPECT_FALSE(std::filesystem::exists(page_));
     EXPECT_FALSE(std::filesystem::exists(page_ + ".tmp"));
   }
+  std::filesystem::copy_file(twice, model_ + ".json");
+  const RunResult eval = run_tool({"eval", "--model", model_, "--test", data_});
+  EXPECT_EQ(eval.exit_code, 0) << eval.err;
+  EXPECT_EQ(eval.err, "morvane-tool eval: note: '" + model_ +
+                          ".json' is not a run record of morvane-tool train; the model is used without it\n");
+  std::filesystem::remove(model_ + ".json");
+
   const RunResult both = run_tool({"report", "--model", model_, "--metrics", metrics, "--log", long_log});
   EXPECT_EQ(both.exit_code, 2);
   EXPECT_EQ(both.err, "morvane-tool report: give --metrics or --log, not both\nTry 'morvane-tool report --help'.\n");

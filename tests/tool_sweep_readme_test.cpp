@@ -30,8 +30,7 @@ TEST(ToolSweepReadme, TheLocalSweepLinesRunAsWritten) {
       {.program = "/bin/sh", .args = {"-c", "set -e\ncd '" + dir.file("") + "'\n" + script}, .env = {"PATH=" + path}});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_NE(run.out.find("Planned 20 runs (4 configurations x 1 seeds x 5 folds) in cv/plan.jsonl\n"),
-            std::string::npos)
+  EXPECT_NE(run.out.find("Planned 20 runs (4 configurations x 1 seed x 5 folds) in cv/plan.jsonl\n"), std::string::npos)
       << run.out;
   EXPECT_EQ(count_of(run.out, ": completed\n"), 20u) << run.out;
   EXPECT_NE(run.out.find("sweep run: 20 of 20 runs finished (20 now), 0 failed, 0 interrupted, 0 left to another "

@@ -63,7 +63,7 @@ TEST_F(SweepSearch, SamplesAreTheSameTextForASeedAndOnlyGrow) {
   };
   const RunResult first = plan(sweep_, with({"--samples", "3", "--folds", "2"}));
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(first.out, "Planned 6 runs (3 configurations x 1 seeds x 2 folds) in " + sweep_ + "/plan.jsonl\n");
+  EXPECT_EQ(first.out, "Planned 6 runs (3 configurations x 1 seed x 2 folds) in " + sweep_ + "/plan.jsonl\n");
   const std::string text = text_of(sweep_ + "/plan.jsonl");
   const auto settings = settings_of(text);
   ASSERT_EQ(settings.size(), 6u);
@@ -113,7 +113,7 @@ TEST_F(SweepSearch, AGridMixesWithSamplesAndOptionsDrawApart) {
                                 "--samples", "2", "--label-smoothing", "0,0.05"});
   ASSERT_EQ(mixed.exit_code, 0) << mixed.err;
   EXPECT_EQ(mixed.out,
-            "Planned 4 runs (4 configurations x 1 seeds x 1 folds) in " + dir_.file("mixed") + "/plan.jsonl\n");
+            "Planned 4 runs (4 configurations x 1 seed x 1 fold) in " + dir_.file("mixed") + "/plan.jsonl\n");
   const auto alone_settings = settings_of(text_of(sweep_ + "/plan.jsonl"));
   const auto mixed_settings = settings_of(text_of(dir_.file("mixed") + "/plan.jsonl"));
   ASSERT_EQ(mixed_settings.size(), 4u);

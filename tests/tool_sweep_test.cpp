@@ -105,6 +105,9 @@ TEST_F(Sweep, PlanWritesOneLinePerRunWithTheTrainArgumentsAndIsIdempotent) {
   EXPECT_EQ(text_of(sweep_ + "/plan.jsonl"), plan);
 }
 
+// The plan checks every value with train's own reading of its options, so
+// it refuses, in train's words, what train would refuse (at the edges of the
+// ranges too, and where a value rounds to a float train refuses).
 TEST_F(Sweep, PlanRefusesWhatTrainWouldRefuseNamingTheOptionAndValue) {
   const struct {
     std::vector<std::string> grid;
@@ -210,6 +213,7 @@ TEST_F(Sweep, AFolderThatIsNotAPlanOrABadLineIsNamedWithItsLine) {
   } cases[] = {
       {"{\"id\":\"0002\",", "not valid JSON (expected a string at byte 13)"},
       {"[1,2]", "not a JSON object"},
+      {"{\"id\":\"x\",\"config\":0,\"dir\":\"runs/\xff\",\"args\":[\"train\",\"--output\",\"m\"]}", "not valid UTF-8"},
       {lines[1], "run id '0001' is used by an earlier line"},
       {"{\"id\":\"x\",\"config\":0,\"dir\":\"../elsewhere\",\"args\":[\"train\",\"--output\",\"m\"]}",
        "\"dir\" must be a relative path inside the sweep's folder"},
@@ -365,9 +369,9 @@ TEST_F(Sweep, ReportRanksConfigurationsAndListsTheRunsNotFinished) {
                 ": 8 runs, 3 finished\n"
                 "\n"
                 "rank  config   runs  val. loss mean +- sd   accuracy mean +- sd    best run  epoch  settings\n"
-                "   1       2    1/2  0.400000 +- -          0.950000 +- -          0004          1  "
+                "   1       2    1/2  0.400000 +- -          95.00% +- -            0004          1  "
                 "learning_rate=5e-5 label_smoothing=0 epochs=2\n"
-                "   2       1    2/2  0.600000 +- 0.141421   0.850000 +- 0.070711   0003          1  "
+                "   2       1    2/2  0.600000 +- 0.141421   85.00% +- 7.07%        0003          1  "
                 "learning_rate=1e-5 label_smoothing=0.05 epochs=2\n"
                 "   3       0    0/2  - +- -                 - +- -                 -             -  "
                 "learning_rate=1e-5 label_smoothing=0 epochs=2\n"
@@ -406,7 +410,8 @@ TEST_F(Sweep, ReportRanksConfigurationsAndListsTheRunsNotFinished) {
 
   const RunResult csv = run_tool({"sweep", "report", sweep_, "--csv", "--out", dir_.file("board.csv")});
   EXPECT_EQ(csv.exit_code, 3);
-  EXPECT_EQ(csv.out, "");
+  // A file written says so, as every command that writes one does.
+  EXPECT_EQ(csv.out, "Wrote the leaderboard of 4 configurations to " + dir_.file("board.csv") + "\n");
   EXPECT_EQ(lines_of(text_of(dir_.file("board.csv")))[2],
             "2,1,1e-5,0.05,2,2,2,0.59999999999999998,0.14142135623730948,"
             "0.85000000000000009,0.070710678118654738,0003,1");
@@ -471,14 +476,14 @@ TEST_F(Sweep, HtmlReportShowsTheLeaderboardTheRunsNotFinishedAndTheirCurves) {
   const RunResult html = run_tool({"sweep", "report", sweep_, "--html", "--out", page_path});
   ::close(lock);
   EXPECT_EQ(html.exit_code, 3) << html.err;
-  EXPECT_EQ(html.out, "");
+  EXPECT_EQ(html.out, "Wrote the leaderboard of 4 configurations to " + page_path + "\n");
   EXPECT_EQ(html.err, "");
   const std::string page = text_of(page_path);
   std::size_t at = 0;
   for (const char* row :
-       {"<tr><td>1</td><td>2</td><td>1/2</td><td>0.400000</td><td>0.950000</td><td>0004</td><td>1</td>"
+       {"<tr><td>1</td><td>2</td><td>1/2</td><td>0.400000</td><td>95.00%</td><td>0004</td><td>1</td>"
         "<td>learning_rate=5e-5 label_smoothing=0 epochs=2</td></tr>",
-        "<tr><td>2</td><td>1</td><td>2/2</td><td>0.600000 ± 0.141421</td><td>0.850000 ± 0.070711</td><td>0003</td>"
+        "<tr><td>2</td><td>1</td><td>2/2</td><td>0.600000 ± 0.141421</td><td>85.00% ± 7.07%</td><td>0003</td>"
         "<td>1</td><td>learning_rate=1e-5 label_smoothing=0.05 epochs=2</td></tr>",
         "<tr><td>3</td><td>0</td><td>0/2</td><td>-</td><td>-</td><td>-</td><td>-</td>"
         "<td>learning_rate=1e-5 label_smoothing=0 epochs=2</td></tr>",

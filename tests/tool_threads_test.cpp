@@ -86,7 +86,9 @@ TEST(ToolThreads, EvalAndPredictGiveTheSameBytesOnAnyThreadCount) {
 // forward pass on several threads too, the importance's passes (one per
 // column and the baseline) as one stream of batches that mix passes: every
 // thread count gives the bytes of one thread, and the importance's CSV keeps
-// the bytes pinned here from when each pass ran in batches of its own.
+// the bytes pinned here. They were pinned anew when importance took the one
+// seeded permutation of train --shuffle and shuffle (its columns, and its
+// sample of records, are drawn below a bound as those draw).
 TEST(ToolThreads, ReportAndImportanceGiveTheSameBytesOnAnyThreadCount) {
   TempDir dir;
   const std::string data = dir.file("data.mvd"), model = dir.file("model.bin"), many = dir.file("many.mvd");
@@ -98,7 +100,7 @@ TEST(ToolThreads, ReportAndImportanceGiveTheSameBytesOnAnyThreadCount) {
       {"report", "--model", model, "--test", many, "--records", "9"},
       {"importance", "--model", model, "--test", many, "--records", "9", "--csv"},
   };
-  const char* const importance_digest = "db00a6623e625d990b520eb6d5faab7aa9d86fa44052c63b17060595f9a8922f";
+  const char* const importance_digest = "6c3cf1b32d1caebfe3c0bf01da268e527a2e99fedc018fc04895f442ab1eec60";
   for (const auto& command : commands) {
     std::string first;
     for (const char* threads : {"1", "2", "3", "7"}) {

@@ -167,6 +167,7 @@ TEST_F(ToolTrain, KeepsTheBestEpochAndStopsWhenPatienceRunsOut) {
   const std::string record = text_of(model + ".json");
   EXPECT_TRUE(tool_support::is_json(record)) << record;
   EXPECT_EQ(field(record, "status"), "\"early_stop\"");
+  EXPECT_EQ(field(record, "version"), "\"" + tool_support::tool_version() + "\"");  // the build's
   EXPECT_EQ(field(record, "epochs_trained"), "3");
   EXPECT_NE(record.find("\"best\":{\"epoch\":2,\"monitor\":\"loss\",\"value\":" + field(lines[2], "validation_loss")),
             std::string::npos)
@@ -369,7 +370,9 @@ TEST_F(ToolTrain, RefusesUnusableCommandLinesBeforeWritingAnything) {
   for (const Refusal& c : cases) {
     const RunResult run = train(data, model, c.options);
     EXPECT_EQ(run.exit_code, 2) << c.message;
-    EXPECT_EQ(run.err, "morvane-tool train: " + c.message + "\nTry 'morvane-tool train --help'.\n");
+    // A refused resume is no mistake of form: no hint to read the help.
+    const std::string hint = c.message.starts_with("--resume:") ? "" : "Try 'morvane-tool train --help'.\n";
+    EXPECT_EQ(run.err, "morvane-tool train: " + c.message + "\n" + hint);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(files_in(here), (std::set<std::string>{"d.mvd", "folder"})) << c.message;
   }
@@ -771,7 +774,8 @@ TEST_F(ToolTrain, ResumeRefusesAStateThatDoesNotMatch) {
     const auto model_before = read_bytes(model);
     const RunResult run = train(data, model, args);
     EXPECT_EQ(run.exit_code, 2) << message;
-    EXPECT_EQ(run.err, "morvane-tool train: --resume: " + message + "\nTry 'morvane-tool train --help'.\n");
+    // Refused by what it found, not for its form: no hint to read the help.
+    EXPECT_EQ(run.err, "morvane-tool train: --resume: " + message + "\n");
     EXPECT_TRUE(read_bytes(model) == model_before);
     EXPECT_TRUE(read_bytes(model + ".state") == state_bytes);
   };
@@ -839,8 +843,7 @@ TEST_F(ToolTrain, ResumeRefusesAMetricsFileChangedSinceTheStop) {
     again.push_back("--resume");
     const RunResult run = train(data_, model, again);
     EXPECT_EQ(run.exit_code, 2) << change.message;
-    EXPECT_EQ(run.err,
-              "morvane-tool train: --resume: " + change.message + advice + "\nTry 'morvane-tool train --help'.\n");
+    EXPECT_EQ(run.err, "morvane-tool train: --resume: " + change.message + advice + "\n");  // no help hint
     EXPECT_EQ(std::filesystem::exists(metrics), !change.text.empty());
   }
 }
@@ -884,8 +887,7 @@ TEST_F(ToolTrain, RefusesASideOutputAnotherRunWrites) {
     const RunResult run = train(data_, here.file(option.substr(2) + ".bin"), {option, side});
     ::close(fd);
     EXPECT_EQ(run.exit_code, 2) << option;
-    EXPECT_EQ(run.err, "morvane-tool train: another run is writing '" + side + "' (it holds '" + side +
-                           ".lock')\nTry 'morvane-tool train --help'.\n");
+    EXPECT_EQ(run.err, "morvane-tool train: another run is writing '" + side + "' (it holds '" + side + ".lock')\n");
     EXPECT_FALSE(std::filesystem::exists(side));
     std::filesystem::remove(side + ".lock");
   }

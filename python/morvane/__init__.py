@@ -19,7 +19,19 @@ from .search import (SearchError, choice, integer, leaderboard, log_uniform, pla
                      uniform)
 from .training import TrainingError, TrainingInterrupted, TrainingRefused, train
 
-__version__ = "1.0.0"
+
+
+def __getattr__(name):
+    """__version__: the build's one version, as `cmake --install` wrote it
+    beside the package, or else libmorvane's (the same build's)."""
+    if name == "__version__":
+        try:
+            from ._installed import VERSION
+        except ImportError:
+            from ._library import version
+            return version()
+        return VERSION
+    raise AttributeError(f"module 'morvane' has no attribute {name!r}")
 
 __all__ = [
     "CLASSES", "FEATURES", "Dataset", "DatasetError", "Model", "ModelFileError", "MorvaneClassifier", "MorvaneError",

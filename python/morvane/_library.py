@@ -9,7 +9,10 @@ import ctypes
 import os
 import threading
 
+# The network's fixed shape: FEATURES -> HIDDEN1 ReLU -> HIDDEN2 ReLU -> CLASSES.
 FEATURES = 302
+HIDDEN1 = 3891
+HIDDEN2 = 980
 CLASSES = 7
 SONAME = "libmorvane.so.1"
 
@@ -54,6 +57,8 @@ def _declare(library):
     library.morvane_predict.argtypes = [ctypes.c_void_p, float_p, ctypes.c_size_t, float_p, float_p,
                                         ctypes.POINTER(ctypes.c_int32)]
     library.morvane_predict.restype = ctypes.c_int
+    library.morvane_version.argtypes = []
+    library.morvane_version.restype = ctypes.c_char_p
     return library
 
 
@@ -72,6 +77,11 @@ def library():
             else:
                 raise MorvaneError("cannot load libmorvane (set MORVANE_LIBRARY to its path): " + "; ".join(reasons))
         return _library
+
+
+def version():
+    """The library's version, the build's: "MAJOR.MINOR.PATCH"."""
+    return library().morvane_version().decode()
 
 
 def check(status, what):

@@ -79,18 +79,18 @@ def read_dataset(path):
         raise DatasetError(f"cannot open training data '{path}': {what}, and mapping needs a regular file")
     with open(fd, "rb") as file:
         try:
-            head = file.read(32)
+            head = file.read(HEADER.nbytes)
         except OSError as error:
             raise DatasetError(f"cannot read training data '{path}': {error.strerror}") from None
-        header = np.frombuffer(head, dtype="<u4") if len(head) == 32 else np.zeros(0, dtype="<u4")
-        if header.size != 8 or not np.array_equal(header[:5], HEADER[:5]):
+        header = np.frombuffer(head, dtype="<u4") if len(head) == HEADER.nbytes else np.zeros(0, dtype="<u4")
+        if header.size != HEADER.size or not np.array_equal(header[:5], HEADER[:5]):
             raise DatasetError(f"'{path}' is not a training-data file (bad or short 32-byte header)")
-        count = (status.st_size - 32) // RECORD.itemsize
+        count = (status.st_size - HEADER.nbytes) // RECORD.itemsize
         if count == 0:
             records = np.zeros(0, dtype=RECORD)
             records.flags.writeable = False
         else:  # the very file checked above, mapped
-            records = np.memmap(file, dtype=RECORD, mode="r", offset=32, shape=(count,))
+            records = np.memmap(file, dtype=RECORD, mode="r", offset=HEADER.nbytes, shape=(count,))
     names, label_name = read_names(path)
     return Dataset(records["features"], records["label"], names, label_name)
 

@@ -12,12 +12,12 @@ import numpy as np
 
 from . import _library
 from ._files import write_atomically
-from ._library import CLASSES, FEATURES, ModelFileError
+from ._library import CLASSES, FEATURES, HIDDEN1, HIDDEN2, ModelFileError
 
 HEADER_BYTES = 28
 # The parameters in file order: name and shape.
-LAYOUT = (("w1", (3891, FEATURES)), ("b1", (3891,)), ("w2", (980, 3891)), ("b2", (980,)),
-          ("w3", (CLASSES, 980)), ("b3", (CLASSES,)))
+LAYOUT = (("w1", (HIDDEN1, FEATURES)), ("b1", (HIDDEN1,)), ("w2", (HIDDEN2, HIDDEN1)), ("b2", (HIDDEN2,)),
+          ("w3", (CLASSES, HIDDEN2)), ("b3", (CLASSES,)))
 PARAMETERS = sum(math.prod(shape) for _, shape in LAYOUT)
 FILE_BYTES = HEADER_BYTES + 4 * PARAMETERS
 
@@ -231,8 +231,8 @@ class Model:
         import torch
 
         weights = self.weights
-        layers = [torch.nn.Linear(FEATURES, 3891), torch.nn.ReLU(), torch.nn.Linear(3891, 980), torch.nn.ReLU(),
-                  torch.nn.Linear(980, CLASSES)]
+        layers = [torch.nn.Linear(FEATURES, HIDDEN1), torch.nn.ReLU(), torch.nn.Linear(HIDDEN1, HIDDEN2),
+                  torch.nn.ReLU(), torch.nn.Linear(HIDDEN2, CLASSES)]
         with torch.no_grad():
             for layer, (w, b) in zip(layers[::2], (("w1", "b1"), ("w2", "b2"), ("w3", "b3"))):
                 layer.weight.copy_(torch.from_numpy(np.array(weights[w])))

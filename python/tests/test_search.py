@@ -11,7 +11,7 @@ def test_a_space_of_grids_and_distributions_plans_runs_and_ranks_as_the_tool(sha
     space = {"learning_rate": morvane.log_uniform(1e-4, 1e-2), "label_smoothing": [0, 0.05],
              "shuffle": morvane.choice([3, 4]), "patience": morvane.integer(1, 2)}
     summary = morvane.plan_search(shared[0], tmp_path / "py", space, samples=2, seed=7, epochs=1, max_samples=100)
-    assert summary == f"Planned 4 runs (4 configurations x 1 seeds x 1 folds) in {tmp_path / 'py'}/plan.jsonl"
+    assert summary == f"Planned 4 runs (4 configurations x 1 seed x 1 fold) in {tmp_path / 'py'}/plan.jsonl"
     tool("sweep", "plan", "--input", shared[0], "--out", tmp_path / "cli", "--sample",
          "learning-rate=log-uniform:0.0001:0.01", "--label-smoothing", "0,0.05", "--sample", "shuffle=choice:3,4",
          "--sample", "patience=int:1:2", "--samples", 2, "--sample-seed", 7, "--epochs", 1, "--max-samples", 100)

@@ -1,6 +1,5 @@
 #include "base/thread_count.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,7 +9,7 @@ constexpr const char* VARIABLE = "MORVANE_THREADS";
 
 }  // namespace
 
-int auto_thread_count() { return std::min(available_cpus(), MAX_THREADS); }
+int auto_thread_count() { return usable_cpus(); }
 
 std::optional<int> parse_thread_count(std::string_view text) {
   if (text == "auto") return auto_thread_count();

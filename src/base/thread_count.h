@@ -6,11 +6,14 @@
 #include "base/cpus.h"
 
 // The one grammar of a thread count, for --threads and MORVANE_THREADS alike:
-// a whole number from 1 to MAX_THREADS, or "auto" for the CPUs this process
-// may run on (at most MAX_THREADS). Nothing for any other text.
+// a whole number from 1 to MAX_THREADS, or "auto" for auto_thread_count().
+// Nothing for any other text.
 std::optional<int> parse_thread_count(std::string_view text);
 
-// What "auto" stands for.
+// What "auto" stands for: usable_cpus(), the CPUs this process may run on
+// within its control group's quota (at most MAX_THREADS). That many threads
+// start; how many of them compute, as a run goes, is the team's choice
+// (adaptive_team.h), as it is for a fixed count.
 int auto_thread_count();
 
 // The training threads MORVANE_THREADS asks for: unset means 1; otherwise

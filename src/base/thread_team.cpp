@@ -1,5 +1,7 @@
 #include "base/thread_team.h"
 
+#include "base/cpus.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -65,11 +67,16 @@ std::uint32_t add_and_wake(WaitWord& word, std::uint32_t addend) {
   return before;
 }
 
-ThreadTeam::ThreadTeam(int size) {
+ThreadTeam::ThreadTeam(int size) : thread_ids_(new std::atomic<int>[static_cast<std::size_t>(size > 1 ? size : 1)]) {
+  thread_ids_[0].store(current_thread_id(), std::memory_order_relaxed);
+  for (int member = 1; member < size; ++member) thread_ids_[static_cast<std::size_t>(member)].store(0);
   workers_.reserve(size > 1 ? static_cast<std::size_t>(size - 1) : 0);
   for (int member = 1; member < size; ++member) {
     try {
-      workers_.emplace_back([this, member] { work(member); });
+      workers_.emplace_back([this, member] {
+        thread_ids_[static_cast<std::size_t>(member)].store(current_thread_id(), std::memory_order_release);
+        work(member);
+      });
     } catch (const std::system_error&) {
       break;  // fewer members: slower, never different
     }

@@ -37,6 +37,12 @@ class ThreadTeam {
 
   int size() const { return size_; }
 
+  // The system's id of member `member`'s thread (current_thread_id()), for
+  // its scheduling figures; 0 until the worker has started.
+  int thread_id(int member) const {
+    return thread_ids_[static_cast<std::size_t>(member)].load(std::memory_order_acquire);
+  }
+
   // Runs task(member) on every member and returns when all have finished.
   template <class Task>
   void run(Task& task) {
@@ -66,6 +72,7 @@ class ThreadTeam {
 
   int size_ = 1;
   std::vector<std::thread> workers_;
+  std::unique_ptr<std::atomic<int>[]> thread_ids_;  // one per member, the caller's first
   // The task of the current run, published by `generation`.
   Erased task_ = nullptr;
   void* context_ = nullptr;

@@ -82,11 +82,22 @@ void ForwardTeam::begin(Round& round) {
   if (!team_) {
     const int computing = static_cast<int>(std::clamp<std::size_t>(batches, 1, static_cast<std::size_t>(threads_)));
     team_.emplace(computing + (read_ahead_ ? 1 : 0));
+    const int members = read_ahead_ && team_->size() > 1 ? team_->size() - 1 : team_->size();
+    governor_.emplace(members);
+    governor_->set_first_member(read_ahead_ && team_->size() > 1 ? 1 : 0);
+    governor_->set_adapting(adapting_ && members > 1);
+    taking_.store(members, std::memory_order_relaxed);
   }
+  if (forced_ != 0) {
+    governor_->force(forced_);
+    forced_ = 0;
+  }
+  if (governor_->members() != members()) taking_.store(governor_->members(), std::memory_order_relaxed);
   if (team_->size() > 1 && !workers_running_) {
     team_->start(work_);
     workers_running_ = true;
   }
+  if (!governor_->is_open()) governor_->open(*team_);
   add_and_wake(published_, 1);
   if (read_ahead_ && team_->size() > 1) return;
   // The caller computes too (alone when there is no worker), and without
@@ -95,12 +106,21 @@ void ForwardTeam::begin(Round& round) {
   take_batches(number, 0, idle_from);
   wait_for(number);
   if (!read_ahead_) waited_ = started_;
+  round_done(round.count);
 }
 
 void ForwardTeam::wait() {
   if (waited_ == started_) return;
   wait_for(waited_);
+  round_done(rounds_[waited_ % MAX_ROUNDS].count);
   ++waited_;
+}
+
+// A member told to sit out finishes the batch it holds: the choice only
+// moves who takes the next ones.
+void ForwardTeam::round_done(std::size_t records) {
+  if (!governor_->count(static_cast<double>(records))) return;
+  taking_.store(governor_->close(*team_), std::memory_order_relaxed);
 }
 
 // A member that finishes a round's last batch adds one to `completed_`, after
@@ -136,7 +156,7 @@ void ForwardTeam::work(int member) {
       wait_while_equal(published_, published);
       continue;
     }
-    take_batches(number, computing, idle_from);
+    if (computing < taking_.load(std::memory_order_relaxed)) take_batches(number, computing, idle_from);
     ++number;
   }
 }

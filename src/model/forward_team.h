@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/adaptive_team.h"
 #include "base/thread_team.h"
 #include "model/forward.h"
 #include "model/model.h"
@@ -50,6 +51,12 @@ struct ForwardCallerTiming {
 // round, no more than its batches need, and stay until the team ends. The
 // model is only read, so several ForwardTeams (or other readers) may share
 // it.
+//
+// How many of the computing members take batches is a TeamGovernor's
+// choice between rounds (adaptive_team.h): a member the scheduler keeps off
+// its CPU sits out while it would leave the round's last batch waiting, and
+// comes back when CPUs stand idle again. Which member computes a record
+// never changes its scores.
 //
 // A team may run several models over the same records (models used as
 // one): each member puts a batch's features in once and runs every model
@@ -119,6 +126,15 @@ class ForwardTeam {
   std::span<const ForwardMemberTiming> member_timings() const { return timings_; }
   const ForwardCallerTiming& caller_timing() const { return caller_timing_; }
 
+  // Off, every computing member takes batches (or as many as set_members()
+  // says); on by default.
+  void set_adapting(bool on) { adapting_ = on; }
+  // The computing members that take batches from the next round started on
+  // (for tests: a shrink or a growth part-way through a command).
+  void set_members(int members) { forced_ = members; }
+  // The computing members taking batches now.
+  int members() const { return taking_.load(std::memory_order_relaxed); }
+
  private:
   // One queued round, in a ring of MAX_ROUNDS. `ticket` holds the round's
   // number (high half) and its next batch (low half), so that a member that
@@ -164,6 +180,9 @@ class ForwardTeam {
                  std::chrono::steady_clock::time_point& idle_from);
   // Returns once every batch of round `number` is done.
   void wait_for(std::uint32_t number);
+  // The caller's count of the records of a round done; between windows, the
+  // governor's new choice of members.
+  void round_done(std::size_t records);
 
   // The computing member (0 to threads - 1) that team member `member` is.
   int computing_member(int member) const;
@@ -190,6 +209,10 @@ class ForwardTeam {
   WaitWord published_;         // rounds the workers may take batches of
   WaitWord completed_;         // one more whenever a round's last batch is done
   std::atomic<bool> stopping_{false};
+  bool adapting_ = true;
+  int forced_ = 0;                        // set_members()'s count, not yet taken; 0 none
+  std::atomic<int> taking_{1};            // computing members that take batches; the others skip rounds
+  std::optional<TeamGovernor> governor_;  // with the team
   Work work_{this};
   // Started by the first round, no larger than it needs (a small file starts
   // few threads), and kept from then on; last, so that it ends first.

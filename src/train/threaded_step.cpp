@@ -47,30 +47,52 @@ ThreadedStep::UnitScratch ThreadedStep::unit_scratch(int member) const {
   return {first, first + scratch_slot_ / 2};
 }
 
-ThreadedStep::ThreadedStep(const Kernels& kernels, int threads)
+// The slot of scratch per member fits the widest strip of any team that
+// steps together: member 0's of two.
+ThreadedStep::ThreadedStep(const Kernels& kernels, int threads, Adapt adapt)
     : kernels_(kernels),
       team_(threads),
+      governor_(team_.size()),
+      active_(team_.size()),
       members_(new Member[static_cast<std::size_t>(team_.size())]),
       own_(new Own[static_cast<std::size_t>(team_.size())]),
-      chunk_starts_(even_chunk_starts(team_.size())),
-      scratch_slot_(2 * whole_pages(column_strip(chunk_starts_, 0).width)),
+      chunk_starts_(even_chunk_starts(active_)),
+      scratch_slot_(2 * whole_pages(column_strip(even_chunk_starts(std::min(2, team_.size())), 0).width)),
       scratch_(unit_pages(team_.size(), scratch_slot_)),
       running_sums_(new LayerSums),
       hidden2_sums_(new LayerSums),
-      timings_(new MemberTiming[static_cast<std::size_t>(team_.size())]) {}
+      timings_(new MemberTiming[static_cast<std::size_t>(team_.size())]) {
+  governor_.set_adapting(adapt == Adapt::yes && team_.size() > 1);
+}
 
 ThreadedStep::~ThreadedStep() { stop_stepping(); }
 
 float ThreadedStep::train(TacticalModel& model, const float* features, std::int32_t label, float learning_rate,
                           float label_smoothing, float class_weight) {
-  if (stepping_ != &model) {
+  if (governor_.members() != active_) {
+    stop_stepping();
+    active_ = governor_.members();
+  }
+  // A team of one keeps its one member's share of the step (what the
+  // benchmark times); a larger team down to one member takes the fused step.
+  const bool alone = active_ == 1 && team_.size() > 1;
+  if (!alone && stepping_ != &model) {
     stop_stepping();
     start_stepping(model);
   }
-  const Sample sample{&model, features, label, learning_rate, label_smoothing, class_weight, timing_};
-  hand_over(sample);
-  step(sample, 0);
-  return loss_;
+  if (!governor_.is_open()) governor_.open(team_);
+  float loss = 0.0f;
+  if (alone) {
+    loss = train_sample_fused(kernels_, model, pending_, features, label, learning_rate, label_smoothing, class_weight);
+  } else {
+    const Sample sample{&model, features, label, learning_rate, label_smoothing, class_weight, timing_};
+    hand_over(sample);
+    step(sample, 0);
+    loss = loss_;
+  }
+  // The next train() takes the members the window chose.
+  if (governor_.count(1.0)) governor_.close(team_);
+  return loss;
 }
 
 void ThreadedStep::reset_timings() { std::fill(timings_.get(), timings_.get() + team_.size(), MemberTiming{}); }
@@ -83,14 +105,19 @@ void ThreadedStep::flush(TacticalModel& model) {
 // The model goes into strips, every member takes its units' values and the
 // other members their copies of w3 before the workers enter their loop.
 void ThreadedStep::start_stepping(TacticalModel& model) {
-  rows_to_strips(model.w2, chunk_starts_);
+  chunk_starts_ = even_chunk_starts(active_);
   for (int m = 0; m < team_.size(); ++m) {
+    members_[static_cast<std::size_t>(m)].progress.value.store(0, std::memory_order_relaxed);
+    members_[static_cast<std::size_t>(m)].forwards = 0;
+  }
+  rows_to_strips(model.w2, chunk_starts_);
+  for (int m = 0; m < active_; ++m) {
     const ColumnStrip strip = column_strip(chunk_starts_, m);
     const UnitScratch scratch = unit_scratch(m);
     std::copy(model.hidden1 + strip.first_unit, model.hidden1 + strip.end_unit, scratch.hidden1);
     std::copy(model.grad_hidden1 + strip.first_unit, model.grad_hidden1 + strip.end_unit, scratch.grad_hidden1);
   }
-  for (int m = 1; m < team_.size(); ++m) {
+  for (int m = 1; m < active_; ++m) {
     Own& own = own_[static_cast<std::size_t>(m)];
     std::memcpy(own.w3, model.w3, sizeof own.w3);
     std::memcpy(own.b3, model.b3, CLASS_COUNT * sizeof(float));
@@ -108,7 +135,7 @@ void ThreadedStep::stop_stepping() {
   hand_over(Sample{});
   team_.wait();
   strips_to_rows(stepping_->w2, chunk_starts_);
-  for (int m = 0; m < team_.size(); ++m) {
+  for (int m = 0; m < active_; ++m) {
     const ColumnStrip strip = column_strip(chunk_starts_, m);
     const UnitScratch scratch = unit_scratch(m);
     const int units = strip.end_unit - strip.first_unit;
@@ -127,8 +154,9 @@ void ThreadedStep::hand_over(const Sample& sample) {
 }
 
 // A worker's loop: the step of every sample handed over, until the sample
-// without a model.
+// without a model. A member that sits out returns at once.
 void ThreadedStep::follow(int member) {
+  if (member >= active_) return;
   for (std::uint32_t seen = followed_from_;; ++seen) {
     wait_while_equal(published_, seen);
     const Sample sample = next_;
@@ -229,7 +257,7 @@ void ThreadedStep::second_layer_chain(const Sample& sample, int member, const fl
                                       PhaseClock<Timed>& clock) {
   TacticalModel& model = *sample.model;
   const ColumnStrip strip = column_strip(chunk_starts_, member);
-  const int last = team_.size() - 1;
+  const int last = active_ - 1;
   const std::uint32_t base = members_[member].forwards++ * static_cast<std::uint32_t>(ROW_BLOCKS);
   float* running = running_sums_->values;
   for (int block = 0; block < ROW_BLOCKS; ++block) {

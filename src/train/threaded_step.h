@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "base/adaptive_team.h"
 #include "base/thread_team.h"
 #include "model/kernels.h"
 #include "model/model.h"
@@ -42,11 +43,23 @@
 // workers' sweeps took 62-72 us against 40-43 with arrays of their own).
 // Memory: the team, one progress counter and a copy of w3 per member, each
 // member's pages of units, and the second layer's running sums.
+//
+// Not every member need compute: with Adapt::yes a TeamGovernor watches
+// windows of steps and, between two steps, lets members sit out while the
+// others would wait for them (a member the scheduler keeps off its CPU
+// holds up the whole chain), and takes them back when CPUs stand idle. The
+// strips are then cut anew for the members computing. One member computing
+// (of a team of more) takes the single thread's fused step
+// (train_sample_fused) on the model's own layout, so a team never runs
+// slower than one thread would for long.
+// The bits are the same whichever members compute, and whenever that
+// changes.
 class ThreadedStep {
  public:
   static constexpr std::size_t PAGE_BYTES = 4096;
+  enum class Adapt { no, yes };
 
-  ThreadedStep(const Kernels& kernels, int threads);
+  ThreadedStep(const Kernels& kernels, int threads, Adapt adapt = Adapt::no);
   // Puts the model it steps back in its own layout (without applying a
   // pending w1 update: that takes flush()).
   ~ThreadedStep();
@@ -55,6 +68,11 @@ class ThreadedStep {
 
   // The number of threads that actually run (the system may refuse some).
   int threads() const { return team_.size(); }
+  // The members computing now (1 to threads()).
+  int members() const { return active_; }
+  // Sets the members that compute from the next train() on (for tests: a
+  // shrink or a growth part-way through a run, at a step of their choice).
+  void set_members(int members) { governor_.force(members); }
 
   // One step; like train_sample_fused, it leaves its w1 update pending, to
   // be taken with the next step's first-layer forward pass or by flush().
@@ -133,6 +151,8 @@ class ThreadedStep {
 
   const Kernels& kernels_;
   ThreadTeam team_;
+  TeamGovernor governor_;
+  int active_;  // members computing; changed only while the workers are out of follow()
   Follow follow_{this};
   TacticalModel* stepping_ = nullptr;  // the model in strips while the workers are in follow()
   std::uint32_t followed_from_ = 0;    // published_ when they entered it
@@ -140,7 +160,7 @@ class ThreadedStep {
   WaitWord published_;                 // samples handed over, ever
   std::unique_ptr<Member[]> members_;
   std::unique_ptr<Own[]> own_;
-  std::vector<int> chunk_starts_;  // member m's strip: column_strips.h
+  std::vector<int> chunk_starts_;  // member m's strip among the active_ members: column_strips.h
   long scratch_slot_;              // floats of scratch_ per member: its UnitScratch, on whole pages
   Scratch scratch_;
   std::unique_ptr<LayerSums> running_sums_;  // carried along the chain from member to member

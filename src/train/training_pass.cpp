@@ -100,7 +100,7 @@ PassEnd train_records(const RunSetup& setup, const DatasetCensus& census, Tactic
   compute_class_weights(census, class_weights);
   std::optional<ThreadedStep> threaded;  // its threads end with the pass
   const Kernels& chosen = kernels != nullptr ? *kernels : best_kernels();
-  if (setup.threads > 1 && !uses_batch_step(setup)) threaded.emplace(chosen, setup.threads);
+  if (setup.threads > 1 && !uses_batch_step(setup)) threaded.emplace(chosen, setup.threads, ThreadedStep::Adapt::yes);
   PendingUpdate pending;  // the single thread's last w1 update, taken with the next forward pass
   const auto flush = [&] {
     if (threaded) threaded->flush(model);
@@ -196,18 +196,4 @@ std::function<void(const RunPosition& at, std::uint32_t pass_start_ms)> progress
     print_progress(at.epoch, at.trained, census, at.loss_sum, start_ms);
     trained_at_last_line = at.trained;
   };
-}
-
-int run_training_pass(const TrainerOptions& options, const DatasetCensus& census, TacticalModel& model,
-                      std::int32_t epoch, std::uint64_t& trained, double& loss_sum, int threads,
-                      const Kernels* kernels) {
-  RunPosition at;
-  at.epoch = epoch;
-  PassHooks hooks;
-  hooks.trained = progress_lines(census);
-  const PassEnd end = train_records(setup_from_options(options, threads), census, model, nullptr, at, hooks, kernels);
-  if (end == PassEnd::unreadable) return 0;
-  trained = at.trained;
-  loss_sum = at.loss_sum;
-  return end == PassEnd::done ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/shuffle.h"
 #include "base/splitmix64.h"
 #include "model/model_file.h"
 #include "train/training_pass.h"
@@ -34,17 +35,6 @@ RunEnd run_end_of(PassEnd end) {
   }
 }
 
-double seconds_since(std::uint32_t start_ms) { return static_cast<double>(clock_milliseconds() - start_ms) / 1000.0; }
-
-// A draw from [0, bound), without bias (multiply and reject).
-std::uint64_t draw_below(std::uint64_t& state, std::uint64_t bound) {
-  const std::uint64_t threshold = (0 - bound) % bound;
-  for (;;) {
-    const unsigned __int128 product = static_cast<unsigned __int128>(splitmix64_next(state)) * bound;
-    if (static_cast<std::uint64_t>(product) >= threshold) return static_cast<std::uint64_t>(product >> 64);
-  }
-}
-
 }  // namespace
 
 double plateau_figure(const PlateauRule& rule, const EpochFigures& figures) {
@@ -72,7 +62,7 @@ std::vector<std::uint64_t> shuffled_for_epoch(std::span<const std::uint64_t> ite
   std::vector<std::uint64_t> order(items.begin(), items.end());
   std::uint64_t state = seed;
   state = splitmix64_next(state) ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(epoch));
-  for (std::size_t n = order.size(); n > 1; --n) std::swap(order[n - 1], order[draw_below(state, n)]);
+  shuffle_in_place(std::span(order), state);
   return order;
 }
 

@@ -1,12 +1,12 @@
 #include "train/validation_pass.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 #include <vector>
 
 #include "data/dataset.h"
 #include "model/forward.h"
+#include "model/forward_rounds.h"
 #include "model/forward_team.h"
 
 namespace {
@@ -65,83 +65,46 @@ PassEnd validate_records(const RunSetup& setup, TacticalModel& model, const std:
     return stopped ? PassEnd::stopped : PassEnd::done;
   }
   struct Round {
-    std::vector<float> features;
+    std::vector<float> features_in;
     std::vector<std::int32_t> labels;
     std::vector<std::int32_t> predicted;
     std::vector<float> losses;
     std::size_t filled = 0;
-  };
-  // Each round's callbacks, pointing at its own buffers.
-  struct Features {
-    const Round* round;
-    const float* operator()(std::size_t i) const { return &round->features[i * INPUT_SIZE]; }
-  };
-  struct Done {
-    Round* round;
-    void operator()(std::size_t i, const float* record_scores) const {
-      round->predicted[i] = predict_class(record_scores);
-      round->losses[i] = record_loss(record_scores, round->labels[i]);
+    const float* features(std::size_t i) const { return &features_in[i * INPUT_SIZE]; }
+    void done(std::size_t i, const float* record_scores) {
+      predicted[i] = predict_class(record_scores);
+      losses[i] = record_loss(record_scores, labels[i]);
     }
   };
   // On a team, rounds queue up to the team's limit, so that its threads go
   // from one straight on to the next; on one thread each is done when
   // started, and one buffer does.
-  const std::size_t buffers = teamed ? ForwardTeam::MAX_ROUNDS : 1;
   const std::size_t round_size =
       teamed ? static_cast<std::size_t>(threads) * ROUND_BATCHES_PER_THREAD * FORWARD_BATCH : FORWARD_BATCH;
-  std::array<Round, ForwardTeam::MAX_ROUNDS> rounds;
-  std::array<Features, ForwardTeam::MAX_ROUNDS> features;
-  std::array<Done, ForwardTeam::MAX_ROUNDS> done;
-  for (std::size_t r = 0; r < rounds.size(); ++r) {
-    features[r] = {&rounds[r]};
-    done[r] = {&rounds[r]};
-  }
-  std::size_t reading = 0;  // the round being read
-  std::size_t oldest = 0;   // the oldest round with the team
-  std::size_t queued = 0;   // rounds with the team
-  // The oldest round's figures, added in record order.
-  const auto finish = [&] {
-    team.wait();
-    Round& round = rounds[oldest];
+  ForwardRounds<Round> rounds(team, teamed ? ForwardTeam::MAX_ROUNDS : 1);
+  // A finished round's figures, added in record order.
+  const auto finish = [&](const Round& round) {
     for (std::size_t i = 0; i < round.filled; ++i) {
       totals.correct += round.predicted[i] == round.labels[i];
       totals.loss_sum += static_cast<double>(round.losses[i]);
     }
     totals.evaluated += round.filled;
     if (round.filled > 0 && stop_requested && stop_requested()) stopped = true;
-    round.filled = 0;
-    oldest = (oldest + 1) % buffers;
-    --queued;
-  };
-  const auto launch = [&] {
-    team.start(rounds[reading].filled, features[reading], done[reading]);
-    ++queued;
-    reading = (reading + 1) % buffers;
-    if (queued == buffers) finish();
   };
 
   for (; next_held_out(index); ++index) {
-    Round& round = rounds[reading];
+    Round& round = rounds.filling();
     if (round.filled == round.labels.size()) {  // grows with the records it holds
-      round.features.resize(round.features.size() + INPUT_SIZE);
+      round.features_in.resize(round.features_in.size() + INPUT_SIZE);
       round.labels.push_back(0);
       round.predicted.push_back(0);
       round.losses.push_back(0.0f);
     }
-    std::copy_n(record.features, INPUT_SIZE, &round.features[round.filled * INPUT_SIZE]);
+    std::copy_n(record.features, INPUT_SIZE, &round.features_in[round.filled * INPUT_SIZE]);
     round.labels[round.filled] = record.label;
-    if (++round.filled == round_size) launch();
+    if (++round.filled == round_size) rounds.launch(finish);
   }
-  if (rounds[reading].filled > 0 && !stopped) launch();
-  while (queued > 0) finish();
+  if (rounds.filling().filled > 0 && !stopped) rounds.launch(finish);
+  rounds.finish_all(finish);
   return stopped ? PassEnd::stopped : PassEnd::done;
-}
-
-int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std::uint64_t& correct,
-                        std::uint64_t& evaluated, int threads) {
-  ValidationTotals totals;
-  const PassEnd end = validate_records(setup_from_options(options, threads), model, nullptr, totals);
-  correct = totals.correct;
-  evaluated = totals.evaluated;
-  return end == PassEnd::done ? 1 : 0;
 }

@@ -8,17 +8,6 @@
 #include "model/model.h"
 #include "train/run_setup.h"
 
-// Runs the forward pass on every valid validation-side record and counts the
-// correct predictions. The records go through the network in batches, read
-// ahead from the stream a batch at a time, each with the scores its own
-// forward pass would give. 1 on success (also when nothing was evaluated), 0 when
-// the file cannot be opened or its header is bad. Prints nothing. Above one
-// thread, the batches go to a ForwardTeam of `threads` that computes the
-// rounds of records queued while the next is read; the counts are the same on any
-// thread count, and one thread starts no thread.
-int run_validation_pass(const TrainerOptions& options, TacticalModel& model, std::uint64_t& correct,
-                        std::uint64_t& evaluated, int threads = 1);
-
 // What a validation pass counts. The loss is the cross-entropy of the true
 // class (no smoothing, no class weight), summed in record order.
 struct ValidationTotals {

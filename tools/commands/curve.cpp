@@ -93,33 +93,52 @@ std::string shortest(double value) {
   return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
-void write_csv(std::FILE* out, const std::vector<EpochPoint>& points) {
-  std::fprintf(out, "run,epoch,log_epoch,trained,loss,correct,evaluated,accuracy\n");
-  for (const EpochPoint& p : points) {
-    std::fprintf(out, "%d,%lld,%d,%llu,%s,", p.run, p.epoch, p.log_epoch, p.trained, shortest(p.loss).c_str());
-    if (p.validated) {
-      std::fprintf(out, "%llu,%llu,%s\n", p.correct, p.evaluated, shortest(p.accuracy).c_str());
-    } else {
-      std::fprintf(out, ",,\n");
+// The series as CSV: one row per epoch; with several histories, a first
+// column 'label' tells them apart.
+void write_csv(std::FILE* out, const std::vector<RunHistory>& histories, const std::vector<std::string>& labels) {
+  const bool labelled = histories.size() > 1;
+  std::fprintf(out, "%srun,epoch,log_epoch,trained,loss,correct,evaluated,accuracy\n", labelled ? "label," : "");
+  for (std::size_t h = 0; h < histories.size(); ++h) {
+    for (const EpochPoint& p : histories[h].points) {
+      if (labelled) std::fprintf(out, "%s,", csv_field(labels[h], ',').c_str());
+      std::fprintf(out, "%d,%lld,%d,%llu,%s,", p.run, p.epoch, p.log_epoch, p.trained, shortest(p.loss).c_str());
+      if (p.validated) {
+        std::fprintf(out, "%llu,%llu,%s\n", p.correct, p.evaluated, shortest(p.accuracy).c_str());
+      } else {
+        std::fprintf(out, ",,\n");
+      }
     }
   }
 }
 
-void write_json(std::FILE* out, const std::vector<EpochPoint>& points) {
+// The series as JSON: {"epochs": [...]} of one history, or with several
+// {"series": [...]}, one object each with its label, its file and its epochs.
+void write_json(std::FILE* out, const std::vector<RunHistory>& histories, const std::vector<std::string>& labels) {
+  const bool labelled = histories.size() > 1;
   JsonWriter json(out);
-  json.begin_object().key("epochs").begin_array();
-  for (const EpochPoint& p : points) {
-    json.begin_object().field("run", p.run).field("epoch", static_cast<std::int64_t>(p.epoch));
-    json.field("log_epoch", p.log_epoch).field("trained", static_cast<std::uint64_t>(p.trained)).field("loss", p.loss);
-    if (p.validated) {
-      json.field("correct", static_cast<std::uint64_t>(p.correct));
-      json.field("evaluated", static_cast<std::uint64_t>(p.evaluated)).field("accuracy", p.accuracy);
-    } else {
-      json.key("correct").null().key("evaluated").null().key("accuracy").null();
+  json.begin_object();
+  if (labelled) json.key("series").begin_array();
+  for (std::size_t h = 0; h < histories.size(); ++h) {
+    if (labelled) json.begin_object().field("label", labels[h]).field("file", histories[h].path);
+    json.key("epochs").begin_array();
+    for (const EpochPoint& p : histories[h].points) {
+      json.begin_object().field("run", p.run).field("epoch", static_cast<std::int64_t>(p.epoch));
+      json.field("log_epoch", p.log_epoch)
+          .field("trained", static_cast<std::uint64_t>(p.trained))
+          .field("loss", p.loss);
+      if (p.validated) {
+        json.field("correct", static_cast<std::uint64_t>(p.correct));
+        json.field("evaluated", static_cast<std::uint64_t>(p.evaluated)).field("accuracy", p.accuracy);
+      } else {
+        json.key("correct").null().key("evaluated").null().key("accuracy").null();
+      }
+      json.end_object();
     }
-    json.end_object();
+    json.end_array();
+    if (labelled) json.end_object();
   }
-  json.end_array().end_object().finish();
+  if (labelled) json.end_array();
+  json.end_object().finish();
 }
 
 // The smallest of 1, 2, 2.5, 5 times a power of ten that is at least `value`.
@@ -275,48 +294,6 @@ void write_svg(std::FILE* out, const std::vector<EpochPoint>& points, const std:
   std::fprintf(out, "</svg>\n");
 }
 
-// Several histories: each series under its label, a CSV column and a JSON
-// object of its own.
-void write_series_csv(std::FILE* out, const std::vector<RunHistory>& histories,
-                      const std::vector<std::string>& labels) {
-  std::fprintf(out, "label,run,epoch,log_epoch,trained,loss,correct,evaluated,accuracy\n");
-  for (std::size_t h = 0; h < histories.size(); ++h) {
-    for (const EpochPoint& p : histories[h].points) {
-      std::fprintf(out, "%s,%d,%lld,%d,%llu,%s,", csv_field(labels[h], ',').c_str(), p.run, p.epoch, p.log_epoch,
-                   p.trained, shortest(p.loss).c_str());
-      if (p.validated) {
-        std::fprintf(out, "%llu,%llu,%s\n", p.correct, p.evaluated, shortest(p.accuracy).c_str());
-      } else {
-        std::fprintf(out, ",,\n");
-      }
-    }
-  }
-}
-
-void write_series_json(std::FILE* out, const std::vector<RunHistory>& histories,
-                       const std::vector<std::string>& labels) {
-  JsonWriter json(out);
-  json.begin_object().key("series").begin_array();
-  for (std::size_t h = 0; h < histories.size(); ++h) {
-    json.begin_object().field("label", labels[h]).field("file", histories[h].path).key("epochs").begin_array();
-    for (const EpochPoint& p : histories[h].points) {
-      json.begin_object().field("run", p.run).field("epoch", static_cast<std::int64_t>(p.epoch));
-      json.field("log_epoch", p.log_epoch)
-          .field("trained", static_cast<std::uint64_t>(p.trained))
-          .field("loss", p.loss);
-      if (p.validated) {
-        json.field("correct", static_cast<std::uint64_t>(p.correct));
-        json.field("evaluated", static_cast<std::uint64_t>(p.evaluated)).field("accuracy", p.accuracy);
-      } else {
-        json.key("correct").null().key("evaluated").null().key("accuracy").null();
-      }
-      json.end_object();
-    }
-    json.end_array().end_object();
-  }
-  json.end_array().end_object().finish();
-}
-
 }  // namespace
 
 int run_curve(std::span<char* const> args) {
@@ -374,19 +351,11 @@ int run_curve(std::span<char* const> args) {
   }
   if (!csv_path.empty()) {
     if (!csv.open(COMMAND, csv_path)) return EXIT_FAILURE_RUNTIME;
-    if (overlaid) {
-      write_series_csv(csv.get(), histories, labels);
-    } else {
-      write_csv(csv.get(), points);
-    }
+    write_csv(csv.get(), histories, labels);
   }
   if (!json_path.empty()) {
     if (!json.open(COMMAND, json_path)) return EXIT_FAILURE_RUNTIME;
-    if (overlaid) {
-      write_series_json(json.get(), histories, labels);
-    } else {
-      write_json(json.get(), points);
-    }
+    write_json(json.get(), histories, labels);
   }
   if ((!out_path.empty() && !chart.commit()) || (!csv_path.empty() && !csv.commit()) ||
       (!json_path.empty() && !json.commit())) {

@@ -90,13 +90,9 @@ void print_help() {
       "                                     in the model's order\n"
       "  --normalize                        also the confusion matrix with each row\n"
       "                                     divided by its support\n"
-      "  --json                             machine-readable output\n"
-      "  --progress                         a plain progress line on standard error every\n"
-      "                                     second (default: a rewritten line on a\n"
-      "                                     terminal, otherwise one every ten seconds once\n"
-      "                                     ten have passed)\n"
-      "  --quiet                            no progress lines\n"
-      "  -h, --help                         this text\n");
+      "  --json                             machine-readable output\n");
+  print_progress_help(37);
+  std::printf("  -h, --help                         this text\n");
 }
 
 void print_figure(double value) {

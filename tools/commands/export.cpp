@@ -4,8 +4,6 @@
 // output of the tool.
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "formats/onnx_module.h"
 #include "formats/safetensors.h"
 #include "io/failure.h"
+#include "io/files.h"
 #include "io/input_files.h"
 #include "io/output.h"
 #include "run/options.h"
@@ -56,8 +55,8 @@ void print_help() {
 // The run record `morvane-tool train` keeps beside the model ("<model>.json"),
 // without its line end; empty when there is none.
 std::string read_run_record(const char* model_path) {
-  std::ifstream file(run_record_path(model_path), std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!read_whole_file(run_record_path(model_path), text)) return {};
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }

@@ -70,11 +70,10 @@ void print_help() {
       "  --delimiter C           field separator, one character or 'tab' (default ,)\n"
       "  --allow-empty           write a file without records when the CSV has none\n"
       "                          (otherwise an error)\n"
-      "  --progress              a plain progress line on standard error every second\n"
-      "                          (default: a rewritten line on a terminal, otherwise a\n"
-      "                          line every ten seconds once ten have passed)\n"
-      "  --quiet                 no progress lines\n"
-      "  -h, --help              this text\n");
+      "  --pad-columns           fewer than 302 feature columns: write the missing\n"
+      "                          features, after the file's own, as zeros\n");
+  print_progress_help(26);
+  std::printf("  -h, --help              this text\n");
 }
 
 struct CsvSettings {
@@ -87,6 +86,7 @@ struct CsvSettings {
   int label_base = 1;
   bool unlabelled = false;
   bool allow_empty = false;
+  bool pad_columns = false;  // fewer feature columns than 302: the rest are zeros
   std::vector<std::string_view> ignored_names;
   std::vector<std::size_t> ignored_numbers;  // 1-based
   ProgressMode progress = ProgressMode::automatic;
@@ -152,6 +152,7 @@ class CsvImport {
   std::string unquoted_;
   std::vector<Role> roles_;
   std::size_t ignored_ = 0;
+  std::size_t padded_ = 0;     // features written as zeros after the file's own
   bool index_column_ = false;  // the first column was taken for an index
   std::uint64_t rows_ = 0;     // rows read
   std::uint64_t first_row_number_ = 0;
@@ -246,8 +247,8 @@ bool CsvImport::assign_roles(const std::vector<std::string>& fields, std::size_t
   // pandas writes its index as a first column without a name. It is left
   // out only while it holds the row numbers (from 0, or from 1 as R writes
   // them), which read_row checks.
-  if (settings_.header && kept() == wanted + 1 && count > 0 && roles_[0] == Role::feature &&
-      (fields[0].empty() || fields[0] == "Unnamed: 0")) {
+  if (settings_.header && (kept() == wanted + 1 || (settings_.pad_columns && kept() < wanted + 1)) && count > 0 &&
+      roles_[0] == Role::feature && (fields[0].empty() || fields[0] == "Unnamed: 0")) {
     roles_[0] = Role::ignored;
     index_column_ = true;
     notes.push_back(
@@ -255,12 +256,23 @@ bool CsvImport::assign_roles(const std::vector<std::string>& fields, std::size_t
         "pandas writes it); --ignore-column 1 says so and silences this note");
   }
   ignored_ = count - kept();
-  if (kept() != wanted) {
+  // With --pad-columns, the features the file lacks are zeros after its own
+  // (a zero feature adds nothing to the first layer's sums).
+  const std::size_t least = settings_.unlabelled ? 1 : 2;
+  if (settings_.pad_columns && kept() < wanted && kept() >= least) {
+    padded_ = wanted - kept();
+    notes.push_back("note: the file has " + std::to_string(INPUT_SIZE - padded_) + " feature columns; features " +
+                    std::to_string(INPUT_SIZE - padded_ + 1) + " to " + std::to_string(INPUT_SIZE) +
+                    " are written as zeros (--pad-columns)");
+  }
+  if (kept() + padded_ != wanted) {
     std::string hint;
     if (kept() > wanted) {
       hint = "; leave out the others with --ignore-column NAME|NUMBER (e.g. an id)";
     } else if (!settings_.unlabelled && kept() == INPUT_SIZE) {
       hint = "; for data without a label column use --unlabelled";
+    } else {
+      hint = "; --pad-columns writes the missing features as zeros";
     }
     return fail(end_column, "%s has %zu columns, expected %zu (%s)%s", settings_.header ? "header" : "first row", count,
                 wanted + ignored_, layout_text().c_str(), hint.c_str());
@@ -352,6 +364,8 @@ bool CsvImport::read_header(std::string_view line) {
     if (roles_[n] == Role::feature) names.features.push_back(fields[n]);
     if (roles_[n] == Role::label) names.label = fields[n];
   }
+  for (std::size_t f = names.features.size(); f < INPUT_SIZE; ++f)
+    names.features.push_back("pad" + std::to_string(f + 1));
   return true;
 }
 
@@ -472,6 +486,7 @@ bool CsvImport::read_row(std::string_view line, SampleRecord& record) {
     return true;
   });
   if (!split_ok) return false;
+  std::fill(record.features + feature, record.features + INPUT_SIZE, 0.0f);  // --pad-columns
   if (count != roles_.size()) {
     return fail(line.size() + 1, "row has %zu fields, expected %zu (%s)", count, roles_.size(), layout_text().c_str());
   }
@@ -488,16 +503,10 @@ int read_settings(const ParsedArgs& parsed, CsvSettings& settings) {
   settings.header = !parsed.has("--no-header");
   settings.unlabelled = parsed.has("--unlabelled");
   settings.allow_empty = parsed.has("--allow-empty");
+  settings.pad_columns = parsed.has("--pad-columns");
   settings.progress = progress_mode(parsed);
-  if (const auto delimiter = parsed.value("--delimiter")) {
-    if (*delimiter == "tab" || *delimiter == "\\t") {
-      settings.delimiter = '\t';
-    } else if (delimiter->size() == 1 && (*delimiter)[0] != '"' && (*delimiter)[0] != ' ') {
-      settings.delimiter = (*delimiter)[0];
-    } else {
-      return usage_error(COMMAND, "--delimiter needs one character other than '\"' and space, or 'tab'");
-    }
-  }
+  settings.delimiter = delimiter_option(COMMAND, parsed, settings.delimiter, ok);
+  if (!ok) return EXIT_USAGE;
   if (const auto base = parsed.value("--label-base")) {
     if (*base != "0" && *base != "1")
       return usage_error(COMMAND, "--label-base is 0 or 1, not '" + std::string(*base) + "'");
@@ -535,17 +544,10 @@ int read_settings(const ParsedArgs& parsed, CsvSettings& settings) {
 }  // namespace
 
 int run_from_csv(std::span<char* const> args) {
-  static constexpr KnownOption KNOWN_OPTIONS[] = {{"--in", true},
-                                                  {"--out", true},
-                                                  {"--label-column", true},
-                                                  {"--no-header", false},
-                                                  {"--delimiter", true},
-                                                  {"--label-base", true},
-                                                  {"--unlabelled", false},
-                                                  {"--ignore-column", true},
-                                                  {"--allow-empty", false},
-                                                  PROGRESS_OPTION,
-                                                  QUIET_OPTION};
+  static constexpr KnownOption KNOWN_OPTIONS[] = {
+      {"--in", true},           {"--out", true},          {"--label-column", true}, {"--no-header", false},
+      {"--delimiter", true},    {"--label-base", true},   {"--unlabelled", false},  {"--ignore-column", true},
+      {"--allow-empty", false}, {"--pad-columns", false}, PROGRESS_OPTION,          QUIET_OPTION};
   ParsedArgs parsed;
   if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed)) return *done;
   CsvSettings settings;

@@ -13,6 +13,7 @@
 #include "formats/npz.h"
 #include "formats/safetensors.h"
 #include "io/failure.h"
+#include "io/files.h"
 #include "io/output.h"
 #include "model/model_file.h"
 
@@ -43,25 +44,6 @@ void print_help() {
 // are read only to be refused by their dtype, and room for the headers.
 constexpr std::size_t READ_LIMIT = 64u << 20;
 
-// The whole file, or false with errno set (EFBIG past READ_LIMIT).
-bool read_whole_file(const char* path, std::vector<unsigned char>& bytes) {
-  FileHandle file(std::fopen(path, "rb"));
-  if (!file) return false;
-  unsigned char buffer[1 << 16];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
-    if (bytes.size() + got > READ_LIMIT) {
-      errno = EFBIG;
-      return false;
-    }
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  if (std::ferror(file.get())) {
-    if (errno == 0) errno = EIO;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int run_import(std::span<char* const> args) {
@@ -81,10 +63,11 @@ int run_import(std::span<char* const> args) {
   }
   if (const auto refused = check_output_path(COMMAND, out_path, {in_path})) return *refused;
 
-  std::vector<unsigned char> bytes;
-  if (!read_whole_file(in_path, bytes)) {
+  std::string text;
+  if (!read_whole_file(in_path, text, READ_LIMIT)) {
     return report_failure(COMMAND, "cannot read '%s': %s", in_path, std::strerror(errno));
   }
+  const std::span bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
   std::vector<float> params(PARAMETER_COUNT);
   const std::string error =
       *format == ExchangeFormat::safetensors ? read_safetensors(bytes, params.data()) : read_npz(bytes, params.data());

@@ -59,9 +59,9 @@ void print_help() {
       "  --out FILE                         write there instead of standard output\n"
       "  --threads N|auto                   run on N threads (default: MORVANE_THREADS\n"
       "                                     when set, else every CPU this process may\n"
-      "                                     use)\n"
-      "  --progress, --quiet                as for eval\n"
-      "  -h, --help                         this text\n");
+      "                                     use)\n");
+  print_progress_help(37);
+  std::printf("  -h, --help                         this text\n");
 }
 
 // The fewest digits that read back the same value; "nan" for a NaN.

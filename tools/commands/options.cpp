@@ -65,6 +65,44 @@ int threads_option(std::string_view command, const ParsedArgs& parsed, int fallb
   return 1;
 }
 
+void print_progress_help(std::size_t column) {
+  const auto print = [column](std::string_view option, std::string_view text) {
+    std::string line = "  " + std::string(option);
+    const auto indent = [&] { line.append(line.size() < column ? column - line.size() : 1, ' '); };
+    indent();
+    bool first = true;
+    while (!text.empty()) {
+      const std::size_t space = text.find(' ');
+      const std::string_view word = text.substr(0, space);
+      text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+      if (!first && line.size() + 1 + word.size() > HELP_WIDTH) {
+        std::printf("%s\n", line.c_str());
+        line.clear();
+        indent();
+        first = true;
+      }
+      if (!first) line += ' ';
+      line += word;
+      first = false;
+    }
+    std::printf("%s\n", line.c_str());
+  };
+  print(PROGRESS_OPTION.name,
+        "a plain progress line on standard error every second (default: a rewritten line on a terminal, "
+        "otherwise one every ten seconds once ten have passed)");
+  print(QUIET_OPTION.name, "no progress lines");
+}
+
+char delimiter_option(std::string_view command, const ParsedArgs& parsed, char fallback, bool& ok) {
+  const auto text = parsed.value("--delimiter");
+  if (!text) return fallback;
+  if (*text == "tab" || *text == "\\t") return '\t';
+  if (text->size() == 1 && (*text)[0] != '"' && (*text)[0] != ' ') return (*text)[0];
+  if (ok) usage_error(command, "--delimiter needs one character other than '\"' and space, or 'tab'");
+  ok = false;
+  return fallback;
+}
+
 ProgressMode progress_mode(const ParsedArgs& parsed) {
   if (parsed.has(QUIET_OPTION.name)) return ProgressMode::quiet;
   if (parsed.has(PROGRESS_OPTION.name)) return ProgressMode::plain;

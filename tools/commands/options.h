@@ -24,6 +24,16 @@ int threads_option(std::string_view command, const ParsedArgs& parsed, int fallb
 inline constexpr KnownOption PROGRESS_OPTION{"--progress", false};
 inline constexpr KnownOption QUIET_OPTION{"--quiet", false};
 ProgressMode progress_mode(const ParsedArgs& parsed);
+// Their help lines, in every command's help: the descriptions from
+// `column` on, as the command's other options have theirs, wrapped within
+// HELP_WIDTH characters.
+void print_progress_help(std::size_t column);
+inline constexpr std::size_t HELP_WIDTH = 80;
+
+// --delimiter: one character other than '"' and space, or 'tab' (also
+// "\t"); `fallback` when it is not given. On a bad value prints the usage
+// error and leaves `ok` false.
+char delimiter_option(std::string_view command, const ParsedArgs& parsed, char fallback, bool& ok);
 
 // Every --model, in the order given.
 std::vector<const char*> model_paths(const ParsedArgs& parsed);

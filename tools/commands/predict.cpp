@@ -75,12 +75,9 @@ void print_help() {
       "  --no-validation    every record on the training side\n"
       "  --threads N|auto   run on N threads (default: MORVANE_THREADS when set, else\n"
       "                     every CPU this process may use); the rows are the same\n"
-      "                     for any N\n"
-      "  --progress         a plain progress line on standard error every second\n"
-      "                     (default: a rewritten line on a terminal, otherwise one\n"
-      "                     every ten seconds once ten have passed)\n"
-      "  --quiet            no progress lines\n"
-      "  -h, --help         this text\n");
+      "                     for any N\n");
+  print_progress_help(21);
+  std::printf("  -h, --help         this text\n");
 }
 
 }  // namespace

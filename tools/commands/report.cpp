@@ -76,9 +76,9 @@ void print_help() {
       "  --out FILE                         the page to write (default: standard output)\n"
       "  --threads N|auto                   run on N threads (default: MORVANE_THREADS\n"
       "                                     when set, else every CPU this process may\n"
-      "                                     use); the page is the same\n"
-      "  --progress, --quiet                as for eval\n"
-      "  -h, --help                         this text\n");
+      "                                     use); the page is the same\n");
+  print_progress_help(37);
+  std::printf("  -h, --help                         this text\n");
 }
 
 }  // namespace

@@ -15,10 +15,11 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
-#include "base/splitmix64.h"
+#include "base/shuffle.h"
 #include "commands.h"
 #include "commands/args.h"
 #include "commands/options.h"
@@ -50,37 +51,17 @@ void print_help() {
       "Options:\n"
       "  --in D          the training-data file to read\n"
       "  --out D2        the shuffled copy to write (not D itself)\n"
-      "  --seed N        the order's seed, 0 to 4294967295\n"
-      "  --progress      a plain progress line on standard error every second\n"
-      "                  (default: a rewritten line on a terminal, otherwise one\n"
-      "                  every ten seconds once ten have passed)\n"
-      "  --quiet         no progress lines\n"
-      "  -h, --help      this text\n");
+      "  --seed N        the order's seed, 0 to 4294967295\n");
+  print_progress_help(18);
+  std::printf("  -h, --help      this text\n");
 }
 
-// splitmix64, as synth draws its records.
-struct Generator {
-  std::uint64_t state;
-
-  std::uint64_t next() { return splitmix64_next(state); }
-  // Uniform in [0, bound), bound > 0: the draws below 2^64 mod bound are
-  // drawn again, so that no value is favoured.
-  std::uint64_t below(std::uint64_t bound) {
-    const std::uint64_t rejected = (0 - bound) % bound;
-    std::uint64_t draw;
-    do {
-      draw = next();
-    } while (draw < rejected);
-    return draw % bound;
-  }
-};
-
 // The order of `count` records: order[n] is the index of the record written
-// n-th (Fisher-Yates from the last place down).
+// n-th, the one seeded permutation of the records' indices.
 void draw_order(std::uint64_t* order, std::uint64_t count, std::uint32_t seed) {
   for (std::uint64_t n = 0; n < count; ++n) order[n] = n;
-  Generator generator{seed};
-  for (std::uint64_t n = count; n > 1; --n) std::swap(order[n - 1], order[generator.below(n)]);
+  std::uint64_t state = seed;
+  shuffle_in_place(std::span(order, count), state);
 }
 
 // Reads record `index` of the file into `record`.

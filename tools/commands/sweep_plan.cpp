@@ -153,7 +153,7 @@ std::optional<float> to_float(std::string_view text) {
 
 // Why train would refuse `value` for `option`, or an empty string; the same
 // ranges as train's.
-std::string refusal(std::string_view option, const std::string& value) {
+std::string value_refusal(std::string_view option, const std::string& value) {
   if (option == "--learning-rate") {
     const auto rate = to_float(value);
     return rate && *rate > 0.0f ? "" : "a learning rate must be a finite number above 0";
@@ -264,7 +264,7 @@ std::optional<int> read_list(const ParsedArgs& parsed, std::string_view option, 
   if (!text) return std::nullopt;
   values = split_list(*text);
   for (std::size_t n = 0; n < values.size(); ++n) {
-    const std::string why = refusal(option, values[n]);
+    const std::string why = value_refusal(option, values[n]);
     if (!why.empty()) return refuse(option, values[n], why);
     for (std::size_t m = 0; m < n; ++m) {
       if (values[m] == values[n]) return refuse(option, values[n], "the value is listed twice");
@@ -306,8 +306,9 @@ struct SampledOption {
 // the exit code of a refusal.
 std::optional<int> read_samples(const ParsedArgs& parsed, const std::vector<Dimension>& grid,
                                 std::vector<SampledOption>& sampled) {
-  for (const auto& [name, text] : parsed.values) {
-    if (name != "--sample") continue;
+  for (const auto& entry : parsed.values) {
+    if (entry.first != "--sample") continue;
+    const auto& text = entry.second;
     auto refused = [&text](const std::string& why) {
       return usage_error(COMMAND, "--sample '" + std::string(text) + "' refused: " + why);
     };
@@ -332,7 +333,7 @@ std::optional<int> read_samples(const ParsedArgs& parsed, const std::vector<Dime
     const auto distribution = parse_distribution(text.substr(equals + 1), error);
     if (!distribution) return refused(error);
     for (const std::string& bound : distribution->bounds) {
-      const std::string why = refusal(option, bound);
+      const std::string why = value_refusal(option, bound);
       if (!why.empty()) return refused("'" + bound + "' is no value of " + option + ": " + why);
     }
     sampled.push_back({option, std::string(text), *distribution, {}});
@@ -345,7 +346,7 @@ std::optional<int> draw_samples(std::vector<SampledOption>& sampled, std::uint64
   for (SampledOption& option : sampled) {
     option.values = draw_values(option.distribution, std::string_view(option.option).substr(2), seed, count);
     for (const std::string& value : option.values) {
-      const std::string why = refusal(option.option, value);
+      const std::string why = value_refusal(option.option, value);
       if (!why.empty()) {
         return usage_error(COMMAND, "--sample '" + option.text + "' refused: it draws '" + value + "', which " +
                                         option.option + " cannot take: " + why);
@@ -414,7 +415,7 @@ int run_sweep_plan(std::span<char* const> args) {
   for (std::string_view option :
        {"--monitor", "--max-samples", "--shuffle", "--checkpoint-every", "--max-runs", "--warmup-epochs"}) {
     if (const auto value = parsed.value(option)) {
-      const std::string why = refusal(option, std::string(*value));
+      const std::string why = value_refusal(option, std::string(*value));
       if (!why.empty()) return refuse(option, std::string(*value), why);
     }
   }
@@ -653,9 +654,13 @@ int run_sweep_plan(std::span<char* const> args) {
     std::printf("Added %zu runs to %s: %zu runs in all\n", runs.size(), path.c_str(),
                 static_cast<std::size_t>(std::ranges::count(text, '\n')));
   } else {
-    std::printf("Planned %llu runs (%llu configurations x %zu seeds x %llu folds) in %s\n",
-                static_cast<unsigned long long>(total), static_cast<unsigned long long>(configurations),
-                std::max<std::size_t>(seeds.size(), 1), static_cast<unsigned long long>(fold_count), path.c_str());
+    const auto counted = [](std::uint64_t count, const char* one, const char* several) {
+      return std::to_string(count) + " " + (count == 1 ? one : several);
+    };
+    std::printf("Planned %s (%s x %s x %s) in %s\n", counted(total, "run", "runs").c_str(),
+                counted(configurations, "configuration", "configurations").c_str(),
+                counted(std::max<std::size_t>(seeds.size(), 1), "seed", "seeds").c_str(),
+                counted(fold_count, "fold", "folds").c_str(), path.c_str());
   }
   return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
 }

@@ -61,6 +61,15 @@ std::string fixed(const std::optional<double>& value) {
   return text;
 }
 
+// An accuracy (a fraction in the records) in percent, as the other
+// commands show it: "83.90%".
+std::string percent(const std::optional<double>& value) {
+  if (!value) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f%%", *value * 100.0);
+  return text;
+}
+
 std::string csv_number(const std::optional<double>& value) {
   if (!value) return "";
   char text[32];
@@ -80,7 +89,7 @@ void write_text(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard
     const Configuration& c = board[n];
     const std::string runs_text = std::to_string(c.finished) + "/" + std::to_string(c.runs);
     const std::string loss = fixed(c.loss.mean) + " +- " + fixed(c.loss.std_dev);
-    const std::string accuracy = fixed(c.accuracy.mean) + " +- " + fixed(c.accuracy.std_dev);
+    const std::string accuracy = percent(c.accuracy.mean) + " +- " + percent(c.accuracy.std_dev);
     const std::string epoch = c.best_run != nullptr ? std::to_string(ranked_epoch(c, by_accuracy)) : "-";
     std::fprintf(out, "%4zu  %6llu  %5s  %-21s  %-21s  %-8s  %5s  %s\n", n + 1,
                  static_cast<unsigned long long>(c.config), runs_text.c_str(), loss.c_str(), accuracy.c_str(),
@@ -322,5 +331,8 @@ int run_sweep_report(std::span<char* const> args) {
   }
   if (std::ferror(output.get())) return output.write_failed();
   if (!output.commit()) return EXIT_FAILURE_RUNTIME;
+  if (!out.empty() && out != "-") {
+    std::printf("Wrote the leaderboard of %zu configurations to %s\n", leaderboard.board.size(), out.c_str());
+  }
   return every_run_done(leaderboard) ? EXIT_OK : EXIT_UNFINISHED;
 }

@@ -380,8 +380,7 @@ int run_sweep_run(std::span<char* const> args) {
   const auto threads = static_cast<std::uint64_t>(threads_option(COMMAND, parsed, 1, ok));
   const std::uint64_t jobs = count_option(
       COMMAND, parsed, "--jobs",
-      std::max<std::uint64_t>(1, static_cast<std::uint64_t>(available_cpus()) / std::max<std::uint64_t>(threads, 1)),
-      ok);
+      std::max<std::uint64_t>(1, static_cast<std::uint64_t>(usable_cpus()) / std::max<std::uint64_t>(threads, 1)), ok);
   const auto task_text = parsed.value("--task");
   const std::uint64_t task = count_option(COMMAND, parsed, "--task", 0, ok);
   const std::uint64_t status_seconds =

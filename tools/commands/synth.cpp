@@ -56,13 +56,10 @@ void print_help() {
       "                      at most 1e36)\n"
       "  --skew              unbalanced classes, from 30%% of records down to 4%%\n"
       "  --invalid FRACTION  share of records given an invalid label (0, 8 or -1)\n"
-      "  --nan FRACTION      share of records given one NaN feature\n"
-      "  --progress          a plain progress line on standard error every second\n"
-      "                      (default: a rewritten line on a terminal, otherwise one\n"
-      "                      every ten seconds once ten have passed)\n"
-      "  --quiet             no progress lines\n"
-      "  -h, --help          this text\n",
+      "  --nan FRACTION      share of records given one NaN feature\n",
       DEFAULT_NOISE);
+  print_progress_help(22);
+  std::printf("  -h, --help          this text\n");
 }
 
 // splitmix64: a small generator with a full 64-bit period.

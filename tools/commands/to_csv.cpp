@@ -40,12 +40,9 @@ void print_help() {
       "  --delimiter C       field separator, one character or 'tab' (default ,)\n"
       "  --label-base 0|1    the number of the first class in the label column: 0\n"
       "                      writes classes 0 to 6 (default: as recorded beside the\n"
-      "                      data by from-csv --label-base, else 1)\n"
-      "  --progress          a plain progress line on standard error every second\n"
-      "                      (default: a rewritten line on a terminal, otherwise one\n"
-      "                      every ten seconds once ten have passed)\n"
-      "  --quiet             no progress lines\n"
-      "  -h, --help          this text\n");
+      "                      data by from-csv --label-base, else 1)\n");
+  print_progress_help(22);
+  std::printf("  -h, --help          this text\n");
 }
 
 }  // namespace
@@ -60,16 +57,8 @@ int run_to_csv(std::span<char* const> args) {
   const std::string in(required_option(COMMAND, parsed, "--in", ok));
   const int base = ok ? label_base_option(COMMAND, parsed, in, ok) : 1;
   if (!ok) return EXIT_USAGE;
-  char delimiter = ',';
-  if (const auto text = parsed.value("--delimiter")) {
-    if (*text == "tab" || *text == "\\t") {
-      delimiter = '\t';
-    } else if (text->size() == 1 && (*text)[0] != '"' && (*text)[0] != ' ') {
-      delimiter = (*text)[0];
-    } else {
-      return usage_error(COMMAND, "--delimiter needs one character other than '\"' and space, or 'tab'");
-    }
-  }
+  const char delimiter = delimiter_option(COMMAND, parsed, ',', ok);
+  if (!ok) return EXIT_USAGE;
 
   if (const auto refused = check_output_path(COMMAND, parsed.value("--out").value_or(""), {in})) return *refused;
   OpenedDataset dataset;

@@ -19,6 +19,7 @@
 #include "commands/args.h"
 #include "commands/train_options.h"
 #include "io/failure.h"
+#include "io/input_files.h"
 #include "io/progress.h"
 #include "model/model.h"
 #include "model/model_file.h"
@@ -85,8 +86,6 @@ class StopSignals {
   sigset_t previous_;
   int taken_ = 0;
 };
-
-double seconds_since(std::uint32_t start_ms) { return static_cast<double>(clock_milliseconds() - start_ms) / 1000.0; }
 
 // The labels of the training records in the order an epoch in file order
 // visits them (nothing when the file cannot be read: the run says why).
@@ -349,21 +348,6 @@ RunSetup setup_of(const TrainCommand& c) {
   return setup;
 }
 
-// Why a data file cannot be used, for a one-line failure.
-std::string dataset_problem(const char* path, DatasetOpenOutcome outcome, int error_number) {
-  switch (outcome) {
-    case DatasetOpenOutcome::cannot_open:
-      return std::string("cannot open training data '") + path + "': " + std::strerror(error_number);
-    case DatasetOpenOutcome::is_a_pipe:
-      return std::string("cannot open training data '") + path + "': " + PIPE_REASON;
-    case DatasetOpenOutcome::bad_header:
-      return std::string("'") + path + "' is not a training-data file (bad or short 32-byte header)";
-    case DatasetOpenOutcome::opened:
-      break;
-  }
-  return "";
-}
-
 // Neither the model nor its state stands at `output`: a resume has nothing to go on from.
 bool nothing_saved(const std::string& output) {
   struct stat status;
@@ -459,7 +443,7 @@ int run_train(std::span<char* const> args) {
   // Every file the run writes is locked, so that no two runs share one.
   RunLocks locks;  // held until the run ends
   if (const std::string holder = lock_outputs(command, locks); !holder.empty()) {
-    return usage_error(COMMAND, holder);
+    return refusal(COMMAND, holder);
   }
 
   // Everything that may refuse the run comes before anything is written.
@@ -486,21 +470,20 @@ int run_train(std::span<char* const> args) {
   ResumeState saved;
   const StateRead got = command.resume ? read_state(state_path(command.output), saved) : StateRead::missing;
   if (got == StateRead::damaged) {
-    return usage_error(COMMAND, "--resume: the state file '" + state_path(command.output) +
-                                    "' is damaged or of another version; remove it to resume from the model alone");
+    return refusal(COMMAND, "--resume: the state file '" + state_path(command.output) +
+                                "' is damaged or of another version; remove it to resume from the model alone");
   }
   run.state.input_bytes = record.input.bytes;
   run.state.input_sha256 = record.input.sha256;
   run.state.settings = settings_text(command, record.validation_data);
   if (got == StateRead::read) {
     if (saved.input_bytes != record.input.bytes || saved.input_sha256 != record.input.sha256) {
-      return usage_error(COMMAND, "--resume: '" + command.input +
-                                      "' is not the training data of the interrupted run (" +
-                                      std::to_string(saved.input_bytes) + " bytes then, " +
-                                      std::to_string(record.input.bytes) + " now, or another SHA-256)");
+      return refusal(COMMAND, "--resume: '" + command.input + "' is not the training data of the interrupted run (" +
+                                  std::to_string(saved.input_bytes) + " bytes then, " +
+                                  std::to_string(record.input.bytes) + " now, or another SHA-256)");
     }
     if (const std::string difference = settings_difference(saved.settings, run.state.settings); !difference.empty()) {
-      return usage_error(COMMAND, "--resume: " + difference + "; resume with the options of the interrupted run");
+      return refusal(COMMAND, "--resume: " + difference + "; resume with the options of the interrupted run");
     }
   } else if (command.resume && !command.continue_finished) {
     // A job run again after its run had finished (a scheduler's requeue)
@@ -566,21 +549,20 @@ int run_train(std::span<char* const> args) {
       chosen = &saved.committed;
       bootstrap_fill(model, command.seed);
     } else if (!problem.empty()) {
-      return usage_error(COMMAND, "--resume: " + problem);
+      return refusal(COMMAND, "--resume: " + problem);
     } else {
-      return usage_error(COMMAND, "--resume: the model '" + command.output + "' is not the one '" +
-                                      state_path(command.output) +
-                                      "' was saved with; remove the state file to resume from the model alone");
+      return refusal(COMMAND, "--resume: the model '" + command.output + "' is not the one '" +
+                                  state_path(command.output) +
+                                  "' was saved with; remove the state file to resume from the model alone");
     }
     const std::uint64_t record_count =
         record.input.bytes < sizeof(DatasetHeader) ? 0 : (record.input.bytes - sizeof(DatasetHeader)) / RECORD_BYTES;
     if (const std::string misfit = snapshot_problem(*chosen, command, run.census, record_count); !misfit.empty()) {
-      return usage_error(COMMAND, "--resume: the state file '" + state_path(command.output) +
-                                      "' does not fit this run (" + misfit +
-                                      "); remove it to resume from the model alone");
+      return refusal(COMMAND, "--resume: the state file '" + state_path(command.output) + "' does not fit this run (" +
+                                  misfit + "); remove it to resume from the model alone");
     }
     if (const std::string problem = metrics_problem(command, chosen->metrics_bytes); !problem.empty()) {
-      return usage_error(COMMAND, "--resume: " + problem);
+      return refusal(COMMAND, "--resume: " + problem);
     }
     start = chosen->position;
     start_digest = chosen->model_digest;
@@ -596,7 +578,7 @@ int run_train(std::span<char* const> args) {
     resumed_from = ResumedFrom::nothing;
   } else if (command.resume) {
     if (const std::string problem = adopt_model(command.output, model); !problem.empty()) {
-      return usage_error(COMMAND, "--resume: " + problem);
+      return refusal(COMMAND, "--resume: " + problem);
     }
     start_digest = model_digest(model);
     resumed_from = ResumedFrom::model;

@@ -13,6 +13,7 @@
 #include "base/thread_count.h"
 #include "commands/args.h"
 #include "commands/options.h"
+#include "io/files.h"
 #include "model/model.h"
 
 namespace {
@@ -89,9 +90,9 @@ void print_help() {
       "                           the results do not depend on it\n"
       "  --checkpoint-every N     also save M and M.state every N trained records\n"
       "  --stop-after N           stop after epoch N, saved as a stop signal saves\n"
-      "                           (exit 3); --resume goes on to the same bytes\n"
-      "  --progress               a plain progress line every second\n"
-      "  --quiet                  no progress on standard error\n"
+      "                           (exit 3); --resume goes on to the same bytes\n");
+  print_progress_help(27);
+  std::printf(
       "  -h, --help               this text\n"
       "\n"
       "SIGTERM, SIGINT, SIGUSR1 and SIGHUP finish the current step, save M and\n"
@@ -150,14 +151,11 @@ constexpr KnownOption KNOWN_OPTIONS[] = {
 // leaves `ok` false, and nothing after it is looked at.
 class Reader {
  public:
-  explicit Reader(const ParsedArgs& parsed) : parsed_(parsed) {}
+  Reader(std::string_view command, const ParsedArgs& parsed) : command_(command), parsed_(parsed) {}
   bool ok() const { return ok_; }
 
-  // A refusal that a shared option reader has printed.
-  void refused() { ok_ = false; }
-
   bool refuse(const std::string& message) {
-    if (ok_) usage_error(COMMAND, message);
+    if (ok_) usage_error(command_, message);
     ok_ = false;
     return false;
   }
@@ -195,15 +193,10 @@ class Reader {
   }
 
  private:
+  std::string_view command_;
   const ParsedArgs& parsed_;
   bool ok_ = true;
 };
-
-std::string absolute_path(const std::string& path) {
-  std::error_code error;
-  const auto absolute = std::filesystem::absolute(path, error);
-  return error ? path : absolute.lexically_normal().string();
-}
 
 // The same file: one name after normalising, or one inode.
 bool same_path(const std::string& a, const std::string& b) {
@@ -349,10 +342,8 @@ bool is_train_value_option(std::string_view name) {
   return false;
 }
 
-std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand& command) {
-  ParsedArgs parsed;
-  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed, EXIT_CODES)) return *done;
-  Reader reader(parsed);
+bool read_train_values(std::string_view command_name, const ParsedArgs& parsed, TrainCommand& command) {
+  Reader reader(command_name, parsed);
   for (const std::string_view name : {"--input", "--output"}) {
     if (!parsed.value(name) || parsed.value(name)->empty()) reader.refuse(std::string(name) + " is required");
   }
@@ -376,11 +367,6 @@ std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand
     command.label_smoothing = *smoothing;
   }
   command.max_samples = reader.count("--max-samples", 0, UINT64_MAX).value_or(0);
-  if (reader.ok()) {
-    bool ok = true;
-    command.threads = threads_option(COMMAND, parsed, auto_thread_count(), ok);
-    if (!ok) reader.refused();
-  }
   if (const auto seed = reader.count("--seed", 0, U32)) command.seed = static_cast<std::uint32_t>(*seed);
   if (const auto seed = reader.count("--shuffle", 0, U32)) command.shuffle = static_cast<std::uint32_t>(*seed);
   command.checkpoint_every = reader.count("--checkpoint-every", 1, UINT64_MAX).value_or(0);
@@ -411,7 +397,7 @@ std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand
   command.metrics = reader.text("--metrics");
   command.keep_best = reader.text("--keep-best");
   command.validation_data = reader.text("--validation-data");
-  if (!reader.ok()) return EXIT_USAGE;
+  if (!reader.ok()) return false;
 
   // Options that need a validation, or that exclude each other.
   if (!command.validation) {
@@ -437,8 +423,12 @@ std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand
   if (parsed.has("--validation-data") && command.validation_data.empty()) {
     reader.refuse("--validation-data needs a file name");
   }
-  if (!reader.ok()) return EXIT_USAGE;
+  return reader.ok();
+}
 
+bool check_train_paths(std::string_view command_name, const TrainCommand& command) {
+  const ParsedArgs none;
+  Reader reader(command_name, none);
   std::vector<NamedPath> inputs{{"the input", command.input}};
   if (!command.validation_data.empty()) inputs.push_back({"the validation data", command.validation_data});
   std::vector<NamedPath> outputs{{"--output", command.output},
@@ -451,6 +441,24 @@ std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand
     outputs.push_back({"the best model's run record", run_record_path(command.keep_best)});
   }
   if (!command.metrics.empty() && command.metrics != "-") outputs.push_back({"--metrics", command.metrics});
-  if (!check_outputs(reader, outputs, inputs)) return EXIT_USAGE;
+  return check_outputs(reader, outputs, inputs);
+}
+
+bool check_train_arguments(std::string_view command_name, std::span<const std::string> args) {
+  std::vector<char*> pointers;
+  for (const std::string& arg : args) pointers.push_back(const_cast<char*>(arg.c_str()));
+  ParsedArgs parsed;
+  if (parse_args(command_name, pointers, KNOWN_OPTIONS, 0, parsed) != ParseOutcome::run) return false;
+  TrainCommand command;
+  return read_train_values(command_name, parsed, command);
+}
+
+std::optional<int> parse_train_command(std::span<char* const> args, TrainCommand& command) {
+  ParsedArgs parsed;
+  if (const auto done = parse_command(COMMAND, args, KNOWN_OPTIONS, 0, print_help, parsed, EXIT_CODES)) return *done;
+  if (!read_train_values(COMMAND, parsed, command)) return EXIT_USAGE;
+  bool ok = true;
+  command.threads = threads_option(COMMAND, parsed, auto_thread_count(), ok);
+  if (!ok || !check_train_paths(COMMAND, command)) return EXIT_USAGE;
   return std::nullopt;
 }

@@ -10,11 +10,11 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, const JsonLimits& limits) : text_(text), limits_(limits) {}
 
   std::optional<JsonNode> document(JsonError& error) {
     JsonNode node;
-    if (value(node, 0)) {
+    if (value(&node, 0)) {
       space();
       if (at_ == text_.size()) return node;
       fail(Fault::text_after_value);
@@ -67,13 +67,16 @@ class Parser {
     }
     return true;
   }
-  bool string(std::string& out) {
+  // A string; its value goes to `out` unless that is null.
+  bool string(std::string* out) {
+    std::string ignored;
+    std::string& value = out != nullptr ? *out : ignored;
     if (!take('"')) return fail(Fault::expected_string);
     while (at_ < text_.size() && text_[at_] != '"') {
       const char c = text_[at_++];
       if (static_cast<unsigned char>(c) < 0x20) return fail(Fault::control_character);
       if (c != '\\') {
-        out.push_back(c);
+        value.push_back(c);
         continue;
       }
       if (at_ >= text_.size()) break;
@@ -81,22 +84,22 @@ class Parser {
         case '"':
         case '\\':
         case '/':
-          out.push_back(escaped);
+          value.push_back(escaped);
           break;
         case 'b':
-          out.push_back('\b');
+          value.push_back('\b');
           break;
         case 'f':
-          out.push_back('\f');
+          value.push_back('\f');
           break;
         case 'n':
-          out.push_back('\n');
+          value.push_back('\n');
           break;
         case 'r':
-          out.push_back('\r');
+          value.push_back('\r');
           break;
         case 't':
-          out.push_back('\t');
+          value.push_back('\t');
           break;
         case 'u': {
           char32_t code = 0;
@@ -109,7 +112,7 @@ class Parser {
           } else if (code >= 0xD800 && code < 0xE000) {
             code = 0xFFFD;
           }
-          append_utf8(out, code);
+          append_utf8(value, code);
           break;
         }
         default:
@@ -120,7 +123,8 @@ class Parser {
     ++at_;
     return true;
   }
-  bool number(JsonNode& node) {
+  // A number; its text goes to `node` unless that is null.
+  bool number(JsonNode* node) {
     const std::size_t start = at_;
     auto digits = [this] {
       const std::size_t from = at_;
@@ -138,50 +142,62 @@ class Parser {
       if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
       if (!digits()) return fail(Fault::bad_number);
     }
-    node.kind = JsonNode::Kind::number;
-    node.text = std::string(text_.substr(start, at_ - start));
+    if (node != nullptr) {
+      node->kind = JsonNode::Kind::number;
+      node->text = std::string(text_.substr(start, at_ - start));
+    }
     return true;
   }
-  bool value(JsonNode& node, int depth) {
-    if (depth > JSON_MAX_DEPTH) return fail(Fault::nested_too_deeply);
+  // One value, built into `node`, or with `node` null only checked.
+  bool value(JsonNode* node, int depth) {
+    if (depth > limits_.depth) return fail(Fault::nested_too_deeply);
+    if (node != nullptr && limits_.values != 0 && ++built_ > limits_.values) return fail(Fault::too_many_values);
     space();
     if (at_ >= text_.size()) return fail(Fault::unexpected_end);
     const char c = text_[at_];
     if (c == '{') {
       ++at_;
-      node.kind = JsonNode::Kind::object;
+      if (node != nullptr) node->kind = JsonNode::Kind::object;
       if (take('}')) return true;
       do {
         std::string name;
-        if (!string(name)) return false;
+        if (!string(&name)) return false;
         if (!take(':')) return fail(Fault::expected_colon);
-        node.names.push_back(std::move(name));
-        node.items.emplace_back();
-        if (!value(node.items.back(), depth + 1)) return false;
+        if (node == nullptr || (depth == 0 && !limits_.skipped_member.empty() && name == limits_.skipped_member)) {
+          if (!value(nullptr, depth + 1)) return false;
+          continue;
+        }
+        node->names.push_back(std::move(name));
+        node->items.emplace_back();
+        if (!value(&node->items.back(), depth + 1)) return false;
       } while (take(','));
       return take('}') || fail(Fault::expected_comma_or_brace);
     }
     if (c == '[') {
       ++at_;
-      node.kind = JsonNode::Kind::array;
+      if (node != nullptr) node->kind = JsonNode::Kind::array;
       if (take(']')) return true;
       do {
-        node.items.emplace_back();
-        if (!value(node.items.back(), depth + 1)) return false;
+        JsonNode* item = nullptr;
+        if (node != nullptr) item = &node->items.emplace_back();
+        if (!value(item, depth + 1)) return false;
       } while (take(','));
       return take(']') || fail(Fault::expected_comma_or_bracket);
     }
     if (c == '"') {
-      node.kind = JsonNode::Kind::string;
-      return string(node.text);
+      if (node != nullptr) node->kind = JsonNode::Kind::string;
+      return string(node != nullptr ? &node->text : nullptr);
     }
     if (c == 't' || c == 'f') {
-      node.kind = JsonNode::Kind::boolean;
-      node.text = c == 't' ? "true" : "false";
-      return word(node.text);
+      const std::string_view literal = c == 't' ? "true" : "false";
+      if (node != nullptr) {
+        node->kind = JsonNode::Kind::boolean;
+        node->text = literal;
+      }
+      return word(literal);
     }
     if (c == 'n') {
-      node.kind = JsonNode::Kind::null;
+      if (node != nullptr) node->kind = JsonNode::Kind::null;
       return word("null");
     }
     if (c == '-' || (c >= '0' && c <= '9')) return number(node);
@@ -189,7 +205,9 @@ class Parser {
   }
 
   std::string_view text_;
+  JsonLimits limits_;
   std::size_t at_ = 0;
+  std::size_t built_ = 0;       // values built
   std::optional<Fault> fault_;  // the first one found
 };
 
@@ -218,7 +236,13 @@ double JsonNode::number() const {
   return value;
 }
 
-std::optional<JsonNode> parse_json(std::string_view text, JsonError& error) { return Parser(text).document(error); }
+std::optional<JsonNode> parse_json(std::string_view text, JsonError& error) {
+  return parse_json(text, JsonLimits{}, error);
+}
+
+std::optional<JsonNode> parse_json(std::string_view text, const JsonLimits& limits, JsonError& error) {
+  return Parser(text, limits).document(error);
+}
 
 std::optional<JsonNode> parse_json(std::string_view text, std::string& error) {
   JsonError why;
@@ -260,6 +284,9 @@ std::string describe(const JsonError& error) {
       break;
     case Fault::nested_too_deeply:
       what = "nested too deeply";
+      break;
+    case Fault::too_many_values:
+      what = "too many values";
       break;
     case Fault::control_character:
       what = "control character in a string";

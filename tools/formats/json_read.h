@@ -1,7 +1,7 @@
 #pragma once
 
-// The tool's one JSON reader, for the documents of its own making and the
-// trainer's run records: the whole grammar (objects, arrays, strings with
+// The tool's one JSON reader, for the documents of its own making, the
+// trainer's run records and the headers of the exchange formats: the whole grammar (objects, arrays, strings with
 // every escape, numbers, true, false, null) into a tree of plain values,
 // each value kept with its text so that a number can be read back exactly as
 // written. Strings keep their UTF-8 bytes as they are.
@@ -40,6 +40,7 @@ struct JsonError {
     expected_comma_or_bracket,
     text_after_value,
     nested_too_deeply,
+    too_many_values,    // more than JsonLimits::values built
     control_character,  // in a string, the offset just after it
     bad_escape,         // the offset just after the escaped character
     short_unicode_escape,
@@ -53,9 +54,21 @@ struct JsonError {
 // the stack.
 inline constexpr int JSON_MAX_DEPTH = 64;
 
+// Bounds for a document from elsewhere, so that memory stays a small
+// multiple of what the document needs whatever it holds.
+struct JsonLimits {
+  int depth = JSON_MAX_DEPTH;  // nesting deeper than this is refused
+  std::size_t values = 0;      // values built, at most (0: no bound)
+  // A member of the top-level object whose value is checked as JSON but
+  // neither built nor counted, nor kept among the object's members (empty:
+  // none).
+  std::string_view skipped_member;
+};
+
 // Parses one whole document (surrounding white space allowed). On failure
 // gives nothing and says why in `error`.
 std::optional<JsonNode> parse_json(std::string_view text, JsonError& error);
+std::optional<JsonNode> parse_json(std::string_view text, const JsonLimits& limits, JsonError& error);
 // The same, with the reason as text: what is wrong and the byte offset.
 std::optional<JsonNode> parse_json(std::string_view text, std::string& error);
 // "expected ':' at byte 12"

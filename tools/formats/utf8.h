@@ -48,6 +48,17 @@ inline char32_t next_code_point(std::string_view text, std::size_t& at) {
   return code;
 }
 
+// Whether every byte of `text` belongs to a well-formed sequence: a byte of
+// 0x80 or more that moves `at` by one alone was not one.
+inline bool is_well_formed_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    next_code_point(text, at);
+    if (at == start + 1 && static_cast<unsigned char>(text[start]) >= 0x80) return false;
+  }
+  return true;
+}
+
 inline void append_utf8(std::string& out, char32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);

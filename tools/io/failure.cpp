@@ -16,6 +16,11 @@ int report_failure(std::string_view command, const char* format, ...) {
   return EXIT_FAILURE_RUNTIME;
 }
 
+int refusal(std::string_view command, const std::string& message) {
+  std::fprintf(stderr, "morvane-tool %.*s: %s\n", static_cast<int>(command.size()), command.data(), message.c_str());
+  return EXIT_USAGE;
+}
+
 int usage_error(std::string_view command, const std::string& message) {
   std::fprintf(stderr, "morvane-tool %.*s: %s\n", static_cast<int>(command.size()), command.data(), message.c_str());
   std::fprintf(stderr, "Try 'morvane-tool %.*s --help'.\n", static_cast<int>(command.size()), command.data());

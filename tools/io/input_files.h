@@ -3,6 +3,7 @@
 // Opening the files a subcommand reads: regular files without waiting on a
 // pipe, and the core's training-data and model files with a line that says
 // why they could not be used.
+#include <string>
 #include <string_view>
 
 #include "base/file_handle.h"
@@ -13,6 +14,11 @@
 // is a regular file: null with errno set when it cannot be opened, and null
 // with `not_regular` set for a pipe, a device, a folder or a socket.
 FileHandle open_regular_file(const char* path, bool& not_regular);
+
+// Why the training-data file at `path` could not be opened, in one line:
+// a file that is not one but looks like CSV is named with the from-csv line
+// that makes one of it. Empty for an opened file.
+std::string dataset_problem(const char* path, DatasetOpenOutcome outcome, int error_number);
 
 // Opens a training-data file through the core's reader, or prints why not.
 // A pipe is read as any stream by a command that reads its data once, and

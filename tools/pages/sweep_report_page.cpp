@@ -12,10 +12,13 @@
 
 namespace {
 
-// "0.412345 ± 0.012345", "0.412345" for one run, "-" for none.
-std::string spread_text(const Spread& spread) {
+// "0.412345 ± 0.012345", "0.412345" for one run, "-" for none; accuracies
+// (fractions in the records) in percent, as every other page shows them:
+// "83.90% ± 1.20%".
+std::string spread_text(const Spread& spread, bool percent = false) {
   if (!spread.mean) return "-";
-  return fixed(*spread.mean, 6) + (spread.std_dev ? " ± " + fixed(*spread.std_dev, 6) : "");
+  const auto shown = [percent](double value) { return percent ? fixed(value * 100.0, 2) + "%" : fixed(value, 6); };
+  return shown(*spread.mean) + (spread.std_dev ? " ± " + shown(*spread.std_dev) : "");
 }
 
 void leaderboard_section(std::FILE* out, const Leaderboard& leaderboard) {
@@ -26,7 +29,7 @@ void leaderboard_section(std::FILE* out, const Leaderboard& leaderboard) {
     const Configuration& c = leaderboard.board[n];
     rows.push_back({std::to_string(n + 1), std::to_string(c.config),
                     std::to_string(c.finished) + "/" + std::to_string(c.runs), spread_text(c.loss),
-                    spread_text(c.accuracy), c.best_run ? c.best_run->id : "-",
+                    spread_text(c.accuracy, true), c.best_run ? c.best_run->id : "-",
                     c.best_run ? std::to_string(ranked_epoch(c, leaderboard.by_accuracy)) : "-", settings_text(c)});
   }
   table(out, rows, LastColumn::wraps);

@@ -5,26 +5,13 @@
 #include <cstdio>
 #include <string_view>
 
-#include "base/file_handle.h"
 #include "data/dataset.h"
 #include "formats/json_read.h"
+#include "io/files.h"
 #include "model/model_file.h"
 #include "run/column_names.h"
 
 namespace {
-
-// The whole file, when it is a regular file (never a pipe that would wait).
-std::optional<std::string> regular_file_text(const std::string& path) {
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  const FileHandle file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) text.append(buffer, got);
-  if (std::ferror(file.get())) return std::nullopt;
-  return text;
-}
 
 // One file of a run record: {"path", "bytes", "sha256"}, or null.
 bool same_identity(const JsonNode* recorded, const std::optional<FileIdentity>& now) {
@@ -105,8 +92,9 @@ std::string metrics_problem(const TrainCommand& command, const std::optional<std
     return "the metrics file '" + path + "' is gone since the run was stopped" + advice;
   }
   if (!S_ISREG(status.st_mode)) return "the metrics file '" + path + "' is not a regular file" + advice;
-  const std::optional<std::string> text = regular_file_text(path);
-  if (!text) return "the metrics file '" + path + "' cannot be read" + advice;
+  std::string whole;
+  if (!read_whole_file(path, whole)) return "the metrics file '" + path + "' cannot be read" + advice;
+  const std::string* text = &whole;
   const std::size_t first_line = text->find('\n');
   if (text->size() < *bytes) {
     return "the metrics file '" + path + "' holds " + std::to_string(text->size()) + " bytes, fewer than the " +
@@ -120,11 +108,11 @@ std::string metrics_problem(const TrainCommand& command, const std::optional<std
 }
 
 std::string finished_run(const TrainCommand& command, const RunRecord& now) {
-  const std::optional<std::string> text = regular_file_text(run_record_path(command.output));
-  if (!text) return "";
+  std::string text;
+  if (!read_whole_file(run_record_path(command.output), text)) return "";
   std::string error;
-  const std::optional<JsonNode> record = parse_json(*text, error);
-  if (!record || !record->is(JsonNode::Kind::object)) return "";
+  const std::optional<JsonNode> record = parse_run_record(text, error);
+  if (!record) return "";
   const JsonNode* status = record->member("status");
   if (status == nullptr || (status->text != "completed" && status->text != "early_stop")) return "";
   const std::optional<JsonNode> options = parse_json(options_json(command), error);

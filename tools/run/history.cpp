@@ -11,6 +11,7 @@
 #include "formats/json_read.h"
 #include "io/failure.h"
 #include "io/line_reader.h"
+#include "run/record.h"
 
 bool parse_epoch_line(const std::string& line, EpochPoint& point) {
   int consumed = 0;
@@ -294,6 +295,9 @@ std::string history_reason(std::string_view text, const JsonError& error, std::s
       while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
       reason = "nesting too deep";
       break;
+    case Fault::too_many_values:  // the history reads without a bound
+      reason = "too many values";
+      break;
     case Fault::control_character:
       --at;
       reason = "control character in a string";
@@ -484,6 +488,10 @@ bool read_run_history(std::string_view command, const std::string& path, RunHist
   const std::optional<JsonNode> whole = parse_json(text, error);
   const std::string_view first_line = std::string_view(text).substr(first, text.find('\n', first) - first);
   const bool record = whole && whole->is(JsonNode::Kind::object) && !whole->last_member("type");
+  if (std::string why; record && !parse_run_record(text, why)) {
+    report_failure(command, "%s: not a run record of morvane-tool train: %s", path.c_str(), why.c_str());
+    return false;
+  }
   if (record || whole || first_line.find("\"type\"") != std::string_view::npos) {
     if (!(record ? read_run_record(command, path, text, *whole, history) : read_metrics(command, path, text, history)))
       return false;

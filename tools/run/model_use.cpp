@@ -14,6 +14,7 @@
 #include "run/column_names.h"
 #include "run/label_base.h"
 #include "run/options.h"
+#include "run/record.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ std::optional<ModelUse> read_model_use(std::string_view command, const std::stri
   std::string text(static_cast<std::size_t>(size), '\0');
   text.resize(std::fread(text.data(), 1, text.size(), file.get()));
   std::string parse_error;  // a damaged record is refused below
-  const std::optional<JsonNode> record = parse_json(text, parse_error);
+  const std::optional<JsonNode> record = parse_run_record(text, parse_error);
   bool names_ok = true;
   if (record && record->kind == JsonNode::Kind::object) use.names = names_of(record->member("names"), names_ok);
   const JsonNode* base = record ? record->member("label_base") : nullptr;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/atomic_file.h"
 #include "base/sha256.h"
+#include "base/version.h"
 #include "formats/json.h"
 
 namespace {
@@ -106,7 +108,7 @@ bool improves(double value, const std::optional<BestEpoch>& best, Monitor monito
 
 std::string run_line(const RunRecord& record, const std::optional<RunPosition>& resumed_at) {
   JsonWriter json;
-  json.begin_object().field("type", "run").field("version", RUN_RECORD_VERSION);
+  json.begin_object().field("type", "run").field("version", MORVANE_VERSION);
   json.key("input");
   file_value(json, record.input);
   optional_file_field(json, record.validation_data);
@@ -145,7 +147,7 @@ std::string end_line(const RunRecord& record, double seconds) {
 
 std::string run_record_json(const RunRecord& record) {
   JsonWriter json;
-  json.begin_object().field("version", RUN_RECORD_VERSION).field("status", record.status);
+  json.begin_object().field("version", MORVANE_VERSION).field("status", record.status);
   json.field("reason", record.reason);
   json.key("input");
   file_value(json, record.input);
@@ -235,4 +237,38 @@ bool MetricsFile::write(const std::string& line) {
   }
   bytes_ += line.size() + 1;
   return true;
+}
+
+namespace {
+
+// The first member name given twice in an object of `node`, searched
+// depth first; nothing when there is none.
+std::optional<std::string> repeated_name(const JsonNode& node) {
+  if (node.is(JsonNode::Kind::object)) {
+    std::vector<std::string_view> names(node.names.begin(), node.names.end());
+    std::sort(names.begin(), names.end());
+    if (const auto twice = std::adjacent_find(names.begin(), names.end()); twice != names.end()) {
+      return std::string(*twice);
+    }
+  }
+  for (const JsonNode& item : node.items) {
+    if (auto name = repeated_name(item)) return name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<JsonNode> parse_run_record(std::string_view text, std::string& why) {
+  std::optional<JsonNode> record = parse_json(text, why);
+  if (!record) return std::nullopt;
+  if (!record->is(JsonNode::Kind::object)) {
+    why = "not a JSON object";
+    return std::nullopt;
+  }
+  if (const auto name = repeated_name(*record)) {
+    why = "the member \"" + *name + "\" is given twice";
+    return std::nullopt;
+  }
+  return record;
 }

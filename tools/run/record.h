@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/json_read.h"
 #include "run/options.h"
 #include "train/training_run.h"
-
-inline constexpr const char* RUN_RECORD_VERSION = "1.0.0";
 
 // A data file as the records name it: its path, size and SHA-256.
 struct FileIdentity {
@@ -69,6 +68,12 @@ std::string run_record_json(const RunRecord& record);
 
 // Writes the run record through "<path>.tmp"; false (errno set) when it failed.
 bool write_run_record(const std::string& path, const RunRecord& record);
+
+// The one reader of a run record, for every command that reads one back:
+// its document as JSON, an object in which no object names a member twice
+// (the writer never does, so a record that does was not written by it, and
+// every reader refuses it alike). Nothing otherwise, with why.
+std::optional<JsonNode> parse_run_record(std::string_view text, std::string& why);
 
 // The metrics file: standard output for "-", else a file appended to, each
 // line flushed as it is written.

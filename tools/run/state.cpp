@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/atomic_file.h"
-#include "base/file_handle.h"
 #include "base/sha256.h"
+#include "io/files.h"
 #include "model/model_file.h"
 
 namespace {
@@ -315,12 +315,8 @@ StateRead read_state(const std::string& path, ResumeState& state) {
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? StateRead::missing : StateRead::damaged;
   if (!S_ISREG(status.st_mode)) return StateRead::damaged;
-  const FileHandle file(std::fopen(path.c_str(), "rb"));
-  if (!file) return errno == ENOENT ? StateRead::missing : StateRead::damaged;
   std::string bytes;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) bytes.append(buffer, got);
-  if (std::ferror(file.get())) return StateRead::damaged;
+  if (!read_whole_file(path, bytes)) return errno == ENOENT ? StateRead::missing : StateRead::damaged;
   return parse_state(bytes, state) ? StateRead::read : StateRead::damaged;
 }
 

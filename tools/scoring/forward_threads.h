@@ -7,7 +7,6 @@
 // record order. Each record's scores are bit
 // for bit those of its own forward pass, and whatever the caller sums from
 // the results it sums in record order, so nothing depends on the thread count.
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -19,6 +18,7 @@
 #include "base/cpus.h"
 #include "data/dataset.h"
 #include "model/forward.h"
+#include "model/forward_rounds.h"
 #include "model/forward_team.h"
 
 // Records per thread per round: a couple of batches, so that a thread slowed
@@ -45,10 +45,9 @@ struct NoBatchHook {
 // False, before anything is read, when the first thread's scratch cannot be
 // allocated.
 //
-// Records go in rounds over one ForwardTeam kept for the whole stream: while
-// its threads run the forward passes of the rounds queued, going from one
-// straight on to the next, the calling thread reads a further one, and takes
-// the results of the oldest when all the buffers are in use. A round's
+// Records go in rounds over one ForwardTeam kept for the whole stream, in the
+// ring of ForwardRounds: the calling thread reads a further round while the
+// team computes those queued. A round's
 // buffer grows with the records it holds, and a thread's scratch is
 // allocated when it first computes, so that a small file costs little on any
 // thread count; a thread that cannot be started or given its scratch leaves
@@ -60,6 +59,7 @@ template <class Result, class Select, class Compute, class Fold, class BatchHook
 void forward_records(ForwardTeam& team, int threads, std::FILE* file, std::uint64_t sample_limit,
                      std::span<const int> columns, Select&& select, Compute&& compute, Fold&& fold,
                      BatchHook&& on_batch = {}) {
+  using ComputeFn = std::remove_reference_t<Compute>;
   struct Item {
     std::uint64_t index;
     SampleRecord record;
@@ -68,57 +68,32 @@ void forward_records(ForwardTeam& team, int threads, std::FILE* file, std::uint6
   struct Round {
     std::vector<Item> items;
     std::size_t filled = 0;
-  };
-  // Each round's callbacks, pointing at its own items.
-  struct Features {
-    const Round* round;
-    const float* operator()(std::size_t i) const { return round->items[i].record.features; }
-  };
-  struct Done {
-    Round* round;
-    std::remove_reference_t<Compute>* compute;
-    void operator()(std::size_t i, const float* scores) const {
-      Item& item = round->items[i];
+    ComputeFn* compute = nullptr;
+    const float* features(std::size_t i) const { return items[i].record.features; }
+    void done(std::size_t i, const float* scores) {
+      Item& item = items[i];
       (*compute)(item.index, item.record, scores, item.result);
     }
   };
   const std::size_t round_size = static_cast<std::size_t>(threads) * BATCHES_PER_THREAD * FORWARD_BATCH;
-  constexpr std::size_t ROUNDS = ForwardTeam::MAX_ROUNDS;
-  std::array<Round, ROUNDS> rounds;
-  std::array<Features, ROUNDS> features;
-  std::array<Done, ROUNDS> done;
-  for (std::size_t r = 0; r < ROUNDS; ++r) {
-    features[r] = {&rounds[r]};
-    done[r] = {&rounds[r], &compute};
-  }
-  std::size_t reading = 0;  // the round being read
-  std::size_t oldest = 0;   // the oldest round with the team
-  std::size_t queued = 0;   // rounds with the team
-  // Waits for the oldest round and hands its results over in order.
-  const auto finish = [&] {
-    team.wait();
-    Round& round = rounds[oldest];
+  ForwardRounds<Round> rounds(team);
+  for (Round& round : rounds.buffers()) round.compute = &compute;
+  // Hands a finished round's results over in order.
+  const auto finish = [&](Round& round) {
     for (std::size_t i = 0; i < round.filled; ++i) fold(round.items[i].result);
-    round.filled = 0;
-    oldest = (oldest + 1) % ROUNDS;
-    --queued;
   };
-  // Queues the round just read, and frees the next buffer to read into.
   const auto launch = [&] {
     if constexpr (std::is_same_v<std::remove_cvref_t<BatchHook>, NoBatchHook>) {
-      team.start(rounds[reading].filled, features[reading], done[reading]);
+      rounds.launch(finish);
     } else {
-      team.start(rounds[reading].filled, features[reading], done[reading], on_batch);
+      rounds.launch(finish, on_batch);
     }
-    ++queued;
-    reading = (reading + 1) % ROUNDS;
-    if (queued == ROUNDS) finish();
   };
 
   SampleRecord record;
   for_each_record(file, sample_limit, record, [&](std::uint64_t index, const SampleRecord& read) {
     if (!select(index, read)) return;
-    Round& round = rounds[reading];
+    Round& round = rounds.filling();
     if (round.filled == round.items.size()) round.items.emplace_back();
     round.items[round.filled].index = index;
     SampleRecord& taken = round.items[round.filled].record;
@@ -126,8 +101,8 @@ void forward_records(ForwardTeam& team, int threads, std::FILE* file, std::uint6
     for (std::size_t f = 0; f < columns.size(); ++f) taken.features[f] = read.features[columns[f]];
     if (++round.filled == round_size) launch();
   });
-  if (rounds[reading].filled > 0) launch();
-  while (queued > 0) finish();
+  if (rounds.filling().filled > 0) launch();
+  rounds.finish_all(finish);
 }
 
 template <class Result, class Select, class Compute, class Fold, class BatchHook = NoBatchHook>

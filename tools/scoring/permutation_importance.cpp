@@ -1,35 +1,21 @@
 #include "scoring/permutation_importance.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
-#include "base/splitmix64.h"
+#include "base/shuffle.h"
 #include "model/forward.h"
+#include "model/forward_rounds.h"
 #include "model/forward_team.h"
 #include "scoring/scoring.h"
 
-namespace {
-
-// A whole number below `bound` (> 0), without the bias of a plain modulo.
-std::uint64_t below(std::uint64_t& state, std::uint64_t bound) {
-  const std::uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
-  for (;;) {
-    const std::uint64_t draw = splitmix64_next(state);
-    if (draw < limit) return draw % bound;
-  }
-}
-
-// The shuffle of one column: a permutation drawn from the seed and the column.
 std::vector<std::uint32_t> column_permutation(std::uint64_t seed, int column, std::size_t count) {
   std::vector<std::uint32_t> order(count);
   for (std::size_t n = 0; n < count; ++n) order[n] = static_cast<std::uint32_t>(n);
   std::uint64_t state = seed ^ (0xD1B54A32D192ED03ull * static_cast<std::uint64_t>(column + 1));
-  for (std::size_t n = count; n > 1; --n) std::swap(order[n - 1], order[below(state, n)]);
+  shuffle_in_place(std::span(order), state);
   return order;
 }
-
-}  // namespace
 
 RecordSample::RecordSample(std::uint64_t capacity, std::uint64_t seed) : capacity_(capacity), state_(seed) {}
 
@@ -39,7 +25,7 @@ void RecordSample::offer(std::uint64_t index, const SampleRecord& record) {
     kept_.push_back({index, record});
     return;
   }
-  const std::uint64_t slot = below(state_, seen_);
+  const std::uint64_t slot = draw_below(state_, seen_);
   if (slot < capacity_) kept_[slot] = {index, record};
 }
 
@@ -67,51 +53,34 @@ bool permutation_importance(const TacticalModel& model, std::span<const SampleRe
   struct Round {
     std::uint64_t first = 0;  // the round's first item
     std::size_t filled = 0;
-    std::vector<float> features;  // INPUT_SIZE per item
+    std::vector<float> features_in;  // INPUT_SIZE per item
     std::vector<Outcome> outcomes;
-  };
-  // Each round's callbacks, pointing at its own buffers.
-  struct Features {
-    const Round* round;
-    const float* operator()(std::size_t i) const { return round->features.data() + i * INPUT_SIZE; }
-  };
-  struct Done {
-    Round* round;
     std::span<const SampleRecord> records;
-    void operator()(std::size_t i, const float* scores) const {
-      round->outcomes[i] =
-          score_record(records[(round->first + i) % records.size()].label, std::span(scores, CLASS_COUNT));
+    const float* features(std::size_t i) const { return features_in.data() + i * INPUT_SIZE; }
+    void done(std::size_t i, const float* scores) {
+      outcomes[i] = score_record(records[(first + i) % records.size()].label, std::span(scores, CLASS_COUNT));
     }
   };
   const std::uint64_t items = static_cast<std::uint64_t>(PASSES) * count;
   // Rounds of several batches per thread, capped so that a round's features
   // stay within about 10 MB (40 MB for all of them, from 16 threads on).
-  constexpr std::size_t ROUNDS = ForwardTeam::MAX_ROUNDS;
   constexpr std::uint64_t BATCHES_PER_ROUND_AND_THREAD = 8;
-  constexpr std::uint64_t MOST_ITEMS = (std::uint64_t{1} << 15) / ROUNDS;
+  constexpr std::uint64_t MOST_ITEMS = (std::uint64_t{1} << 15) / ForwardTeam::MAX_ROUNDS;
   const std::size_t round_size = static_cast<std::size_t>(
       std::min({items, MOST_ITEMS,
                 static_cast<std::uint64_t>(std::max(threads, 1)) * BATCHES_PER_ROUND_AND_THREAD * FORWARD_BATCH}));
-  std::array<Round, ROUNDS> rounds;
-  std::array<Features, ROUNDS> features;
-  std::array<Done, ROUNDS> done;
-  for (std::size_t r = 0; r < ROUNDS; ++r) {
-    rounds[r].features.resize(round_size * INPUT_SIZE);
-    rounds[r].outcomes.resize(round_size);
-    features[r] = {&rounds[r]};
-    done[r] = {&rounds[r], records};
+  ForwardRounds<Round> rounds(team);
+  for (Round& round : rounds.buffers()) {
+    round.features_in.resize(round_size * INPUT_SIZE);
+    round.outcomes.resize(round_size);
+    round.records = records;
   }
-  std::size_t reading = 0;  // the round being set out
-  std::size_t oldest = 0;   // the oldest round with the team
-  std::size_t queued = 0;   // rounds with the team
 
   // Each pass's figures, summed in record order as the rounds finish.
   std::vector<std::uint64_t> correct(PASSES, 0);
   std::vector<double> loss_sum(PASSES, 0.0);
   std::uint64_t forwarded = 0;
-  const auto finish = [&] {
-    team.wait();
-    Round& round = rounds[oldest];
+  const auto finish = [&](const Round& round) {
     for (std::size_t i = 0; i < round.filled; ++i) {
       const Outcome& outcome = round.outcomes[i];
       const std::size_t pass = static_cast<std::size_t>((round.first + i) / count);
@@ -119,15 +88,6 @@ bool permutation_importance(const TacticalModel& model, std::span<const SampleRe
       correct[pass] += outcome.predicted == outcome.label ? 1 : 0;
       if (++forwarded % FORWARD_BATCH == 0) progress.update(forwarded);
     }
-    round.filled = 0;
-    oldest = (oldest + 1) % ROUNDS;
-    --queued;
-  };
-  const auto launch = [&] {
-    team.start(rounds[reading].filled, features[reading], done[reading]);
-    ++queued;
-    reading = (reading + 1) % ROUNDS;
-    if (queued == ROUNDS) finish();
   };
 
   std::vector<std::uint32_t> order;  // the shuffle of the column being set out
@@ -135,15 +95,15 @@ bool permutation_importance(const TacticalModel& model, std::span<const SampleRe
     const int pass = static_cast<int>(item / count);
     const std::size_t n = static_cast<std::size_t>(item % count);
     if (n == 0 && pass < INPUT_SIZE) order = column_permutation(seed, pass, count);
-    Round& round = rounds[reading];
+    Round& round = rounds.filling();
     if (round.filled == 0) round.first = item;
-    float* set = round.features.data() + round.filled * INPUT_SIZE;
+    float* set = round.features_in.data() + round.filled * INPUT_SIZE;
     std::copy(records[n].features, records[n].features + INPUT_SIZE, set);
     if (pass < INPUT_SIZE) set[pass] = records[order[n]].features[pass];
-    if (++round.filled == round_size) launch();
+    if (++round.filled == round_size) rounds.launch(finish);
   }
-  if (rounds[reading].filled > 0) launch();
-  while (queued > 0) finish();
+  if (rounds.filling().filled > 0) rounds.launch(finish);
+  rounds.finish_all(finish);
   progress.finish(forwarded);
 
   std::vector<double> accuracy(PASSES), mean_loss(PASSES);

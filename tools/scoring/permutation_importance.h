@@ -61,5 +61,10 @@ bool permutation_importance(const TacticalModel& model, std::span<const SampleRe
 // then column number.
 std::vector<ColumnImportance> ranked(const Importance& importance);
 
+// The shuffle of one column among `count` records: record n of the pass
+// takes the column's value of record order[n]. The one seeded permutation
+// (base/shuffle.h), drawn from seed ^ (0xD1B54A32D192ED03 x (column + 1)).
+std::vector<std::uint32_t> column_permutation(std::uint64_t seed, int column, std::size_t count);
+
 inline constexpr std::uint64_t DEFAULT_IMPORTANCE_RECORDS = 1000;
 inline constexpr std::uint64_t DEFAULT_IMPORTANCE_SEED = 1;

@@ -12,6 +12,7 @@
 #include "formats/json.h"
 #include "formats/json_read.h"
 #include "formats/number_text.h"
+#include "formats/utf8.h"
 #include "io/input_files.h"
 
 namespace {
@@ -188,6 +189,8 @@ std::optional<Plan> read_plan(const std::string& folder, std::string& error) {
     if (c == EOF && line.empty()) break;
     ++number;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // blank lines are allowed
+    // Text that is not UTF-8 would be written back as U+FFFD, another run.
+    if (!is_well_formed_utf8(line)) return bad("not valid UTF-8");
     std::string why;
     const auto parsed = parse_json(line, why);
     if (!parsed) return bad("not valid JSON (" + why + ")");

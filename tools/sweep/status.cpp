@@ -10,23 +10,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/file_handle.h"
 #include "formats/number_text.h"
-#include "io/input_files.h"
+#include "io/files.h"
+#include "run/record.h"
 
 namespace {
-
-// A pipe or a device standing at a run's file is never waited on: it is
-// read as a file that is not there.
-bool read_whole(const std::string& path, std::string& text) {
-  bool not_regular = false;
-  FileHandle file = open_regular_file(path.c_str(), not_regular);
-  if (!file) return false;
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
-  return !std::ferror(file.get());
-}
 
 bool is_finished_status(const std::string& status) { return status == "completed" || status == "early_stop"; }
 
@@ -52,7 +40,7 @@ const char* run_state_name(RunState state) {
 
 std::string last_log_line(const Plan& plan, const PlannedRun& run) {
   std::string text;
-  if (!read_whole((std::filesystem::path(run_folder(plan, run)) / "train.log").string(), text)) return {};
+  if (!read_whole_file((std::filesystem::path(run_folder(plan, run)) / "train.log").string(), text)) return {};
   std::string last;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -82,7 +70,7 @@ RunStatus read_run_status(const Plan& plan, const PlannedRun& run) {
   const bool locked = run_lock_held(plan, run);
   std::string text;
   const std::string path = run_record_path(plan, run);
-  if (!read_whole(path, text)) {
+  if (!read_whole_file(path, text)) {
     if (locked) {
       status.state = RunState::running;
     } else if (const std::string last = last_log_line(plan, run); !last.empty()) {
@@ -95,8 +83,8 @@ RunStatus read_run_status(const Plan& plan, const PlannedRun& run) {
     return status;
   }
   std::string why;
-  const auto record = parse_json(text, why);
-  if (!record || !record->is(JsonNode::Kind::object) || !json_string(*record, "status")) {
+  const auto record = parse_run_record(text, why);
+  if (!record || !json_string(*record, "status")) {
     status.state = locked ? RunState::running : RunState::stopped;
     status.reason = "run record '" + path + "' is not usable" + (why.empty() ? "" : " (" + why + ")");
     return status;
@@ -129,8 +117,8 @@ RunStatus read_run_status(const Plan& plan, const PlannedRun& run) {
 
 bool run_finished(const Plan& plan, const PlannedRun& run) {
   std::string text;
-  if (!read_whole(run_record_path(plan, run), text)) return false;
+  if (!read_whole_file(run_record_path(plan, run), text)) return false;
   std::string why;
-  const auto record = parse_json(text, why);
+  const auto record = parse_run_record(text, why);
   return record && is_finished_status(json_string(*record, "status").value_or(""));
 }

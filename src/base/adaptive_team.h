@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "base/cpus.h"
+#include "base/thread_team.h"
+
+// How many members of a team compute: chosen between pieces of work (steps,
+// rounds of records) from how the last stretch of them went, so that a team
+// whose members wait for one the scheduler has put off its CPU gets
+// smaller, and grows back once CPUs stand idle again. What a team computes
+// never depends on how many of its members take part; only how fast.
+
+// One stretch of work, as measured.
+struct TeamWindow {
+  int members = 1;          // members that computed through it
+  double seconds = 0.0;     // wall-clock time
+  double work = 0.0;        // steps or records done
+  int delayed = 0;          // of those members, the ones that waited for a CPU more than DELAYED_SHARE of it
+  double idle_cpus = -1.0;  // CPUs idle meanwhile, machine-wide, among those the process may use; -1 unknown
+};
+
+// A member that spends this share of a window ready to run but without a
+// CPU shares its core with other work: a team in lock step then runs at the
+// pace of its time slices.
+inline constexpr double DELAYED_SHARE = 0.1;
+
+// The choice and what it remembers.
+struct TeamPace {
+  int most = 1;               // the team's size
+  int members = 1;            // computing now
+  std::vector<double> rates;  // work per second last measured with each member count (0: never)
+  int grew_from = 0;          // the last window tried more members than this many; 0: no trial
+  int hold = 0;               // windows to let pass before the next trial
+  int backoff = 1;            // the hold after a trial that did not pay, doubling to MAX_BACKOFF
+  bool whole_next = false;    // the next trial with no CPU idle is of the whole team (else of one more)
+  static constexpr int MAX_BACKOFF = 64;
+};
+
+TeamPace team_pace(int most, int members);
+
+// The members for the next window:
+//   - after a trial of more members, back to the count before unless the
+//     trial ran faster (and hold off trying again for longer each time);
+//   - fewer by the members that were delayed, unless that smaller count is
+//     known to run more than 10% slower than this window did;
+//   - the count with the best rate known among the smaller ones when it ran
+//     more than 10% faster than this one;
+//   - a trial of the smallest larger count that ran more than 10% faster
+//     when last measured;
+//   - otherwise, with members to spare and no hold, a trial: of as many
+//     more as there are idle CPUs, or with none idle, of one more member
+//     and of the whole team in turn.
+int next_members(TeamPace& pace, const TeamWindow& window);
+
+// The measuring side, for the thread that drives the team: windows of about
+// WINDOW of work (the first two shorter, so that a team started on a busy
+// machine soon finds its size, and the first of them only for the threads
+// to settle on their CPUs), each member's run-queue delay from the system,
+// and the CPUs idle meanwhile.
+class TeamGovernor {
+ public:
+  static constexpr std::chrono::milliseconds FIRST_WINDOW{20};
+  static constexpr std::chrono::milliseconds WINDOW{100};
+
+  // A team of `most` members, all of them computing to begin with.
+  explicit TeamGovernor(int most);
+
+  int members() const { return pace_.members; }
+  bool adapting() const { return adapting_; }
+  bool is_open() const { return open_; }
+  // Off, the count stays where it is (or where force() puts it).
+  void set_adapting(bool on) { adapting_ = on; }
+  // Sets the count from the next piece of work on: for tests, which show
+  // that a team gives the same bits after it shrinks and grows.
+  void force(int members);
+
+  // Work done since the last call; true once the window is over, when
+  // close() should follow.
+  bool count(double work);
+  // Ends the window and returns the member count for the next one; the
+  // caller resizes the team, then opens the next window.
+  int close(const ThreadTeam& team);
+  // Starts a window with members() of `team` computing.
+  void open(const ThreadTeam& team);
+  // The team's member that computes as the first one: 1 for a ForwardTeam
+  // with read-ahead, whose member 0 reads.
+  void set_first_member(int member) { first_member_ = member; }
+
+ private:
+  TeamPace pace_;
+  bool adapting_ = true;
+  bool open_ = false;
+  bool warm_ = false;  // past the first window, whose figures count for nothing
+  std::chrono::milliseconds length_ = FIRST_WINDOW;
+  std::chrono::steady_clock::time_point started_{};
+  double work_ = 0.0;
+  CpuTicks ticks_;
+  std::vector<std::int64_t> waits_;  // each computing member's run-queue delay when the window began
+  int first_member_ = 0;
+};
