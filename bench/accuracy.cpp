@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +14,11 @@ namespace {
 
 constexpr const char* PYTHON = "/usr/bin/python3";
 constexpr const char* DATASET = "/usr/share/datasets/fashion-mnist/train-images-idx3-ubyte.gz";
+// Debian's PyTorch takes its BLAS from libblas.so.3, which the system points at
+// the slow reference library. The framework's child alone finds OpenBLAS's
+// libblas.so.3 first, so the system's numpy (and the tests' figures) stay as
+// they are.
+constexpr const char* OPENBLAS = "/usr/lib/x86_64-linux-gnu/openblas-pthread";
 
 struct Figures {
   double accuracy = 0.0;  // a share
@@ -62,7 +67,8 @@ Figures framework_run(const fixtures::TempDir& dir, const Config& config) {
   Figures figures;
   std::vector<std::string> args{MORVANE_SOURCE_DIR "/scripts/fashion_mnist_torch.py", dir.path().string()};
   args.insert(args.end(), config.framework.begin(), config.framework.end());
-  const fixtures::RunResult run = fixtures::run({.program = PYTHON, .args = args});
+  const fixtures::RunResult run = fixtures::run(
+      {.program = PYTHON, .args = args, .env = {std::string("LD_LIBRARY_PATH=") + OPENBLAS, "OPENBLAS_NUM_THREADS=4"}});
   if (run.exit_code != 0 ||
       std::sscanf(run.out.c_str(), "%lf %lf %lf", &figures.accuracy, &figures.loss, &figures.seconds) != 3) {
     std::fprintf(stderr, "accuracy: the framework's %s run failed: %s\n", config.name, run.err.c_str());
@@ -98,7 +104,7 @@ void run_accuracy_section() {
     std::printf("(skipped: the data could not be written: %s)\n", data.err.c_str());
     return;
   }
-  const bool framework = std::getenv("MORVANE_BENCH_FRAMEWORK") != nullptr &&
+  const bool framework = std::filesystem::exists(std::filesystem::path(OPENBLAS) / "libblas.so.3") &&
                          fixtures::run({.program = PYTHON, .args = {"-c", "import torch"}}).exit_code == 0;
   const std::vector<Config> configs = {
       {"per-sample SGD, rate 5e-5 (the default)", {}, {}},
@@ -118,7 +124,7 @@ void run_accuracy_section() {
   }
   if (!framework) {
     std::printf(
-        "(MORVANE_BENCH_FRAMEWORK=1 adds PyTorch's runs; give it Debian's OpenBLAS, its reference BLAS is\n"
-        " some 100 times slower)\n");
+        "(no framework runs: they want Debian's python3-torch and libopenblas0-pthread; with the reference\n"
+        " BLAS alone the framework is some 100 times slower)\n");
   }
 }

@@ -81,7 +81,8 @@ BenchRecords bench_records(int count) {
 }
 
 // Records per second of the mini-batch step over at least `seconds`.
-double batch_rate(const Kernels& kernels, int threads, int batch, OptimizerKind kind, double seconds) {
+double batch_rate(const Kernels& kernels, int threads, int batch, OptimizerKind kind, double seconds,
+                  std::vector<BatchStep::PhaseTimes>* times = nullptr, long* timed_steps = nullptr) {
   ModelOwner owner;
   if (!model_create(owner.model)) return 0.0;
   OptimizerSettings settings;
@@ -95,12 +96,17 @@ double batch_rate(const Kernels& kernels, int threads, int batch, OptimizerKind 
   const BatchRecords view{records.features.data(), records.labels.data(), records.weights.data(), batch};
   const float rate = kind == OptimizerKind::adam || kind == OptimizerKind::adamw ? 1e-4f : 1e-3f;
   step.train(owner.model, state, settings, view, rate, 0.05f, losses.data());  // warm: pages, caches
+  if (times != nullptr) {
+    times->assign(static_cast<std::size_t>(step.threads()), {});
+    step.time_phases(times->data());
+  }
   long steps = 0;
   const Clock::time_point start = Clock::now();
   do {
     step.train(owner.model, state, settings, view, rate, 0.05f, losses.data());
     ++steps;
   } while (seconds_since(start) < seconds);
+  if (timed_steps != nullptr) *timed_steps = steps;
   return static_cast<double>(steps) * batch / seconds_since(start);
 }
 
@@ -130,6 +136,35 @@ double per_sample_rate(const Kernels& kernels, int threads, double seconds) {
   return static_cast<double>(trained) / seconds_since(start);
 }
 
+// Where a step of batch 256 goes on `threads` threads: each phase's work and
+// the wait after it, in milliseconds a step, fewest to most over the members.
+void print_phase_times(const Kernels& kernels, int threads) {
+  std::vector<BatchStep::PhaseTimes> times;
+  long steps = 0;
+  const double rate = batch_rate(kernels, threads, 256, OptimizerKind::momentum, 2.0, &times, &steps);
+  static constexpr const char* NAMES[BatchStep::PHASES] = {"layer 1 forward", "layer 2 forward", "output layer",
+                                                           "layer 2 gradients, w3", "w2 backward, w2 and w1"};
+  std::printf("%d threads, batch 256 (%.0f samples/s, %.2f ms a step): ms a step, fewest to most members\n", threads,
+              rate, 1e3 * 256.0 / rate);
+  std::printf("  %-24s %17s %17s\n", "phase", "work", "wait after");
+  const auto range = [&](auto pick) {
+    double low = 1e300, high = 0.0;
+    for (const BatchStep::PhaseTimes& member : times) {
+      low = std::min(low, pick(member));
+      high = std::max(high, pick(member));
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%.3f-%.3f", 1e3 * low / static_cast<double>(steps),
+                  1e3 * high / static_cast<double>(steps));
+    return std::string(text);
+  };
+  for (int p = 0; p < BatchStep::PHASES; ++p) {
+    std::printf("  %-24s %17s %17s\n", NAMES[p], range([p](const auto& m) { return m.work[p]; }).c_str(),
+                p + 1 < BatchStep::PHASES ? range([p](const auto& m) { return m.wait[p]; }).c_str() : "-");
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 void run_batch_throughput() {
@@ -153,4 +188,5 @@ void run_batch_throughput() {
   }
   std::printf("(%.1f MFLOP a record; the ceiling column is in records/s at that count. Momentum SGD unless named.)\n",
               FLOPS_PER_RECORD / 1e6);
+  for (const int threads : teams) print_phase_times(kernels, threads);
 }

@@ -7,7 +7,9 @@ trains 302-3891-980-7 (ReLU) with PyTorch on FOLDER/train.mvd (fashion_mnist.py;
 1-in-10 hold-out: every tenth record is left out), 10 epochs, a cosine decay per step after a
 linear warm-up, cross-entropy with label smoothing 0.05, records in a new random order every
 epoch, on 4 threads; prints one line: test accuracy, test log loss and the seconds of training.
-OPTIMIZER: momentum (0.9) or adamw.
+OPTIMIZER: momentum (0.9) or adamw. Debian's PyTorch uses whatever libblas.so.3 the loader finds;
+the benchmark runs this with LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread and
+OPENBLAS_NUM_THREADS=4 (libopenblas0-pthread), as the system's reference BLAS is far slower.
 """
 import math
 import sys

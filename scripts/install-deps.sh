@@ -12,8 +12,8 @@
 #                                         browser test) for the tests; Slurm and munge for the sweep's
 #                                         job-array test (scripts/slurm-local.sh); for the Python package
 #                                         and its tests: pytest, pandas, scikit-learn, PyTorch, venv,
-#                                         setuptools, wheel and pip; Fashion-MNIST for the benchmark's
-#                                         accuracy section
+#                                         setuptools, wheel and pip; Fashion-MNIST and OpenBLAS (for
+#                                         PyTorch's runs) for the benchmark's accuracy section
 #   bash scripts/install-deps.sh --fuzz   the same, plus clang and its libFuzzer runtime
 #   bash scripts/install-deps.sh --format the same, plus clang-format
 #   bash scripts/install-deps.sh --arch aarch64
@@ -21,6 +21,7 @@
 #                                         and GoogleTest's sources
 set -euo pipefail
 missing=()
+blas_dir=/usr/lib/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
 python_missing=()
 # The programs: to build them and run them.
 command -v cmake >/dev/null || missing+=(cmake)
@@ -35,6 +36,7 @@ if [ "${1:-}" != "--build" ]; then
   [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
   [ -f /usr/share/datasets/fashion-mnist/train-images-idx3-ubyte.gz ] || missing+=(dataset-fashion-mnist)
+  [ -f "$blas_dir/openblas-pthread/libblas.so.3" ] || missing+=(libopenblas0-pthread)
   command -v wrk >/dev/null || missing+=(wrk)
   command -v curl >/dev/null || missing+=(curl)
   /usr/bin/python3 -c 'import numpy' 2>/dev/null || missing+=(python3-numpy)
@@ -75,3 +77,12 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#python_missing[@]} -gt 0 ]; then
   # Without the recommended packages, which for PyTorch would be a desktop's worth.
   if [ ${#python_missing[@]} -gt 0 ]; then $sudo apt-get install -y -qq --no-install-recommends "${python_missing[@]}"; fi
 fi
+# OpenBLAS would take over libblas.so.3 for every program, numpy and the tests' figures with it;
+# only the benchmark's framework child uses it (through LD_LIBRARY_PATH), so the reference stays.
+for lib in blas lapack; do
+  if [ -f "$blas_dir/$lib/lib$lib.so.3" ] &&
+    [ "$(readlink -f "$blas_dir/lib$lib.so.3")" != "$(readlink -f "$blas_dir/$lib/lib$lib.so.3")" ]; then
+    if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+    $sudo update-alternatives --set "lib$lib.so.3-$(basename "$blas_dir")" "$blas_dir/$lib/lib$lib.so.3"
+  fi
+done

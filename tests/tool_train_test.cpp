@@ -510,6 +510,53 @@ TEST_F(ToolTrain, MiniBatchRunsDoNotDependOnTheThreadCount) {
   }
 }
 
+// inspect and report read how a model was trained from the run record beside
+// it: the optimizer, batch and schedule in one line, each epoch's rate in
+// another; a damaged record is named and the model still described.
+TEST_F(ToolTrain, InspectAndReportShowHowTheModelWasTrained) {
+  struct Case {
+    std::vector<std::string> learning;
+    std::string training, rates;
+  };
+  const std::vector<Case> cases = {
+      {{}, "batch 1, sgd, constant schedule", "1: 5e-05, 2: 5e-05"},
+      {{"--batch-size", "7", "--optimizer", "nesterov", "--learning-rate", "0.01", "--weight-decay", "0.001",
+        "--schedule", "step", "--decay-every", "1", "--decay-factor", "0.5"},
+       "batch 7, nesterov (momentum 0.9, weight_decay 0.001), step schedule (x0.5 every 1 epochs)",
+       "1: 0.01, 2: 0.005"},
+      {{"--batch-size", "16", "--optimizer", "adamw", "--learning-rate", "0.001", "--schedule", "cosine",
+        "--warmup-epochs", "0.5", "--final-rate", "0.1"},
+       "batch 16, adamw (beta1 0.9, beta2 0.999, epsilon 1e-08), cosine schedule (warm-up 0.5 "
+       "epochs, final rate x0.1)",
+       // 72 training records: 5 steps an epoch, 3 of warm-up; epoch 2 starts
+       // a third of the way down the cosine, at 0.1 + 0.9 * 0.75 of the rate.
+       "1: 0.000333333, 2: 0.000775"},
+  };
+  for (const Case& c : cases) {
+    TempDir here;
+    const std::string model = here.file("m.bin");
+    std::vector<std::string> options{"--epochs", "2"};
+    options.insert(options.end(), c.learning.begin(), c.learning.end());
+    ASSERT_EQ(train(data_, model, options).exit_code, 0);
+    const RunResult inspect = run_tool({"inspect", model});
+    ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
+    const std::string shown = "\nRun record: " + model + ".json\nTraining: " + c.training + "\nRate per epoch: ";
+    ASSERT_NE(inspect.out.find(shown), std::string::npos) << inspect.out;
+    EXPECT_TRUE(inspect.out.ends_with(shown + c.rates + "\n")) << inspect.out;
+    ASSERT_EQ(run_tool({"report", "--model", model, "--out", here.file("r.html")}).exit_code, 0);
+    EXPECT_NE(text_of(here.file("r.html")).find("<dt>Training</dt><dd>" + c.training + "</dd>"), std::string::npos)
+        << c.training;
+  }
+  TempDir here;
+  const std::string model = here.file("m.bin");
+  ASSERT_EQ(train(data_, model, {"--epochs", "1"}).exit_code, 0);
+  fixtures::write_text(model + ".json", "{\"version\":");
+  const RunResult damaged = run_tool({"inspect", model});
+  EXPECT_EQ(damaged.exit_code, 0);
+  EXPECT_EQ(damaged.out.find("Run record"), std::string::npos) << damaged.out;
+  EXPECT_NE(damaged.err.find(model + ".json"), std::string::npos) << damaged.err;
+}
+
 // A mini-batch run stopped twice part-way (once inside a training pass,
 // once inside a validation pass) and resumed each time ends with the bytes
 // of a run never stopped: its optimizer's state waits in M.optimizer.

@@ -1,6 +1,7 @@
 #include "train/batch_step.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "train/row_shares.h"
@@ -75,6 +76,7 @@ struct StepWork {
   float label_smoothing;
   float* losses;
   int members;
+  BatchStep::PhaseTimes* times;  // one a member, or none
 };
 
 // A member's share of `rows` rows.
@@ -95,8 +97,22 @@ void run_member(StepWork& w, ThreadTeam& team, int member) {
   const int lanes = s.lanes;
   const Share units1 = share_of(HIDDEN1_SIZE, w.members, member);
   const Share units2 = share_of(HIDDEN2_SIZE, w.members, member);
+  // With phase times asked for, the clock is read at each phase's end and
+  // after its wait; otherwise a phase ends in the wait alone.
+  using Clock = std::chrono::steady_clock;
+  BatchStep::PhaseTimes* times = w.times != nullptr ? w.times + member : nullptr;
+  Clock::time_point mark = times != nullptr ? Clock::now() : Clock::time_point{};
+  int phase = 0;
+  const auto lap = [&](double* into) {
+    const Clock::time_point now = Clock::now();
+    into[phase] += std::chrono::duration<double>(now - mark).count();
+    mark = now;
+  };
   const auto sync = [&] {
+    if (times != nullptr) lap(times->work);
     if (w.members > 1) team.sync();
+    if (times != nullptr) lap(times->wait);
+    ++phase;
   };
 
   // 1. The first layer's forward pass over the member's units.
@@ -180,6 +196,7 @@ void run_member(StepWork& w, ThreadTeam& team, int member) {
     update_biases(w.constants, w.state, model.b1, B1_LAYOUT.block_offset, s.g1.get(), W2_STRIDE, units1.first,
                   units1.end, count);
   }
+  if (times != nullptr) lap(times->work);
 }
 
 }  // namespace
@@ -217,8 +234,8 @@ void BatchStep::train(TacticalModel& model, OptimizerState& state, const Optimiz
   }
   BatchRecords records = batch;
   records.count = count;
-  StepWork work{kernels_,        s,      model,       state, begin_update(settings, state, count, rate), records,
-                label_smoothing, losses, team_.size()};
+  StepWork work{kernels_,        s,      model,        state,       begin_update(settings, state, count, rate), records,
+                label_smoothing, losses, team_.size(), phase_times_};
   auto task = [&](int member) { run_member(work, team_, member); };
   team_.run(task);
 }

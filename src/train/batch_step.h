@@ -31,10 +31,21 @@ class BatchStep {
   void train(TacticalModel& model, OptimizerState& state, const OptimizerSettings& settings, const BatchRecords& batch,
              float rate, float label_smoothing, float* losses);
 
+  // What bounds a step: each member's seconds in the work of each of the
+  // step's five phases and in the wait for the whole team after it, summed
+  // over the steps trained while `times` (one entry a member) is set.
+  static constexpr int PHASES = 5;
+  struct PhaseTimes {
+    double work[PHASES] = {};
+    double wait[PHASES] = {};
+  };
+  void time_phases(PhaseTimes* times) { phase_times_ = times; }
+
   struct Scratch;
 
  private:
   const Kernels& kernels_;
   ThreadTeam team_;
   std::unique_ptr<Scratch> scratch_;
+  PhaseTimes* phase_times_ = nullptr;
 };

@@ -25,6 +25,7 @@
 #include "io/output.h"
 #include "model/model_file.h"
 #include "run/column_names.h"
+#include "run/history.h"
 #include "run/label_base.h"
 #include "run/label_runs.h"
 #include "run/options.h"
@@ -45,7 +46,9 @@ void print_help() {
       "the valid records read, finite values only), named as FILE.names names them\n"
       "(from-csv keeps the CSV's column names there), else f1 to f302.\n"
       "Model: header fields and, per view (w1 b1 w2 b2 w3 b3), minimum, maximum,\n"
-      "mean, standard deviation and NaN/inf counts.\n"
+      "mean, standard deviation and NaN/inf counts; with the run record that\n"
+      "train wrote beside it (MODEL.json), the optimizer, batch size, schedule\n"
+      "and each epoch's learning rate.\n"
       "Optimizer's state (M.optimizer, of a mini-batch run under way): the\n"
       "optimizer, its steps and the same per-view figures of each of its slots.\n"
       "\n"
@@ -325,6 +328,21 @@ void print_view_table(const std::array<ViewStats, 6>& views) {
   }
 }
 
+// How the model was trained, from the run record morvane-tool train left
+// beside it ("<model>.json"): the optimizer, batch and schedule, and the rate
+// of each epoch. A damaged record is named on standard error and skipped.
+void print_run_settings(const char* model_path) {
+  const std::string record = run_record_path(model_path);
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(record, ignored)) return;
+  RunHistory history;
+  if (!read_run_history(COMMAND, record, history)) return;
+  std::printf("Run record: %s\n", record.c_str());
+  for (const auto& [label, text] : history.facts) {
+    if (label == "Training" || label == "Rate per epoch") std::printf("%s: %s\n", label.c_str(), text.c_str());
+  }
+}
+
 int inspect_model(const InspectSettings& settings) {
   ModelOwner owner;
   if (!load_model_reporting(COMMAND, settings.path, owner)) return EXIT_FAILURE_RUNTIME;
@@ -365,6 +383,7 @@ int inspect_model(const InspectSettings& settings) {
   std::printf("Size: %llu bytes%s\n", static_cast<unsigned long long>(bytes),
               bytes > MODEL_FILE_BYTES ? " (bytes after the parameters are ignored)" : "");
   print_view_table(views);
+  print_run_settings(settings.path);
   return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
 }
 

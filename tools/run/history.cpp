@@ -25,6 +25,7 @@ bool parse_epoch_line(const std::string& line, EpochPoint& point) {
   point.accuracy =
       point.validated ? static_cast<double>(point.correct) * 100.0 / static_cast<double>(point.evaluated) : 0.0;
   point.validation_loss = std::nan("");
+  point.learning_rate = std::nan("");
   return true;
 }
 
@@ -95,6 +96,63 @@ std::string file_fact(const JsonNode& file) {
   return details.empty() ? text : text + " (" + details + ")";
 }
 
+// How each step learned, from a run's options: "batch 64, momentum
+// (momentum 0.9), cosine schedule (warm-up 0.5 epochs, final rate x0)";
+// empty for options that predate the mini-batch step.
+std::string training_fact(const JsonNode& options) {
+  // Numbers to six figures: the options hold single-precision values
+  // widened to double (0.1 is 0.10000000149011612).
+  const auto text_of = [&](const char* name) {
+    const JsonNode* value = options.last_member(name);
+    if (!value || value->is(JsonNode::Kind::null)) return std::string();
+    if (!value->is(JsonNode::Kind::number)) return json_text(*value);
+    char figures[32];
+    std::snprintf(figures, sizeof figures, "%.6g", value->number());
+    return std::string(figures);
+  };
+  const auto number_of = [&](const char* name) {
+    const JsonNode* value = options.last_member(name);
+    return value && value->is(JsonNode::Kind::number) ? value->number() : 0.0;
+  };
+  const std::string batch = text_of("batch_size"), optimizer = text_of("optimizer"), schedule = text_of("schedule");
+  if (batch.empty() && optimizer.empty() && schedule.empty()) return {};
+  std::string text = batch.empty() ? "" : "batch " + batch;
+  const auto part = [&](const std::string& item) {
+    if (!text.empty()) text += ", ";
+    text += item;
+  };
+  if (!optimizer.empty()) {
+    part(optimizer);
+    std::string settings;
+    const auto add = [&](const char* name) {
+      if (!settings.empty()) settings += ", ";
+      settings.append(name).append(" ").append(text_of(name));
+    };
+    if (optimizer == "momentum" || optimizer == "nesterov") add("momentum");
+    if (optimizer == "adam" || optimizer == "adamw") {
+      add("beta1");
+      add("beta2");
+      add("epsilon");
+    }
+    if (number_of("weight_decay") != 0.0) add("weight_decay");
+    if (!settings.empty()) text += " (" + settings + ")";
+  }
+  if (!schedule.empty()) {
+    part(schedule + " schedule");
+    std::string settings;
+    if (number_of("warmup_epochs") != 0.0) settings = "warm-up " + text_of("warmup_epochs") + " epochs";
+    const auto add = [&](const std::string& item) {
+      if (!settings.empty()) settings += ", ";
+      settings += item;
+    };
+    if (schedule == "cosine" || schedule == "linear") add("final rate x" + text_of("final_rate"));
+    if (schedule == "step") add("x" + text_of("decay_factor") + " every " + text_of("decay_every") + " epochs");
+    if (schedule == "plateau") add("patience " + text_of("plateau_patience"));
+    if (!settings.empty()) text += " (" + settings + ")";
+  }
+  return text;
+}
+
 // The settings of a run, from a metrics file's "run" line or a run record.
 void add_run_facts(const JsonNode& run, RunHistory& history) {
   auto& facts = history.facts;
@@ -112,7 +170,20 @@ void add_run_facts(const JsonNode& run, RunHistory& history) {
       text += (text.empty() ? "" : ", ") + options->names[n] + "=" + json_text(options->items[n]);
     }
     facts.emplace_back("Options", text);
+    if (std::string training = training_fact(*options); !training.empty()) facts.emplace_back("Training", training);
   }
+}
+
+// Each epoch's rate, "1: 0.1, 2: 0.0976, ..."; empty when no epoch has one.
+std::string rates_fact(const std::vector<EpochPoint>& points) {
+  std::string text;
+  for (const EpochPoint& p : points) {
+    if (std::isnan(p.learning_rate)) continue;
+    char rate[64];
+    std::snprintf(rate, sizeof rate, "%s%lld: %.6g", text.empty() ? "" : ", ", p.epoch, p.learning_rate);
+    text += rate;
+  }
+  return text;
 }
 
 // A JSON number that is a count: whole, not negative and exactly held by a
@@ -156,6 +227,8 @@ bool read_epoch(const JsonNode& epoch, EpochPoint& point, std::string& why) {
   }
   const JsonNode* loss = epoch.last_member("validation_loss");
   point.validation_loss = loss && loss->is(JsonNode::Kind::number) ? loss->number() : std::nan("");
+  const JsonNode* rate = epoch.last_member("learning_rate");
+  point.learning_rate = rate && rate->is(JsonNode::Kind::number) ? rate->number() : std::nan("");
   const JsonNode* best = epoch.last_member("best");
   point.best = best && best->kind == JsonNode::Kind::boolean && best->text == "true";
   return true;
@@ -413,16 +486,19 @@ bool read_run_history(std::string_view command, const std::string& path, RunHist
   // line is an event is read as JSON Lines, line by line.
   JsonError error;
   const std::optional<JsonNode> whole = parse_json(text, error);
-  if (whole && whole->is(JsonNode::Kind::object) && !whole->last_member("type")) {
-    std::string why;
-    if (!parse_run_record(text, why)) {
-      report_failure(command, "%s: not a run record of morvane-tool train: %s", path.c_str(), why.c_str());
-      return false;
-    }
-    return read_run_record(command, path, text, *whole, history);
-  }
   const std::string_view first_line = std::string_view(text).substr(first, text.find('\n', first) - first);
-  if (whole || first_line.find("\"type\"") != std::string_view::npos) return read_metrics(command, path, text, history);
+  const bool record = whole && whole->is(JsonNode::Kind::object) && !whole->last_member("type");
+  if (std::string why; record && !parse_run_record(text, why)) {
+    report_failure(command, "%s: not a run record of morvane-tool train: %s", path.c_str(), why.c_str());
+    return false;
+  }
+  if (record || whole || first_line.find("\"type\"") != std::string_view::npos) {
+    if (!(record ? read_run_record(command, path, text, *whole, history) : read_metrics(command, path, text, history)))
+      return false;
+    if (std::string rates = rates_fact(history.points); !rates.empty())
+      history.facts.emplace_back("Rate per epoch", rates);
+    return true;
+  }
   std::size_t at = 0;
   const std::string why = history_reason(text, error, &at);
   report_failure(command, "%s:%zu: not JSON: %s", path.c_str(), line_of(text, at), why.c_str());

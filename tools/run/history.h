@@ -20,6 +20,7 @@ struct EpochPoint {
   unsigned long long correct = 0, evaluated = 0;
   double accuracy = 0.0;         // percent
   double validation_loss = 0.0;  // NaN when the file has none
+  double learning_rate = 0.0;    // of the epoch's first step; NaN when the file has none
   bool best = false;             // the best epoch so far, as the run judged it
   bool resumed = false;          // the first epoch after a resume
 };
