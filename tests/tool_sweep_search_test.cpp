@@ -191,13 +191,10 @@ TEST_F(SweepSearch, BoundsTheOptionCannotTakeAreRefusedAndNothingIsWritten) {
     std::string message;
   } cases[] = {
       {{"--sample", "learning-rate=log-uniform:0:1e-3"}, "a log-uniform distribution needs bounds above 0"},
-      {{"--sample", "learning-rate=uniform:0:1e-3"},
-       "'0' is no value of --learning-rate: a learning rate must be a finite number above 0"},
-      {{"--sample", "label-smoothing=uniform:0:1"},
-       "'1' is no value of --label-smoothing: label smoothing must be at least 0 and below 1"},
-      {{"--sample", "patience=int:0:3"},
-       "'0' is no value of --patience: it must be a whole number from 1 to 4294967295"},
-      {{"--sample", "batch-size=int:0:8"}, "'0' is no value of --batch-size: it must be a whole number from 1 to 4096"},
+      {{"--sample", "learning-rate=uniform:0:1e-3"}, "--learning-rate needs a number above 0, not '0'"},
+      {{"--sample", "label-smoothing=uniform:0:1"}, "--label-smoothing needs a number from 0 to below 1, not '1'"},
+      {{"--sample", "patience=int:0:3"}, "--patience needs a whole number from 1 to 4294967295, not '0'"},
+      {{"--sample", "batch-size=int:0:8"}, "--batch-size needs a whole number from 1 to 4096, not '0'"},
       {{"--sample", "epochs=uniform:1:3"}, ""},
       {{"--sample", "learning-rate=uniform:1e-3:1e-4"}, "the lower bound must be below the upper one (as floats)"},
       {{"--sample", "epochs=int:3:1"}, "the lower bound must not be above the upper one"},
@@ -221,11 +218,13 @@ TEST_F(SweepSearch, BoundsTheOptionCannotTakeAreRefusedAndNothingIsWritten) {
     const std::string& spec = c.options[1];
     if (!c.message.empty()) {
       const std::string& named = c.options.size() > 2 && c.options[2] == "--sample" ? c.options[3] : spec;
-      EXPECT_EQ(result.err, "morvane-tool sweep plan: --sample '" + named + "' refused: " + c.message +
+      // A value train refuses is refused in train's own words.
+      const bool trains_line = c.message.find(", not '") != std::string::npos;
+      EXPECT_EQ(result.err, "morvane-tool sweep plan: " +
+                                (trains_line ? c.message : "--sample '" + named + "' refused: " + c.message) +
                                 "\nTry 'morvane-tool sweep plan --help'.\n");
     } else {
-      EXPECT_NE(result.err.find("refused: it draws '"), std::string::npos) << result.err;
-      EXPECT_NE(result.err.find("', which --epochs cannot take: it must be a whole number"), std::string::npos)
+      EXPECT_NE(result.err.find("--epochs needs a whole number from 1 to 2147483647, not '"), std::string::npos)
           << result.err;
     }
     EXPECT_FALSE(std::filesystem::exists(sweep_)) << c.message;

@@ -155,61 +155,12 @@ std::vector<std::string> split_list(std::string_view text) {
   return items;
 }
 
-// A float read whole and rounded once, as train reads it: a value that
-// rounds to 0 or overflows is refused there, so it is refused here too.
-std::optional<float> to_float(std::string_view text) {
-  const auto value = to_real(text);
-  if (!value) return std::nullopt;
-  const float rounded = static_cast<float>(*value);
-  return std::isfinite(rounded) ? std::optional(rounded) : std::nullopt;
-}
-
-// Why train would refuse `value` for `option`, or an empty string; the same
-// ranges as train's.
-std::string value_refusal(std::string_view option, const std::string& value) {
-  if (option == "--learning-rate") {
-    const auto rate = to_float(value);
-    return rate && *rate > 0.0f ? "" : "a learning rate must be a finite number above 0";
-  }
-  if (option == "--label-smoothing") {
-    const auto smoothing = to_float(value);
-    return smoothing && *smoothing >= 0.0f && *smoothing < 1.0f ? "" : "label smoothing must be at least 0 and below 1";
-  }
-  const auto count = to_count(value);
-  if (option == "--epochs") {
-    constexpr std::uint64_t most = std::numeric_limits<std::int32_t>::max();
-    return count && *count >= 1 && *count <= most ? "" : "it must be a whole number from 1 to " + std::to_string(most);
-  }
-  if (option == "--patience") {
-    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
-    return count && *count >= 1 && *count <= most ? "" : "it must be a whole number from 1 to " + std::to_string(most);
-  }
-  if (option == "--seeds" || option == "--shuffle") {
-    return count && *count <= 0xFFFFFFFFu ? "" : "a seed must be a whole number from 0 to 4294967295";
-  }
-  if (option == "--folds") return count && *count >= 2 ? "" : "folds must be a whole number of at least 2";
-  if (option == "--checkpoint-every") return count && *count >= 1 ? "" : "it must be a whole number of at least 1";
-  if (option == "--max-samples" || option == "--max-runs") return count ? "" : "it must be a whole number";
-  if (option == "--monitor") return value == "loss" || value == "accuracy" ? "" : "it must be 'loss' or 'accuracy'";
-  if (option == "--batch-size")
-    return count && *count >= 1 && *count <= 4096 ? "" : "it must be a whole number from 1 to 4096";
-  if (option == "--optimizer") {
-    for (const char* name : {"sgd", "momentum", "nesterov", "adam", "adamw"}) {
-      if (value == name) return {};
-    }
-    return "it must be sgd, momentum, nesterov, adam or adamw";
-  }
-  if (option == "--schedule") {
-    for (const char* name : {"constant", "step", "cosine", "linear", "plateau"}) {
-      if (value == name) return {};
-    }
-    return "it must be constant, step, cosine, linear or plateau";
-  }
-  if (option == "--weight-decay" || option == "--warmup-epochs") {
-    const auto number = to_float(value);
-    return number && *number >= 0.0f ? "" : "it must be a finite number of at least 0";
-  }
-  return {};
+// Whether train takes its arguments `shared` (after "train") with `option`
+// `value` added: its own checks, its refusal's line under this command's name.
+bool train_takes(const std::vector<std::string>& shared, std::string_view option = {}, const std::string& value = {}) {
+  std::vector<std::string> args(shared.begin() + 1, shared.end());
+  if (!option.empty()) args.insert(args.end(), {std::string(option), value});
+  return check_train_arguments(COMMAND, args);
 }
 
 // a * b, held at the largest count instead of wrapping around.
@@ -274,17 +225,18 @@ std::optional<int> read_halving_rule(const ParsedArgs& parsed, const std::vector
 // The exponent of a power of ten as train reads it ("1e-5", "0.001"), or
 // nothing.
 std::optional<int> power_of_ten(std::string_view text) {
-  const auto value = to_float(text);
-  if (!value || *value <= 0.0f) return std::nullopt;
+  const auto value = to_real(text);
+  if (!value || !(static_cast<float>(*value) > 0.0f)) return std::nullopt;
   for (int exponent = -38; exponent <= 38; ++exponent) {
-    if (to_float("1e" + std::to_string(exponent)) == value) return exponent;
+    if (static_cast<float>(*to_real("1e" + std::to_string(exponent))) == static_cast<float>(*value)) return exponent;
   }
   return std::nullopt;
 }
 
 // The rates of --probe-rates LOW:HIGH: 1eN and 3eN for each N from LOW's
 // exponent, up to HIGH; plain text, so that every machine plans the same.
-std::optional<int> read_probe_rates(std::string_view text, std::vector<std::string>& rates) {
+std::optional<int> read_probe_rates(std::string_view text, const std::vector<std::string>& shared,
+                                    std::vector<std::string>& rates) {
   const std::size_t colon = text.find(':');
   const auto low = colon == std::string_view::npos ? std::nullopt : power_of_ten(text.substr(0, colon));
   const auto high = colon == std::string_view::npos ? std::nullopt : power_of_ten(text.substr(colon + 1));
@@ -297,20 +249,20 @@ std::optional<int> read_probe_rates(std::string_view text, std::vector<std::stri
     if (exponent < *high) rates.push_back("3e" + std::to_string(exponent));
   }
   for (const std::string& rate : rates) {
-    if (const std::string why = value_refusal("--learning-rate", rate); !why.empty())
-      return refuse("--probe-rates", rate, why);
+    if (!train_takes(shared, "--learning-rate", rate)) return EXIT_USAGE;
   }
   return std::nullopt;
 }
 
-// Reads a list option into `values`; gives the exit code of a refusal.
-std::optional<int> read_list(const ParsedArgs& parsed, std::string_view option, std::vector<std::string>& values) {
+// Reads a list option into `values`, each checked as train's `train_option`
+// beside `shared`; gives the exit code of a refusal.
+std::optional<int> read_list(const ParsedArgs& parsed, std::string_view option, std::string_view train_option,
+                             const std::vector<std::string>& shared, std::vector<std::string>& values) {
   const auto text = parsed.value(option);
   if (!text) return std::nullopt;
   values = split_list(*text);
   for (std::size_t n = 0; n < values.size(); ++n) {
-    const std::string why = value_refusal(option, values[n]);
-    if (!why.empty()) return refuse(option, values[n], why);
+    if (!train_takes(shared, train_option, values[n])) return EXIT_USAGE;
     for (std::size_t m = 0; m < n; ++m) {
       if (values[m] == values[n]) return refuse(option, values[n], "the value is listed twice");
     }
@@ -350,7 +302,7 @@ struct SampledOption {
 // Reads every --sample and checks its bounds as train checks a value; gives
 // the exit code of a refusal.
 std::optional<int> read_samples(const ParsedArgs& parsed, const std::vector<Dimension>& grid,
-                                std::vector<SampledOption>& sampled) {
+                                const std::vector<std::string>& shared, std::vector<SampledOption>& sampled) {
   for (const auto& entry : parsed.values) {
     if (entry.first != "--sample") continue;
     const auto& text = entry.second;
@@ -378,8 +330,7 @@ std::optional<int> read_samples(const ParsedArgs& parsed, const std::vector<Dime
     const auto distribution = parse_distribution(text.substr(equals + 1), error);
     if (!distribution) return refused(error);
     for (const std::string& bound : distribution->bounds) {
-      const std::string why = value_refusal(option, bound);
-      if (!why.empty()) return refused("'" + bound + "' is no value of " + option + ": " + why);
+      if (!train_takes(shared, option, bound)) return EXIT_USAGE;
     }
     sampled.push_back({option, std::string(text), *distribution, {}});
   }
@@ -387,15 +338,12 @@ std::optional<int> read_samples(const ParsedArgs& parsed, const std::vector<Dime
 }
 
 // Draws `count` values of each sampled option and checks each as train would.
-std::optional<int> draw_samples(std::vector<SampledOption>& sampled, std::uint64_t seed, std::uint64_t count) {
+std::optional<int> draw_samples(std::vector<SampledOption>& sampled, const std::vector<std::string>& shared,
+                                std::uint64_t seed, std::uint64_t count) {
   for (SampledOption& option : sampled) {
     option.values = draw_values(option.distribution, std::string_view(option.option).substr(2), seed, count);
     for (const std::string& value : option.values) {
-      const std::string why = value_refusal(option.option, value);
-      if (!why.empty()) {
-        return usage_error(COMMAND, "--sample '" + option.text + "' refused: it draws '" + value + "', which " +
-                                        option.option + " cannot take: " + why);
-      }
+      if (!train_takes(shared, option.option, value)) return EXIT_USAGE;
     }
   }
   return std::nullopt;
@@ -445,18 +393,37 @@ int run_sweep_plan(std::span<char* const> args) {
   const std::string_view out = required_option(COMMAND, parsed, "--out", ok);
   if (!ok) return EXIT_USAGE;
 
+  // The arguments every run shares; every value is checked beside them as
+  // train checks it. The warm-up is checked against each run's epochs below.
+  std::vector<std::string> shared = {"train",     "--input",   absolute_path(input), "--output",
+                                     "model.bin", "--metrics", "metrics.jsonl"};
+  const auto validation_data = parsed.value("--validation-data");
+  if (validation_data) {
+    shared.insert(shared.end(), {"--validation-data", absolute_path(*validation_data)});
+  }
+  if (parsed.has("--no-validation")) shared.emplace_back("--no-validation");
+  for (std::string_view option : {"--monitor", "--max-samples", "--shuffle", "--checkpoint-every"}) {
+    if (const auto value = parsed.value(option))
+      shared.insert(shared.end(), {std::string(option), std::string(*value)});
+  }
+  if (parsed.has("--keep-best")) shared.insert(shared.end(), {"--keep-best", "best.bin"});
+  const std::vector<std::string> checked = shared;
+  if (!train_takes(checked)) return EXIT_USAGE;
+  const auto warmup = parsed.value("--warmup-epochs");
+  if (warmup) shared.insert(shared.end(), {"--warmup-epochs", std::string(*warmup)});
+
   // Configurations vary in these and in the sampled options; seeds and
   // folds give the runs of each.
   std::vector<Dimension> grid = {{"--learning-rate", {}}, {"--label-smoothing", {}}, {"--epochs", {}},
                                  {"--patience", {}},      {"--batch-size", {}},      {"--optimizer", {}},
                                  {"--weight-decay", {}},  {"--schedule", {}}};
   for (Dimension& dimension : grid) {
-    if (auto code = read_list(parsed, dimension.option, dimension.values)) return *code;
+    if (auto code = read_list(parsed, dimension.option, dimension.option, checked, dimension.values)) return *code;
   }
   if (const auto probe = parsed.value("--probe-rates")) {
     if (parsed.has("--learning-rate"))
       return usage_error(COMMAND, "--probe-rates plans the rates; it cannot go with --learning-rate");
-    if (auto code = read_probe_rates(*probe, grid[0].values)) return *code;
+    if (auto code = read_probe_rates(*probe, checked, grid[0].values)) return *code;
     // A short run is enough to rank the rates.
     const bool epochs_drawn = std::ranges::any_of(parsed.values, [](const auto& given) {
       return given.first == "--sample" && given.second.starts_with("epochs=");
@@ -464,18 +431,11 @@ int run_sweep_plan(std::span<char* const> args) {
     if (grid[2].values.empty() && !epochs_drawn) grid[2].values.push_back(std::to_string(PROBE_EPOCHS));
   }
   std::vector<std::string> seeds, folds_text;
-  if (auto code = read_list(parsed, "--seeds", seeds)) return *code;
-  if (auto code = read_list(parsed, "--folds", folds_text)) return *code;
+  if (auto code = read_list(parsed, "--seeds", "--seed", checked, seeds)) return *code;
+  if (auto code = read_list(parsed, "--folds", "--folds", checked, folds_text)) return *code;
   if (folds_text.size() > 1) return refuse("--folds", std::string(*parsed.value("--folds")), "give one fold count");
-  for (std::string_view option :
-       {"--monitor", "--max-samples", "--shuffle", "--checkpoint-every", "--max-runs", "--warmup-epochs"}) {
-    if (const auto value = parsed.value(option)) {
-      const std::string why = value_refusal(option, std::string(*value));
-      if (!why.empty()) return refuse(option, std::string(*value), why);
-    }
-  }
   std::vector<SampledOption> sampled;
-  if (auto code = read_samples(parsed, grid, sampled)) return *code;
+  if (auto code = read_samples(parsed, grid, checked, sampled)) return *code;
   const auto samples_text = parsed.value("--samples");
   if (sampled.empty() != !samples_text) {
     return usage_error(COMMAND, sampled.empty() ? "--samples draws from the distributions of --sample; give one"
@@ -491,7 +451,6 @@ int run_sweep_plan(std::span<char* const> args) {
     return option.option == "--patience";
   });
   const bool no_validation = parsed.has("--no-validation");
-  const auto validation_data = parsed.value("--validation-data");
   if (no_validation) {
     // What train refuses beside --no-validation, in train's order.
     const bool given[] = {parsed.has("--keep-best"), patience_given, parsed.has("--monitor"),
@@ -542,39 +501,27 @@ int run_sweep_plan(std::span<char* const> args) {
   const std::uint64_t fold_count = folds_text.empty() ? 1 : *to_count(folds_text.front());
   const std::uint64_t total = product(product(configurations, std::max<std::size_t>(seeds.size(), 1)), fold_count);
   const std::uint64_t max_runs = count_option(COMMAND, parsed, "--max-runs", DEFAULT_MAX_RUNS, ok);
+  if (!ok) return EXIT_USAGE;
   if (total > max_runs) {
     return usage_error(COMMAND, "the plan has " + std::to_string(total) + " runs, more than --max-runs " +
                                     std::to_string(max_runs) + "; raise --max-runs to plan it");
   }
-  if (auto code = draw_samples(sampled, sample_seed, sample_count)) return *code;
+  if (auto code = draw_samples(sampled, checked, sample_seed, sample_count)) return *code;
   std::vector<std::string> epoch_counts = grid[2].values;
   for (const SampledOption& option : sampled) {
     if (option.option == "--epochs") epoch_counts = option.values;
   }
   if (epoch_counts.empty()) epoch_counts.push_back(std::to_string(TRAIN_DEFAULT_EPOCHS));
-  if (const auto warmup = parsed.value("--warmup-epochs")) {
+  if (warmup) {
     // Train takes a warm-up of at most its run's epochs.
     for (const std::string& count : epoch_counts) {
-      if (*to_float(*warmup) > static_cast<float>(*to_count(count))) {
-        return refuse("--warmup-epochs", std::string(*warmup), "it must be at most each run's epochs (" + count + ")");
-      }
+      std::vector<std::string> with_epochs = checked;
+      with_epochs.insert(with_epochs.end(), {"--epochs", count});
+      if (!train_takes(with_epochs, "--warmup-epochs", std::string(*warmup))) return EXIT_USAGE;
     }
   }
   std::optional<HalvingRule> halving;
   if (auto code = read_halving_rule(parsed, epoch_counts, patience_given, no_validation, halving)) return *code;
-
-  // The arguments every run shares.
-  std::vector<std::string> shared = {"train",     "--input",   absolute_path(input), "--output",
-                                     "model.bin", "--metrics", "metrics.jsonl"};
-  if (validation_data) {
-    shared.insert(shared.end(), {"--validation-data", absolute_path(*validation_data)});
-  }
-  if (no_validation) shared.emplace_back("--no-validation");
-  for (std::string_view option : {"--monitor", "--max-samples", "--shuffle", "--checkpoint-every", "--warmup-epochs"}) {
-    if (const auto value = parsed.value(option))
-      shared.insert(shared.end(), {std::string(option), std::string(*value)});
-  }
-  if (parsed.has("--keep-best")) shared.insert(shared.end(), {"--keep-best", "best.bin"});
 
   // The samples vary slowest, so that more samples only add runs at the end.
   std::vector<PlannedRun> runs;
