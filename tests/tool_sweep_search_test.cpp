@@ -215,9 +215,9 @@ TEST_F(SweepSearch, BoundsTheOptionCannotTakeAreRefusedAndNothingIsWritten) {
     options.insert(options.end(), {"--samples", "4"});
     const RunResult result = plan(sweep_, options);
     EXPECT_EQ(result.exit_code, 2) << c.message;
-    const std::string& spec = c.options[1];
+    const std::string& distribution = c.options[1];
     if (!c.message.empty()) {
-      const std::string& named = c.options.size() > 2 && c.options[2] == "--sample" ? c.options[3] : spec;
+      const std::string& named = c.options.size() > 2 && c.options[2] == "--sample" ? c.options[3] : distribution;
       // A value train refuses is refused in train's own words.
       const bool trains_line = c.message.find(", not '") != std::string::npos;
       EXPECT_EQ(result.err, "morvane-tool sweep plan: " +
