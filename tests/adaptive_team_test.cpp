@@ -76,8 +76,6 @@ TEST(NextMembers, EachRuleFromItsOwnPace) {
     TeamPace pace = team_pace(8, 8);
     EXPECT_EQ(next_members(pace, window(8, 1000, 3, 0)), 5);
     EXPECT_EQ(next_members(pace, window(5, 1000, 9, 0)), 1);
-    pace = team_pace(8, 1);
-    EXPECT_EQ(next_members(pace, window(1, 300, 1, 0)), 2);  // the trial of one more follows at once
   }
   {  // a trial that did not pay goes back, and the next one waits longer each time
     TeamPace pace = team_pace(8, 4);
@@ -97,11 +95,18 @@ TEST(NextMembers, EachRuleFromItsOwnPace) {
     EXPECT_EQ(next_members(pace, window(7, 1500, 0, 3.0)), 8);  // no more than the team
     EXPECT_EQ(next_members(pace, window(8, 1600, 0, 3.0)), 8);
   }
-  {  // no CPU idle (or only part of one): a larger count known faster, else one more
+  {  // no CPU idle (or only part of one): a larger count known faster, else, after
+     // several such windows in a row, one more and the whole team in turn
     TeamPace pace = team_pace(8, 3);
     pace.rates[6] = 1200;
     EXPECT_EQ(next_members(pace, window(3, 1000, 0, 0.6)), 6);
+    for (int n = 1; n < TeamPace::CROWDED_WINDOWS; ++n) EXPECT_EQ(next_members(pace, window(6, 1250, 0, 0.0)), 6);
     EXPECT_EQ(next_members(pace, window(6, 1250, 0, 0.0)), 7);
+    EXPECT_EQ(next_members(pace, window(7, 1200, 1, 0.0)), 6);  // it did not pay
+    EXPECT_EQ(pace.hold, 2);
+    for (int n = 0; n < pace.backoff + TeamPace::CROWDED_WINDOWS - 1; ++n)
+      EXPECT_EQ(next_members(pace, window(6, 1250, 0, 0.0)), 6);
+    EXPECT_EQ(next_members(pace, window(6, 1250, 0, 0.0)), 8);
     pace = team_pace(8, 3);
     pace.rates[5] = 1200;
     pace.hold = 8;  // a count known faster does not wait for the hold
@@ -130,6 +135,21 @@ TEST(NextMembers, EachRuleFromItsOwnPace) {
   }
 }
 
+// The look: the one member computing and as many more as CPUs stood idle.
+TEST(FirstMembers, OneMemberAndTheIdleCpus) {
+  struct Case {
+    int most;
+    double idle;
+    bool delayed;
+    int members;
+  };
+  const Case cases[] = {{15, 14.1, false, 15}, {15, 13.6, false, 14}, {15, 13.8, false, 15}, {15, 7.2, false, 8},
+                        {15, 0.3, false, 1},   {15, 0.0, false, 1},   {15, 20.0, false, 15}, {15, 9.0, true, 1},
+                        {15, -1.0, false, 15}, {1, 5.0, false, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(first_members(c.most, c.idle, c.delayed), c.members) << c.most << " " << c.idle << " " << c.delayed;
+}
+
 // A run of windows on an 8-CPU machine where six CPUs get busy and then
 // free again: the team shrinks to the members whose CPUs stay free, stays
 // there while nothing is idle, and grows back once the CPUs are idle again.
@@ -141,14 +161,18 @@ TEST(NextMembers, ShrinksOnABusyMachineAndGrowsBackWhenItQuietens) {
     return members;
   };
   EXPECT_EQ(run(5000, 0, 0.0), 8);
-  EXPECT_EQ(run(400, 6, 0.0), 2);                                              // six others started
+  EXPECT_EQ(run(400, 6, 0.0), 2);  // six others started
+  for (int window = 1; window < TeamPace::CROWDED_WINDOWS; ++window) EXPECT_EQ(run(1800, 0, 0.0), 2);
   EXPECT_EQ(run(1800, 0, 0.0), 3);                                             // a trial of one more,
   EXPECT_EQ(run(1700, 1, 0.0), 2);                                             // which did not pay
   for (int window = 0; window < 2; ++window) EXPECT_EQ(run(1800, 0, 0.0), 2);  // held
-  EXPECT_EQ(run(1800, 0, 0.0), 8);                                             // then a trial of the whole team,
-  EXPECT_EQ(run(300, 6, 0.0), 2);  // which did not pay either: held twice as long
+  for (int window = 1; window < TeamPace::CROWDED_WINDOWS; ++window) EXPECT_EQ(run(1800, 0, 0.0), 2);
+  EXPECT_EQ(run(1800, 0, 0.0), 8);  // then a trial of the whole team,
+  EXPECT_EQ(run(300, 6, 0.0), 2);   // which did not pay either: held twice as long
   for (int window = 0; window < 4; ++window) EXPECT_EQ(run(1800, 0, 0.0), 2);
-  EXPECT_EQ(run(1800, 0, 6.0), 8);  // they ended: a trial of all of them
+  EXPECT_EQ(run(1800, 0, 1.0), 3);  // one CPU free: a trial of one more at once,
+  EXPECT_EQ(run(2600, 0, 0.0), 3);  // which paid
+  EXPECT_EQ(run(2600, 0, 5.0), 8);  // the others ended: a trial of all of them
   EXPECT_EQ(run(5100, 0, 0.0), 8);  // and it paid
 }
 

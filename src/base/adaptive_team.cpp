@@ -11,6 +11,12 @@ TeamPace team_pace(int most, int members) {
   return pace;
 }
 
+int first_members(int most, double idle_cpus, bool delayed) {
+  if (idle_cpus < 0.0) return std::max(most, 1);
+  if (delayed) return 1;
+  return std::clamp(1 + static_cast<int>(std::floor(idle_cpus + 0.25)), 1, std::max(most, 1));
+}
+
 int next_members(TeamPace& pace, const TeamWindow& window) {
   if (window.seconds <= 0.0 || window.members < 1 || window.members > pace.most) return pace.members;
   const int now = window.members;
@@ -61,23 +67,33 @@ int next_members(TeamPace& pace, const TeamWindow& window) {
     // other work wants more CPUs than there are, more threads get a larger
     // share of them, and a team one larger may gain nothing where the whole
     // one does.
-    const int idle = window.idle_cpus < 0.0 ? 0 : static_cast<int>(std::floor(window.idle_cpus + 0.25));
+    const int idle = window.idle_cpus < 0.0 ? -1 : static_cast<int>(std::floor(window.idle_cpus + 0.25));
     if (idle >= 1) {
       trial = std::min(pace.most, now + idle);
+    } else if (idle < 0) {
+      trial = now + 1;
     } else {
+      if (++pace.crowded < TeamPace::CROWDED_WINDOWS) return pace.members;
       trial = pace.whole_next ? pace.most : now + 1;
       pace.whole_next = !pace.whole_next;
     }
   }
+  pace.crowded = 0;
   pace.grew_from = now;
   return pace.members = trial;
 }
 
 TeamGovernor::TeamGovernor(int most) : pace_(team_pace(most, most)) {}
 
+void TeamGovernor::set_adapting(bool on) {
+  adapting_ = on;
+  if (!looked_ && !open_) pace_.members = on ? 1 : pace_.most;
+}
+
 void TeamGovernor::force(int members) {
   pace_.members = std::clamp(members, 1, pace_.most);
   pace_.grew_from = 0;
+  looked_ = true;
   open_ = false;  // the window of the old count says nothing of the new one
 }
 
@@ -90,12 +106,6 @@ bool TeamGovernor::count(double work) {
 int TeamGovernor::close(const ThreadTeam& team) {
   if (!open_) return pace_.members;
   open_ = false;
-  // New threads wait in the run queue they were started on until the
-  // scheduler spreads them out: the first window's delays say nothing yet.
-  if (!warm_) {
-    warm_ = true;
-    return pace_.members;
-  }
   TeamWindow window;
   window.members = pace_.members;
   window.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
@@ -107,8 +117,16 @@ int TeamGovernor::close(const ThreadTeam& team) {
     if (from >= 0 && to >= from && static_cast<double>(to - from) > limit) ++window.delayed;
   }
   window.idle_cpus = idle_cpus(ticks_, cpu_ticks());
-  length_ = WINDOW;
-  return next_members(pace_, window);
+  // The look's rate, of one member warming its caches, says little of one
+  // member's; its idle CPUs say how many more would find one free.
+  if (!looked_) {
+    looked_ = true;
+    length_ = SHORT_WINDOW;
+    return pace_.members = first_members(pace_.most, window.idle_cpus, window.delayed > 0);
+  }
+  const int next = next_members(pace_, window);
+  length_ = next > window.members ? SHORT_WINDOW : WINDOW;
+  return next;
 }
 
 void TeamGovernor::open(const ThreadTeam& team) {

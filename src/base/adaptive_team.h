@@ -35,11 +35,23 @@ struct TeamPace {
   int grew_from = 0;          // the last window tried more members than this many; 0: no trial
   int hold = 0;               // windows to let pass before the next trial
   int backoff = 1;            // the hold after a trial that did not pay, doubling to MAX_BACKOFF
+  int crowded = 0;            // windows in a row with no CPU idle and no trial
   bool whole_next = false;    // the next trial with no CPU idle is of the whole team (else of one more)
   static constexpr int MAX_BACKOFF = 64;
+  // With no CPU idle, the windows to let pass before a trial of more members:
+  // there a larger team gets more CPU time only where the scheduler shares
+  // the CPUs out by threads, and a trial that does not pay costs its window
+  // at the pace of a team whose members wait for each other.
+  static constexpr int CROWDED_WINDOWS = 8;
 };
 
 TeamPace team_pace(int most, int members);
+
+// The members to start with, from a first look with one member computing:
+// that one and as many more as there were CPUs idle meanwhile (rounded down
+// unless within a quarter of the next), or only that one when it waited for
+// a CPU itself (`delayed`). With the idle time unknown, the whole team.
+int first_members(int most, double idle_cpus, bool delayed);
 
 // The members for the next window:
 //   - after a trial of more members, back to the count before unless the
@@ -51,30 +63,38 @@ TeamPace team_pace(int most, int members);
 //   - a trial of the smallest larger count that ran more than 10% faster
 //     when last measured;
 //   - otherwise, with members to spare and no hold, a trial: of as many
-//     more as there are idle CPUs, or with none idle, of one more member
-//     and of the whole team in turn.
+//     more as there are idle CPUs; with none idle, only after
+//     CROWDED_WINDOWS such windows in a row, of one more member and of the
+//     whole team in turn; with the idle time unknown, of one more.
 int next_members(TeamPace& pace, const TeamWindow& window);
 
-// The measuring side, for the thread that drives the team: windows of about
-// WINDOW of work (the first two shorter, so that a team started on a busy
-// machine soon finds its size, and the first of them only for the threads
-// to settle on their CPUs), each member's run-queue delay from the system,
-// and the CPUs idle meanwhile.
+// The measuring side, for the thread that drives the team. A team that
+// adapts starts with one member computing for a first look of LOOK, which
+// counts the CPUs idle meanwhile and so chooses the members to start with
+// (first_members()): on a busy machine the team starts at the free CPUs'
+// count rather than shrinking to it. Then windows of about WINDOW of work,
+// each ended by next_members(); the first after the look and every trial of
+// more members last SHORT_WINDOW, so that a wrong choice costs little. Each
+// window reads each computing member's run-queue delay from the system and
+// the CPUs idle meanwhile at its two ends: no sleep and no thread of its own.
 class TeamGovernor {
  public:
-  static constexpr std::chrono::milliseconds FIRST_WINDOW{20};
+  static constexpr std::chrono::milliseconds LOOK{30};
+  static constexpr std::chrono::milliseconds SHORT_WINDOW{30};
   static constexpr std::chrono::milliseconds WINDOW{100};
 
-  // A team of `most` members, all of them computing to begin with.
+  // A team of `most` members, all of them computing while it does not adapt.
   explicit TeamGovernor(int most);
 
   int members() const { return pace_.members; }
   bool adapting() const { return adapting_; }
   bool is_open() const { return open_; }
-  // Off, the count stays where it is (or where force() puts it).
-  void set_adapting(bool on) { adapting_ = on; }
-  // Sets the count from the next piece of work on: for tests, which show
-  // that a team gives the same bits after it shrinks and grows.
+  // Off, the count stays where it is (or where force() puts it). On before
+  // the first window, the team begins with the look: one member computing.
+  void set_adapting(bool on);
+  // Sets the count from the next piece of work on, and ends the look: for
+  // tests, which show that a team gives the same bits after it shrinks and
+  // grows.
   void force(int members);
 
   // Work done since the last call; true once the window is over, when
@@ -93,8 +113,8 @@ class TeamGovernor {
   TeamPace pace_;
   bool adapting_ = true;
   bool open_ = false;
-  bool warm_ = false;  // past the first window, whose figures count for nothing
-  std::chrono::milliseconds length_ = FIRST_WINDOW;
+  bool looked_ = false;  // past the first look
+  std::chrono::milliseconds length_ = LOOK;
   std::chrono::steady_clock::time_point started_{};
   double work_ = 0.0;
   CpuTicks ticks_;
