@@ -95,18 +95,17 @@ TEST(NextMembers, EachRuleFromItsOwnPace) {
     EXPECT_EQ(next_members(pace, window(7, 1500, 0, 3.0)), 8);  // no more than the team
     EXPECT_EQ(next_members(pace, window(8, 1600, 0, 3.0)), 8);
   }
-  {  // no CPU idle (or only part of one): a larger count known faster, else, after
-     // several such windows in a row, one more and the whole team in turn
+  {  // no CPU idle (or only part of one): a larger count known faster, else,
+     // after several such windows in a row, one more
     TeamPace pace = team_pace(8, 3);
     pace.rates[6] = 1200;
     EXPECT_EQ(next_members(pace, window(3, 1000, 0, 0.6)), 6);
-    for (int n = 1; n < TeamPace::CROWDED_WINDOWS; ++n) EXPECT_EQ(next_members(pace, window(6, 1250, 0, 0.0)), 6);
-    EXPECT_EQ(next_members(pace, window(6, 1250, 0, 0.0)), 7);
-    EXPECT_EQ(next_members(pace, window(7, 1200, 1, 0.0)), 6);  // it did not pay
+    EXPECT_EQ(next_members(pace, window(6, 1250, 0, 0.0)), 7);  // it paid: one more at once,
+    EXPECT_EQ(next_members(pace, window(7, 1200, 1, 0.0)), 6);  // which did not
     EXPECT_EQ(pace.hold, 2);
-    for (int n = 0; n < pace.backoff + TeamPace::CROWDED_WINDOWS - 1; ++n)
+    for (int n = 0; n < 2 + TeamPace::CROWDED_WINDOWS - 1; ++n)
       EXPECT_EQ(next_members(pace, window(6, 1250, 0, 0.0)), 6);
-    EXPECT_EQ(next_members(pace, window(6, 1250, 0, 0.0)), 8);
+    EXPECT_EQ(next_members(pace, window(6, 1250, 0, 0.0)), 7);
     pace = team_pace(8, 3);
     pace.rates[5] = 1200;
     pace.hold = 8;  // a count known faster does not wait for the hold
@@ -127,6 +126,11 @@ TEST(NextMembers, EachRuleFromItsOwnPace) {
     pace = team_pace(8, 8);
     pace.rates[4] = 1200;
     EXPECT_EQ(next_members(pace, window(8, 1150, 0, 0)), 8);  // within 10%: stays
+  }
+  {  // a member that waited for its CPU: no trial, however many CPUs stood idle
+    TeamPace pace = team_pace(8, 1);
+    EXPECT_EQ(next_members(pace, window(1, 300, 1, 3.0)), 1);
+    EXPECT_EQ(next_members(pace, window(1, 300, 0, 3.0)), 4);
   }
   {  // unknown idle time: a trial of one more; a window of no time changes nothing
     TeamPace pace = team_pace(4, 2);
@@ -151,8 +155,9 @@ TEST(FirstMembers, OneMemberAndTheIdleCpus) {
 }
 
 // A run of windows on an 8-CPU machine where six CPUs get busy and then
-// free again: the team shrinks to the members whose CPUs stay free, stays
-// there while nothing is idle, and grows back once the CPUs are idle again.
+// free again: the team shrinks to the members whose CPUs stay free, tries
+// one more only now and then while nothing is idle, and grows back once the
+// CPUs are idle again.
 TEST(NextMembers, ShrinksOnABusyMachineAndGrowsBackWhenItQuietens) {
   TeamPace pace = team_pace(8, 8);
   int members = 8;
@@ -163,17 +168,18 @@ TEST(NextMembers, ShrinksOnABusyMachineAndGrowsBackWhenItQuietens) {
   EXPECT_EQ(run(5000, 0, 0.0), 8);
   EXPECT_EQ(run(400, 6, 0.0), 2);  // six others started
   for (int window = 1; window < TeamPace::CROWDED_WINDOWS; ++window) EXPECT_EQ(run(1800, 0, 0.0), 2);
-  EXPECT_EQ(run(1800, 0, 0.0), 3);                                             // a trial of one more,
-  EXPECT_EQ(run(1700, 1, 0.0), 2);                                             // which did not pay
-  for (int window = 0; window < 2; ++window) EXPECT_EQ(run(1800, 0, 0.0), 2);  // held
-  for (int window = 1; window < TeamPace::CROWDED_WINDOWS; ++window) EXPECT_EQ(run(1800, 0, 0.0), 2);
-  EXPECT_EQ(run(1800, 0, 0.0), 8);  // then a trial of the whole team,
-  EXPECT_EQ(run(300, 6, 0.0), 2);   // which did not pay either: held twice as long
-  for (int window = 0; window < 4; ++window) EXPECT_EQ(run(1800, 0, 0.0), 2);
+  EXPECT_EQ(run(1800, 0, 0.0), 3);  // a trial of one more,
+  EXPECT_EQ(run(1700, 1, 0.0), 2);  // which did not pay: held, then as many crowded windows again
+  for (int window = 0; window < 2 + TeamPace::CROWDED_WINDOWS - 1; ++window) EXPECT_EQ(run(1800, 0, 0.0), 2);
+  EXPECT_EQ(run(1800, 0, 0.0), 3);  // the next trial
+  EXPECT_EQ(run(1750, 1, 0.0), 2);  // did not pay either: held twice as long
+  for (int window = 0; window < 4; ++window) EXPECT_EQ(run(1800, 0, 1.0), 2);
   EXPECT_EQ(run(1800, 0, 1.0), 3);  // one CPU free: a trial of one more at once,
-  EXPECT_EQ(run(2600, 0, 0.0), 3);  // which paid
-  EXPECT_EQ(run(2600, 0, 5.0), 8);  // the others ended: a trial of all of them
-  EXPECT_EQ(run(5100, 0, 0.0), 8);  // and it paid
+  EXPECT_EQ(run(2600, 0, 0.0), 4);  // which paid, so growth goes on
+  EXPECT_EQ(run(2500, 1, 0.0), 3);  // until it does not
+  for (int window = 0; window < 2; ++window) EXPECT_EQ(run(2600, 0, 5.0), 3);  // held
+  EXPECT_EQ(run(2600, 0, 5.0), 8);                                             // the others ended: all of them
+  EXPECT_EQ(run(5100, 0, 0.0), 8);                                             // and it paid
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ int next_members(TeamPace& pace, const TeamWindow& window) {
       return pace.members = before;
     }
     pace.backoff = 1;
+    pace.crowded = TeamPace::CROWDED_WINDOWS - 1;  // growth that pays goes on at once
   }
   // Unless the smaller count is known to run slower than this one does even
   // with its delays (on a machine with more work than CPUs a larger team
@@ -62,20 +63,21 @@ int next_members(TeamPace& pace, const TeamWindow& window) {
       return pace.members;
     }
     if (now == pace.most) return pace.members;
+    // A member that waited for its CPU says that no CPU is free for more,
+    // whatever stood idle meanwhile (other work that comes and goes).
+    if (window.delayed > 0) {
+      pace.crowded = 0;
+      return pace.members;
+    }
     // Our own members keep their CPUs busy: idle ones are free for more.
-    // With none idle, one more member and the whole team in turn: where
-    // other work wants more CPUs than there are, more threads get a larger
-    // share of them, and a team one larger may gain nothing where the whole
-    // one does.
+    // With none idle, one more member now and then: where other work runs
+    // at a lower priority, more members get CPUs without waiting for them.
     const int idle = window.idle_cpus < 0.0 ? -1 : static_cast<int>(std::floor(window.idle_cpus + 0.25));
     if (idle >= 1) {
       trial = std::min(pace.most, now + idle);
-    } else if (idle < 0) {
-      trial = now + 1;
     } else {
-      if (++pace.crowded < TeamPace::CROWDED_WINDOWS) return pace.members;
-      trial = pace.whole_next ? pace.most : now + 1;
-      pace.whole_next = !pace.whole_next;
+      if (idle == 0 && ++pace.crowded < TeamPace::CROWDED_WINDOWS) return pace.members;
+      trial = now + 1;
     }
   }
   pace.crowded = 0;

@@ -36,12 +36,11 @@ struct TeamPace {
   int hold = 0;               // windows to let pass before the next trial
   int backoff = 1;            // the hold after a trial that did not pay, doubling to MAX_BACKOFF
   int crowded = 0;            // windows in a row with no CPU idle and no trial
-  bool whole_next = false;    // the next trial with no CPU idle is of the whole team (else of one more)
   static constexpr int MAX_BACKOFF = 64;
-  // With no CPU idle, the windows to let pass before a trial of more members:
-  // there a larger team gets more CPU time only where the scheduler shares
-  // the CPUs out by threads, and a trial that does not pay costs its window
-  // at the pace of a team whose members wait for each other.
+  // With no CPU idle, the windows to let pass before a trial of one more
+  // member: there a larger team gets more CPU time only where the other work
+  // gives way (a lower priority), and a trial that does not pay costs its
+  // window at the pace of a team whose members wait for each other.
   static constexpr int CROWDED_WINDOWS = 8;
 };
 
@@ -62,10 +61,10 @@ int first_members(int most, double idle_cpus, bool delayed);
 //     more than 10% faster than this one;
 //   - a trial of the smallest larger count that ran more than 10% faster
 //     when last measured;
-//   - otherwise, with members to spare and no hold, a trial: of as many
-//     more as there are idle CPUs; with none idle, only after
-//     CROWDED_WINDOWS such windows in a row, of one more member and of the
-//     whole team in turn; with the idle time unknown, of one more.
+//   - otherwise, with members to spare, no hold and no member delayed, a
+//     trial: of as many more as there are idle CPUs; with none idle, of one
+//     more after CROWDED_WINDOWS such windows in a row (at once after a
+//     trial that paid); with the idle time unknown, of one more.
 int next_members(TeamPace& pace, const TeamWindow& window);
 
 // The measuring side, for the thread that drives the team. A team that
