@@ -108,6 +108,11 @@ bool TeamGovernor::count(double work) {
 int TeamGovernor::close(const ThreadTeam& team) {
   if (!open_) return pace_.members;
   open_ = false;
+  if (settling_) {
+    settling_ = false;
+    length_ = SHORT_WINDOW;
+    return pace_.members;
+  }
   TeamWindow window;
   window.members = pace_.members;
   window.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
@@ -123,12 +128,13 @@ int TeamGovernor::close(const ThreadTeam& team) {
   // member's; its idle CPUs say how many more would find one free.
   if (!looked_) {
     looked_ = true;
-    length_ = SHORT_WINDOW;
-    return pace_.members = first_members(pace_.most, window.idle_cpus, window.delayed > 0);
+    pace_.members = first_members(pace_.most, window.idle_cpus, window.delayed > 0);
+  } else {
+    next_members(pace_, window);
   }
-  const int next = next_members(pace_, window);
-  length_ = next > window.members ? SHORT_WINDOW : WINDOW;
-  return next;
+  settling_ = pace_.members > window.members;
+  length_ = settling_ ? SETTLE : WINDOW;
+  return pace_.members;
 }
 
 void TeamGovernor::open(const ThreadTeam& team) {

@@ -72,13 +72,16 @@ int next_members(TeamPace& pace, const TeamWindow& window);
 // counts the CPUs idle meanwhile and so chooses the members to start with
 // (first_members()): on a busy machine the team starts at the free CPUs'
 // count rather than shrinking to it. Then windows of about WINDOW of work,
-// each ended by next_members(); the first after the look and every trial of
-// more members last SHORT_WINDOW, so that a wrong choice costs little. Each
-// window reads each computing member's run-queue delay from the system and
-// the CPUs idle meanwhile at its two ends: no sleep and no thread of its own.
+// each ended by next_members(). After every growth (the look's included)
+// the members just woken first get SETTLE to find their CPUs, which counts
+// for nothing, and then a window of SHORT_WINDOW, so that a wrong choice
+// costs little. Each window reads each computing member's run-queue delay
+// from the system and the CPUs idle meanwhile at its two ends: no sleep and
+// no thread of its own.
 class TeamGovernor {
  public:
   static constexpr std::chrono::milliseconds LOOK{30};
+  static constexpr std::chrono::milliseconds SETTLE{10};
   static constexpr std::chrono::milliseconds SHORT_WINDOW{30};
   static constexpr std::chrono::milliseconds WINDOW{100};
 
@@ -112,7 +115,8 @@ class TeamGovernor {
   TeamPace pace_;
   bool adapting_ = true;
   bool open_ = false;
-  bool looked_ = false;  // past the first look
+  bool looked_ = false;    // past the first look
+  bool settling_ = false;  // members just woken find their CPUs: the window counts for nothing
   std::chrono::milliseconds length_ = LOOK;
   std::chrono::steady_clock::time_point started_{};
   double work_ = 0.0;
