@@ -102,7 +102,11 @@ void TeamGovernor::force(int members) {
 bool TeamGovernor::count(double work) {
   if (!adapting_ || !open_) return false;
   work_ += work;
-  return std::chrono::steady_clock::now() - started_ >= length_;
+  const std::chrono::steady_clock::duration elapsed = std::chrono::steady_clock::now() - started_;
+  if (elapsed >= length_) return true;
+  // A trial at less than half the rate it has to beat is over early: its
+  // members wait for each other, and every step of it costs.
+  return floor_rate_ > 0.0 && elapsed >= EARLY && work_ < floor_rate_ * std::chrono::duration<double>(elapsed).count();
 }
 
 int TeamGovernor::close(const ThreadTeam& team) {
@@ -144,6 +148,7 @@ void TeamGovernor::open(const ThreadTeam& team) {
     waits_[static_cast<std::size_t>(m)] = thread_wait_ns(team.thread_id(first_member_ + m));
   ticks_ = cpu_ticks();
   work_ = 0.0;
+  floor_rate_ = pace_.grew_from != 0 && !settling_ ? 0.5 * pace_.rates[static_cast<std::size_t>(pace_.grew_from)] : 0.0;
   started_ = std::chrono::steady_clock::now();
   open_ = true;
 }

@@ -41,7 +41,7 @@ struct TeamPace {
   // member: there a larger team gets more CPU time only where the other work
   // gives way (a lower priority), and a trial that does not pay costs its
   // window at the pace of a team whose members wait for each other.
-  static constexpr int CROWDED_WINDOWS = 8;
+  static constexpr int CROWDED_WINDOWS = 16;
 };
 
 TeamPace team_pace(int most, int members);
@@ -75,13 +75,15 @@ int next_members(TeamPace& pace, const TeamWindow& window);
 // each ended by next_members(). After every growth (the look's included)
 // the members just woken first get SETTLE to find their CPUs, which counts
 // for nothing, and then a window of SHORT_WINDOW, so that a wrong choice
-// costs little. Each window reads each computing member's run-queue delay
+// costs little; a trial running at less than half the rate it has to beat
+// ends after EARLY. Each window reads each computing member's run-queue delay
 // from the system and the CPUs idle meanwhile at its two ends: no sleep and
 // no thread of its own.
 class TeamGovernor {
  public:
   static constexpr std::chrono::milliseconds LOOK{30};
   static constexpr std::chrono::milliseconds SETTLE{10};
+  static constexpr std::chrono::milliseconds EARLY{5};
   static constexpr std::chrono::milliseconds SHORT_WINDOW{30};
   static constexpr std::chrono::milliseconds WINDOW{100};
 
@@ -120,6 +122,7 @@ class TeamGovernor {
   std::chrono::milliseconds length_ = LOOK;
   std::chrono::steady_clock::time_point started_{};
   double work_ = 0.0;
+  double floor_rate_ = 0.0;  // a trial's window ends at EARLY when below this rate; 0: not a trial
   CpuTicks ticks_;
   std::vector<std::int64_t> waits_;  // each computing member's run-queue delay when the window began
   int first_member_ = 0;
