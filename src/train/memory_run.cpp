@@ -51,9 +51,9 @@ MemoryRunResult run_in_memory(const MemoryRun& run, TacticalModel& model, const 
   };
   run_hooks.saved = [&](const EpochFigures&, const RunPosition&) {
     if (stop_after) return 1;
-    const bool patience_ran_out = run.patience && result.best &&
-                                  result.epochs.back().figures.epoch - result.best->epoch >=
-                                      static_cast<std::int64_t>(*run.patience);
+    const bool patience_ran_out =
+        run.patience && result.best &&
+        result.epochs.back().figures.epoch - result.best->epoch >= static_cast<std::int64_t>(*run.patience);
     return patience_ran_out ? 1 : 0;
   };
   const RunResult ran = run_training(setup, census, model, RunPosition{}, run_hooks);
