@@ -24,7 +24,8 @@ constexpr std::string_view COMMAND = "sweep report";
 
 void print_help() {
   std::printf(
-      "Usage: morvane-tool sweep report DIR [--json | --csv | --html] [--by loss|accuracy] [--out FILE]\n"
+      "Usage: morvane-tool sweep report DIR [DIR...] [--json | --csv | --html] [--by loss|accuracy]\n"
+      "                                 [--out FILE]\n"
       "\n"
       "The leaderboard of the sweep in DIR. For each configuration: its finished runs\n"
       "out of its runs, the mean and standard deviation (over its finished runs: folds\n"
@@ -43,6 +44,13 @@ void print_help() {
       "--probe-rates), each rate's figure and a suggested rate and schedule: the\n"
       "best rate, with cosine when its best run still improved at its last epoch,\n"
       "else plateau.\n"
+      "\n"
+      "With several folders, one leaderboard of all their configurations, each row\n"
+      "naming its sweep (a tie goes to the sweep named first), their runs that are\n"
+      "not finished, and the best run's command. The sweeps must be over the same\n"
+      "data (training and validation files of the same size and SHA-256, as their\n"
+      "run records name them, else as the files their plans name are now) and\n"
+      "monitor the same figure; otherwise nothing is written.\n"
       "\n"
       "Options:\n"
       "  --json        the same as one JSON document\n"

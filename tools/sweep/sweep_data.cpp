@@ -20,7 +20,8 @@ std::optional<FileIdentity> identity_in(const JsonNode& record, std::string_view
 std::optional<FileIdentity> identity_of_file(const Plan& plan, const PlannedRun& run, const std::string& path,
                                              std::string& error) {
   const std::filesystem::path named(path);
-  const std::string where = named.is_absolute() ? path : (std::filesystem::path(run_folder(plan, run)) / named).string();
+  const std::string where =
+      named.is_absolute() ? path : (std::filesystem::path(run_folder(plan, run)) / named).string();
   FileIdentity identity;
   if (!identify_file(where, identity)) {
     error = "cannot read '" + where + "', the data of sweep '" + plan.folder + "', and no run record names it";
@@ -49,7 +50,7 @@ std::optional<SweepData> sweep_data(const Plan& plan, const std::optional<Halvin
   }
   const PlannedRun& first = plan.runs.front();
   SweepData data;
-  data.monitor = halving ? halving_figure_name(*halving)
+  data.monitor = halving                                                           ? halving_figure_name(*halving)
                  : run_argument(first, "--monitor").value_or("loss") == "accuracy" ? "accuracy"
                                                                                    : "validation loss";
   for (const PlannedRun& run : plan.runs) {
