@@ -364,10 +364,10 @@ void say_status(const Plan& plan, const std::optional<Halving>& halving, const s
   std::fflush(stdout);
 }
 
-// The end of one task of a halved sweep: where its run stands, and for an
-// array task that ended well, the runs the decisions now let go on
-// submitted. Gives the exit code.
-// `part` is what the task set out to train, if anything.
+// The end of one task of a halved sweep that set out to train `part` (none:
+// its run had nothing to train): for an array task that ended well, the runs
+// the decisions now let go on submitted, then where its run stands. Gives
+// the exit code.
 int finish_halved_task(const Plan& plan, const Halving& halving, std::size_t task, const std::optional<RunPart>& part,
                        bool array_task, int code) {
   const PlannedRun& run = plan.runs[task];
@@ -395,6 +395,7 @@ int finish_halved_task(const Plan& plan, const Halving& halving, std::size_t tas
       std::printf("sweep run: submitted job %s: %s\n", submission->job.c_str(), runs.c_str());
     }
   }
+  if (code != EXIT_OK) return finish_standard_output(COMMAND) ? code : EXIT_FAILURE_RUNTIME;
   const std::string where = run_finished(plan, run)    ? "finished"
                             : run_pruned(halving, run) ? "pruned"
                             : !work_left               ? "at its rung, waiting for the decision"

@@ -19,9 +19,7 @@ namespace {
 
 std::string slurm_folder(const std::string& folder) { return (std::filesystem::path(folder) / "slurm").string(); }
 std::string submitted_path(const std::string& folder) { return slurm_folder(folder) + "/submitted.jsonl"; }
-std::string script_path(const std::string& folder) {
-  return (std::filesystem::path(folder) / "sweep.sbatch").string();
-}
+std::string script_path(const std::string& folder) { return (std::filesystem::path(folder) / "sweep.sbatch").string(); }
 
 struct Recorded {
   RunPart part;
