@@ -121,7 +121,7 @@ int run_sweep_slurm(std::span<char* const> args) {
     if (parts.empty()) {
       return report_failure(COMMAND,
                             "no run of %s has a part to train now (each is finished, pruned or at its rung); "
-                            "'sweep run %s' takes what decisions are left",
+                            "'sweep run %s --task 0' takes the decisions left",
                             folder.c_str(), folder.c_str());
     }
   }
