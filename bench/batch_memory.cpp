@@ -54,8 +54,7 @@ void run_batch_memory() {
 
   // One batch: its features, and per record every layer's activations and
   // gradients (as the step lays them out, twice for the transposed copies).
-  const double batch_bytes =
-      4.0 * BATCH * (INPUT_SIZE * 2 + HIDDEN1_SIZE * 3 + HIDDEN2_SIZE * 3 + CLASS_COUNT * 3);
+  const double batch_bytes = 4.0 * BATCH * (INPUT_SIZE * 2 + HIDDEN1_SIZE * 3 + HIDDEN2_SIZE * 3 + CLASS_COUNT * 3);
   const double model_bytes = 4.0 * PARAMETER_COUNT;
   struct Kind {
     const char* optimizer;
@@ -68,10 +67,12 @@ void run_batch_memory() {
       megabytes(batch_bytes));
   for (const Kind kind : {Kind{"sgd", 0}, Kind{"momentum", 1}, Kind{"adamw", 2}}) {
     const auto peak = [&](const std::string& data) {
-      return peak_kb({"train", "--input", data, "--output", scratch.file("model.bin"), "--epochs", "1",
-                      "--batch-size", std::to_string(BATCH), "--optimizer", kind.optimizer, "--threads", "4"});
+      return peak_kb({"train", "--input", data, "--output", scratch.file("model.bin"), "--epochs", "1", "--batch-size",
+                      std::to_string(BATCH), "--optimizer", kind.optimizer, "--threads", "4"});
     };
-    const auto shown = [](long kb) { return kb < 0 ? std::string("failed") : std::to_string(kb / 1024) + "." + std::to_string(kb % 1024 * 10 / 1024); };
+    const auto shown = [](long kb) {
+      return kb < 0 ? std::string("failed") : std::to_string(kb / 1024) + "." + std::to_string(kb % 1024 * 10 / 1024);
+    };
     std::printf("%-10s %14s %16s %12.1f\n", kind.optimizer, shown(peak(small)).c_str(), shown(peak(large)).c_str(),
                 megabytes(model_bytes * (1 + kind.moments) + batch_bytes));
   }
