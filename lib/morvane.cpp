@@ -35,14 +35,8 @@ void set_error(char* error, std::size_t error_size, const std::string& reason) {
   if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "%s", reason.c_str());
 }
 
-}  // namespace
-
-extern "C" morvane_model* morvane_load(const char* path, char* error, std::size_t error_size) {
-  set_error(error, error_size, "");
-  if (path == nullptr) {
-    set_error(error, error_size, "no model path given");
-    return nullptr;
-  }
+// A new model with its bootstrap weights; null after the reason.
+morvane_model* new_model(char* error, std::size_t error_size) {
   auto* model = new (std::nothrow) morvane_model;
   if (model == nullptr || !model_create(model->owner.model)) {
     delete model;
@@ -51,6 +45,19 @@ extern "C" morvane_model* morvane_load(const char* path, char* error, std::size_
         "out of memory: the model needs " + std::to_string(PARAMETER_COUNT * sizeof(float)) + " bytes of parameters");
     return nullptr;
   }
+  return model;
+}
+
+}  // namespace
+
+extern "C" morvane_model* morvane_load(const char* path, char* error, std::size_t error_size) {
+  set_error(error, error_size, "");
+  if (path == nullptr) {
+    set_error(error, error_size, "no model path given");
+    return nullptr;
+  }
+  morvane_model* model = new_model(error, error_size);
+  if (model == nullptr) return nullptr;
   const ModelLoad load = load_model(path, model->owner.model);
   if (load.outcome != ModelLoadOutcome::loaded) {
     delete model;
@@ -302,14 +309,8 @@ extern "C" int morvane_train(const float* features, const std::int32_t* labels, 
                     " needs a validation, and the validation holds no valid record");
   }
 
-  auto* trained = new (std::nothrow) morvane_model;
-  if (trained == nullptr || !model_create(trained->owner.model)) {
-    delete trained;
-    set_error(
-        error, error_size,
-        "out of memory: the model needs " + std::to_string(PARAMETER_COUNT * sizeof(float)) + " bytes of parameters");
-    return MORVANE_TRAIN_NO_MEMORY;
-  }
+  morvane_model* trained = new_model(error, error_size);
+  if (trained == nullptr) return MORVANE_TRAIN_NO_MEMORY;
   MemoryRunHooks hooks;
   if (on_epoch != nullptr) {
     hooks.epoch = [&](const EpochEntry& entry) {

@@ -61,6 +61,12 @@ class Library : public ::testing::Test {
     return all;
   }
 
+  static std::vector<std::int32_t> labels() {
+    std::vector<std::int32_t> all;
+    for (const SampleRecord& record : *records_) all.push_back(record.label);
+    return all;
+  }
+
   static TempDir* dir_;
   static std::string model_, data_;
   static std::vector<SampleRecord>* records_;
@@ -277,8 +283,6 @@ std::vector<unsigned char> model_bytes(const morvane_model* model) {
 // The trainer's own run (its defaults: one epoch here, every tenth record
 // held out) from the records in memory, on two threads: its model file's bytes.
 TEST_F(Library, TrainingInMemoryIsTheTrainersRunByteForByte) {
-  std::vector<std::int32_t> labels;
-  for (const SampleRecord& record : *records_) labels.push_back(record.label);
   morvane_train_options options;
   morvane_train_defaults(&options);
   options.epochs = 1;
@@ -288,7 +292,7 @@ TEST_F(Library, TrainingInMemoryIsTheTrainersRunByteForByte) {
     static_cast<std::vector<morvane_epoch>*>(user)->push_back(*epoch);
     return 0;
   };
-  const TrainedModel trained = train_on(features(records_->size()), labels, &options, keep, nullptr, &epochs);
+  const TrainedModel trained = train_on(features(records_->size()), labels(), &options, keep, nullptr, &epochs);
   ASSERT_EQ(trained.status, MORVANE_TRAIN_COMPLETED) << trained.error;
   EXPECT_EQ(trained.error, "");
   EXPECT_TRUE(model_bytes(trained.model.get()) == fixtures::read_bytes(model_));
@@ -301,21 +305,19 @@ TEST_F(Library, TrainingInMemoryIsTheTrainersRunByteForByte) {
 
 // A callback stops the run: after an epoch, or inside one (polled between steps).
 TEST_F(Library, CallbacksStopTheRunWithTheModelAsItStands) {
-  std::vector<std::int32_t> labels;
-  for (const SampleRecord& record : *records_) labels.push_back(record.label);
   morvane_train_options options;
   morvane_train_defaults(&options);
   options.epochs = 5;
   int epochs = 0;
   const TrainedModel after_one = train_on(
-      features(records_->size()), labels, &options,
+      features(records_->size()), labels(), &options,
       [](const morvane_epoch*, void* user) { return ++*static_cast<int*>(user); }, nullptr, &epochs);
   EXPECT_EQ(after_one.status, MORVANE_TRAIN_STOPPED);
   EXPECT_NE(after_one.model, nullptr);
   EXPECT_EQ(epochs, 1);
   epochs = 0;
   const TrainedModel inside = train_on(
-      features(records_->size()), labels, &options,
+      features(records_->size()), labels(), &options,
       [](const morvane_epoch*, void* user) { return ++*static_cast<int*>(user), 0; }, [](void*) { return 1; }, &epochs);
   EXPECT_EQ(inside.status, MORVANE_TRAIN_STOPPED);
   EXPECT_NE(inside.model, nullptr);
