@@ -112,10 +112,10 @@ typedef struct morvane_train_options {
   float epsilon;           /* 1e-8 */
   float weight_decay;      /* 0 */
   int32_t schedule;        /* MORVANE_SCHEDULE_CONSTANT */
-  double warmup_epochs;    /* 0; up to the epochs */
-  double final_rate;       /* cosine and linear: the share of the rate left at the end; 0 */
-  double decay_every;      /* step: epochs between decays; 1 */
-  double decay_factor;     /* step and plateau: 0.1 */
+  float warmup_epochs;     /* 0; up to the epochs */
+  float final_rate;        /* cosine and linear: the share of the rate left at the end; 0 */
+  float decay_every;       /* step: epochs between decays; 1 */
+  float decay_factor;      /* step and plateau: 0.1 */
   uint32_t plateau_patience; /* plateau: 2 */
 } morvane_train_options;
 

@@ -140,10 +140,10 @@ extern "C" void morvane_train_defaults(morvane_train_options* options) {
   options->epsilon = optimizer.epsilon;
   options->weight_decay = optimizer.weight_decay;
   options->schedule = MORVANE_SCHEDULE_CONSTANT;
-  options->warmup_epochs = plan.warmup_epochs;
-  options->final_rate = plan.final_factor;
-  options->decay_every = 1.0;  // train's --schedule step
-  options->decay_factor = plan.decay_factor;
+  options->warmup_epochs = static_cast<float>(plan.warmup_epochs);
+  options->final_rate = static_cast<float>(plan.final_factor);
+  options->decay_every = 1.0f;  // train's --schedule step
+  options->decay_factor = static_cast<float>(plan.decay_factor);
   options->plateau_patience = plateau.patience;
 }
 
@@ -165,16 +165,12 @@ std::string options_problem(const morvane_train_options& o) {
   if (!(o.epsilon > 0.0f)) return "epsilon must be above 0";
   if (!(o.weight_decay >= 0.0f)) return "weight_decay must be at least 0";
   if (o.schedule < MORVANE_SCHEDULE_CONSTANT || o.schedule > MORVANE_SCHEDULE_PLATEAU) return "schedule is unknown";
-  // Compared as train compares them: as floats.
-  const auto single = [](double v) { return static_cast<float>(v); };
-  if (!(single(o.warmup_epochs) >= 0.0f && single(o.warmup_epochs) <= static_cast<float>(o.epochs))) {
+  if (!(o.warmup_epochs >= 0.0f && o.warmup_epochs <= static_cast<float>(o.epochs))) {
     return "warmup_epochs must be from 0 to the epochs";
   }
-  if (!(single(o.final_rate) >= 0.0f && single(o.final_rate) <= 1.0f)) return "final_rate must be from 0 to 1";
-  if (!(single(o.decay_every) > 0.0f)) return "decay_every must be above 0";
-  if (!(single(o.decay_factor) > 0.0f && single(o.decay_factor) <= 1.0f)) {
-    return "decay_factor must be above 0 up to 1";
-  }
+  if (!(o.final_rate >= 0.0f && o.final_rate <= 1.0f)) return "final_rate must be from 0 to 1";
+  if (!(o.decay_every > 0.0f)) return "decay_every must be above 0";
+  if (!(o.decay_factor > 0.0f && o.decay_factor <= 1.0f)) return "decay_factor must be above 0 up to 1";
   if (o.plateau_patience < 1) return "plateau_patience must be at least 1";
   return "";
 }
@@ -194,8 +190,8 @@ OptimizerKind optimizer_kind(std::int32_t optimizer) {
   }
 }
 
-// The run train's command line of the same options describes. The values
-// pass through float where train reads them as floats.
+// The run train's command line of the same options describes (train reads
+// every one of these values as a float, as the options hold them).
 MemoryRun memory_run_of(const morvane_train_options& o, const MemoryRecords& input, const MemoryRecords* validation) {
   MemoryRun run;
   RunSetup& setup = run.setup;
@@ -210,27 +206,26 @@ MemoryRun memory_run_of(const morvane_train_options& o, const MemoryRecords& inp
   setup.threads = o.threads;
   setup.batch_size = o.batch_size;
   setup.optimizer = {optimizer_kind(o.optimizer), o.momentum, o.beta1, o.beta2, o.epsilon, o.weight_decay};
-  const auto single = [](double v) { return static_cast<double>(static_cast<float>(v)); };
   SchedulePlan& plan = run.schedule;
-  plan.warmup_epochs = single(o.warmup_epochs);
+  plan.warmup_epochs = o.warmup_epochs;
   switch (o.schedule) {
     case MORVANE_SCHEDULE_STEP:
       plan.kind = ScheduleKind::step_decay;
-      plan.decay_every_epochs = single(o.decay_every);
-      plan.decay_factor = single(o.decay_factor);
+      plan.decay_every_epochs = o.decay_every;
+      plan.decay_factor = o.decay_factor;
       break;
     case MORVANE_SCHEDULE_COSINE:
       plan.kind = ScheduleKind::cosine;
-      plan.final_factor = single(o.final_rate);
+      plan.final_factor = o.final_rate;
       break;
     case MORVANE_SCHEDULE_LINEAR:
       plan.kind = ScheduleKind::linear;
-      plan.final_factor = single(o.final_rate);
+      plan.final_factor = o.final_rate;
       break;
     case MORVANE_SCHEDULE_PLATEAU:
       setup.plateau.enabled = true;
       setup.plateau.higher_is_better = o.monitor == MORVANE_MONITOR_ACCURACY;
-      setup.plateau.factor = single(o.decay_factor);
+      setup.plateau.factor = o.decay_factor;
       setup.plateau.patience = o.plateau_patience;
       break;
     default:

@@ -64,8 +64,8 @@ class TrainOptions(ctypes.Structure):
                 ("shuffle_seed", ctypes.c_uint32), ("seed", ctypes.c_uint32), ("threads", ctypes.c_int32),
                 ("batch_size", ctypes.c_int32), ("optimizer", ctypes.c_int32), ("momentum", ctypes.c_float),
                 ("beta1", ctypes.c_float), ("beta2", ctypes.c_float), ("epsilon", ctypes.c_float),
-                ("weight_decay", ctypes.c_float), ("schedule", ctypes.c_int32), ("warmup_epochs", ctypes.c_double),
-                ("final_rate", ctypes.c_double), ("decay_every", ctypes.c_double), ("decay_factor", ctypes.c_double),
+                ("weight_decay", ctypes.c_float), ("schedule", ctypes.c_int32), ("warmup_epochs", ctypes.c_float),
+                ("final_rate", ctypes.c_float), ("decay_every", ctypes.c_float), ("decay_factor", ctypes.c_float),
                 ("plateau_patience", ctypes.c_uint32)]
 
 

@@ -53,8 +53,10 @@ class MorvaneClassifier(ClassifierMixin, BaseEstimator):
     records and options (the kept best model's with keep_best).
 
     Parameters are train()'s: epochs, learning_rate, label_smoothing, shuffle
-    and seed, threads; batch_size, optimizer, momentum, weight_decay,
-    schedule, warmup_epochs and final_rate (None: the tool's default). Validation: validation=True holds out every tenth
+    and seed, threads; batch_size, optimizer, momentum, beta1, beta2, epsilon,
+    weight_decay, schedule, warmup_epochs, final_rate, decay_every,
+    decay_factor and plateau_patience (None: the tool's default; each only
+    with the optimizer or schedule it belongs to, as train takes them). Validation: validation=True holds out every tenth
     record as the trainer does; validation_data=(X_val, y_val) validates on
     those records instead. With validation, patience stops early when the
     monitored figure ("loss" or "accuracy") has not improved for that many
@@ -72,8 +74,9 @@ class MorvaneClassifier(ClassifierMixin, BaseEstimator):
 
     def __init__(self, epochs=10, learning_rate=5e-5, label_smoothing=0.05, validation=False, validation_data=None,
                  patience=None, monitor="loss", keep_best=True, shuffle=None, seed=None, threads=None,
-                 batch_size=None, optimizer=None, momentum=None, weight_decay=None, schedule=None,
-                 warmup_epochs=None, final_rate=None, verbose=False):
+                 batch_size=None, optimizer=None, momentum=None, beta1=None, beta2=None, epsilon=None,
+                 weight_decay=None, schedule=None, warmup_epochs=None, final_rate=None, decay_every=None,
+                 decay_factor=None, plateau_patience=None, verbose=False):
         self.epochs = epochs
         self.learning_rate = learning_rate
         self.label_smoothing = label_smoothing
@@ -88,10 +91,16 @@ class MorvaneClassifier(ClassifierMixin, BaseEstimator):
         self.batch_size = batch_size
         self.optimizer = optimizer
         self.momentum = momentum
+        self.beta1 = beta1
+        self.beta2 = beta2
+        self.epsilon = epsilon
         self.weight_decay = weight_decay
         self.schedule = schedule
         self.warmup_epochs = warmup_epochs
         self.final_rate = final_rate
+        self.decay_every = decay_every
+        self.decay_factor = decay_factor
+        self.plateau_patience = plateau_patience
         self.verbose = verbose
 
     def fit(self, X, y, on_epoch=None):
@@ -162,19 +171,25 @@ class MorvaneClassifier(ClassifierMixin, BaseEstimator):
             if value not in known:
                 raise TrainingRefused(f"{name} needs {', '.join(known[:-1])} or {known[-1]}, not {value!r}")
         # Each parameter only where it has an effect, as train takes its options.
-        if self.momentum is not None and optimizer not in ("momentum", "nesterov"):
-            raise TrainingRefused("momentum goes with optimizer 'momentum' or 'nesterov'")
-        if self.final_rate is not None and schedule not in ("cosine", "linear"):
-            raise TrainingRefused("final_rate goes with schedule 'cosine' or 'linear'")
+        for name, belongs in (("momentum", optimizer in ("momentum", "nesterov")),
+                              ("beta1", optimizer in ("adam", "adamw")), ("beta2", optimizer in ("adam", "adamw")),
+                              ("epsilon", optimizer in ("adam", "adamw")),
+                              ("final_rate", schedule in ("cosine", "linear")), ("decay_every", schedule == "step"),
+                              ("decay_factor", schedule in ("step", "plateau")),
+                              ("plateau_patience", schedule == "plateau")):
+            if getattr(self, name) is not None and not belongs:
+                raise TrainingRefused(f"{name} goes with {_BELONGS[name]}")
         if schedule == "plateau" and not validating:
             raise TrainingRefused("schedule 'plateau' needs a validation")
         counts = dict(epochs=self.epochs, threads=cpu_count() if self.threads is None else self.threads,
-                      batch_size=self.batch_size)
+                      batch_size=self.batch_size, plateau_patience=self.plateau_patience)
         for name, value in counts.items():
             if value is not None:
                 setattr(options, name, _whole(name, value, 1, 2**31 - 1))
         reals = dict(learning_rate=self.learning_rate, label_smoothing=self.label_smoothing, momentum=self.momentum,
-                     weight_decay=self.weight_decay, warmup_epochs=self.warmup_epochs, final_rate=self.final_rate)
+                     beta1=self.beta1, beta2=self.beta2, epsilon=self.epsilon, weight_decay=self.weight_decay,
+                     warmup_epochs=self.warmup_epochs, final_rate=self.final_rate, decay_every=self.decay_every,
+                     decay_factor=self.decay_factor)
         for name, value in reals.items():
             if value is not None:
                 if isinstance(value, bool) or not isinstance(value, numbers.Real):
@@ -222,6 +237,13 @@ class MorvaneClassifier(ClassifierMixin, BaseEstimator):
         """Mean accuracy of predict(X) against y."""
         return float(np.average(self.predict(X) == np.asarray(y), weights=sample_weight))
 
+
+
+# Where each optimizer's or schedule's own parameter belongs.
+_BELONGS = {"momentum": "optimizer 'momentum' or 'nesterov'", "beta1": "optimizer 'adam' or 'adamw'",
+            "beta2": "optimizer 'adam' or 'adamw'", "epsilon": "optimizer 'adam' or 'adamw'",
+            "final_rate": "schedule 'cosine' or 'linear'", "decay_every": "schedule 'step'",
+            "decay_factor": "schedule 'step' or 'plateau'", "plateau_patience": "schedule 'plateau'"}
 
 
 def _float32(X):

@@ -51,17 +51,21 @@ def tool_run(tmp_path, X, y, options, validation=None, keep_best=False):
     (dict(epochs=2), dict(epochs=2, no_validation=True)),
     # Mini-batch AdamW with warm-up and cosine, shuffled, on 3 threads (the tool's on 1).
     (dict(epochs=3, batch_size=16, optimizer="adamw", learning_rate=1e-3, weight_decay=0.01, schedule="cosine",
-          warmup_epochs=0.5, final_rate=0.1, shuffle=7, threads=3),
+          warmup_epochs=0.5, final_rate=0.1, shuffle=7, threads=3, beta1=0.8, beta2=0.99, epsilon=1e-6),
      dict(epochs=3, batch_size=16, optimizer="adamw", learning_rate=1e-3, weight_decay=0.01, schedule="cosine",
-          warmup_epochs=0.5, final_rate=0.1, shuffle=7, no_validation=True, threads=1)),
+          warmup_epochs=0.5, final_rate=0.1, shuffle=7, no_validation=True, threads=1, beta1=0.8, beta2=0.99,
+          epsilon=1e-6)),
     # Hold-out validation, patience and the best epoch's model; momentum, step decay, another seed.
     (dict(epochs=6, learning_rate=3e-3, validation=True, patience=1, monitor="accuracy", keep_best=True,
-          optimizer="momentum", momentum=0.8, batch_size=8, schedule="step", seed=11),
+          optimizer="momentum", momentum=0.8, batch_size=8, schedule="step", decay_every=0.5, decay_factor=0.7,
+          seed=11),
      dict(epochs=6, learning_rate=3e-3, patience=1, monitor="accuracy", optimizer="momentum", momentum=0.8,
-          batch_size=8, schedule="step", seed=11)),
+          batch_size=8, schedule="step", decay_every=0.5, decay_factor=0.7, seed=11)),
     # Reduce-on-plateau on accuracy, per-sample and shuffled.
-    (dict(epochs=3, learning_rate=1e-3, validation=True, schedule="plateau", monitor="accuracy", shuffle=2),
-     dict(epochs=3, learning_rate=1e-3, schedule="plateau", monitor="accuracy", shuffle=2)),
+    (dict(epochs=3, learning_rate=1e-3, validation=True, schedule="plateau", monitor="accuracy", shuffle=2,
+          plateau_patience=1, decay_factor=0.5),
+     dict(epochs=3, learning_rate=1e-3, schedule="plateau", monitor="accuracy", shuffle=2, plateau_patience=1,
+          decay_factor=0.5)),
 ])
 def test_fit_is_the_tools_run_bit_for_bit(records, tmp_path, params, options):
     X, y = records
@@ -134,6 +138,8 @@ def test_callbacks_see_each_epoch_and_can_stop_the_fit(records):
     (dict(epochs=1.5), (10, 302), morvane.TrainingRefused, "epochs must be a whole number"),
     (dict(optimizer="lbfgs"), (10, 302), morvane.TrainingRefused, "optimizer needs sgd, momentum"),
     (dict(momentum=0.5), (10, 302), morvane.TrainingRefused, "momentum goes with optimizer"),
+    (dict(optimizer="momentum", beta2=0.9), (10, 302), morvane.TrainingRefused, "beta2 goes with optimizer 'adam'"),
+    (dict(schedule="cosine", decay_factor=0.5), (10, 302), morvane.TrainingRefused, "decay_factor goes with"),
     (dict(schedule="plateau"), (10, 302), morvane.TrainingRefused, "needs a validation"),
     (dict(shuffle=-1), (10, 302), morvane.TrainingRefused, "shuffle must be a whole number"),
     (dict(label_smoothing="0.1"), (10, 302), morvane.TrainingRefused, "label_smoothing must be a number"),
