@@ -56,9 +56,9 @@ class MorvaneClassifier(ClassifierMixin, BaseEstimator):
     and seed, threads; batch_size, optimizer, momentum, beta1, beta2, epsilon,
     weight_decay, schedule, warmup_epochs, final_rate, decay_every,
     decay_factor and plateau_patience (None: the tool's default; each only
-    with the optimizer or schedule it belongs to, as train takes them). Validation: validation=True holds out every tenth
-    record as the trainer does; validation_data=(X_val, y_val) validates on
-    those records instead. With validation, patience stops early when the
+    with the optimizer or schedule it belongs to, as train takes them).
+    Validation: validation=True holds out every tenth record as the trainer
+    does; validation_data=(X_val, y_val) validates on those records instead. With validation, patience stops early when the
     monitored figure ("loss" or "accuracy") has not improved for that many
     epochs, and keep_best=True keeps the model of the best epoch rather than
     the last. After fit: model_ (a Model), history_ (the epochs' metrics as
@@ -150,9 +150,10 @@ class MorvaneClassifier(ClassifierMixin, BaseEstimator):
         self.n_features_in_ = FEATURES
         self.history_ = history
         early = status == _library.TRAIN_EARLY_STOP
+        watched = "validation loss" if self.monitor == "loss" else "accuracy"
         self.run_ = {"status": "early_stop" if early else "completed",
-                     "reason": f"no improvement in {described['monitor']} for {self.patience} epochs" if early
-                     else "trained every epoch",
+                     "reason": f"no improvement in {watched} for {self.patience} epoch{'s' * (self.patience != 1)}"
+                     if early else "trained every epoch",
                      "options": described, "epochs": history,
                      "best": {"epoch": best[-1]["epoch"], "value": _monitored(best[-1], described["monitor"])}
                      if best else None}

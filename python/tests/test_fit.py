@@ -77,6 +77,7 @@ def test_fit_is_the_tools_run_bit_for_bit(records, tmp_path, params, options):
     assert fitted.run_["status"] == reason
     if params.get("patience"):
         assert fitted.run_["status"] == "early_stop" and len(epochs) < params["epochs"], epochs
+        assert fitted.run_["reason"] == "no improvement in accuracy for 1 epoch"
 
 
 def test_fit_on_validation_arrays_keeps_the_best_epoch(records, tmp_path):
