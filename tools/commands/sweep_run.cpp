@@ -38,6 +38,7 @@
 #include "io/failure.h"
 #include "io/output.h"
 #include "sweep/halving.h"
+#include "sweep/layout_measure.h"
 #include "sweep/plan_file.h"
 #include "sweep/status.h"
 
@@ -87,6 +88,7 @@ constexpr std::string_view EXIT_CODES =
 
 constexpr KnownOption OPTIONS[] = {{"--jobs", true}, {"--threads", true}, {"--task", true}, {"--status-every", true}};
 constexpr std::uint64_t DEFAULT_STATUS_SECONDS = 10;
+constexpr double LAYOUT_SECONDS = 0.4;  // each layout's share of the measurement
 
 // An open file descriptor, closed with its owner.
 class Descriptor {
@@ -370,6 +372,26 @@ void say_status(const Plan& plan, const std::optional<Halving>& halving, const s
   std::fflush(stdout);
 }
 
+// The layout when the command line gives none, chosen from a short
+// measurement of the runs left (MORVANE_SWEEP_RATES gives the figures
+// instead: the tests' hook), and said. Nothing when no run is left.
+std::optional<Layout> measured_layout(const Plan& plan, const std::optional<Halving>& halving) {
+  std::vector<std::size_t> left;
+  for (std::size_t n = 0; n < plan.runs.size(); ++n) {
+    std::optional<std::int32_t> unused;
+    if (halving ? run_has_work(plan, *halving, plan.runs[n], unused) : !run_finished(plan, plan.runs[n])) {
+      left.push_back(n);
+    }
+  }
+  if (left.empty()) return std::nullopt;
+  const LayoutChoice choice =
+      choose_measured_layout(plan.runs[left.front()], static_cast<std::uint64_t>(usable_cpus()), left.size(),
+                             LAYOUT_SECONDS, false, std::getenv("MORVANE_SWEEP_RATES"));
+  std::printf("sweep run: %s\n", choice.text.c_str());
+  std::fflush(stdout);
+  return choice.layout;
+}
+
 }  // namespace
 
 int run_sweep_run(std::span<char* const> args) {
@@ -377,8 +399,8 @@ int run_sweep_run(std::span<char* const> args) {
   if (auto code = parse_command(COMMAND, args, OPTIONS, 1, print_help, parsed, EXIT_CODES)) return *code;
   if (parsed.positionals.empty()) return usage_error(COMMAND, "name the sweep's folder");
   bool ok = true;
-  const auto threads = static_cast<std::uint64_t>(threads_option(COMMAND, parsed, 1, ok));
-  const std::uint64_t jobs = count_option(
+  auto threads = static_cast<std::uint64_t>(threads_option(COMMAND, parsed, 1, ok));
+  std::uint64_t jobs = count_option(
       COMMAND, parsed, "--jobs",
       std::max<std::uint64_t>(1, static_cast<std::uint64_t>(usable_cpus()) / std::max<std::uint64_t>(threads, 1)), ok);
   const auto task_text = parsed.value("--task");
@@ -412,6 +434,13 @@ int run_sweep_run(std::span<char* const> args) {
     return usage_error(COMMAND, "--task " + std::string(*task_text) + " is past the plan's last run (the plan has " +
                                     std::to_string(plan->runs.size()) + " runs, tasks 0 to " +
                                     std::to_string(plan->runs.size() - 1) + ")");
+  }
+
+  if (!task_text && !parsed.has("--jobs") && !parsed.has("--threads") && std::getenv("MORVANE_THREADS") == nullptr) {
+    if (const auto layout = measured_layout(*plan, halving)) {
+      jobs = layout->jobs;
+      threads = layout->threads;
+    }
   }
 
   // The signals are taken synchronously, in the loop below.
