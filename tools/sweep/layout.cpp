@@ -67,10 +67,11 @@ std::string measured_text(std::span<const MeasuredLayout> measured, std::size_t 
 
 std::optional<std::vector<MeasuredLayout>> parse_measured_layouts(std::string_view text, std::string& error) {
   std::vector<MeasuredLayout> measured;
-  while (!text.empty()) {
+  for (bool more = true; more;) {
     const std::size_t comma = text.find(',');
     const std::string_view item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    more = comma != std::string_view::npos;
+    text = more ? text.substr(comma + 1) : std::string_view();
     const std::size_t by = item.find('x'), equals = item.find('=');
     std::optional<std::uint64_t> jobs, threads;
     std::optional<double> rate;
@@ -84,10 +85,6 @@ std::optional<std::vector<MeasuredLayout>> parse_measured_layouts(std::string_vi
       return std::nullopt;
     }
     measured.push_back({{*jobs, *threads}, *rate});
-  }
-  if (measured.empty()) {
-    error = "it names no layout";
-    return std::nullopt;
   }
   return measured;
 }

@@ -88,8 +88,8 @@ std::optional<double> trainer_rate(const std::string& folder) {
 std::optional<double> measure(const std::string& program, const std::vector<std::string>& step, const Layout& layout,
                               std::uint64_t records, std::uint64_t file_records, const std::string& folder,
                               std::string& error) {
-  const std::uint64_t epochs =
-      std::clamp<std::uint64_t>((records + file_records - 1) / std::max<std::uint64_t>(file_records, 1), 1, MOST_EPOCHS);
+  const std::uint64_t epochs = std::clamp<std::uint64_t>(
+      (records + file_records - 1) / std::max<std::uint64_t>(file_records, 1), 1, MOST_EPOCHS);
   std::vector<std::string> words = step;
   words.insert(words.end(), {"--output", "model.bin", "--metrics", "metrics.jsonl", "--no-validation", "--epochs",
                              std::to_string(epochs), "--max-samples", std::to_string(records), "--threads",
@@ -97,8 +97,8 @@ std::optional<double> measure(const std::string& program, const std::vector<std:
   std::vector<Trainer> trainers;
   bool started = true;
   for (std::uint64_t n = 0; n < layout.jobs && started; ++n) {
-    Trainer trainer{.folder = folder + "/" + std::to_string(layout.jobs) + "x" + std::to_string(layout.threads) +
-                              "-" + std::to_string(n)};
+    Trainer trainer{.folder = folder + "/" + std::to_string(layout.jobs) + "x" + std::to_string(layout.threads) + "-" +
+                              std::to_string(n)};
     std::error_code made;
     std::filesystem::create_directories(trainer.folder, made);
     trainer.pid = made ? -1 : start_trainer(program, words, trainer.folder);
@@ -119,10 +119,12 @@ std::optional<double> measure(const std::string& program, const std::vector<std:
     const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     const auto rate = exited ? trainer_rate(trainer.folder) : std::nullopt;
     if (ok && !rate) {
-      error = "its train command " + (exited ? std::string("left no epoch in its metrics")
-                                             : "failed (" + (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
-                                                                               : std::string("killed")) +
-                                                   ")");
+      error =
+          "its train command " +
+          (exited
+               ? std::string("left no epoch in its metrics")
+               : "failed (" +
+                     (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : std::string("killed")) + ")");
       ok = false;
     }
     if (rate) total += *rate;
@@ -157,7 +159,8 @@ std::optional<std::vector<MeasuredLayout>> measure_layouts(const PlannedRun& run
   const std::vector<std::string> step = step_arguments(run);
   const auto input = run_argument(run, "--input");
   const std::uint64_t bytes = input ? std::filesystem::file_size(*input, failure) : 0;
-  const std::uint64_t file_records = failure || bytes < sizeof(DatasetHeader) ? 0 : (bytes - sizeof(DatasetHeader)) / RECORD_BYTES;
+  const std::uint64_t file_records =
+      failure || bytes < sizeof(DatasetHeader) ? 0 : (bytes - sizeof(DatasetHeader)) / RECORD_BYTES;
   const auto batch_text = run_argument(run, "--batch-size");
   const std::uint64_t batch = std::max<std::uint64_t>(1, batch_text ? to_count(*batch_text).value_or(1) : 1);
   const std::uint64_t fewest = std::max(FEWEST_RECORDS, 4 * batch);
@@ -180,8 +183,8 @@ std::optional<std::vector<MeasuredLayout>> measure_layouts(const PlannedRun& run
   if (!sizing) return std::nullopt;
   std::vector<MeasuredLayout> measured;
   for (const Layout& layout : layouts) {
-    const double records = std::max(static_cast<double>(fewest), *sizing * std::max(seconds, SIZING_SECONDS) /
-                                                                      static_cast<double>(layout.jobs));
+    const double records = std::max(static_cast<double>(fewest),
+                                    *sizing * std::max(seconds, SIZING_SECONDS) / static_cast<double>(layout.jobs));
     const auto rate = measure(program, step, layout, whole_batches(records), file_records, folder.path, error);
     if (!rate) return std::nullopt;
     measured.push_back({layout, *rate});
@@ -199,8 +202,8 @@ LayoutChoice choose_measured_layout(const PlannedRun& first, std::uint64_t cpus,
     return choice;
   }
   std::string error;
-  auto measured = given != nullptr ? parse_measured_layouts(given, error)
-                                   : measure_layouts(first, candidates, seconds, error);
+  auto measured =
+      given != nullptr ? parse_measured_layouts(given, error) : measure_layouts(first, candidates, seconds, error);
   if (given != nullptr && !measured) error = "MORVANE_SWEEP_RATES: " + error;
   if (measured) std::erase_if(*measured, [runs](const MeasuredLayout& m) { return m.layout.jobs > runs; });
   const auto chosen = measured ? choose_layout(*measured, runs) : std::nullopt;
