@@ -3,6 +3,8 @@
 // included), the line that says it, the measurement itself end to end, and
 // `sweep plan --measure-pace`. A layout never changes a byte of the runs.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "base/cpus.h"
 #include "support/fixtures.h"
+#include "support/sweep_support.h"
 #include "support/text.h"
 #include "support/tool_support.h"
 #include "sweep/layout.h"
@@ -42,8 +45,12 @@ TEST(SweepLayout, CandidatesFillTheMachineWithoutIdleSlots) {
     std::uint64_t cpus, runs;
     std::string layouts;
   } cases[] = {
-      {6, 18, "6x1 3x2 2x3 1x6"},          {15, 100, "15x1 7x2 5x3 3x5 1x15"}, {16, 16, "16x1 8x2 4x4 2x8 1x16"},
-      {6, 2, "2x3 1x6"},                   {6, 1, "1x6"},                      {1, 5, "1x1"},
+      {6, 18, "6x1 3x2 2x3 1x6"},
+      {15, 100, "15x1 7x2 5x3 3x5 1x15"},
+      {16, 16, "16x1 8x2 4x4 2x8 1x16"},
+      {6, 2, "2x3 1x6"},
+      {6, 1, "1x6"},
+      {1, 5, "1x1"},
       {2, 9, "2x1 1x2"},
   };
   for (const auto& c : cases) {
@@ -105,15 +112,18 @@ TEST(SweepLayout, GivenRatesAreReadOrRefused) {
 // rules and the run's own bounds go.
 TEST(SweepLayout, TheMeasuredStepKeepsWhatShapesAStep) {
   PlannedRun run;
-  run.args = {"train",          "--input",        "/d.mvd",       "--output",     "model.bin", "--metrics",
-              "metrics.jsonl",  "--no-validation", "--keep-best", "best.bin",     "--max-samples", "20",
-              "--learning-rate", "1e-3",          "--batch-size", "64",           "--optimizer", "adam",
-              "--weight-decay", "0.01",           "--schedule",   "cosine",       "--warmup-epochs", "1",
-              "--seed",         "3",              "--folds",      "2",            "--fold",      "1",
-              "--shuffle",      "7",              "--epochs",     "4",            "--patience",  "2"};
-  EXPECT_EQ(step_arguments(run), (std::vector<std::string>{"train", "--input", "/d.mvd", "--batch-size", "64",
-                                                           "--optimizer", "adam", "--weight-decay", "0.01",
-                                                           "--shuffle", "7"}));
+  run.args = {"train",           "--input",   "/d.mvd",          "--output",
+              "model.bin",       "--metrics", "metrics.jsonl",   "--no-validation",
+              "--keep-best",     "best.bin",  "--max-samples",   "20",
+              "--learning-rate", "1e-3",      "--batch-size",    "64",
+              "--optimizer",     "adam",      "--weight-decay",  "0.01",
+              "--schedule",      "cosine",    "--warmup-epochs", "1",
+              "--seed",          "3",         "--folds",         "2",
+              "--fold",          "1",         "--shuffle",       "7",
+              "--epochs",        "4",         "--patience",      "2"};
+  EXPECT_EQ(step_arguments(run),
+            (std::vector<std::string>{"train", "--input", "/d.mvd", "--batch-size", "64", "--optimizer", "adam",
+                                      "--weight-decay", "0.01", "--shuffle", "7"}));
 }
 
 class SweepLayoutRun : public ::testing::Test {
@@ -152,7 +162,9 @@ TEST_F(SweepLayoutRun, TheMeasuredLayoutChangesNoByte) {
   const std::string line = lines_of(chose.out).at(0);
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(
-      line, parts, std::regex(R"(sweep run: (\d+) runs? at a time, (\d+) threads? each \((measured \d+ samples/s in all.*|1 CPU)\))")))
+      line, parts,
+      std::regex(
+          R"(sweep run: (\d+) runs? at a time, (\d+) threads? each \((measured \d+ samples/s in all.*|1 CPU)\))")))
       << line;
   const int jobs = std::stoi(parts[1]), threads = std::stoi(parts[2]);
   EXPECT_LE(jobs * threads, usable_cpus()) << line;
@@ -178,15 +190,19 @@ TEST_F(SweepLayoutRun, GivenRatesChooseAndAGivenLayoutIsKept) {
                                " at a time, 1 thread each (not measured: ";
   const struct {
     std::vector<std::string> options, env;
-    std::string line;  // empty: no layout line
+    std::string line;       // empty: no layout line
     bool together = false;  // the two runs start before either ends
   } cases[] = {
-      {{}, {"MORVANE_SWEEP_RATES=4x1=100,2x2=90,1x4=50"},
-       "sweep run: 2 runs at a time, 2 threads each (measured 90 samples/s in all, against 50 for 1 x 4)", true},
-      {{}, {"MORVANE_SWEEP_RATES=2x2=40,1x4=50"},
+      {{},
+       {"MORVANE_SWEEP_RATES=4x1=100,2x2=90,1x4=50"},
+       "sweep run: 2 runs at a time, 2 threads each (measured 90 samples/s in all, against 50 for 1 x 4)",
+       true},
+      {{},
+       {"MORVANE_SWEEP_RATES=2x2=40,1x4=50"},
        "sweep run: 1 run at a time, 4 threads each (measured 50 samples/s in all, against 40 for 2 x 2)"},
       {{}, {"MORVANE_SWEEP_RATES=4x1=100"}, "sweep run: " + fallback + "no measured layout trains 2 runs)"},
-      {{}, {"MORVANE_SWEEP_RATES=fast"},
+      {{},
+       {"MORVANE_SWEEP_RATES=fast"},
        "sweep run: " + fallback + "MORVANE_SWEEP_RATES: 'fast' is not RUNSxTHREADS=SAMPLES_A_SECOND)"},
       {{"--jobs", "1"}, {"MORVANE_SWEEP_RATES=2x1=9"}, ""},
       {{"--threads", "1"}, {"MORVANE_SWEEP_RATES=2x1=9"}, ""},
@@ -210,6 +226,26 @@ TEST_F(SweepLayoutRun, GivenRatesChooseAndAGivenLayoutIsKept) {
   }
 }
 
+// A stop signal while the layouts are measured: the measurement ends, its
+// folder goes, and nothing starts.
+TEST_F(SweepLayoutRun, AStopDuringTheMeasurementStartsNothing) {
+  if (usable_cpus() == 1) GTEST_SKIP() << "one CPU has one layout: nothing is measured";
+  const std::string sweep = dir_.file("stopped"), log = dir_.file("stopped.log");
+  plan(sweep, {"--seeds", "1,2", "--epochs", "1"});
+  fixtures::BackgroundChild runner({.program = MORVANE_TOOL_PATH,
+                                    .args = {"sweep", "run", sweep},
+                                    .env = {"TMPDIR=" + temporary_},
+                                    .unset = {"MORVANE_THREADS"},
+                                    .stdout_path = log});
+  ASSERT_TRUE(sweep_support::wait_until([this] { return !std::filesystem::is_empty(temporary_); }));
+  const int status = runner.kill_and_wait(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_EQ(lines_of(text_of(log)).back(),
+            "sweep run: 0 of 2 runs finished (0 now), 0 failed, 0 interrupted, 0 left to another runner");
+  EXPECT_FALSE(std::filesystem::exists(sweep + "/runs/0000/train.log"));
+  EXPECT_TRUE(std::filesystem::is_empty(temporary_));
+}
+
 // One run left takes every CPU without a measurement; a finished sweep
 // prints no layout.
 TEST_F(SweepLayoutRun, OneRunLeftTakesEveryCpu) {
@@ -218,11 +254,12 @@ TEST_F(SweepLayoutRun, OneRunLeftTakesEveryCpu) {
   ASSERT_EQ(tool({"sweep", "run", sweep, "--task", "0"}).exit_code, 0);
   const RunResult run = tool({"sweep", "run", sweep});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "sweep run: 1 run at a time, " + cpus_text() + (usable_cpus() == 1 ? " thread" : " threads") +
-                         " each (1 run left)\n"
-                         "run 0001: started\n"
-                         "run 0001: completed\n"
-                         "sweep run: 2 of 2 runs finished (1 now), 0 failed, 0 interrupted, 0 left to another runner\n");
+  EXPECT_EQ(run.out,
+            "sweep run: 1 run at a time, " + cpus_text() + (usable_cpus() == 1 ? " thread" : " threads") +
+                " each (1 run left)\n"
+                "run 0001: started\n"
+                "run 0001: completed\n"
+                "sweep run: 2 of 2 runs finished (1 now), 0 failed, 0 interrupted, 0 left to another runner\n");
   EXPECT_EQ(tool({"sweep", "run", sweep}).out,
             "sweep run: 2 of 2 runs finished (0 now), 0 failed, 0 interrupted, 0 left to another runner\n");
 }
@@ -250,8 +287,8 @@ TEST_F(SweepLayoutRun, APlanCostsItselfAtAMeasuredPace) {
   EXPECT_NE(lines_of(real.out).at(2).find("(measured "), std::string::npos) << real.out;
   EXPECT_TRUE(std::filesystem::is_empty(temporary_));
 
-  const RunResult both = tool(
-      {"sweep", "plan", "--input", data_, "--out", dir_.file("both"), "--pace", "100", "--measure-pace"});
+  const RunResult both =
+      tool({"sweep", "plan", "--input", data_, "--out", dir_.file("both"), "--pace", "100", "--measure-pace"});
   EXPECT_EQ(both.exit_code, 2);
   EXPECT_EQ(lines_of(both.err).at(0),
             "morvane-tool sweep plan: --measure-pace measures the pace that --pace gives; give one of them");

@@ -443,18 +443,24 @@ int run_sweep_run(std::span<char* const> args) {
                                     std::to_string(plan->runs.size() - 1) + ")");
   }
 
-  if (!task_text && !parsed.has("--jobs") && !parsed.has("--threads") && std::getenv("MORVANE_THREADS") == nullptr) {
-    if (const auto layout = measured_layout(*plan, halving)) {
-      jobs = layout->jobs;
-      threads = layout->threads;
-    }
-  }
-
   // The signals are taken synchronously, in the loop below.
   sigset_t signals, saved_mask;
   sigemptyset(&signals);
   for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGHUP, SIGCHLD}) sigaddset(&signals, signal);
   sigprocmask(SIG_BLOCK, &signals, &saved_mask);
+  int caught = 0;
+  if (!task_text && !parsed.has("--jobs") && !parsed.has("--threads") && std::getenv("MORVANE_THREADS") == nullptr) {
+    if (const auto layout = measured_layout(*plan, halving)) {
+      jobs = layout->jobs;
+      threads = layout->threads;
+    }
+    // A stop signal during the measurement: nothing starts.
+    const timespec now{};
+    siginfo_t info;
+    for (int signal = 0; (signal = sigtimedwait(&signals, &info, &now)) > 0;) {
+      if (signal != SIGCHLD) caught = signal;
+    }
+  }
 
   std::int64_t epochs_at_start = 0, epochs_left = 0;
   std::size_t done_at_start = 0;
@@ -466,7 +472,6 @@ int run_sweep_run(std::span<char* const> args) {
   std::vector<std::optional<std::int32_t>> stop_after(plan->runs.size());
   std::vector<ActiveRun> active;
   Tally tally;
-  int caught = 0;
   bool decisions_failed = false;
   // The runs of a halved sweep with epochs to train now.
   auto refill = [&] {

@@ -53,7 +53,11 @@ pid_t start_trainer(const std::string& program, std::vector<std::string> words, 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  // The child: only async-signal-safe calls from here to exec.
+  // The child: only async-signal-safe calls from here to exec. Train takes
+  // its stop signals itself, whatever the caller blocks.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) ::_exit(127);
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -156,6 +160,7 @@ std::optional<std::vector<MeasuredLayout>> measure_layouts(const PlannedRun& run
     error = "the executable's own path cannot be read: " + failure.message();
     return std::nullopt;
   }
+  if (layouts.empty()) return std::vector<MeasuredLayout>();
   const std::vector<std::string> step = step_arguments(run);
   const auto input = run_argument(run, "--input");
   const std::uint64_t bytes = input ? std::filesystem::file_size(*input, failure) : 0;
