@@ -3,9 +3,10 @@
 # configuration) run in each layout `sweep run` would measure on this machine
 # (jobs x threads per run: for each divisor of the CPUs and each power of two
 # up to them as the threads, as many runs as fit), each in a fresh folder;
-# prints the total samples/s of each layout side by side, the layout the
-# chooser picks from those totals, and then what `sweep run` picks from its own
-# short measurement and the total it reaches with it. Not part of the tests.
+# prints the total samples/s of each layout side by side (over the sweep's
+# wall time: train's start, validation and saves included), the fastest, and
+# then what `sweep run` picks from its own short measurement and the total it
+# reaches with it. Not part of the tests.
 #   bash scripts/bench-sweep.sh [RECORDS] [EPOCHS] [RUNS] [BATCH]
 #   (default 6000 records, 1 epoch, 8 runs, batch size 1: per-sample steps)
 set -euo pipefail
@@ -53,16 +54,14 @@ total_of() {
 }
 
 echo "$runs runs of $records records x $epochs epochs, batch size $batch, on $cpus CPUs"
-rates=""
+best="" best_total=0
 for layout in $layouts; do
   read -r seconds total < <(total_of "$work/sweep-$layout" --jobs "${layout%x*}" --threads "${layout#*x}")
   printf "%-6s (jobs x threads): %8s s  %9s samples/s in total\n" "$layout" "$seconds" "$total"
-  rates="${rates:+$rates,}$layout=$total"
+  if awk -v a="$total" -v b="$best_total" 'BEGIN { exit !(a > b) }'; then best=$layout best_total=$total; fi
 done
-# The chooser on the benchmark's own totals, then on its own measurement
-# (which its wall time includes).
-MORVANE_SWEEP_RATES=$rates total_of "$work/sweep-given" >/dev/null
-echo "chooser on these totals: $(head -1 "$work/sweep-given.out" | sed 's/^sweep run: //')"
+echo "fastest here: $best"
+# The chooser's own short measurement, which its wall time includes.
 read -r seconds total < <(total_of "$work/sweep-measured")
-echo "sweep run's own choice:  $(head -1 "$work/sweep-measured.out" | sed 's/^sweep run: //')"
+echo "sweep run's choice: $(head -1 "$work/sweep-measured.out" | sed 's/^sweep run: //')"
 printf "%-6s (measured):         %8s s  %9s samples/s in total, the measurement included\n" "chosen" "$seconds" "$total"

@@ -26,7 +26,7 @@ constexpr std::string_view STEP_OPTIONS[] = {"--input", "--batch-size", "--optim
 // train's options that take no value, as a plan may give them.
 constexpr std::string_view FLAGS[] = {"--no-validation", "--resume", "--continue", "--echo-metrics"};
 constexpr std::uint64_t FEWEST_RECORDS = 128;  // per run: a handful of milliseconds' clock ticks
-constexpr std::uint64_t MOST_EPOCHS = 20;      // over a file smaller than the prefix
+constexpr std::uint64_t MOST_EPOCHS = 4;       // over a file smaller than the prefix (each saves a model)
 constexpr double SIZING_SECONDS = 0.1;
 
 // A temporary folder and everything in it, removed with its owner.
