@@ -246,6 +246,24 @@ TEST_F(SweepLayoutRun, AStopDuringTheMeasurementStartsNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(temporary_));
 }
 
+// A measurement whose train command fails gives today's one-thread layout
+// and says why; the runs then fail on their own.
+TEST_F(SweepLayoutRun, AFailedMeasurementSaysWhy) {
+  if (usable_cpus() == 1) GTEST_SKIP() << "one CPU has one layout: nothing is measured";
+  const std::string sweep = dir_.file("gone"), gone = dir_.file("gone.mvd");
+  std::filesystem::copy_file(data_, gone);
+  const RunResult planned = run_tool({"sweep", "plan", "--input", gone, "--out", sweep, "--seeds", "1,2"});
+  ASSERT_EQ(planned.exit_code, 0) << planned.err;
+  std::filesystem::remove(gone);
+  const RunResult run = tool({"sweep", "run", sweep});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(lines_of(run.out).at(0),
+            "sweep run: 2 runs at a time, 1 thread each (not measured: the measuring train command exited 1: "
+            "morvane-tool train: cannot read training data '" +
+                gone + "': No such file or directory)");
+  EXPECT_TRUE(std::filesystem::is_empty(temporary_));
+}
+
 // One run left takes every CPU without a measurement; a finished sweep
 // prints no layout.
 TEST_F(SweepLayoutRun, OneRunLeftTakesEveryCpu) {

@@ -43,8 +43,8 @@ struct Trainer {
   std::string folder;
 };
 
-// Starts `words` in `folder`, its console thrown away; it ends with this
-// process.
+// Starts `words` in `folder`, its console lines in train.log there; it ends
+// with this process.
 pid_t start_trainer(const std::string& program, std::vector<std::string> words, const std::string& folder) {
   words.insert(words.begin(), program);
   std::vector<char*> argv;
@@ -60,11 +60,20 @@ pid_t start_trainer(const std::string& program, std::vector<std::string> words, 
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) ::_exit(127);
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0 || ::chdir(folder.c_str()) != 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
-    ::_exit(127);
+  if (::chdir(folder.c_str()) != 0) ::_exit(127);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int log = ::open("train.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (null < 0 || log < 0 || ::dup2(null, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0) ::_exit(127);
   ::execv(argv[0], argv.data());
   ::_exit(127);
+}
+
+// The last line of a file that says something, or nothing.
+std::string last_line(const std::string& path) {
+  std::string text;
+  if (!read_whole_file(path, text)) return "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
 }
 
 // Records a second of one finished trainer, from its metrics file: its
@@ -123,12 +132,14 @@ std::optional<double> measure(const std::string& program, const std::vector<std:
     const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     const auto rate = exited ? trainer_rate(trainer.folder) : std::nullopt;
     if (ok && !rate) {
-      error =
-          "its train command " +
-          (exited
-               ? std::string("left no epoch in its metrics")
-               : "failed (" +
-                     (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : std::string("killed")) + ")");
+      error = "the measuring train command ";
+      if (!exited) {
+        error += WIFEXITED(status) ? "exited " + std::to_string(WEXITSTATUS(status))
+                                   : std::string("was killed by ") + sigabbrev_np(WTERMSIG(status));
+        if (const std::string why = last_line(trainer.folder + "/train.log"); !why.empty()) error += ": " + why;
+      } else {
+        error += "left no epoch in its metrics file";
+      }
       ok = false;
     }
     if (rate) total += *rate;
