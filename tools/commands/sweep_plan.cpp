@@ -34,7 +34,7 @@ constexpr std::uint64_t DEFAULT_SAMPLE_SEED = 1;
 constexpr std::uint64_t DEFAULT_REDUCTION = 3;
 constexpr std::int32_t TRAIN_DEFAULT_EPOCHS = 10;
 constexpr std::int32_t PROBE_EPOCHS = 2;
-constexpr double MEASURE_SECONDS = 0.4;  // each layout's share of --measure-pace
+constexpr double MEASURE_SECONDS = 0.25;  // each layout's share of --measure-pace
 
 void print_help() {
   std::printf(

@@ -95,7 +95,7 @@ constexpr std::string_view EXIT_CODES =
 
 constexpr KnownOption OPTIONS[] = {{"--jobs", true}, {"--threads", true}, {"--task", true}, {"--status-every", true}};
 constexpr std::uint64_t DEFAULT_STATUS_SECONDS = 10;
-constexpr double LAYOUT_SECONDS = 0.4;  // each layout's share of the measurement
+constexpr double LAYOUT_SECONDS = 0.25;  // each layout's share of the measurement
 
 // An open file descriptor, closed with its owner.
 class Descriptor {
