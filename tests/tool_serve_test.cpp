@@ -437,7 +437,7 @@ TEST_F(ToolServe, SighupReloadsAWholeModelAndKeepsTheOldOneOverABadFile) {
 // SIGTERM while a request waits for its batch: it is answered, then the
 // server ends with 0; a model that cannot be loaded stops it before it
 // listens, with the reason, and a bad option with a usage error.
-TEST_F(ToolServe, SigtermAnswersWhatIsInFlightAndABadModelStopsTheStart) {
+TEST_F(ToolServe, SigtermAnswersWhatIsInFlightAndABadModelOrATakenPortStopsTheStart) {
   TempDir dir;
   Server server({"--model", model("a.bin"), "--batch-wait", "600000"}, dir.path());
   ASSERT_GT(server.port(), 0) << server.output();
@@ -455,6 +455,12 @@ TEST_F(ToolServe, SigtermAnswersWhatIsInFlightAndABadModelStopsTheStart) {
     if (counters && parse(counters->body).member("in_flight")->number() >= 2) break;
     std::this_thread::sleep_for(5ms);
   }
+  // A second server on the port this one listens on is refused, not given a share of it.
+  const auto taken =
+      tool_support::run_tool({"serve", "--model", model("a.bin"), "--port", std::to_string(server.port())});
+  EXPECT_EQ(taken.exit_code, 1) << taken.out;
+  EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+      << taken.err;
   EXPECT_EQ(server.stop(), 0) << server.output();
   in_flight.join();
   EXPECT_EQ(status, 200);

@@ -38,9 +38,11 @@
 #include "commands/sweep_commands.h"
 #include "io/failure.h"
 #include "io/output.h"
+#include "sweep/continuations.h"
 #include "sweep/halving.h"
 #include "sweep/layout_measure.h"
 #include "sweep/plan_file.h"
+#include "sweep/sbatch.h"
 #include "sweep/status.h"
 
 namespace {
@@ -76,7 +78,11 @@ void print_help() {
       "                run's epoch and the time left (default: 10 on a terminal,\n"
       "                else 0: none)\n"
       "  --task I      only the run on line I+1 of the plan (I from 0), waiting for its\n"
-      "                lock if another process holds it: one Slurm array task\n"
+      "                lock if another process holds it: one Slurm array task; for a\n"
+      "                sweep halved at rungs, to its next rung, then the decisions\n"
+      "  --array-task  with --task, for a sweep halved at rungs: then submit, as a new\n"
+      "                array of DIR/sweep.sbatch, the runs the decisions let go on that\n"
+      "                no array holds yet (DIR/slurm/submitted.jsonl); no task waits\n"
       "  -h, --help    this text\n"
       "\n"
       "SIGTERM, SIGINT, SIGUSR1 or SIGHUP: every run saves its state and stops, and\n"
@@ -94,7 +100,8 @@ constexpr std::string_view EXIT_CODES =
     "another runner (or the plan is unusable), 2 unusable command line,\n"
     "3 interrupted (the runs saved their state).";
 
-constexpr KnownOption OPTIONS[] = {{"--jobs", true}, {"--threads", true}, {"--task", true}, {"--status-every", true}};
+constexpr KnownOption OPTIONS[] = {
+    {"--jobs", true}, {"--threads", true}, {"--task", true}, {"--status-every", true}, {"--array-task", false}};
 constexpr std::uint64_t DEFAULT_STATUS_SECONDS = 10;
 constexpr double LAYOUT_SECONDS = 0.25;  // each layout's share of the measurement
 
@@ -311,19 +318,6 @@ bool update_decisions(const Plan& plan, Halving& halving, bool first_look, std::
   return true;
 }
 
-// What a run of a halved sweep trains to next: nothing when it is pruned,
-// finished or waiting at its rung; else the epoch to stop after (nothing for
-// its end).
-bool run_has_work(const Plan& plan, const Halving& halving, const PlannedRun& run,
-                  std::optional<std::int32_t>& stop_after) {
-  bool pruned = false;
-  stop_after = next_rung(halving.rule, halving.decisions, run.config, pruned);
-  if (pruned) return false;
-  const RunStatus status = read_run_status(plan, run);
-  if (status.state == RunState::finished) return false;
-  return !stop_after || status.epochs.empty() || status.epochs.back().epoch < static_cast<std::uint64_t>(*stop_after);
-}
-
 bool run_pruned(const Halving& halving, const PlannedRun& run) {
   bool pruned = false;
   next_rung(halving.rule, halving.decisions, run.config, pruned);
@@ -380,6 +374,48 @@ void say_status(const Plan& plan, const std::optional<Halving>& halving, const s
   std::fflush(stdout);
 }
 
+// The end of one task of a halved sweep that set out to train `part` (none:
+// its run had nothing to train): for an array task that ended well, the runs
+// the decisions now let go on submitted, then where its run stands. Gives
+// the exit code.
+int finish_halved_task(const Plan& plan, const Halving& halving, std::size_t task, const std::optional<RunPart>& part,
+                       bool array_task, int code) {
+  const PlannedRun& run = plan.runs[task];
+  std::optional<std::int32_t> stop_after;
+  const bool work_left = run_has_work(plan, halving.rule, halving.decisions, run, stop_after);
+  // Its part is done unless the same part is still to train.
+  if (code == EXIT_OK && work_left && part && part->to == stop_after) code = EXIT_FAILURE_RUNTIME;
+  if (code == EXIT_OK && array_task) {
+    std::string error;
+    const auto sbatch = find_on_path("sbatch");
+    const auto submission = sbatch ? submit_parts(plan, halving.rule, *sbatch, error) : std::nullopt;
+    if (!sbatch) error = "sbatch is not on the PATH";
+    if (!submission) {
+      report_failure(COMMAND, "%s, so the runs that go on are not submitted; 'sweep slurm %s --submit' submits them",
+                     error.c_str(), plan.folder.c_str());
+      code = EXIT_FAILURE_RUNTIME;
+    } else if (submission->job.empty()) {
+      std::printf("sweep run: nothing more to submit\n");
+    } else {
+      std::string runs;
+      for (const RunPart& part : submission->parts) {
+        runs += (runs.empty() ? "" : ", ") + plan.runs[part.run].id +
+                (part.to ? " to epoch " + std::to_string(*part.to) : std::string(" to its end"));
+      }
+      std::printf("sweep run: submitted job %s: %s\n", submission->job.c_str(), runs.c_str());
+    }
+  }
+  if (code != EXIT_OK) return finish_standard_output(COMMAND) ? code : EXIT_FAILURE_RUNTIME;
+  const std::string where = run_finished(plan, run)    ? "finished"
+                            : run_pruned(halving, run) ? "pruned"
+                            : !work_left               ? "at its rung, waiting for the decision"
+                            : stop_after               ? "goes on, to epoch " + std::to_string(*stop_after)
+                                                       : "goes on, to its end";
+  std::printf("sweep run: run %s %s\n", run.id.c_str(), where.c_str());
+  if (!finish_standard_output(COMMAND)) return EXIT_FAILURE_RUNTIME;
+  return code;
+}
+
 // The layout when the command line gives none, chosen from a short
 // measurement of the runs left (MORVANE_SWEEP_RATES gives the figures
 // instead: the tests' hook), and said. Nothing when no run is left.
@@ -387,7 +423,8 @@ std::optional<Layout> measured_layout(const Plan& plan, const std::optional<Halv
   std::vector<std::size_t> left;
   for (std::size_t n = 0; n < plan.runs.size(); ++n) {
     std::optional<std::int32_t> unused;
-    if (halving ? run_has_work(plan, *halving, plan.runs[n], unused) : !run_finished(plan, plan.runs[n])) {
+    if (halving ? run_has_work(plan, halving->rule, halving->decisions, plan.runs[n], unused)
+                : !run_finished(plan, plan.runs[n])) {
       left.push_back(n);
     }
   }
@@ -425,10 +462,6 @@ int run_sweep_run(std::span<char* const> args) {
   if (!rule && !error.empty()) return report_failure(COMMAND, "%s", error.c_str());
   std::optional<Halving> halving;
   if (rule) {
-    if (task_text) {
-      return usage_error(COMMAND, "--task runs one run of a grid; a sweep halved at rungs is run by 'sweep run " +
-                                      std::string(parsed.positionals[0]) + "'");
-    }
     halving.emplace();
     halving->rule = *rule;
     for (const PlannedRun& run : plan->runs) {
@@ -437,6 +470,9 @@ int run_sweep_run(std::span<char* const> args) {
       }
     }
     if (!update_decisions(*plan, *halving, true, error)) return report_failure(COMMAND, "%s", error.c_str());
+  }
+  if (parsed.has("--array-task") && (!task_text || !halving)) {
+    return usage_error(COMMAND, "--array-task is for one --task of a sweep halved at rungs");
   }
   if (task_text && task >= plan->runs.size()) {
     return usage_error(COMMAND, "--task " + std::string(*task_text) + " is past the plan's last run (the plan has " +
@@ -481,13 +517,19 @@ int run_sweep_run(std::span<char* const> args) {
           std::ranges::any_of(active, [n](const ActiveRun& run) { return run.index == n; })) {
         continue;
       }
-      if (run_has_work(*plan, *halving, plan->runs[n], stop_after[n])) pending.push_back(n);
+      if (run_has_work(*plan, halving->rule, halving->decisions, plan->runs[n], stop_after[n])) pending.push_back(n);
     }
   };
   std::size_t finished_at_start = 0;
+  std::optional<RunPart> task_part;  // what one task of a halved sweep trains
   if (halving) {
     for (const PlannedRun& run : plan->runs) finished_at_start += run_finished(*plan, run);
-    refill();
+    if (!task_text) {
+      refill();
+    } else if (run_has_work(*plan, halving->rule, halving->decisions, plan->runs[task], stop_after[task])) {
+      pending.push_back(task);
+      task_part = RunPart{task, stop_after[task]};
+    }
   } else if (task_text) {
     pending.push_back(task);
   } else {
@@ -577,7 +619,7 @@ int run_sweep_run(std::span<char* const> args) {
           report_failure(COMMAND, "%s", error.c_str());
           decisions_failed = true;
           pending.clear();
-        } else {
+        } else if (!task_text) {
           refill();
         }
       }
@@ -593,6 +635,12 @@ int run_sweep_run(std::span<char* const> args) {
   sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 
   const std::size_t asked = task_text ? 1 : plan->runs.size();
+  if (halving && task_text) {
+    return finish_halved_task(*plan, *halving, task, task_part, parsed.has("--array-task"),
+                              caught != 0 || tally.interrupted > 0   ? EXIT_UNFINISHED
+                              : decisions_failed || tally.failed > 0 ? EXIT_FAILURE_RUNTIME
+                                                                     : EXIT_OK);
+  }
   if (halving) {
     std::size_t finished = 0, pruned = 0;
     for (const PlannedRun& run : plan->runs) {
