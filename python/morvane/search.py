@@ -101,19 +101,26 @@ def run_search(folder, *, jobs=None, threads=None):
     return _sweep("run", os.fspath(folder), *_option_args(dict(jobs=jobs, threads=threads))).stdout
 
 
-def search_report(folder, *, by=None):
-    """The whole report of `morvane-tool sweep report --json` as a dict."""
-    return json.loads(_sweep("report", os.fspath(folder), "--json", *_option_args(dict(by=by))).stdout)
+def search_report(folder, *more, by=None):
+    """The whole report of `morvane-tool sweep report --json` as a dict; with
+    more folders, the sweeps over the same data ranked together (each
+    configuration names its "sweep")."""
+    folders = [os.fspath(f) for f in (folder, *more)]
+    return json.loads(_sweep("report", *folders, "--json", *_option_args(dict(by=by))).stdout)
 
 
-def leaderboard(folder, *, by=None):
+def leaderboard(folder, *more, by=None):
     """One row (a dict) per configuration, the best first: rank, config, its
     settings by name, runs, finished, validation_loss and accuracy (the means
-    over its finished runs) and best_run. pandas.DataFrame(rows) makes it a
+    over its finished runs) and best_run; with more folders, ranked together,
+    each row also naming its sweep. pandas.DataFrame(rows) makes it a
     table."""
     rows = []
-    for configuration in search_report(folder, by=by)["configurations"]:
-        row = {"rank": configuration["rank"], "config": configuration["config"]}
+    for configuration in search_report(folder, *more, by=by)["configurations"]:
+        row = {"rank": configuration["rank"]}
+        if "sweep" in configuration:
+            row["sweep"] = configuration["sweep"]
+        row["config"] = configuration["config"]
         row.update(configuration["settings"])
         row.update(runs=configuration["runs"], finished=configuration["finished"],
                    validation_loss=configuration["validation_loss"]["mean"],

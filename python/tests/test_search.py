@@ -29,6 +29,13 @@ def test_a_space_of_grids_and_distributions_plans_runs_and_ranks_as_the_tool(sha
     assert report["best_command"][:2] == ["morvane-tool", "train"]
     assert {entry["setting"] for entry in report["importance"]} <= set(space)
 
+    # The tool's copy of the plan, run too, ranks beside it: the same
+    # configurations tie, and a tie goes to the sweep named first.
+    morvane.run_search(tmp_path / "cli", jobs=2)
+    together = morvane.leaderboard(tmp_path / "py", tmp_path / "cli")
+    assert [row["sweep"] for row in together] == [str(tmp_path / "py"), str(tmp_path / "cli")] * 4
+    assert [row["validation_loss"] for row in together] == [loss for loss in losses for _ in range(2)]
+
 
 def test_a_halved_search_and_its_refusals(shared, tmp_path):
     morvane.plan_search(shared[0], tmp_path / "halved", {"learning_rate": morvane.log_uniform(1e-4, 1e-1)}, samples=4,
