@@ -739,8 +739,9 @@ TEST_F(Sweep, ARunWhoseLockIsHeldIsLeftAloneOrWaitedFor) {
   const RunResult runner = run_tool({"sweep", "run", sweep_});
   EXPECT_EQ(runner.exit_code, 1);
   EXPECT_EQ(runner.out,
-            "run 0000: left alone, another runner holds its lock\n"
-            "sweep run: 0 of 1 runs finished (0 now), 0 failed, 0 interrupted, 1 left to another runner\n");
+            sweep_support::one_run_layout_line() +
+                "run 0000: left alone, another runner holds its lock\n"
+                "sweep run: 0 of 1 runs finished (0 now), 0 failed, 0 interrupted, 1 left to another runner\n");
   const RunResult report = run_tool({"sweep", "report", sweep_});
   EXPECT_EQ(report.exit_code, 3);
   EXPECT_NE(report.out.find("Not finished:\n  0000  running\n"), std::string::npos) << report.out;

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -39,6 +40,7 @@
 #include "io/output.h"
 #include "sweep/continuations.h"
 #include "sweep/halving.h"
+#include "sweep/layout_measure.h"
 #include "sweep/plan_file.h"
 #include "sweep/sbatch.h"
 #include "sweep/status.h"
@@ -60,11 +62,18 @@ void print_help() {
       "Running the command again runs only what is left; a run another runner holds\n"
       "is left alone.\n"
       "\n"
+      "Without --jobs, --threads and MORVANE_THREADS the runner measures its layouts\n"
+      "for a few seconds: the step of the first run left, on a prefix of its data,\n"
+      "as N runs of T threads at once for each N x T that fits the CPUs this process\n"
+      "may use (no more runs than are left); it takes the layout that trains the runs\n"
+      "left soonest and prints what it chose and what it measured. One run left takes\n"
+      "every CPU. The layout never changes a run's bytes.\n"
+      "\n"
       "Options:\n"
-      "  --jobs N      runs at a time (default: the CPUs this process may use, divided\n"
-      "                by T: one-thread runs give the most samples per second in all)\n"
-      "  --threads T   train threads per run, 1 to 256 or auto (default:\n"
-      "                MORVANE_THREADS when set, else 1)\n"
+      "  --jobs N      runs at a time (default: measured; beside --threads T or\n"
+      "                MORVANE_THREADS, the CPUs this process may use divided by T)\n"
+      "  --threads T   train threads per run, 1 to 256 or auto (default: measured;\n"
+      "                beside --jobs, MORVANE_THREADS when set, else 1)\n"
       "  --status-every S  a line every S seconds with the runs done, each running\n"
       "                run's epoch and the time left (default: 10 on a terminal,\n"
       "                else 0: none)\n"
@@ -94,6 +103,7 @@ constexpr std::string_view EXIT_CODES =
 constexpr KnownOption OPTIONS[] = {
     {"--jobs", true}, {"--threads", true}, {"--task", true}, {"--status-every", true}, {"--array-task", false}};
 constexpr std::uint64_t DEFAULT_STATUS_SECONDS = 10;
+constexpr double LAYOUT_SECONDS = 0.25;  // each layout's share of the measurement
 
 // An open file descriptor, closed with its owner.
 class Descriptor {
@@ -406,6 +416,27 @@ int finish_halved_task(const Plan& plan, const Halving& halving, std::size_t tas
   return code;
 }
 
+// The layout when the command line gives none, chosen from a short
+// measurement of the runs left (MORVANE_SWEEP_RATES gives the figures
+// instead: the tests' hook), and said. Nothing when no run is left.
+std::optional<Layout> measured_layout(const Plan& plan, const std::optional<Halving>& halving) {
+  std::vector<std::size_t> left;
+  for (std::size_t n = 0; n < plan.runs.size(); ++n) {
+    std::optional<std::int32_t> unused;
+    if (halving ? run_has_work(plan, halving->rule, halving->decisions, plan.runs[n], unused)
+                : !run_finished(plan, plan.runs[n])) {
+      left.push_back(n);
+    }
+  }
+  if (left.empty()) return std::nullopt;
+  const LayoutChoice choice =
+      choose_measured_layout(plan.runs[left.front()], static_cast<std::uint64_t>(usable_cpus()), left.size(),
+                             LAYOUT_SECONDS, false, std::getenv("MORVANE_SWEEP_RATES"));
+  std::printf("sweep run: %s\n", choice.text.c_str());
+  std::fflush(stdout);
+  return choice.layout;
+}
+
 }  // namespace
 
 int run_sweep_run(std::span<char* const> args) {
@@ -413,8 +444,8 @@ int run_sweep_run(std::span<char* const> args) {
   if (auto code = parse_command(COMMAND, args, OPTIONS, 1, print_help, parsed, EXIT_CODES)) return *code;
   if (parsed.positionals.empty()) return usage_error(COMMAND, "name the sweep's folder");
   bool ok = true;
-  const auto threads = static_cast<std::uint64_t>(threads_option(COMMAND, parsed, 1, ok));
-  const std::uint64_t jobs = count_option(
+  auto threads = static_cast<std::uint64_t>(threads_option(COMMAND, parsed, 1, ok));
+  std::uint64_t jobs = count_option(
       COMMAND, parsed, "--jobs",
       std::max<std::uint64_t>(1, static_cast<std::uint64_t>(usable_cpus()) / std::max<std::uint64_t>(threads, 1)), ok);
   const auto task_text = parsed.value("--task");
@@ -454,6 +485,19 @@ int run_sweep_run(std::span<char* const> args) {
   sigemptyset(&signals);
   for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGHUP, SIGCHLD}) sigaddset(&signals, signal);
   sigprocmask(SIG_BLOCK, &signals, &saved_mask);
+  int caught = 0;
+  if (!task_text && !parsed.has("--jobs") && !parsed.has("--threads") && std::getenv("MORVANE_THREADS") == nullptr) {
+    if (const auto layout = measured_layout(*plan, halving)) {
+      jobs = layout->jobs;
+      threads = layout->threads;
+    }
+    // A stop signal during the measurement: nothing starts.
+    const timespec now{};
+    siginfo_t info;
+    for (int signal = 0; (signal = sigtimedwait(&signals, &info, &now)) > 0;) {
+      if (signal != SIGCHLD) caught = signal;
+    }
+  }
 
   std::int64_t epochs_at_start = 0, epochs_left = 0;
   std::size_t done_at_start = 0;
@@ -465,7 +509,6 @@ int run_sweep_run(std::span<char* const> args) {
   std::vector<std::optional<std::int32_t>> stop_after(plan->runs.size());
   std::vector<ActiveRun> active;
   Tally tally;
-  int caught = 0;
   bool decisions_failed = false;
   // The runs of a halved sweep with epochs to train now.
   auto refill = [&] {
