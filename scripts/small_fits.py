@@ -29,23 +29,25 @@ def main():
     y = rng.integers(0, 7, size=args.records)
     rates = np.geomspace(1e-5, 1e-3, args.fits)
 
-    start = time.perf_counter()
-    in_process = [morvane.MorvaneClassifier(epochs=args.epochs, learning_rate=rate, threads=args.threads,
-                                             batch_size=args.batch_size).fit(X, y)
-                  for rate in rates]
-    fit_seconds = time.perf_counter() - start
-
-    start = time.perf_counter()
+    # The two ways fit by fit, one after the other, so that a change in the
+    # machine's load falls on both alike.
+    fit_seconds = tool_seconds = 0.0
     same = True
     with tempfile.TemporaryDirectory(prefix="small-fits-") as folder:
         data, model = os.path.join(folder, "train.mvd"), os.path.join(folder, "model.bin")
-        for rate, fitted in zip(rates, in_process):
+        for rate in rates:
+            start = time.perf_counter()
+            fitted = morvane.MorvaneClassifier(epochs=args.epochs, learning_rate=rate, threads=args.threads,
+                                               batch_size=args.batch_size).fit(X, y)
+            fit_seconds += time.perf_counter() - start
+            start = time.perf_counter()
             morvane.write_dataset(data, X, np.searchsorted(fitted.classes_, y) + 1)  # as fit numbers the classes
             morvane.train(data, model, epochs=args.epochs, learning_rate=float(rate), validation=False,
                           threads=args.threads, batch_size=args.batch_size)
             with open(model, "rb") as file:
-                same = same and file.read() == fitted.model_.to_bytes()
-    tool_seconds = time.perf_counter() - start
+                trained = file.read()
+            tool_seconds += time.perf_counter() - start
+            same = same and trained == fitted.model_.to_bytes()
 
     print(f"{args.fits} fits of {args.records} records x {args.epochs} epochs, threads {args.threads or 'all'}, "
           f"batch size {args.batch_size or 1}:")
