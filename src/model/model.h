@@ -112,6 +112,11 @@ int model_create(TacticalModel& model);
 // model_destroy, so `allocate` must hand out memory that std::free accepts.
 // The kernels take any alignment; a block on a 64-byte line is only faster.
 using ZeroAllocator = void* (*)(std::size_t count, std::size_t size);
+
+// model_create's allocator: zeroed whole 64-byte lines, a buffer of 8 MB or
+// more on a 2 MB boundary in huge pages (where the system grants them);
+// std::free releases it.
+void* zero_lines(std::size_t count, std::size_t size);
 using Release = void (*)(void* block);
 int model_create_with(TacticalModel& model, ZeroAllocator allocate, Release release);
 

@@ -21,6 +21,7 @@
 // over it.
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "model/kernels/parameter_update.h"
 
@@ -88,11 +89,12 @@ inline void tail_tile(const Product& p, int r, int c, int count, Done&& done) {
   tile<V, Rows, Vecs, true, BFirst>(p, r, c, V::first(last), done);
 }
 
-// Every output of rows [0, rows) and columns [c0, c1). done(r, c, sum,
-// partial) gets each vector of sums; a partial one holds the columns up to
-// c1 only (the mask V::first(c1 - c)).
-template <class V, bool BFirst, class Done>
-void product(const Product& p, int rows, int c0, int c1, Done&& done) {
+// Every output of rows [0, rows) and columns [c0, c1). start(rows, r, c,
+// columns) (rows a std::integral_constant) hears of each tile before it starts; done(r, c, sum, partial)
+// gets each vector of sums; a partial one holds the columns up to c1 only
+// (the mask V::first(c1 - c)).
+template <class V, bool BFirst, class Start, class Done>
+void product(const Product& p, int rows, int c0, int c1, Start&& start, Done&& done) {
   constexpr int ROWS = Tile<V>::ROWS;
   constexpr int VECS = Tile<V>::VECS;
   constexpr int TILE_COLUMNS = VECS * V::WIDTH;
@@ -100,8 +102,14 @@ void product(const Product& p, int rows, int c0, int c1, Done&& done) {
     const int end = std::min(c1, block + BLOCK_COLUMNS);
     const auto row_tiles = [&]<int Rows>(int r) {
       int c = block;
-      for (; c + TILE_COLUMNS <= end; c += TILE_COLUMNS) tile<V, Rows, VECS, false, BFirst>(p, r, c, V::first(0), done);
-      if (c < end) tail_tile<V, Rows, VECS, BFirst>(p, r, c, end - c, done);
+      for (; c + TILE_COLUMNS <= end; c += TILE_COLUMNS) {
+        start(std::integral_constant<int, Rows>{}, r, c, TILE_COLUMNS);
+        tile<V, Rows, VECS, false, BFirst>(p, r, c, V::first(0), done);
+      }
+      if (c < end) {
+        start(std::integral_constant<int, Rows>{}, r, c, end - c);
+        tail_tile<V, Rows, VECS, BFirst>(p, r, c, end - c, done);
+      }
     };
     int r = 0;
     for (; r + ROWS <= rows; r += ROWS) row_tiles.template operator()<ROWS>(r);
@@ -114,7 +122,8 @@ template <class V>
 void backward(const float* grad, long grad_row, long grad_inner, const float* w, long w_stride, float* out,
               long out_stride, int rows, int c0, int c1, int inner) {
   const Product p{grad, grad_row, grad_inner, w, w_stride, inner};
-  product<V, true>(p, rows, c0, c1, [&](int r, int c, typename V::Vec sum, bool partial) {
+  const auto start = [](auto, int, int, int) {};
+  product<V, true>(p, rows, c0, c1, start, [&](int r, int c, typename V::Vec sum, bool partial) {
     float* to = out + r * out_stride + c;
     if (partial) {
       V::store(to, sum, V::first(c1 - c));
@@ -177,8 +186,26 @@ void gradient_update(const UpdateConstants& constants, float* w, float* m, float
     }
     return;
   }
+  // A tile's parameters are read only once its sums are done, a few thousand
+  // cycles on: asked for as it starts, they arrive from memory in time.
+  // (Loops of constant bounds: GCC drops a loop of runtime bounds whose only
+  // work is prefetches.)
+  const auto start = [&]<int Rows>(std::integral_constant<int, Rows>, int r, int c, int columns) {
+    constexpr int VECS = Tile<V>::VECS;
+    for (int k = 0; k < Rows; ++k) {
+      const long at = (r + k) * stride + c;
+      for (int vec = 0; vec < VECS; ++vec) {
+        if (vec * V::WIDTH >= columns) break;
+        for (int line = 0; line < V::WIDTH; line += 16) {
+          __builtin_prefetch(w + at + vec * V::WIDTH + line, 1, 2);
+          if (m != nullptr) __builtin_prefetch(m + at + vec * V::WIDTH + line, 1, 2);
+          if (v != nullptr) __builtin_prefetch(v + at + vec * V::WIDTH + line, 1, 2);
+        }
+      }
+    }
+  };
   const Product p{grad, grad_row, grad_inner, x, x_stride, count};
-  product<V, false>(p, rows, c0, c1, [&](int r, int c, Vec sum, bool partial) {
+  product<V, false>(p, rows, c0, c1, start, [&](int r, int c, Vec sum, bool partial) {
     update_at(r * stride + c, sum, partial, V::first(partial ? c1 - c : 0));
   });
 }
