@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 
 #include "base/sizes.h"
@@ -117,6 +119,15 @@ using ZeroAllocator = void* (*)(std::size_t count, std::size_t size);
 // more on a 2 MB boundary in huge pages (where the system grants them);
 // std::free releases it.
 void* zero_lines(std::size_t count, std::size_t size);
+
+// Owns floats from zero_lines.
+struct FreeLines {
+  void operator()(float* p) const { std::free(p); }
+};
+using LineFloats = std::unique_ptr<float[], FreeLines>;
+inline LineFloats zero_floats(std::size_t count) {
+  return LineFloats(static_cast<float*>(zero_lines(count, sizeof(float))));
+}
 using Release = void (*)(void* block);
 int model_create_with(TacticalModel& model, ZeroAllocator allocate, Release release);
 

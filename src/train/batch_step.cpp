@@ -17,8 +17,9 @@
 // apart, a TLB miss a row on small pages.
 struct BatchStep::Scratch {
   int lanes = 0;
-  std::unique_ptr<float[], void (*)(float*)> block{nullptr, [](float* p) { std::free(p); }};
+  LineFloats block;
   float* x_t = nullptr;     // INPUT_SIZE x lanes
+  float* x = nullptr;       // lanes x W1_STRIDE: each row on a line, as the loads want it
   float* h1_t = nullptr;    // HIDDEN1_SIZE x lanes
   float* h1 = nullptr;      // lanes x W2_STRIDE
   float* h2_t = nullptr;    // HIDDEN2_SIZE x lanes
@@ -48,9 +49,7 @@ void transpose(const float* in, long in_row, float* out, long out_row, int r0, i
   }
 }
 
-float* slot_at(const std::unique_ptr<float[]>& slot, std::size_t offset) {
-  return slot ? slot.get() + offset : nullptr;
-}
+float* slot_at(const LineFloats& slot, std::size_t offset) { return slot ? slot.get() + offset : nullptr; }
 
 // The biases' sums over the records, record by record along the gradients'
 // rows (contiguous), then their updates. A zero gradient left out of a sum
@@ -217,12 +216,12 @@ BatchStep::BatchStep(const Kernels& kernels, int threads, int max_batch)
   const int batch = std::clamp(max_batch, 1, MAX_BATCH);
   s.lanes = (batch + LINE_FLOATS - 1) / LINE_FLOATS * LINE_FLOATS;
   // Every part a whole number of lines (lanes is), in the order of the fields.
-  const int rows[] = {INPUT_SIZE,  HIDDEN1_SIZE, W2_STRIDE,    HIDDEN2_SIZE, W3_STRIDE,   CLASS_COUNT,
-                      CLASS_COUNT, W3_STRIDE,    HIDDEN2_SIZE, W2_STRIDE,    HIDDEN1_SIZE};
-  float** parts[] = {&s.x_t, &s.h1_t, &s.h1, &s.h2_t, &s.h2, &s.scores, &s.g3, &s.g2, &s.g2_t, &s.g1, &s.g1_t};
+  const int rows[] = {INPUT_SIZE,  W1_STRIDE,   HIDDEN1_SIZE, W2_STRIDE,    HIDDEN2_SIZE, W3_STRIDE,
+                      CLASS_COUNT, CLASS_COUNT, W3_STRIDE,    HIDDEN2_SIZE, W2_STRIDE,    HIDDEN1_SIZE};
+  float** parts[] = {&s.x_t, &s.x, &s.h1_t, &s.h1, &s.h2_t, &s.h2, &s.scores, &s.g3, &s.g2, &s.g2_t, &s.g1, &s.g1_t};
   std::size_t total = 0;
   for (int r : rows) total += static_cast<std::size_t>(whole_lines(r)) * static_cast<std::size_t>(s.lanes);
-  s.block.reset(static_cast<float*>(zero_lines(total, sizeof(float))));
+  s.block = zero_floats(total);
   if (!s.block) {
     scratch_.reset();
     return;
@@ -242,10 +241,11 @@ void BatchStep::train(TacticalModel& model, OptimizerState& state, const Optimiz
                       const BatchRecords& batch, float rate, float label_smoothing, float* losses) {
   Scratch& s = *scratch_;
   const int count = std::min(batch.count, s.lanes);
-  for (int f = 0; f < INPUT_SIZE; ++f) {
-    for (int n = 0; n < count; ++n)
-      s.x_t[static_cast<long>(f) * s.lanes + n] = batch.features[static_cast<long>(n) * INPUT_SIZE + f];
+  for (int n = 0; n < count; ++n) {
+    const float* features = batch.features + static_cast<long>(n) * INPUT_SIZE;
+    std::copy(features, features + INPUT_SIZE, s.x + static_cast<long>(n) * W1_STRIDE);
   }
+  transpose(s.x, W1_STRIDE, s.x_t, s.lanes, 0, count, 0, INPUT_SIZE);
   BatchRecords records = batch;
   records.count = count;
   StepWork work{kernels_,        s,      model,        state,       begin_update(settings, state, count, rate), records,

@@ -44,7 +44,7 @@ struct Product {
 template <class V>
 struct Tile {
   static constexpr bool WIDE = V::WIDTH >= 16;
-  static constexpr int ROWS = WIDE ? 4 : 6;
+  static constexpr int ROWS = 6;
   static constexpr int VECS = WIDE ? 4 : 2;
 };
 

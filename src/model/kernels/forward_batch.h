@@ -107,7 +107,7 @@ template <class Simd>
 void dense_forward_batch(const float* w, const float* b, const float* xT, float* outT, int rows, int cols, int stride,
                          int count, int lanes, bool rectify) {
   constexpr bool WIDE = Simd::WIDTH >= 16;
-  constexpr int ROWS = WIDE ? 4 : 6;
+  constexpr int ROWS = 6;
   constexpr int VECS = WIDE ? 4 : 2;
   const Layer layer{w, b, xT, outT, cols, stride, lanes};
   for (int c0 = 0; c0 == 0 || c0 < cols; c0 += BLOCK_COLUMNS) {  // no column: the bias alone
