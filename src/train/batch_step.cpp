@@ -93,6 +93,11 @@ Share share_of(int rows, int members, int member) {
   return {share_start(rows, members, member), share_start(rows, members, member + 1)};
 }
 
+// First-layer units a member takes at once in the last phase: 128 columns
+// of w2 (490 KB), in a core's L2 cache from their back-propagation to their
+// update.
+constexpr int UNIT_BLOCK = 128;
+
 // The step, phase by phase; between phases every member waits for all
 // (team.sync), as each phase reads what all members wrote in the last.
 void run_member(StepWork& w, ThreadTeam& team, int member) {
@@ -181,26 +186,28 @@ void run_member(StepWork& w, ThreadTeam& team, int member) {
     update_biases(w.constants, w.state, model.b3, B3_LAYOUT.block_offset, s.g3, CLASS_COUNT, 0, CLASS_COUNT, count);
   }
   sync();
-  // 5. The member's first-layer units: their back-propagated sums through
-  // w2's columns (read before those columns change), clamped; then the
-  // update of those columns of w2, of their rows of w1 and of b1.
-  if (units1.end > units1.first) {
-    k.batch_backward(s.g2, W3_STRIDE, 1, model.w2, W2_STRIDE, s.g1, W2_STRIDE, count, units1.first, units1.end,
-                     HIDDEN2_SIZE);
+  // 5. The member's first-layer units, a block of them at a time, so that
+  // the block's columns of w2 are still in cache for their update: their
+  // back-propagated sums through those columns (read before they change),
+  // clamped; then the update of those columns of w2 and of the units' rows
+  // of w1; then of b1.
+  for (int first = units1.first; first < units1.end; first += UNIT_BLOCK) {
+    const int end = std::min(units1.end, first + UNIT_BLOCK);
+    k.batch_backward(s.g2, W3_STRIDE, 1, model.w2, W2_STRIDE, s.g1, W2_STRIDE, count, first, end, HIDDEN2_SIZE);
     for (int n = 0; n < count; ++n) {
-      hidden_gradients(s.g1 + static_cast<long>(n) * W2_STRIDE, s.h1 + static_cast<long>(n) * W2_STRIDE, units1.first,
-                       units1.end);
+      hidden_gradients(s.g1 + static_cast<long>(n) * W2_STRIDE, s.h1 + static_cast<long>(n) * W2_STRIDE, first, end);
     }
-    transpose(s.g1, W2_STRIDE, s.g1_t, lanes, 0, count, units1.first, units1.end);
+    transpose(s.g1, W2_STRIDE, s.g1_t, lanes, 0, count, first, end);
     k.batch_gradient_update(w.constants, model.w2, slot_at(w.state.first, W2_LAYOUT.block_offset),
                             slot_at(w.state.second, W2_LAYOUT.block_offset), W2_STRIDE, s.g2_t, lanes, 1, s.h1,
-                            W2_STRIDE, HIDDEN2_SIZE, units1.first, units1.end, count);
-    const long first_row = static_cast<long>(units1.first) * W1_STRIDE;
-    k.batch_gradient_update(w.constants, model.w1 + first_row,
-                            slot_at(w.state.first, W1_LAYOUT.block_offset + first_row),
-                            slot_at(w.state.second, W1_LAYOUT.block_offset + first_row), W1_STRIDE,
-                            s.g1_t + static_cast<long>(units1.first) * lanes, lanes, 1, w.batch.features, INPUT_SIZE,
-                            units1.end - units1.first, 0, INPUT_SIZE, count);
+                            W2_STRIDE, HIDDEN2_SIZE, first, end, count);
+    const long first_row = static_cast<long>(first) * W1_STRIDE;
+    k.batch_gradient_update(
+        w.constants, model.w1 + first_row, slot_at(w.state.first, W1_LAYOUT.block_offset + first_row),
+        slot_at(w.state.second, W1_LAYOUT.block_offset + first_row), W1_STRIDE,
+        s.g1_t + static_cast<long>(first) * lanes, lanes, 1, s.x, W1_STRIDE, end - first, 0, INPUT_SIZE, count);
+  }
+  if (units1.end > units1.first) {
     update_biases(w.constants, w.state, model.b1, B1_LAYOUT.block_offset, s.g1, W2_STRIDE, units1.first, units1.end,
                   count);
   }

@@ -20,7 +20,9 @@
 // batch of 256 records, 128 KB) stays in cache while every row tile passes
 // over it.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 
 #include "model/kernels/parameter_update.h"
@@ -138,11 +140,13 @@ void backward(const float* grad, long grad_row, long grad_inner, const float* w,
 // that row's sums, which leaves a sum started at +0 as it is, so the tiles
 // may add it instead of leaving it out.
 inline bool inputs_finite(const float* x, long x_stride, int count, int c0, int c1) {
+  constexpr std::uint32_t EXPONENT = 0x7f800000u;  // all ones: infinite or NaN
+  std::uint32_t bad = 0;
   for (int n = 0; n < count; ++n) {
     const float* row = x + n * x_stride;
-    for (int c = c0; c < c1; ++c) {
-      if (!std::isfinite(row[c])) return false;
-    }
+    // A branch-free test of the bits, which the compiler turns into vectors.
+    for (int c = c0; c < c1; ++c) bad |= (std::bit_cast<std::uint32_t>(row[c]) & EXPONENT) == EXPONENT;
+    if (bad != 0) return false;
   }
   return true;
 }
