@@ -26,6 +26,7 @@
 #include <type_traits>
 
 #include "model/kernels/parameter_update.h"
+#include "model/kernels/tile_rows.h"
 
 namespace {
 namespace batch_products {
@@ -115,7 +116,7 @@ void product(const Product& p, int rows, int c0, int c1, Start&& start, Done&& d
     };
     int r = 0;
     for (; r + ROWS <= rows; r += ROWS) row_tiles.template operator()<ROWS>(r);
-    for (; r < rows; ++r) row_tiles.template operator()<1>(r);
+    if (r < rows) tile_rows::last_rows<ROWS - 1>(rows - r, [&]<int Rows>() { row_tiles.template operator()<Rows>(r); });
   }
 }
 

@@ -17,6 +17,8 @@
 // increasing column, one rounded multiply and one rounded add each.
 #include <algorithm>
 
+#include "model/kernels/tile_rows.h"
+
 #if defined(__AVX512F__)
 #include "model/kernels/simd_avx512.h"
 #elif defined(__AVX2__)
@@ -114,7 +116,10 @@ void dense_forward_batch(const float* w, const float* b, const float* xT, float*
     const int c1 = std::min(cols, c0 + BLOCK_COLUMNS);
     int r = 0;
     for (; r + ROWS <= rows; r += ROWS) row_group<Simd, ROWS, VECS>(layer, r, count, c0, c1);
-    for (; r < rows; ++r) row_group<Simd, 1, VECS>(layer, r, count, c0, c1);
+    if (r < rows) {
+      tile_rows::last_rows<ROWS - 1>(rows - r,
+                                     [&]<int Rows>() { row_group<Simd, Rows, VECS>(layer, r, count, c0, c1); });
+    }
   }
   if (!rectify) return;
   for (int r = 0; r < rows; ++r) {
