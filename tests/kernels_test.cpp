@@ -700,6 +700,31 @@ TEST(BatchProducts, EveryTileHeightAndColumnRangeMatchesTheReference) {
   }
 }
 
+// batch_transpose on every target: whole squares of every vector width and
+// ragged edges on both sides, each value moved as it is (NaN and -0 among
+// them) and nothing outside the range written.
+TEST(BatchProducts, TransposeMovesEveryValueAndNothingElse) {
+  struct Range {
+    int r0, r1, c0, c1;
+  };
+  const Range RANGES[] = {{0, 1, 0, 1}, {0, 16, 0, 16}, {3, 37, 5, 70}, {0, 33, 16, 48}, {8, 12, 0, 37}};
+  constexpr long IN_ROW = 75, OUT_ROW = 41;
+  Values values(950);
+  const auto in = values.many(std::size_t(40) * IN_ROW, ALL);
+  for (const Range range : RANGES) {
+    std::vector<float> expected(std::size_t(75) * OUT_ROW, 3.0f);
+    reference_kernels().batch_transpose(in.data(), IN_ROW, expected.data(), OUT_ROW, range.r0, range.r1, range.c0,
+                                        range.c1);
+    for (const Kernels* kernels : supported_kernels()) {
+      SCOPED_TRACE(testing::Message() << kernels->name << " rows " << range.r0 << ".." << range.r1 << " columns "
+                                      << range.c0 << ".." << range.c1);
+      std::vector<float> actual(expected.size(), 3.0f);
+      kernels->batch_transpose(in.data(), IN_ROW, actual.data(), OUT_ROW, range.r0, range.r1, range.c0, range.c1);
+      EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
+    }
+  }
+}
+
 // Whole batches through the network on every supported target: each record's
 // scores and both activation vectors are those of the reference's
 // single-record pass, with trained and with extreme weights, and records that

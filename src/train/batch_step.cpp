@@ -34,21 +34,6 @@ struct BatchStep::Scratch {
 
 namespace {
 
-// out[c * out_row + r] = in[r * in_row + c] for rows [r0, r1) and columns
-// [c0, c1) of `in`.
-void transpose(const float* in, long in_row, float* out, long out_row, int r0, int r1, int c0, int c1) {
-  constexpr int BLOCK = 16;  // a square of lines at a time
-  for (int rb = r0; rb < r1; rb += BLOCK) {
-    const int re = std::min(r1, rb + BLOCK);
-    for (int cb = c0; cb < c1; cb += BLOCK) {
-      const int ce = std::min(c1, cb + BLOCK);
-      for (int r = rb; r < re; ++r) {
-        for (int c = cb; c < ce; ++c) out[c * out_row + r] = in[r * in_row + c];
-      }
-    }
-  }
-}
-
 float* slot_at(const LineFloats& slot, std::size_t offset) { return slot ? slot.get() + offset : nullptr; }
 
 // The biases' sums over the records, record by record along the gradients'
@@ -131,7 +116,7 @@ void run_member(StepWork& w, ThreadTeam& team, int member) {
     k.dense_forward_batch(model.w1 + static_cast<long>(units1.first) * W1_STRIDE, model.b1 + units1.first, s.x_t,
                           s.h1_t + static_cast<long>(units1.first) * lanes, units1.end - units1.first, INPUT_SIZE,
                           W1_STRIDE, count, lanes, true);
-    transpose(s.h1_t, lanes, s.h1, W2_STRIDE, units1.first, units1.end, 0, count);
+    k.batch_transpose(s.h1_t, lanes, s.h1, W2_STRIDE, units1.first, units1.end, 0, count);
   }
   sync();
   // 2. The second layer's.
@@ -139,7 +124,7 @@ void run_member(StepWork& w, ThreadTeam& team, int member) {
     k.dense_forward_batch(model.w2 + static_cast<long>(units2.first) * W2_STRIDE, model.b2 + units2.first, s.h1_t,
                           s.h2_t + static_cast<long>(units2.first) * lanes, units2.end - units2.first, HIDDEN1_SIZE,
                           W2_STRIDE, count, lanes, true);
-    transpose(s.h2_t, lanes, s.h2, W3_STRIDE, units2.first, units2.end, 0, count);
+    k.batch_transpose(s.h2_t, lanes, s.h2, W3_STRIDE, units2.first, units2.end, 0, count);
   }
   sync();
   // 3. The output layer and the output gradients of the member's records
@@ -175,7 +160,7 @@ void run_member(StepWork& w, ThreadTeam& team, int member) {
       }
       hidden_gradients(d2, a2, units2.first, units2.end);
     }
-    transpose(s.g2, W3_STRIDE, s.g2_t, lanes, 0, count, units2.first, units2.end);
+    k.batch_transpose(s.g2, W3_STRIDE, s.g2_t, lanes, 0, count, units2.first, units2.end);
     k.batch_gradient_update(w.constants, model.w3, slot_at(w.state.first, W3_LAYOUT.block_offset),
                             slot_at(w.state.second, W3_LAYOUT.block_offset), W3_STRIDE, s.g3, 1, CLASS_COUNT, s.h2,
                             W3_STRIDE, CLASS_COUNT, units2.first, units2.end, count);
@@ -197,7 +182,7 @@ void run_member(StepWork& w, ThreadTeam& team, int member) {
     for (int n = 0; n < count; ++n) {
       hidden_gradients(s.g1 + static_cast<long>(n) * W2_STRIDE, s.h1 + static_cast<long>(n) * W2_STRIDE, first, end);
     }
-    transpose(s.g1, W2_STRIDE, s.g1_t, lanes, 0, count, first, end);
+    k.batch_transpose(s.g1, W2_STRIDE, s.g1_t, lanes, 0, count, first, end);
     k.batch_gradient_update(w.constants, model.w2, slot_at(w.state.first, W2_LAYOUT.block_offset),
                             slot_at(w.state.second, W2_LAYOUT.block_offset), W2_STRIDE, s.g2_t, lanes, 1, s.h1,
                             W2_STRIDE, HIDDEN2_SIZE, first, end, count);
@@ -252,7 +237,7 @@ void BatchStep::train(TacticalModel& model, OptimizerState& state, const Optimiz
     const float* features = batch.features + static_cast<long>(n) * INPUT_SIZE;
     std::copy(features, features + INPUT_SIZE, s.x + static_cast<long>(n) * W1_STRIDE);
   }
-  transpose(s.x, W1_STRIDE, s.x_t, s.lanes, 0, count, 0, INPUT_SIZE);
+  kernels_.batch_transpose(s.x, W1_STRIDE, s.x_t, s.lanes, 0, count, 0, INPUT_SIZE);
   BatchRecords records = batch;
   records.count = count;
   StepWork work{kernels_,        s,      model,        state,       begin_update(settings, state, count, rate), records,

@@ -215,5 +215,31 @@ void gradient_update(const UpdateConstants& constants, float* w, float* m, float
   });
 }
 
+// Kernels::batch_transpose, over a target's transposes T (row_forward.h):
+// squares of WIDTH x WIDTH turned in registers, whatever is left one float
+// at a time.
+template <class T>
+void transpose(const float* in, long in_row, float* out, long out_row, int r0, int r1, int c0, int c1) {
+  using V = typename T::V;
+  constexpr int W = V::WIDTH;
+  const auto one_by_one = [&](int ra, int rb, int ca, int cb) {
+    for (int r = ra; r < rb; ++r) {
+      for (int c = ca; c < cb; ++c) out[c * out_row + r] = in[r * in_row + c];
+    }
+  };
+  int r = r0;
+  for (; r + W <= r1; r += W) {
+    int c = c0;
+    for (; c + W <= c1; c += W) {
+      typename V::Vec v[W];
+      for (int i = 0; i < W; ++i) v[i] = V::load(in + (r + i) * in_row + c);
+      T::transpose(v);
+      for (int k = 0; k < W; ++k) V::store(out + (c + k) * out_row + r, v[k]);
+    }
+    one_by_one(r, r + W, c, c1);
+  }
+  one_by_one(r, r1, c0, c1);
+}
+
 }  // namespace batch_products
 }  // namespace
