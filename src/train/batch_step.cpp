@@ -70,12 +70,15 @@ struct StepWork {
   BatchStep::PhaseTimes* times;  // one a member, or none
 };
 
-// A member's share of `rows` rows.
+// A member's share of `rows` rows, in groups of 8: the products tile any
+// share alike, and with groups of 16 the second layer's 980 units would go
+// 5 groups to some of 15 members and 4 to the others.
+constexpr int SHARE_GROUP = 8;
 struct Share {
   int first, end;
 };
 Share share_of(int rows, int members, int member) {
-  return {share_start(rows, members, member), share_start(rows, members, member + 1)};
+  return {share_start(rows, members, member, SHARE_GROUP), share_start(rows, members, member + 1, SHARE_GROUP)};
 }
 
 // First-layer units a member takes at once in the last phase: 128 columns
