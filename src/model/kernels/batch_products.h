@@ -18,7 +18,9 @@
 //             never go to memory.
 // Columns go in blocks of BLOCK_COLUMNS, so that the block of b (for a
 // batch of 256 records, 128 KB) stays in cache while every row tile passes
-// over it.
+// over it. The rows left after the full tiles take one tile of their height.
+// The update product asks for a tile's parameters (and the optimizer's
+// state) as the tile starts; it reads them only when its sums are done.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -42,8 +44,10 @@ struct Product {
   int inner;  // t runs over [0, inner)
 };
 
-// AVX-512 (32 registers): 4 rows by 4 vectors; AVX2 and NEON: 6 rows by 2,
-// as the forward pass's tiles.
+// AVX-512 (32 registers): 6 rows by 4 vectors, 24 accumulators beside the 4
+// loaded vectors of b and a broadcast, so each loaded vector serves 6 rows
+// (4 rows measured some 5-15% slower in the updates); AVX2 (16 registers)
+// and NEON: 6 rows by 2. As the forward pass's tiles.
 template <class V>
 struct Tile {
   static constexpr bool WIDE = V::WIDTH >= 16;
