@@ -45,9 +45,11 @@
 //      beside a framework's runs where one is installed (accuracy.cpp).
 //  14. morvane-train with k of the CPUs kept busy by spinning processes
 //      (k = 0, 1, half, all but one): auto beside the fixed thread counts.
+//  15. The mini-batch engine's peak memory for each optimizer, on a small
+//      and a large file (batch_memory.cpp).
 // --sections=<names> runs only some of these (kernels, end-to-end, eval,
 // threads, busy, members, python, tool-train, report, latency, serve, batch,
-// accuracy).
+// batch-memory, accuracy).
 //
 // Traffic model of one training step (20,000,000 bytes of parameters, B),
 // timed with the streaming rates measured in the same run:
@@ -87,6 +89,7 @@
 #include "accuracy.h"
 #include "base/cpus.h"
 #include "base/thread_count.h"
+#include "batch_memory.h"
 #include "batch_throughput.h"
 #include "data/dataset.h"
 #include "model/forward.h"
@@ -996,8 +999,9 @@ void run_tool_train_beside_trainer() {
 // (morvane-tool train beside morvane-train), report, latency (one record
 // on one thread), serve (the HTTP server under load), batch (the mini-batch
 // step's throughput) and accuracy (Fashion-MNIST); all when not given.
-constexpr const char* SECTIONS[] = {"kernels",    "end-to-end", "eval",    "threads", "busy",  "members", "python",
-                                    "tool-train", "report",     "latency", "serve",   "batch", "accuracy"};
+constexpr const char* SECTIONS[] = {"kernels", "end-to-end", "eval",         "threads", "busy",
+                                    "members", "python",     "tool-train",   "report",  "latency",
+                                    "serve",   "batch",      "batch-memory", "accuracy"};
 
 bool section_wanted(const std::string& sections, const char* name) {
   return sections.empty() || ("," + sections + ",").find("," + std::string(name) + ",") != std::string::npos;
@@ -1017,7 +1021,7 @@ int main(int argc, char** argv) {
             std::end(SECTIONS)) {
           std::fprintf(stderr,
                        "morvane-bench: unknown section '%s' (kernels, end-to-end, eval, threads, busy, members, "
-                       "python, tool-train, report, latency, serve, batch, accuracy)\n",
+                       "python, tool-train, report, latency, serve, batch, batch-memory, accuracy)\n",
                        name.c_str());
           return 1;
         }
@@ -1077,6 +1081,7 @@ int main(int argc, char** argv) {
   if (section_wanted(sections, "latency")) run_record_latency();
   if (section_wanted(sections, "serve")) run_serve_load();
   if (section_wanted(sections, "batch")) run_batch_throughput();
+  if (section_wanted(sections, "batch-memory")) run_batch_memory();
   if (section_wanted(sections, "accuracy")) run_accuracy_section();
   return 0;
 }

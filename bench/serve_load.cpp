@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -43,6 +44,17 @@ std::string figure_after(const std::string& report, const std::string& label) {
   std::string figure;
   in >> figure;
   return figure;
+}
+
+// wrk's figure ("577.00us", "1.06ms", "2.00s") in milliseconds; 0 when unreadable.
+double milliseconds(const std::string& figure) {
+  char* end = nullptr;
+  const double value = std::strtod(figure.c_str(), &end);
+  const std::string unit = end;
+  if (unit == "us") return value / 1000;
+  if (unit == "ms") return value;
+  if (unit == "s") return value * 1000;
+  return 0;
 }
 
 double library_p50_ms(const std::string& model_path, const std::vector<float>& record) {
@@ -101,7 +113,9 @@ void run_serve_load() {
     return;
   }
   const std::string url = "http://127.0.0.1:" + port;
-  std::printf("morvane_predict in this process, 1 record: p50 %.3f ms\n", library_p50_ms(model_path, record));
+  const double library_ms = library_p50_ms(model_path, record);
+  std::printf("morvane_predict in this process, 1 record: p50 %.3f ms\n", library_ms);
+  double lone_ms = 0;
   std::printf("%8s %12s %10s %10s %10s %s\n", "clients", "requests/s", "p50", "p90", "p99", "errors");
   for (const int clients : {1, 8, 64}) {
     const fixtures::RunResult wrk =
@@ -119,6 +133,10 @@ void run_serve_load() {
     std::printf("%8d %12s %10s %10s %10s %s\n", clients, figure_after(wrk.out, "Requests/sec:").c_str(),
                 figure_after(wrk.out, " 50%").c_str(), figure_after(wrk.out, " 90%").c_str(),
                 figure_after(wrk.out, " 99%").c_str(), errors.c_str());
+    if (clients == 1) lone_ms = milliseconds(figure_after(wrk.out, " 50%"));
+  }
+  if (lone_ms > 0 && library_ms > 0) {
+    std::printf("a lone client, p50 %.3f ms: %.2fx the library call\n", lone_ms, lone_ms / library_ms);
   }
   const fixtures::RunResult counters = fixtures::run({.program = "/usr/bin/curl", .args = {"-s", url + "/counters"}});
   std::printf("the server's counters: %s", counters.out.c_str());

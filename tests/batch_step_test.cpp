@@ -356,14 +356,13 @@ TEST(OptimizerFile, RoundTripsExactlyAndRefusesDamage) {
   EXPECT_TRUE(model_bytes(owner.model, state) == model_bytes(owner.model, back));
   EXPECT_EQ(back.steps, 1u);
 
-  std::vector<unsigned char> bytes = fixtures::read_bytes(path);
-  for (const auto& damage : {std::pair<std::size_t, bool>{bytes.size() / 2, false}, {bytes.size() - 1, true}}) {
+  const std::vector<unsigned char> bytes = fixtures::read_bytes(path);
+  enum class Damage { bit_flipped, cut_short, byte_appended };
+  for (const Damage damage : {Damage::bit_flipped, Damage::cut_short, Damage::byte_appended}) {
     std::vector<unsigned char> damaged = bytes;
-    if (damage.second) {
-      damaged.pop_back();  // cut short
-    } else {
-      damaged[damage.first] ^= 1u;  // one bit changed
-    }
+    if (damage == Damage::bit_flipped) damaged[bytes.size() / 2] ^= 1u;
+    if (damage == Damage::cut_short) damaged.pop_back();
+    if (damage == Damage::byte_appended) damaged.push_back(0);
     fixtures::write_bytes(path, damaged);
     OptimizerState untouched;
     EXPECT_EQ(read_optimizer_state(path, OptimizerKind::adam, untouched), OptimizerRead::damaged);

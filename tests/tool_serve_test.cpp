@@ -203,62 +203,76 @@ JsonNode parse(const std::string& text) {
 // Each record asked alone, from many clients at once (so that the server
 // batches them), gets the very bytes it gets inside one request of all the
 // records, and the bits of the core's forward pass; NaN, infinities and
-// -0.0 among the features.
+// -0.0 among the features. Batches form with a wait, and without one from
+// the requests that come while a batch runs (one at a time here).
 TEST_F(ToolServe, AnswersAreTheForwardPassesBitsAloneOrBatched) {
-  TempDir dir;
-  Server server({"--model", model("a.bin"), "--batch-wait", "20000"}, dir.path());
-  ASSERT_GT(server.port(), 0) << server.output();
+  const std::vector<std::vector<std::string>> settings = {{"--batch-wait", "20000"},
+                                                          {"--batch-wait", "0", "--workers", "1"}};
   const auto expected = expected_probabilities(model("a.bin"));
   const std::size_t count = records_->size();
-
   std::string all = "{\"records\":[";
   for (std::size_t r = 0; r < count; ++r) {
     if (r > 0) all += ',';
     all += record_json((*records_)[r]);
   }
   all += "]}";
-  auto client = server.client();
-  const auto together = client.Post("/predict", all, "application/json");
-  ASSERT_TRUE(together);
-  ASSERT_EQ(together->status, 200) << together->body;
-  const JsonNode predictions = *parse(together->body).member("predictions");
-  ASSERT_EQ(predictions.items.size(), count);
-
-  std::vector<std::string> alone(count);
-  {
-    std::vector<std::jthread> clients;
-    for (int t = 0; t < 8; ++t) {
-      clients.emplace_back([&, t] {
-        auto own = server.client();
-        for (std::size_t r = t; r < count; r += 8) {
-          const auto answer =
-              own.Post("/predict", "{\"features\":" + record_json((*records_)[r]) + "}", "application/json");
-          if (answer && answer->status == 200) alone[r] = answer->body;
-        }
-      });
+  for (const auto& options : settings) {
+    SCOPED_TRACE(options[1]);
+    TempDir dir;
+    std::vector<std::string> args = {"--model", model("a.bin")};
+    args.insert(args.end(), options.begin(), options.end());
+    Server server(args, dir.path());
+    ASSERT_GT(server.port(), 0) << server.output();
+    auto client = server.client();
+    const auto together = client.Post("/predict", all, "application/json");
+    ASSERT_TRUE(together);
+    ASSERT_EQ(together->status, 200) << together->body;
+    const JsonNode predictions = *parse(together->body).member("predictions");
+    ASSERT_EQ(predictions.items.size(), count);
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::vector<float> got = probabilities_of(predictions.items[r]);
+      ASSERT_EQ(got.size(), std::size_t{CLASS_COUNT});
+      for (int k = 0; k < CLASS_COUNT; ++k) EXPECT_EQ(bits(got[k]), bits(expected[r][k])) << r << " " << k;
     }
+
+    // Rounds of lone requests until some shared a batch (without a wait
+    // that takes the timing of the clients: a few rounds at most).
+    double rounds = 0;
+    JsonNode figures;
+    do {
+      ++rounds;
+      std::vector<std::string> alone(count);
+      {
+        std::vector<std::jthread> clients;
+        for (int t = 0; t < 8; ++t) {
+          clients.emplace_back([&, t] {
+            auto own = server.client();
+            for (std::size_t r = t; r < count; r += 8) {
+              const auto answer =
+                  own.Post("/predict", "{\"features\":" + record_json((*records_)[r]) + "}", "application/json");
+              if (answer && answer->status == 200) alone[r] = answer->body;
+            }
+          });
+        }
+      }
+      // The batch's answer is the lone answers, byte for byte, between its brackets.
+      std::string joined = "{\"predictions\":[";
+      for (std::size_t r = 0; r < count; ++r) {
+        ASSERT_TRUE(alone[r].ends_with("}\n")) << r << ": " << alone[r];
+        if (r > 0) joined += ',';
+        joined += alone[r].substr(0, alone[r].size() - 1);
+      }
+      EXPECT_EQ(together->body, joined + "]}\n");
+      const auto counters = client.Get("/counters");
+      ASSERT_TRUE(counters);
+      figures = parse(counters->body);
+    } while (figures.member("largest_batch")->number() < 2 && rounds < 20);
+    EXPECT_EQ(figures.member("records")->number(), (1 + rounds) * count);
+    EXPECT_GT(figures.member("largest_batch")->number(), 1.0);  // requests did share a batch
+    EXPECT_LT(figures.member("batches")->number(), 1 + rounds * count);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(server.output().find("morvane-tool serve: stopped\n"), std::string::npos);
   }
-  // The batch's answer is the lone answers, byte for byte, between its brackets.
-  std::string joined = "{\"predictions\":[";
-  for (std::size_t r = 0; r < count; ++r) {
-    ASSERT_TRUE(alone[r].ends_with("}\n")) << r << ": " << alone[r];
-    if (r > 0) joined += ',';
-    joined += alone[r].substr(0, alone[r].size() - 1);
-  }
-  EXPECT_EQ(together->body, joined + "]}\n");
-  for (std::size_t r = 0; r < count; ++r) {
-    const std::vector<float> got = probabilities_of(predictions.items[r]);
-    ASSERT_EQ(got.size(), std::size_t{CLASS_COUNT});
-    for (int k = 0; k < CLASS_COUNT; ++k) EXPECT_EQ(bits(got[k]), bits(expected[r][k])) << r << " " << k;
-  }
-  const auto counters = client.Get("/counters");
-  ASSERT_TRUE(counters);
-  const JsonNode figures = parse(counters->body);
-  EXPECT_EQ(figures.member("records")->number(), 2.0 * count);
-  EXPECT_GT(figures.member("largest_batch")->number(), 1.0) << counters->body;  // requests did share a batch
-  EXPECT_LT(figures.member("batches")->number(), count + 1.0) << counters->body;
-  EXPECT_EQ(server.stop(), 0);
-  EXPECT_NE(server.output().find("morvane-tool serve: stopped\n"), std::string::npos);
 }
 
 // Classes go by number from the label base, or by the names given.
@@ -423,7 +437,7 @@ TEST_F(ToolServe, SighupReloadsAWholeModelAndKeepsTheOldOneOverABadFile) {
 // SIGTERM while a request waits for its batch: it is answered, then the
 // server ends with 0; a model that cannot be loaded stops it before it
 // listens, with the reason, and a bad option with a usage error.
-TEST_F(ToolServe, SigtermAnswersWhatIsInFlightAndABadModelStopsTheStart) {
+TEST_F(ToolServe, SigtermAnswersWhatIsInFlightAndABadModelOrATakenPortStopsTheStart) {
   TempDir dir;
   Server server({"--model", model("a.bin"), "--batch-wait", "600000"}, dir.path());
   ASSERT_GT(server.port(), 0) << server.output();
@@ -441,6 +455,12 @@ TEST_F(ToolServe, SigtermAnswersWhatIsInFlightAndABadModelStopsTheStart) {
     if (counters && parse(counters->body).member("in_flight")->number() >= 2) break;
     std::this_thread::sleep_for(5ms);
   }
+  // A second server on the port this one listens on is refused, not given a share of it.
+  const auto taken =
+      tool_support::run_tool({"serve", "--model", model("a.bin"), "--port", std::to_string(server.port())});
+  EXPECT_EQ(taken.exit_code, 1) << taken.out;
+  EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+      << taken.err;
   EXPECT_EQ(server.stop(), 0) << server.output();
   in_flight.join();
   EXPECT_EQ(status, 200);

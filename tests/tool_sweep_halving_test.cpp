@@ -237,20 +237,63 @@ TEST_F(SweepHalving, RulesThatCannotHoldAreRefusedBeforeAnythingIsWritten) {
   const RunResult other = plan(here.file("grid"));
   EXPECT_EQ(lines_of(other.err)[0], "morvane-tool sweep plan: '" + here.file("grid") +
                                         "' already holds a sweep without rungs; plan into a new folder, or remove it");
-  const RunResult task = (plan(here.file("halved")), run_tool({"sweep", "run", here.file("halved"), "--task", "0"}));
-  EXPECT_EQ(task.exit_code, 2);
-  // Nor as an array of one task a run: Slurm runs the runner as one task.
+  // --array-task submits the next parts of a halved sweep: a grid has none.
+  const RunResult grid_task = run_tool({"sweep", "run", here.file("grid"), "--task", "0", "--array-task"});
+  EXPECT_EQ(grid_task.exit_code, 2);
+  EXPECT_EQ(lines_of(grid_task.err)[0],
+            "morvane-tool sweep run: --array-task is for one --task of a sweep halved at rungs");
+  // On Slurm, arrays of one task a run, each adding --array-task.
+  ASSERT_EQ(plan(here.file("halved")).exit_code, 0);
   const RunResult slurm =
       run_tool({"sweep", "slurm", here.file("halved"), "--max-parallel", "3", "--cpus-per-task", "2"});
   EXPECT_EQ(slurm.exit_code, 0) << slurm.err;
   const std::string script = text_of(here.file("halved") + "/sweep.sbatch");
-  EXPECT_EQ(script.find("--array"), std::string::npos) << script;
-  EXPECT_NE(script.find("#SBATCH --cpus-per-task=6\n"), std::string::npos) << script;
-  EXPECT_NE(script.find("' --jobs 3 --threads 2\n"), std::string::npos) << script;
-  EXPECT_EQ(lines_of(task.err)[0],
-            "morvane-tool sweep run: --task runs one run of a grid; a sweep halved at rungs "
-            "is run by 'sweep run " +
-                here.file("halved") + "'");
+  EXPECT_NE(script.find("#SBATCH --array=0,1,2,3,4,5,6,7%3\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("#SBATCH --cpus-per-task=2\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("' --task \"$SLURM_ARRAY_TASK_ID\" --threads 2 --array-task\n"), std::string::npos) << script;
+  // The parts the script holds are recorded, so that no task submits them again.
+  EXPECT_EQ(lines_of(text_of(here.file("halved") + "/slurm/submitted.jsonl"))[7], "{\"run\":7,\"to\":1,\"job\":\"\"}");
+}
+
+// One task a run, as a job array runs them: each trains its run to its next
+// rung and exits, and the task that ends a rung decides it. Run in waves, in
+// reverse plan order, the tasks take the runner's decisions to the byte.
+TEST_F(SweepHalving, TasksOfOneRunEachTakeTheRunnersDecisions) {
+  TempDir here;
+  const std::string tasks = here.file("tasks"), runner = here.file("runner");
+  ASSERT_EQ(plan(tasks).exit_code, 0);
+  ASSERT_EQ(plan(runner).exit_code, 0);
+  ASSERT_EQ(run_tool({"sweep", "run", runner, "--jobs", "2"}).exit_code, 0);
+  std::string log;
+  for (int wave = 0; wave < 3; ++wave) {
+    for (int n = 7; n >= 0; --n) {
+      const RunResult task = run_tool({"sweep", "run", tasks, "--task", std::to_string(n)});
+      ASSERT_EQ(task.exit_code, 0) << task.out << task.err;
+      log += task.out;
+    }
+  }
+  EXPECT_EQ(text_of(tasks + "/rungs.jsonl"), text_of(runner + "/rungs.jsonl"));
+  EXPECT_EQ(run_tool({"sweep", "report", tasks, "--csv"}).out, run_tool({"sweep", "report", runner, "--csv"}).out);
+  // The last of a rung's runs to arrive decided it: run 0000 in each wave.
+  EXPECT_NE(log.find("run 0000: stopped at its rung, epoch 1\nconfig "), std::string::npos) << log;
+  EXPECT_NE(log.find("sweep run: run 0007 at its rung, waiting for the decision\n"), std::string::npos) << log;
+  // Each part was trained once: 8 runs to rung 1, 4 to rung 2, 2 to the end.
+  EXPECT_EQ(count_of(log, ": started\n") + count_of(log, ": resumed\n"), 14u) << log;
+
+  // Asynchronous: a configuration goes on as its last run arrives, if it
+  // is among the best so far; the tasks end every run, finished or pruned.
+  const std::string asynchronous = here.file("asynchronous");
+  std::vector<std::string> options = HALVING;
+  options.push_back("--asynchronous");
+  ASSERT_EQ(plan(asynchronous, options).exit_code, 0);
+  for (int wave = 0; wave < 3; ++wave) {
+    for (int n = 0; n < 8; ++n) {
+      const RunResult task = run_tool({"sweep", "run", asynchronous, "--task", std::to_string(n)});
+      ASSERT_EQ(task.exit_code, 0) << task.out << task.err;
+    }
+  }
+  EXPECT_EQ(run_tool({"sweep", "report", asynchronous}).exit_code, 0);
+  EXPECT_EQ(count_of(text_of(asynchronous + "/rungs.jsonl"), "\"rung\":0,"), 4u);
 }
 
 // A state file edited by hand so that it no longer follows from the runs or

@@ -168,9 +168,10 @@ TEST_F(SweepRun, ARunKilledBeforeItsFirstSaveResumesFromItsStart) {
   const RunResult swept = run_tool({"sweep", "run", sweep_});
   ASSERT_EQ(swept.exit_code, 0) << swept.out << swept.err;
   EXPECT_EQ(swept.out,
-            "run 0000: resumed\n"
-            "run 0000: completed\n"
-            "sweep run: 1 of 1 runs finished (1 now), 0 failed, 0 interrupted, 0 left to another runner\n");
+            sweep_support::one_run_layout_line() +
+                "run 0000: resumed\n"
+                "run 0000: completed\n"
+                "sweep run: 1 of 1 runs finished (1 now), 0 failed, 0 interrupted, 0 left to another runner\n");
   expect_same_as_alone(0, false);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -124,13 +125,16 @@ TEST(SweepSlurm, AJobArrayGivesTheBytesOfTheLocalSweepEvenWithATaskRequeued) {
   EXPECT_EQ(report.out, run_tool({"sweep", "report", here, "--csv"}).out);
 }
 
-// A sweep halved at rungs runs on Slurm as one task, the runner: stopped
-// part-way and requeued, it takes the decisions of the same sweep run here.
+// A sweep halved at rungs runs on Slurm as arrays of one task a run, at
+// most two at once for its eight runs: no task waits for a rung; the task
+// that ends a rung decides it and submits the runs that go on. With a task
+// stopped part-way and requeued, the decisions, the models and the
+// leaderboard are those of the same sweep run here.
 TEST(SweepSlurm, AHalvedSweepTakesTheDecisionsOfTheLocalOneEvenRequeued) {
   SKIP_WITHOUT_SLURM();
   TempDir dir;
   const std::string data = dir.file("data.mvd"), on_slurm = dir.file("slurm"), here = dir.file("local");
-  ASSERT_EQ(run_tool({"synth", "--out", data, "--count", "400", "--seed", "8"}).exit_code, 0);
+  ASSERT_EQ(run_tool({"synth", "--out", data, "--count", "3000", "--seed", "8"}).exit_code, 0);
   for (const std::string& sweep : {on_slurm, here}) {
     const RunResult plan =
         run_tool({"sweep", "plan", "--input", data, "--out", sweep, "--sample", "learning-rate=log-uniform:1e-4:1e-1",
@@ -145,26 +149,42 @@ TEST(SweepSlurm, AHalvedSweepTakesTheDecisionsOfTheLocalOneEvenRequeued) {
   ASSERT_EQ(submitted.exit_code, 0) << submitted.err;
   const std::string job = submitted.out.substr(0, submitted.out.find('\n'));
   ASSERT_FALSE(job.empty());
-  // Requeued once the first rung is decided.
-  ASSERT_TRUE(wait_until([&] { return !text_if_any(on_slurm + "/rungs.jsonl").empty(); }, 240))
-      << text_if_any(on_slurm + "/slurm/runner.out");
-  const RunResult requeued = cluster.command("scontrol", {"requeue", job});
+  EXPECT_NE(text_of(on_slurm + "/sweep.sbatch").find("#SBATCH --array=0,1,2,3,4,5,6,7%2\n"), std::string::npos);
+
+  // Task 5 is stopped part-way through its first part and requeued.
+  const std::string metrics = on_slurm + "/runs/0005/metrics.jsonl";
+  ASSERT_TRUE(wait_until([&] { return count_of(text_if_any(metrics), "\"type\":\"run\"") == 1; }, 240))
+      << text_if_any(on_slurm + "/slurm/5.out");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const RunResult requeued = cluster.command("scontrol", {"requeue", job + "_5"});
   ASSERT_EQ(requeued.exit_code, 0) << requeued.err;
 
   const RunResult local = run_tool({"sweep", "run", here, "--jobs", "2"});
   ASSERT_EQ(local.exit_code, 0) << local.out << local.err;
   ASSERT_TRUE(wait_until(
       [&] {
-        return run_tool({"sweep", "report", on_slurm}).exit_code == 0;
+        return run_tool({"sweep", "report", on_slurm}).exit_code == 0 && cluster.command("squeue", {"-h"}).out.empty();
       },
       300))
       << run_tool({"sweep", "report", on_slurm}).out << cluster.command("squeue", {"-t", "all"}).out;
   EXPECT_EQ(text_of(on_slurm + "/rungs.jsonl"), text_of(here + "/rungs.jsonl"));
   EXPECT_EQ(run_tool({"sweep", "report", on_slurm, "--csv"}).out, run_tool({"sweep", "report", here, "--csv"}).out);
-  const std::string log = text_of(on_slurm + "/slurm/runner.out");
-  // The runner was stopped (its runs saved) and ran again.
-  EXPECT_EQ(count_of(log, "sweep run: TERM: the runs save their state and stop\n"), 1u) << log;
-  EXPECT_NE(log.find(": resumed\n", log.find("sweep run: TERM")), std::string::npos) << log;
+  for (const char* id : {"0000", "0001", "0002", "0003", "0004", "0005", "0006", "0007"}) {
+    EXPECT_EQ(text_of(on_slurm + "/runs/" + id + "/model.bin"), text_of(here + "/runs/" + id + "/model.bin"))
+        << "run " << id;
+  }
+  const std::string task_log = text_of(on_slurm + "/slurm/5.out");
+  EXPECT_EQ(count_of(task_log, "run 0005: interrupted, its state saved\n"), 1u) << task_log;
+  EXPECT_NE(task_log.find("run 0005: resumed\n"), std::string::npos) << task_log;
+  // Each run's part was submitted once: 8 runs to rung 1, 2 configurations
+  // (4 runs) to rung 2, 1 configuration (2 runs) to the end.
+  std::vector<std::string> parts;
+  for (const std::string& line : fixtures::lines_of(text_of(on_slurm + "/slurm/submitted.jsonl"))) {
+    parts.push_back(line.substr(0, line.find(",\"job\"")));
+  }
+  EXPECT_EQ(parts.size(), 14u) << text_of(on_slurm + "/slurm/submitted.jsonl");
+  std::ranges::sort(parts);
+  EXPECT_EQ(std::ranges::adjacent_find(parts), parts.end());
 }
 
 TEST(SweepSlurm, TheReadmesSlurmLinesRunAsWritten) {

@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/child_process.h"
@@ -54,7 +55,8 @@ class Sweep : public ::testing::Test {
 
   // A run record as train leaves it: `losses` and `accuracies` per epoch.
   void write_record(const std::string& id, const std::string& status, const std::vector<double>& losses,
-                    const std::vector<double>& accuracies, const std::string& reason = "") {
+                    const std::vector<double>& accuracies, const std::string& reason = "",
+                    const std::string& input = "null") {
     std::filesystem::create_directories(run_dir(id));
     std::string epochs;
     for (std::size_t n = 0; n < losses.size(); ++n) {
@@ -65,8 +67,8 @@ class Sweep : public ::testing::Test {
                 ",\"best\":true,\"seconds\":0.5,\"samples_per_second\":90.0}";
     }
     write_text(run_dir(id) + "/model.bin.json",
-               "{\"version\":\"1.0.0\",\"status\":\"" + status + "\",\"reason\":\"" + reason +
-                   "\",\"input\":null,\"validation_data\":null,\"output\":\"model.bin\",\"options\":{},\"names\":null,"
+               "{\"version\":\"1.0.0\",\"status\":\"" + status + "\",\"reason\":\"" + reason + "\",\"input\":" + input +
+                   ",\"validation_data\":null,\"output\":\"model.bin\",\"options\":{},\"names\":null,"
                    "\"label_base\":1,\"epochs_trained\":" +
                    std::to_string(losses.size()) + ",\"epochs\":[" + epochs + "],\"best\":null,\"wall_seconds\":1}\n");
   }
@@ -600,6 +602,12 @@ TEST_F(Sweep, HtmlReportOfManyRunsGroupsTheirCurvesByConfiguration) {
   EXPECT_EQ(count_of(page.out, "<polyline class=\"validation-loss\""), 6u);
   EXPECT_EQ(count_of(page.out, "<circle class=\"best\""), 6u);
   EXPECT_NE(page.out.find(">config 0 (mean of 2 runs, 2 finished)</text>"), std::string::npos);
+  // Under each mean, its folds' band: configuration 0's runs lost 0.3 and
+  // 0.4 at epoch 1, 0.2 and 0.3 at epoch 2 (the axis tops at 2).
+  EXPECT_EQ(count_of(page.out, "<polygon class=\"validation-loss-band\""), 6u);
+  EXPECT_EQ(count_of(page.out, "<polygon class=\"accuracy-band\""), 6u);
+  EXPECT_NE(page.out.find("points=\"80.0,244.0 640.0,258.0 640.0,272.0 80.0,258.0\"><title>config 0 (mean"),
+            std::string::npos);
   // One point a configuration on each setting's chart, the best one larger.
   EXPECT_EQ(count_of(page.out, "<circle cx="), 12u);
   EXPECT_EQ(count_of(page.out, "r=\"5\" fill=\"#d1495b\""), 2u);
@@ -607,6 +615,105 @@ TEST_F(Sweep, HtmlReportOfManyRunsGroupsTheirCurvesByConfiguration) {
                           "better one."),
             std::string::npos);
   EXPECT_NE(page.out.find("learning_rate (log scale); up: mean validation loss"), std::string::npos);
+}
+
+// Two sweeps over the same data: a grid and a second, finer round of one
+// configuration; every configuration of both in one ranking.
+TEST_F(Sweep, ReportRanksTwoSweepsOverTheSameDataTogether) {
+  plan_grid();
+  const std::string finer = dir_.file("finer");
+  ASSERT_EQ(run_tool({"sweep", "plan", "--input", data_, "--out", finer, "--learning-rate", "2e-5", "--epochs", "2",
+                      "--folds", "2"})
+                .exit_code,
+            0);
+  write_record("0002", "completed", {0.9, 0.7}, {0.6, 0.8});
+  write_record("0003", "completed", {0.5, 0.6}, {0.9, 0.7});
+  for (const char* id : {"0000", "0001", "0004", "0005", "0006", "0007"}) write_record(id, "completed", {1.0}, {0.5});
+  const std::string grid = sweep_;
+  sweep_ = finer;                                               // the records below are the finer round's
+  write_record("0000", "completed", {0.55, 0.45}, {0.7, 0.9});  // a lower mean than the grid's best
+  write_record("0001", "stopped", {0.8}, {0.6});
+  sweep_ = grid;
+
+  const RunResult text = run_tool({"sweep", "report", sweep_, finer});
+  EXPECT_EQ(text.exit_code, 3) << text.err;
+  const std::vector<std::string> lines = lines_of(text.out);
+  ASSERT_GE(lines.size(), 12u) << text.out;
+  EXPECT_EQ(lines[0], "Sweeps ranked together: 2 sweeps, 10 runs, 9 finished");
+  EXPECT_EQ(lines[1], "  " + sweep_ + ": 8 runs, 8 finished");
+  EXPECT_EQ(lines[2], "  " + finer + ": 2 runs, 1 finished");
+  // Each row names its sweep; the finer round's configuration 0 comes first.
+  const std::string pad(sweep_.size() - finer.size(), ' ');
+  EXPECT_EQ(lines[5], "   1  " + finer + pad +
+                          "       0    1/2  0.450000 +- -          90.00% +- -            0000     " +
+                          "     2  learning_rate=2e-5 epochs=2");
+  EXPECT_EQ(lines[6].substr(0, 6 + sweep_.size() + 8), "   2  " + sweep_ + "       1");
+  EXPECT_NE(text.out.find("Not finished:\n  " + finer + "  0001  stopped"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nBest run 0000 of " + finer + ", alone in an empty folder:\n  morvane-tool train "),
+            std::string::npos)
+      << text.out;
+
+  const RunResult json = run_tool({"sweep", "report", sweep_, finer, "--json"});
+  EXPECT_EQ(json.exit_code, 3);
+  EXPECT_TRUE(tool_support::is_json(json.out)) << json.out;
+  EXPECT_NE(json.out.find("\"rank\": 1,\n      \"sweep\": \"" + finer + "\",\n      \"config\": 0,"), std::string::npos)
+      << json.out;
+  EXPECT_EQ(count_of(json.out, "\"sweep\": "), 2u + 5u + 1u);  // the sweeps, the configurations, the run not finished
+
+  const RunResult csv = run_tool({"sweep", "report", sweep_, finer, "--csv"});
+  const std::vector<std::string> rows = lines_of(csv.out);
+  ASSERT_EQ(rows.size(), 6u) << csv.out;
+  EXPECT_EQ(rows[0].substr(0, 31), "rank,sweep,config,learning_rate");
+  EXPECT_EQ(rows[1].rfind("1," + finer + ",0,2e-5,", 0), 0u) << rows[1];
+
+  const RunResult page = run_tool({"sweep", "report", sweep_, finer, "--html"});
+  EXPECT_EQ(page.exit_code, 3) << page.err;
+  EXPECT_NE(page.out.find("<th>Sweep</th>"), std::string::npos);
+  EXPECT_EQ(count_of(page.out, "<polyline class=\"validation-loss\""), 5u);
+  EXPECT_NE(page.out.find(">" + finer + " config 0 (mean of 2 runs, 1 finished)</text>"), std::string::npos);
+}
+
+// Sweeps whose figures do not mean the same are refused, in one line, and
+// nothing is written.
+TEST_F(Sweep, ReportRefusesToRankSweepsOverOtherDataOrFigures) {
+  const std::string other_data = dir_.file("other.mvd"), board = dir_.file("board.txt");
+  ASSERT_EQ(run_tool({"synth", "--out", other_data, "--count", "50", "--seed", "3"}).exit_code, 0);
+  const std::string same = dir_.file("same"), other = dir_.file("other"), accuracy = dir_.file("accuracy");
+  for (const auto& [folder, data, monitor] :
+       {std::tuple{sweep_, data_, "loss"}, std::tuple{same, data_, "loss"}, std::tuple{other, other_data, "loss"},
+        std::tuple{accuracy, data_, "accuracy"}}) {
+    ASSERT_EQ(
+        run_tool({"sweep", "plan", "--input", data, "--out", folder, "--epochs", "1", "--monitor", monitor}).exit_code,
+        0);
+  }
+  const std::string prefix = "morvane-tool sweep report: sweeps '" + sweep_ + "' and '";
+  const RunResult by_data = run_tool({"sweep", "report", sweep_, other, "--out", board});
+  EXPECT_EQ(by_data.exit_code, 1);
+  EXPECT_EQ(by_data.err.rfind(prefix + other + "' cannot be ranked together: trained on different data: '", 0), 0u)
+      << by_data.err;
+  EXPECT_EQ(count_of(by_data.err, "\n"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(board));
+
+  const RunResult by_figure = run_tool({"sweep", "report", sweep_, accuracy});
+  EXPECT_EQ(
+      by_figure.err,
+      prefix + accuracy + "' cannot be ranked together: monitor different figures: validation loss and accuracy\n");
+
+  // What a run record names wins over the file as it is now: a record of
+  // other bytes is other data.
+  write_record("0000", "completed", {0.7}, {0.6}, "",
+               "{\"path\":\"" + data_ + "\",\"bytes\":12,\"sha256\":\"" + std::string(64, 'a') + "\"}");
+  const RunResult by_record = run_tool({"sweep", "report", sweep_, same});
+  EXPECT_EQ(by_record.exit_code, 1);
+  EXPECT_NE(by_record.err.find("trained on different data: '" + data_ + "' (12 bytes, SHA-256 aaaaaaaaaaaa...) and"),
+            std::string::npos)
+      << by_record.err;
+  std::filesystem::remove(run_dir("0000") + "/model.bin.json");
+  EXPECT_EQ(run_tool({"sweep", "report", sweep_, same}).exit_code, 3);
+
+  const RunResult twice = run_tool({"sweep", "report", sweep_, sweep_ + "/"});
+  EXPECT_EQ(twice.exit_code, 2);
+  EXPECT_EQ(lines_of(twice.err)[0], "morvane-tool sweep report: the sweep '" + sweep_ + "/' is named twice");
 }
 
 // A sweep of one run, finished, in a folder whose name holds markup.
@@ -632,8 +739,9 @@ TEST_F(Sweep, ARunWhoseLockIsHeldIsLeftAloneOrWaitedFor) {
   const RunResult runner = run_tool({"sweep", "run", sweep_});
   EXPECT_EQ(runner.exit_code, 1);
   EXPECT_EQ(runner.out,
-            "run 0000: left alone, another runner holds its lock\n"
-            "sweep run: 0 of 1 runs finished (0 now), 0 failed, 0 interrupted, 1 left to another runner\n");
+            sweep_support::one_run_layout_line() +
+                "run 0000: left alone, another runner holds its lock\n"
+                "sweep run: 0 of 1 runs finished (0 now), 0 failed, 0 interrupted, 1 left to another runner\n");
   const RunResult report = run_tool({"sweep", "report", sweep_});
   EXPECT_EQ(report.exit_code, 3);
   EXPECT_NE(report.out.find("Not finished:\n  0000  running\n"), std::string::npos) << report.out;

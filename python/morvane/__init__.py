@@ -9,14 +9,15 @@
 The model runs in libmorvane (found through MORVANE_LIBRARY, beside this
 package when `cmake --install` put it there, or by the system's loader); the
 trainer is `morvane-tool train` (MORVANE_TOOL, beside the package, or PATH),
-and a search is `morvane-tool sweep` (plan_search, run_search, leaderboard).
+and a search is `morvane-tool sweep` (plan_search, run_search, leaderboard,
+probe_rates).
 """
 from ._library import CLASSES, FEATURES, DatasetError, ModelFileError, MorvaneError
 from .data import Dataset, from_dataframe, read_dataset, to_dataframe, write_dataset
 from .estimator import MorvaneClassifier
 from .model import Model
-from .search import (SearchError, choice, integer, leaderboard, log_uniform, plan_search, run_search, search_report,
-                     uniform)
+from .search import (RateProbe, SearchError, choice, integer, leaderboard, log_uniform, plan_search, probe_rates,
+                     run_search, search_report, uniform)
 from .training import TrainingError, TrainingInterrupted, TrainingRefused, train
 
 
@@ -37,5 +38,5 @@ __all__ = [
     "CLASSES", "FEATURES", "Dataset", "DatasetError", "Model", "ModelFileError", "MorvaneClassifier", "MorvaneError",
     "TrainingError", "TrainingInterrupted", "TrainingRefused", "from_dataframe", "read_dataset", "to_dataframe",
     "train", "write_dataset", "SearchError", "choice", "integer", "leaderboard", "log_uniform", "plan_search",
-    "run_search", "search_report", "uniform",
+    "run_search", "search_report", "uniform", "RateProbe", "probe_rates",
 ]

@@ -5,10 +5,13 @@ distributions, its runs, and the leaderboard as rows.
     morvane.plan_search("data.mvd", "search", space, samples=9, seed=1, epochs=3, rungs=[1, 2])
     morvane.run_search("search")
     rows = morvane.leaderboard("search")               # the best configuration first
+    probe = morvane.probe_rates("data.mvd", "probe", 1e-5, 1e-2)
+    morvane.train("data.mvd", "model.bin", epochs=10, **probe.options())
 """
 import json
 import os
 import subprocess
+from dataclasses import dataclass
 
 from ._library import MorvaneError
 from .training import _option_args, tool_path
@@ -98,19 +101,26 @@ def run_search(folder, *, jobs=None, threads=None):
     return _sweep("run", os.fspath(folder), *_option_args(dict(jobs=jobs, threads=threads))).stdout
 
 
-def search_report(folder, *, by=None):
-    """The whole report of `morvane-tool sweep report --json` as a dict."""
-    return json.loads(_sweep("report", os.fspath(folder), "--json", *_option_args(dict(by=by))).stdout)
+def search_report(folder, *more, by=None):
+    """The whole report of `morvane-tool sweep report --json` as a dict; with
+    more folders, the sweeps over the same data ranked together (each
+    configuration names its "sweep")."""
+    folders = [os.fspath(f) for f in (folder, *more)]
+    return json.loads(_sweep("report", *folders, "--json", *_option_args(dict(by=by))).stdout)
 
 
-def leaderboard(folder, *, by=None):
+def leaderboard(folder, *more, by=None):
     """One row (a dict) per configuration, the best first: rank, config, its
     settings by name, runs, finished, validation_loss and accuracy (the means
-    over its finished runs) and best_run. pandas.DataFrame(rows) makes it a
+    over its finished runs) and best_run; with more folders, ranked together,
+    each row also naming its sweep. pandas.DataFrame(rows) makes it a
     table."""
     rows = []
-    for configuration in search_report(folder, by=by)["configurations"]:
-        row = {"rank": configuration["rank"], "config": configuration["config"]}
+    for configuration in search_report(folder, *more, by=by)["configurations"]:
+        row = {"rank": configuration["rank"]}
+        if "sweep" in configuration:
+            row["sweep"] = configuration["sweep"]
+        row["config"] = configuration["config"]
         row.update(configuration["settings"])
         row.update(runs=configuration["runs"], finished=configuration["finished"],
                    validation_loss=configuration["validation_loss"]["mean"],
@@ -118,3 +128,51 @@ def leaderboard(folder, *, by=None):
                    best_run=(configuration["best"] or {}).get("run"))
         rows.append(row)
     return rows
+
+
+@dataclass(frozen=True)
+class RateProbe:
+    """What a rate probe suggests, from `morvane-tool sweep report`: the rate
+    and the schedule to train with, the best configuration's best epoch of
+    its epochs, where the rate lies among those probed ("lowest", "highest"
+    or "inside": at an edge, probe further before trusting it), what ranked
+    them (ranked_by) and the curve, one row per rate, lowest first:
+    {"learning_rate": 0.001, "figure": 1.43} (pandas.DataFrame(curve) makes
+    it a table)."""
+
+    learning_rate: float
+    schedule: str
+    best_epoch: int
+    epochs: int
+    edge: str
+    ranked_by: str
+    curve: list
+
+    def options(self):
+        """The suggestion as train()'s options: learning_rate and schedule."""
+        return {"learning_rate": self.learning_rate, "schedule": self.schedule}
+
+
+def probe_rates(input, folder, low, high, *, epochs=None, jobs=None, threads=None, by=None, **options):
+    """A rate probe in `folder`: plans one short run (2 epochs unless epochs=
+    says otherwise) per rate 1eN and 3eN from `low` to `high`, two powers of
+    ten (`morvane-tool sweep plan --probe-rates`), runs those not finished
+    (`sweep run`, which lays them out itself unless jobs= or threads= is
+    given) and returns the report's suggestion as a RateProbe. Other keyword
+    options are sweep plan's (max_samples, folds, seeds, batch_size, ...).
+    Raises SearchError when the tool refuses the plan or the report suggests
+    nothing (fewer than three rates with a figure)."""
+    if "seeds" in options and isinstance(options["seeds"], (list, tuple)):
+        options["seeds"] = ",".join(str(seed_value) for seed_value in options["seeds"])
+    args = ["plan", "--input", os.fspath(input), "--out", os.fspath(folder), "--probe-rates", f"{low!r}:{high!r}"]
+    _sweep(*args, *_option_args(dict(options, epochs=epochs)))
+    run_search(folder, jobs=jobs, threads=threads)
+    report = search_report(folder, by=by)
+    probe = report["rate_probe"]
+    if probe is None:
+        raise SearchError(f"the probe in {os.fspath(folder)} suggests no rate: fewer than three rates have a figure")
+    return RateProbe(learning_rate=float(probe["learning_rate"]), schedule=probe["schedule"],
+                     best_epoch=probe["best_epoch"], epochs=probe["epochs"], edge=probe["edge"],
+                     ranked_by=report["ranked_by"],
+                     curve=[{"learning_rate": float(point["learning_rate"]), "figure": point["figure"]}
+                            for point in probe["curve"]])

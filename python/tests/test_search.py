@@ -29,6 +29,13 @@ def test_a_space_of_grids_and_distributions_plans_runs_and_ranks_as_the_tool(sha
     assert report["best_command"][:2] == ["morvane-tool", "train"]
     assert {entry["setting"] for entry in report["importance"]} <= set(space)
 
+    # The tool's copy of the plan, run too, ranks beside it: the same
+    # configurations tie, and a tie goes to the sweep named first.
+    morvane.run_search(tmp_path / "cli", jobs=2)
+    together = morvane.leaderboard(tmp_path / "py", tmp_path / "cli")
+    assert [row["sweep"] for row in together] == [str(tmp_path / "py"), str(tmp_path / "cli")] * 4
+    assert [row["validation_loss"] for row in together] == [loss for loss in losses for _ in range(2)]
+
 
 def test_a_halved_search_and_its_refusals(shared, tmp_path):
     morvane.plan_search(shared[0], tmp_path / "halved", {"learning_rate": morvane.log_uniform(1e-4, 1e-1)}, samples=4,
@@ -43,3 +50,27 @@ def test_a_halved_search_and_its_refusals(shared, tmp_path):
     assert not (tmp_path / "refused").exists()
     with pytest.raises(ValueError, match="must be a list of values or a distribution"):
         morvane.plan_search(shared[0], tmp_path / "bad", {"learning_rate": 1e-3})
+
+
+def test_a_rate_probe_suggests_what_the_tool_reports(shared, tmp_path):
+    probe = morvane.probe_rates(shared[0], tmp_path / "probe", 1e-4, 1e-2, epochs=1, max_samples=100, jobs=2)
+    tool("sweep", "plan", "--input", shared[0], "--out", tmp_path / "cli", "--probe-rates", "1e-4:1e-2", "--epochs", 1,
+         "--max-samples", 100)
+    assert (tmp_path / "probe" / "plan.jsonl").read_text() == (tmp_path / "cli" / "plan.jsonl").read_text()
+    assert [row["learning_rate"] for row in probe.curve] == [1e-4, 3e-4, 1e-3, 3e-3, 1e-2]
+    report = morvane.search_report(tmp_path / "probe")["rate_probe"]
+    assert [row["figure"] for row in probe.curve] == [point["figure"] for point in report["curve"]]
+    # Ranked by loss: the suggestion is the lowest figure's rate, its edge
+    # and schedule as the rule says.
+    assert probe.ranked_by == "loss"
+    assert probe.learning_rate == min(probe.curve, key=lambda row: row["figure"])["learning_rate"]
+    assert probe.edge == {1e-4: "lowest", 1e-2: "highest"}.get(probe.learning_rate, "inside")
+    assert probe.schedule == ("cosine" if probe.best_epoch >= probe.epochs else "plateau")
+    assert probe.options() == {"learning_rate": probe.learning_rate, "schedule": probe.schedule}
+    # A second call trains nothing more and suggests the same.
+    assert morvane.probe_rates(shared[0], tmp_path / "probe", 1e-4, 1e-2, epochs=1, max_samples=100) == probe
+
+    with pytest.raises(morvane.SearchError, match="two powers of ten with LOW below HIGH") as caught:
+        morvane.probe_rates(shared[0], tmp_path / "refused", 1e-2, 1e-4)
+    assert caught.value.exit_code == 2
+    assert not (tmp_path / "refused").exists()

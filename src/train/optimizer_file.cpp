@@ -1,5 +1,7 @@
 #include "train/optimizer_file.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -14,18 +16,11 @@
 namespace {
 
 constexpr char MAGIC[8] = {'M', 'V', 'O', 'P', 'T', 'I', 'M', '1'};
-constexpr std::size_t HEADER_BYTES = 8 + 4 + 4 + 8 + 8 + 8;
 constexpr std::size_t DIGEST_BYTES = 32;
 
-void put(std::vector<unsigned char>& out, const void* p, std::size_t bytes) {
-  const std::size_t at = out.size();
-  out.resize(at + bytes);
-  std::memcpy(out.data() + at, p, bytes);
-}
-
-std::vector<unsigned char> digest_bytes(const unsigned char* data, std::size_t size) {
-  const std::string hex = sha256_hex(data, size);
-  std::vector<unsigned char> out(DIGEST_BYTES);
+// The 32 digest bytes of a hex digest.
+std::array<unsigned char, DIGEST_BYTES> digest_bytes(const std::string& hex) {
+  std::array<unsigned char, DIGEST_BYTES> out{};
   for (std::size_t i = 0; i < DIGEST_BYTES; ++i)
     out[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   return out;
@@ -46,12 +41,66 @@ void slot_out(const float* slot, float* out) {
   });
 }
 
-void slot_in(const unsigned char* in, float* slot) {
-  const MutableSlotView view{slot};
-  for_each_parameter_run(view, [&](std::size_t file_offset, float* run, std::size_t count) {
-    std::memcpy(run, in + file_offset * sizeof(float), count * sizeof(float));
-  });
-}
+// Bytes to a file and into its digest alike: the state goes out run by run
+// of the block, never whole in a second buffer, so that saving a state
+// costs no memory beside it.
+struct DigestedWriter {
+  std::FILE* file;
+  Sha256 digest;
+  bool ok = true;
+  void put(const void* p, std::size_t bytes) {
+    digest.update(p, bytes);
+    ok = ok && std::fwrite(p, 1, bytes, file) == bytes;
+  }
+};
+
+// And back, through a buffer of a megabyte: each piece copied into its
+// place and into the digest, and the file read in large pieces whatever the
+// size of the block's runs.
+class DigestedReader {
+ public:
+  explicit DigestedReader(std::FILE* file) : file_(file), buffer_(BUFFER_BYTES) {}
+
+  bool get(void* p, std::size_t bytes) {
+    auto* to = static_cast<unsigned char*>(p);
+    while (bytes > 0) {
+      if (at_ == held_ && !refill()) return false;
+      const std::size_t piece = std::min(bytes, held_ - at_);
+      std::memcpy(to, buffer_.data() + at_, piece);
+      digest_.update(to, piece);
+      at_ += piece;
+      to += piece;
+      bytes -= piece;
+    }
+    return true;
+  }
+  // What is left to read, up to `most` bytes, is copied to `out`, outside
+  // the digest: the stored digest and whatever follows it.
+  std::size_t rest(unsigned char* out, std::size_t most) {
+    std::size_t got = 0;
+    while (got < most && (at_ < held_ || refill())) {
+      const std::size_t piece = std::min(most - got, held_ - at_);
+      std::memcpy(out + got, buffer_.data() + at_, piece);
+      at_ += piece;
+      got += piece;
+    }
+    return got;
+  }
+  std::string finish() { return digest_.finish(); }
+
+ private:
+  static constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
+  bool refill() {
+    held_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    at_ = 0;
+    return held_ > 0;
+  }
+  std::FILE* file_;
+  std::vector<unsigned char> buffer_;
+  std::size_t held_ = 0;
+  std::size_t at_ = 0;
+  Sha256 digest_;
+};
 
 }  // namespace
 
@@ -74,58 +123,65 @@ std::string optimizer_path_for(const std::string& model_path) { return model_pat
 
 bool write_optimizer_state(const std::string& path, OptimizerKind kind, const OptimizerState& state) {
   const auto slots = static_cast<std::uint32_t>(optimizer_state_slots(kind));
-  std::vector<unsigned char> bytes;
-  bytes.reserve(HEADER_BYTES + slots * PARAMETER_COUNT * sizeof(float) + DIGEST_BYTES);
-  put(bytes, MAGIC, sizeof MAGIC);
-  const auto kind_value = static_cast<std::uint32_t>(kind);
-  put(bytes, &kind_value, 4);
-  put(bytes, &slots, 4);
-  put(bytes, &state.steps, 8);
-  put(bytes, &state.beta1_power, 8);
-  put(bytes, &state.beta2_power, 8);
-  std::vector<float> file_order(PARAMETER_COUNT);
   for (std::uint32_t s = 0; s < slots; ++s) {
-    const float* slot = s == 0 ? state.first.get() : state.second.get();
-    if (slot == nullptr) {
+    if ((s == 0 ? state.first : state.second) == nullptr) {
       errno = EINVAL;
       return false;
     }
-    slot_out(slot, file_order.data());
-    put(bytes, file_order.data(), file_order.size() * sizeof(float));
   }
-  const std::vector<unsigned char> digest = digest_bytes(bytes.data(), bytes.size());
-  put(bytes, digest.data(), digest.size());
-
-  return replace_file(path, bytes.data(), bytes.size());
+  AtomicFile file;
+  if (file.open(path) != AtomicOpenOutcome::opened) {
+    errno = file.error_number() != 0 ? file.error_number() : EEXIST;
+    return false;
+  }
+  DigestedWriter out{file.stream(), {}};
+  out.put(MAGIC, sizeof MAGIC);
+  const auto kind_value = static_cast<std::uint32_t>(kind);
+  out.put(&kind_value, 4);
+  out.put(&slots, 4);
+  out.put(&state.steps, 8);
+  out.put(&state.beta1_power, 8);
+  out.put(&state.beta2_power, 8);
+  for (std::uint32_t s = 0; s < slots; ++s) {
+    const SlotView view{s == 0 ? state.first.get() : state.second.get()};
+    for_each_parameter_run(
+        view, [&](std::size_t, const float* run, std::size_t count) { out.put(run, count * sizeof(float)); });
+  }
+  const auto digest = digest_bytes(out.digest.finish());
+  if (!out.ok || std::fwrite(digest.data(), 1, digest.size(), file.stream()) != digest.size()) return false;
+  if (!file.commit()) {
+    errno = file.error_number();
+    return false;
+  }
+  return true;
 }
 
 OptimizerRead read_optimizer_state(const std::string& path, OptimizerKind kind, OptimizerState& state) {
   FileHandle file(std::fopen(path.c_str(), "rb"));
   if (!file) return errno == ENOENT ? OptimizerRead::missing : OptimizerRead::damaged;
   const auto slots = static_cast<std::uint32_t>(optimizer_state_slots(kind));
-  const std::size_t expected = HEADER_BYTES + slots * PARAMETER_COUNT * sizeof(float) + DIGEST_BYTES;
-  std::vector<unsigned char> bytes(expected + 1);
-  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
-  if (got < HEADER_BYTES || std::memcmp(bytes.data(), MAGIC, sizeof MAGIC) != 0) return OptimizerRead::damaged;
+  DigestedReader in(file.get());
+  char magic[sizeof MAGIC];
   std::uint32_t kind_value = 0, slot_count = 0;
-  std::memcpy(&kind_value, bytes.data() + 8, 4);
-  std::memcpy(&slot_count, bytes.data() + 12, 4);
-  if (kind_value != static_cast<std::uint32_t>(kind) || slot_count != slots) return OptimizerRead::other_kind;
-  if (got != expected) return OptimizerRead::damaged;
-  const std::size_t payload = expected - DIGEST_BYTES;
-  if (digest_bytes(bytes.data(), payload) != std::vector<unsigned char>(bytes.begin() + static_cast<long>(payload),
-                                                                        bytes.begin() + static_cast<long>(expected))) {
+  if (!in.get(magic, sizeof magic) || !in.get(&kind_value, 4) || !in.get(&slot_count, 4) ||
+      std::memcmp(magic, MAGIC, sizeof MAGIC) != 0) {
     return OptimizerRead::damaged;
   }
+  if (kind_value != static_cast<std::uint32_t>(kind) || slot_count != slots) return OptimizerRead::other_kind;
   OptimizerState read;
   if (!optimizer_state_create(read, kind)) return OptimizerRead::damaged;
-  std::memcpy(&read.steps, bytes.data() + 16, 8);
-  std::memcpy(&read.beta1_power, bytes.data() + 24, 8);
-  std::memcpy(&read.beta2_power, bytes.data() + 32, 8);
-  for (std::uint32_t s = 0; s < slots; ++s) {
-    slot_in(bytes.data() + HEADER_BYTES + s * PARAMETER_COUNT * sizeof(float),
-            s == 0 ? read.first.get() : read.second.get());
+  bool whole = in.get(&read.steps, 8) && in.get(&read.beta1_power, 8) && in.get(&read.beta2_power, 8);
+  for (std::uint32_t s = 0; s < slots && whole; ++s) {
+    const MutableSlotView view{s == 0 ? read.first.get() : read.second.get()};
+    for_each_parameter_run(
+        view, [&](std::size_t, float* run, std::size_t count) { whole = whole && in.get(run, count * sizeof(float)); });
   }
+  // The digest, and nothing after it.
+  std::array<unsigned char, DIGEST_BYTES + 1> stored{};
+  if (!whole || in.rest(stored.data(), stored.size()) != DIGEST_BYTES || std::ferror(file.get()))
+    return OptimizerRead::damaged;
+  const auto digest = digest_bytes(in.finish());
+  if (!std::equal(digest.begin(), digest.end(), stored.begin())) return OptimizerRead::damaged;
   state = std::move(read);
   return OptimizerRead::read;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpus.h"
 #include "support/text.h"
 
 namespace sweep_support {
@@ -57,6 +58,14 @@ inline bool wait_until(const std::function<bool()>& done, int seconds = 600) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return done();
+}
+
+// The line of `sweep run` without --jobs or --threads when one run is left:
+// that run takes every CPU.
+inline std::string one_run_layout_line() {
+  const int cpus = usable_cpus();
+  return "sweep run: 1 run at a time, " + std::to_string(cpus) + (cpus == 1 ? " thread" : " threads") +
+         " each (1 run left)\n";
 }
 
 }  // namespace sweep_support

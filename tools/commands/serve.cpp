@@ -1,6 +1,6 @@
 // serve: a long-lived process that loads a model once and answers over
 // HTTP/1.1 with JSON: POST /predict (one record or many), GET /health and
-// GET /counters. Requests that arrive together are batched (serve_batches.h)
+// GET /counters. Requests that arrive together are batched (serve/batches.h)
 // and every record gets the bits of its one-record pass, so an answer is
 // the same bytes alone or in a batch. SIGHUP reloads the model from its
 // path: the old one serves until the new one is whole and checked, and a
@@ -92,10 +92,10 @@ void print_help() {
       "  --connections N       connections served at once; more wait (default: 64)\n"
       "  --timeout S           a client silent for S seconds, sending or taking, is\n"
       "                        dropped; so is a connection idle for S (default: 5)\n"
-      "  --workers N           batches run at once, each on a worker of its own\n"
-      "                        (default: 4, at most --threads)\n"
-      "  --threads N           threads for the workers' large batches, shared out\n"
-      "                        among them (default: MORVANE_THREADS when set, else\n"
+      "  --workers N           batches run at once, each led by the thread of one\n"
+      "                        of its requests (default: 4, at most --threads)\n"
+      "  --threads N           threads for large batches, shared out among the\n"
+      "                        workers (default: MORVANE_THREADS when set, else\n"
       "                        every CPU this process may use)\n"
       "  --class-names FILE|A,B,...\n"
       "                        the names of classes 1 to 7: a file of one name a\n"
@@ -207,6 +207,7 @@ int answer_request(Service& service, std::string_view method, std::string_view p
     }
     std::vector<float> scores(request.count * CLASS_COUNT);
     const auto used = service.batches.run(request.features.data(), request.count, scores.data());
+    if (!used) throw std::bad_alloc();
     out = answer_body(request, scores.data(), used->labels);
     records = request.count;
     return 200;

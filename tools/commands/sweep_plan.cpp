@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/cpus.h"
 #include "base/file_handle.h"
 #include "base/sizes.h"
 #include "commands/args.h"
@@ -20,6 +22,7 @@
 #include "io/input_files.h"
 #include "io/output.h"
 #include "sweep/halving.h"
+#include "sweep/layout_measure.h"
 #include "sweep/plan_cost.h"
 #include "sweep/plan_file.h"
 #include "sweep/sampling.h"
@@ -32,6 +35,7 @@ constexpr std::uint64_t DEFAULT_SAMPLE_SEED = 1;
 constexpr std::uint64_t DEFAULT_REDUCTION = 3;
 constexpr std::int32_t TRAIN_DEFAULT_EPOCHS = 10;
 constexpr std::int32_t PROBE_EPOCHS = 2;
+constexpr double MEASURE_SECONDS = 0.25;  // each layout's share of --measure-pace
 
 void print_help() {
   std::printf(
@@ -87,6 +91,9 @@ void print_help() {
       "  --pace R                 records a second the sweep's runs train together\n"
       "                           (as 'sweep run' or scripts/bench-sweep.sh measures\n"
       "                           it): the printed cost then has a time\n"
+      "  --measure-pace           measure that pace instead, a few seconds: the first\n"
+      "                           run's step on a prefix of DATA in the layouts\n"
+      "                           'sweep run' measures, the one it would choose\n"
       "  --add                    add this plan's runs to the sweep already in DIR\n"
       "  -h, --help               this text\n"
       "\n"
@@ -128,6 +135,7 @@ constexpr KnownOption OPTIONS[] = {
     {"--asynchronous", false},
     {"--probe-rates", true},
     {"--pace", true},
+    {"--measure-pace", false},
 };
 
 // train's options that the plan sets itself, or gives every run alike: they
@@ -472,6 +480,9 @@ int run_sweep_plan(std::span<char* const> args) {
     return usage_error(COMMAND, "--folds validates on a share of the input; it cannot go with --validation-data");
   }
   std::optional<double> pace;
+  if (parsed.has("--pace") && parsed.has("--measure-pace")) {
+    return usage_error(COMMAND, "--measure-pace measures the pace that --pace gives; give one of them");
+  }
   if (const auto text = parsed.value("--pace")) {
     pace = to_real(*text);
     if (!pace || !std::isfinite(*pace) || *pace <= 0.0) {
@@ -685,7 +696,15 @@ int run_sweep_plan(std::span<char* const> args) {
       config_epochs.push_back(at != run.args.end() ? *to_count(*(at + 1)) : TRAIN_DEFAULT_EPOCHS);
     }
     const PlanCost cost = plan_cost(config_epochs, total / std::max<std::uint64_t>(configurations, 1), halving);
+    std::optional<LayoutChoice> measured;
+    if (parsed.has("--measure-pace")) {
+      std::fflush(stdout);
+      measured = choose_measured_layout(runs.front(), static_cast<std::uint64_t>(usable_cpus()), runs.size(),
+                                        MEASURE_SECONDS, true, std::getenv("MORVANE_SWEEP_RATES"));
+      pace = measured->rate;
+    }
     std::printf("%s\n", cost_text(cost, halving, records, pace).c_str());
+    if (measured) std::printf("Pace: 'sweep run' would train %s\n", measured->text.c_str());
   }
   return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
 }

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -37,8 +38,11 @@
 #include "commands/sweep_commands.h"
 #include "io/failure.h"
 #include "io/output.h"
+#include "sweep/continuations.h"
 #include "sweep/halving.h"
+#include "sweep/layout_measure.h"
 #include "sweep/plan_file.h"
+#include "sweep/sbatch.h"
 #include "sweep/status.h"
 
 namespace {
@@ -58,16 +62,27 @@ void print_help() {
       "Running the command again runs only what is left; a run another runner holds\n"
       "is left alone.\n"
       "\n"
+      "Without --jobs, --threads and MORVANE_THREADS the runner measures its layouts\n"
+      "for a few seconds: the step of the first run left, on a prefix of its data,\n"
+      "as N runs of T threads at once for each N x T that fits the CPUs this process\n"
+      "may use (no more runs than are left); it takes the layout that trains the runs\n"
+      "left soonest and prints what it chose and what it measured. One run left takes\n"
+      "every CPU. The layout never changes a run's bytes.\n"
+      "\n"
       "Options:\n"
-      "  --jobs N      runs at a time (default: the CPUs this process may use, divided\n"
-      "                by T: one-thread runs give the most samples per second in all)\n"
-      "  --threads T   train threads per run, 1 to 256 or auto (default:\n"
-      "                MORVANE_THREADS when set, else 1)\n"
+      "  --jobs N      runs at a time (default: measured; beside --threads T or\n"
+      "                MORVANE_THREADS, the CPUs this process may use divided by T)\n"
+      "  --threads T   train threads per run, 1 to 256 or auto (default: measured;\n"
+      "                beside --jobs, MORVANE_THREADS when set, else 1)\n"
       "  --status-every S  a line every S seconds with the runs done, each running\n"
       "                run's epoch and the time left (default: 10 on a terminal,\n"
       "                else 0: none)\n"
       "  --task I      only the run on line I+1 of the plan (I from 0), waiting for its\n"
-      "                lock if another process holds it: one Slurm array task\n"
+      "                lock if another process holds it: one Slurm array task; for a\n"
+      "                sweep halved at rungs, to its next rung, then the decisions\n"
+      "  --array-task  with --task, for a sweep halved at rungs: then submit, as a new\n"
+      "                array of DIR/sweep.sbatch, the runs the decisions let go on that\n"
+      "                no array holds yet (DIR/slurm/submitted.jsonl); no task waits\n"
       "  -h, --help    this text\n"
       "\n"
       "SIGTERM, SIGINT, SIGUSR1 or SIGHUP: every run saves its state and stops, and\n"
@@ -85,8 +100,10 @@ constexpr std::string_view EXIT_CODES =
     "another runner (or the plan is unusable), 2 unusable command line,\n"
     "3 interrupted (the runs saved their state).";
 
-constexpr KnownOption OPTIONS[] = {{"--jobs", true}, {"--threads", true}, {"--task", true}, {"--status-every", true}};
+constexpr KnownOption OPTIONS[] = {
+    {"--jobs", true}, {"--threads", true}, {"--task", true}, {"--status-every", true}, {"--array-task", false}};
 constexpr std::uint64_t DEFAULT_STATUS_SECONDS = 10;
+constexpr double LAYOUT_SECONDS = 0.25;  // each layout's share of the measurement
 
 // An open file descriptor, closed with its owner.
 class Descriptor {
@@ -301,19 +318,6 @@ bool update_decisions(const Plan& plan, Halving& halving, bool first_look, std::
   return true;
 }
 
-// What a run of a halved sweep trains to next: nothing when it is pruned,
-// finished or waiting at its rung; else the epoch to stop after (nothing for
-// its end).
-bool run_has_work(const Plan& plan, const Halving& halving, const PlannedRun& run,
-                  std::optional<std::int32_t>& stop_after) {
-  bool pruned = false;
-  stop_after = next_rung(halving.rule, halving.decisions, run.config, pruned);
-  if (pruned) return false;
-  const RunStatus status = read_run_status(plan, run);
-  if (status.state == RunState::finished) return false;
-  return !stop_after || status.epochs.empty() || status.epochs.back().epoch < static_cast<std::uint64_t>(*stop_after);
-}
-
 bool run_pruned(const Halving& halving, const PlannedRun& run) {
   bool pruned = false;
   next_rung(halving.rule, halving.decisions, run.config, pruned);
@@ -370,6 +374,69 @@ void say_status(const Plan& plan, const std::optional<Halving>& halving, const s
   std::fflush(stdout);
 }
 
+// The end of one task of a halved sweep that set out to train `part` (none:
+// its run had nothing to train): for an array task that ended well, the runs
+// the decisions now let go on submitted, then where its run stands. Gives
+// the exit code.
+int finish_halved_task(const Plan& plan, const Halving& halving, std::size_t task, const std::optional<RunPart>& part,
+                       bool array_task, int code) {
+  const PlannedRun& run = plan.runs[task];
+  std::optional<std::int32_t> stop_after;
+  const bool work_left = run_has_work(plan, halving.rule, halving.decisions, run, stop_after);
+  // Its part is done unless the same part is still to train.
+  if (code == EXIT_OK && work_left && part && part->to == stop_after) code = EXIT_FAILURE_RUNTIME;
+  if (code == EXIT_OK && array_task) {
+    std::string error;
+    const auto sbatch = find_on_path("sbatch");
+    const auto submission = sbatch ? submit_parts(plan, halving.rule, *sbatch, error) : std::nullopt;
+    if (!sbatch) error = "sbatch is not on the PATH";
+    if (!submission) {
+      report_failure(COMMAND, "%s, so the runs that go on are not submitted; 'sweep slurm %s --submit' submits them",
+                     error.c_str(), plan.folder.c_str());
+      code = EXIT_FAILURE_RUNTIME;
+    } else if (submission->job.empty()) {
+      std::printf("sweep run: nothing more to submit\n");
+    } else {
+      std::string runs;
+      for (const RunPart& part : submission->parts) {
+        runs += (runs.empty() ? "" : ", ") + plan.runs[part.run].id +
+                (part.to ? " to epoch " + std::to_string(*part.to) : std::string(" to its end"));
+      }
+      std::printf("sweep run: submitted job %s: %s\n", submission->job.c_str(), runs.c_str());
+    }
+  }
+  if (code != EXIT_OK) return finish_standard_output(COMMAND) ? code : EXIT_FAILURE_RUNTIME;
+  const std::string where = run_finished(plan, run)    ? "finished"
+                            : run_pruned(halving, run) ? "pruned"
+                            : !work_left               ? "at its rung, waiting for the decision"
+                            : stop_after               ? "goes on, to epoch " + std::to_string(*stop_after)
+                                                       : "goes on, to its end";
+  std::printf("sweep run: run %s %s\n", run.id.c_str(), where.c_str());
+  if (!finish_standard_output(COMMAND)) return EXIT_FAILURE_RUNTIME;
+  return code;
+}
+
+// The layout when the command line gives none, chosen from a short
+// measurement of the runs left (MORVANE_SWEEP_RATES gives the figures
+// instead: the tests' hook), and said. Nothing when no run is left.
+std::optional<Layout> measured_layout(const Plan& plan, const std::optional<Halving>& halving) {
+  std::vector<std::size_t> left;
+  for (std::size_t n = 0; n < plan.runs.size(); ++n) {
+    std::optional<std::int32_t> unused;
+    if (halving ? run_has_work(plan, halving->rule, halving->decisions, plan.runs[n], unused)
+                : !run_finished(plan, plan.runs[n])) {
+      left.push_back(n);
+    }
+  }
+  if (left.empty()) return std::nullopt;
+  const LayoutChoice choice =
+      choose_measured_layout(plan.runs[left.front()], static_cast<std::uint64_t>(usable_cpus()), left.size(),
+                             LAYOUT_SECONDS, false, std::getenv("MORVANE_SWEEP_RATES"));
+  std::printf("sweep run: %s\n", choice.text.c_str());
+  std::fflush(stdout);
+  return choice.layout;
+}
+
 }  // namespace
 
 int run_sweep_run(std::span<char* const> args) {
@@ -377,8 +444,8 @@ int run_sweep_run(std::span<char* const> args) {
   if (auto code = parse_command(COMMAND, args, OPTIONS, 1, print_help, parsed, EXIT_CODES)) return *code;
   if (parsed.positionals.empty()) return usage_error(COMMAND, "name the sweep's folder");
   bool ok = true;
-  const auto threads = static_cast<std::uint64_t>(threads_option(COMMAND, parsed, 1, ok));
-  const std::uint64_t jobs = count_option(
+  auto threads = static_cast<std::uint64_t>(threads_option(COMMAND, parsed, 1, ok));
+  std::uint64_t jobs = count_option(
       COMMAND, parsed, "--jobs",
       std::max<std::uint64_t>(1, static_cast<std::uint64_t>(usable_cpus()) / std::max<std::uint64_t>(threads, 1)), ok);
   const auto task_text = parsed.value("--task");
@@ -395,10 +462,6 @@ int run_sweep_run(std::span<char* const> args) {
   if (!rule && !error.empty()) return report_failure(COMMAND, "%s", error.c_str());
   std::optional<Halving> halving;
   if (rule) {
-    if (task_text) {
-      return usage_error(COMMAND, "--task runs one run of a grid; a sweep halved at rungs is run by 'sweep run " +
-                                      std::string(parsed.positionals[0]) + "'");
-    }
     halving.emplace();
     halving->rule = *rule;
     for (const PlannedRun& run : plan->runs) {
@@ -407,6 +470,9 @@ int run_sweep_run(std::span<char* const> args) {
       }
     }
     if (!update_decisions(*plan, *halving, true, error)) return report_failure(COMMAND, "%s", error.c_str());
+  }
+  if (parsed.has("--array-task") && (!task_text || !halving)) {
+    return usage_error(COMMAND, "--array-task is for one --task of a sweep halved at rungs");
   }
   if (task_text && task >= plan->runs.size()) {
     return usage_error(COMMAND, "--task " + std::string(*task_text) + " is past the plan's last run (the plan has " +
@@ -419,6 +485,19 @@ int run_sweep_run(std::span<char* const> args) {
   sigemptyset(&signals);
   for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGHUP, SIGCHLD}) sigaddset(&signals, signal);
   sigprocmask(SIG_BLOCK, &signals, &saved_mask);
+  int caught = 0;
+  if (!task_text && !parsed.has("--jobs") && !parsed.has("--threads") && std::getenv("MORVANE_THREADS") == nullptr) {
+    if (const auto layout = measured_layout(*plan, halving)) {
+      jobs = layout->jobs;
+      threads = layout->threads;
+    }
+    // A stop signal during the measurement: nothing starts.
+    const timespec now{};
+    siginfo_t info;
+    for (int signal = 0; (signal = sigtimedwait(&signals, &info, &now)) > 0;) {
+      if (signal != SIGCHLD) caught = signal;
+    }
+  }
 
   std::int64_t epochs_at_start = 0, epochs_left = 0;
   std::size_t done_at_start = 0;
@@ -430,7 +509,6 @@ int run_sweep_run(std::span<char* const> args) {
   std::vector<std::optional<std::int32_t>> stop_after(plan->runs.size());
   std::vector<ActiveRun> active;
   Tally tally;
-  int caught = 0;
   bool decisions_failed = false;
   // The runs of a halved sweep with epochs to train now.
   auto refill = [&] {
@@ -439,13 +517,19 @@ int run_sweep_run(std::span<char* const> args) {
           std::ranges::any_of(active, [n](const ActiveRun& run) { return run.index == n; })) {
         continue;
       }
-      if (run_has_work(*plan, *halving, plan->runs[n], stop_after[n])) pending.push_back(n);
+      if (run_has_work(*plan, halving->rule, halving->decisions, plan->runs[n], stop_after[n])) pending.push_back(n);
     }
   };
   std::size_t finished_at_start = 0;
+  std::optional<RunPart> task_part;  // what one task of a halved sweep trains
   if (halving) {
     for (const PlannedRun& run : plan->runs) finished_at_start += run_finished(*plan, run);
-    refill();
+    if (!task_text) {
+      refill();
+    } else if (run_has_work(*plan, halving->rule, halving->decisions, plan->runs[task], stop_after[task])) {
+      pending.push_back(task);
+      task_part = RunPart{task, stop_after[task]};
+    }
   } else if (task_text) {
     pending.push_back(task);
   } else {
@@ -535,7 +619,7 @@ int run_sweep_run(std::span<char* const> args) {
           report_failure(COMMAND, "%s", error.c_str());
           decisions_failed = true;
           pending.clear();
-        } else {
+        } else if (!task_text) {
           refill();
         }
       }
@@ -551,6 +635,12 @@ int run_sweep_run(std::span<char* const> args) {
   sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 
   const std::size_t asked = task_text ? 1 : plan->runs.size();
+  if (halving && task_text) {
+    return finish_halved_task(*plan, *halving, task, task_part, parsed.has("--array-task"),
+                              caught != 0 || tally.interrupted > 0   ? EXIT_UNFINISHED
+                              : decisions_failed || tally.failed > 0 ? EXIT_FAILURE_RUNTIME
+                                                                     : EXIT_OK);
+  }
   if (halving) {
     std::size_t finished = 0, pruned = 0;
     for (const PlannedRun& run : plan->runs) {

@@ -3,9 +3,6 @@
 // array task runs `morvane-tool sweep run DIR --task $SLURM_ARRAY_TASK_ID`.
 // A task is requeued when preempted, and gets SIGTERM ahead of its time limit,
 // so that it saves its state and its requeued copy continues exactly.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -15,8 +12,10 @@
 #include "commands/sweep_commands.h"
 #include "io/failure.h"
 #include "io/output.h"
+#include "sweep/continuations.h"
 #include "sweep/halving.h"
 #include "sweep/plan_file.h"
+#include "sweep/sbatch.h"
 
 namespace {
 
@@ -34,16 +33,17 @@ void print_help() {
       "must see both at the same paths). A task is requeued when it is preempted,\n"
       "and gets SIGTERM 120 seconds before its time limit: its run saves its state,\n"
       "and the requeued task continues it. Task output goes to DIR/slurm/.\n"
-      "A sweep halved at rungs is one task instead, running 'sweep run DIR --jobs M\n"
-      "--threads C' on M x C CPUs: its rungs wait on other runs, which a task of one\n"
-      "run cannot; requeued, it continues where it was, to the same decisions.\n"
+      "For a sweep halved at rungs, the array holds the runs that have a part to train\n"
+      "now (at first every run, to the first rung), each task adding --array-task: it\n"
+      "trains its run to its next rung and exits, and the task that ends a rung's\n"
+      "last part takes its decisions and submits the runs that go on as a new array\n"
+      "of the same script. No task waits for another, whatever the cluster's slots.\n"
       "\n"
       "Options:\n"
       "  --partition P       the partition to run in (default: the cluster's)\n"
       "  --time T            each task's time limit, in Slurm's forms (e.g. 2:00:00)\n"
       "  --cpus-per-task C   CPUs, and train threads, per task (default 1)\n"
-      "  --max-parallel M    at most M tasks at once (the array's %%M); for a sweep\n"
-      "                      halved at rungs, the runs at a time of its one task\n"
+      "  --max-parallel M    at most M tasks of an array at once (the array's %%M)\n"
       "  --job-name NAME     the job's name (default morvane-sweep)\n"
       "  --submit            submit the script with sbatch and print the job id\n"
       "  -h, --help          this text\n");
@@ -51,19 +51,6 @@ void print_help() {
 
 constexpr KnownOption OPTIONS[] = {{"--partition", true},    {"--time", true},     {"--cpus-per-task", true},
                                    {"--max-parallel", true}, {"--job-name", true}, {"--submit", false}};
-
-// A word for the shell, in single quotes.
-std::string shell_word(std::string_view word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // Values that go into "#SBATCH" lines: printable, no spaces.
 bool is_plain_value(std::string_view value) {
@@ -93,46 +80,6 @@ std::string sbatch_file_name(std::string_view folder, std::string_view pattern) 
   return out.find(' ') == std::string::npos ? out : "\"" + out + "\"";
 }
 
-// The path of `program` found on PATH, or nothing.
-std::optional<std::string> find_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "";
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string folder(rest.substr(0, colon));
-    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + std::string(program);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
-// Runs `sbatch --parsable SCRIPT` and gives its first line (the job id, with
-// ";cluster" on a federation), or nothing with the reason in `error`.
-std::optional<std::string> submit(const std::string& sbatch, const std::string& script, std::string& error) {
-  const std::string command = shell_word(sbatch) + " --parsable " + shell_word(script);
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    error = "cannot run sbatch";
-    return std::nullopt;
-  }
-  std::string out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  const int status = ::pclose(pipe);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    error = "sbatch failed" +
-            (status != -1 && WIFEXITED(status) ? " (exit " + std::to_string(WEXITSTATUS(status)) + ")" : std::string());
-    return std::nullopt;
-  }
-  out = out.substr(0, out.find_first_of(";\n"));
-  if (out.empty()) {
-    error = "sbatch printed no job id";
-    return std::nullopt;
-  }
-  return out;
-}
-
 }  // namespace
 
 int run_sweep_slurm(std::span<char* const> args) {
@@ -159,11 +106,25 @@ int run_sweep_slurm(std::span<char* const> args) {
   const std::string folder(parsed.positionals[0]);
   const auto plan = read_plan(folder, error);
   if (!plan) return report_failure(COMMAND, "%s", error.c_str());
-  // A halved sweep's rungs wait on other runs, which an array task of one
-  // run cannot: it is one task, the runner with M runs at a time.
-  const bool halved = read_halving(folder, error).has_value();
-  if (!error.empty()) return report_failure(COMMAND, "%s", error.c_str());
-  const std::uint64_t runners = halved ? std::max<std::uint64_t>(max_parallel, 1) : 1;
+  // A halved sweep's array holds the runs with a part to train now; its
+  // tasks submit the parts the rungs' decisions add.
+  const auto rule = read_halving(folder, error);
+  if (!rule && !error.empty()) return report_failure(COMMAND, "%s", error.c_str());
+  const bool halved = rule.has_value();
+  std::vector<RunPart> parts;
+  if (rule) {
+    std::vector<std::uint64_t> configs;
+    for (const PlannedRun& run : plan->runs) configs.push_back(run.config);
+    const auto decisions = read_decisions(folder, *rule, configs, error);
+    if (!decisions) return report_failure(COMMAND, "%s", error.c_str());
+    parts = parts_to_train(*plan, *rule, *decisions);
+    if (parts.empty()) {
+      return report_failure(COMMAND,
+                            "no run of %s has a part to train now (each is finished, pruned or at its rung); "
+                            "'sweep run %s --task 0' takes the decisions left",
+                            folder.c_str(), folder.c_str());
+    }
+  }
   std::error_code unused;
   const std::string absolute = std::filesystem::absolute(folder, unused).lexically_normal().string();
   const std::string tool = std::filesystem::read_symlink("/proc/self/exe", unused).string();
@@ -179,11 +140,13 @@ int run_sweep_slurm(std::span<char* const> args) {
 
   std::string script = "#!/bin/bash\n";
   script += "#SBATCH --job-name=" + std::string(parsed.value("--job-name").value_or("morvane-sweep")) + "\n";
-  if (!halved) {
+  if (halved) {
+    script += "#SBATCH --array=" + array_value(parts, max_parallel) + "\n";
+  } else {
     script += "#SBATCH --array=0-" + std::to_string(plan->runs.size() - 1) +
               (max_parallel > 0 ? "%" + std::to_string(max_parallel) : std::string()) + "\n";
   }
-  script += "#SBATCH --ntasks=1\n#SBATCH --cpus-per-task=" + std::to_string(cpus * runners) + "\n";
+  script += "#SBATCH --ntasks=1\n#SBATCH --cpus-per-task=" + std::to_string(cpus) + "\n";
   if (const auto partition = parsed.value("--partition"))
     script += "#SBATCH --partition=" + std::string(*partition) + "\n";
   if (const auto time = parsed.value("--time")) script += "#SBATCH --time=" + std::string(*time) + "\n";
@@ -191,21 +154,21 @@ int run_sweep_slurm(std::span<char* const> args) {
       "#SBATCH --requeue\n"
       "#SBATCH --signal=B:TERM@120\n"
       "#SBATCH --open-mode=append\n";
-  script += "#SBATCH --output=" +
-            sbatch_file_name((std::filesystem::path(absolute) / "slurm").string(), halved ? "runner.out" : "%a.out") +
-            "\n";
+  script +=
+      "#SBATCH --output=" + sbatch_file_name((std::filesystem::path(absolute) / "slurm").string(), "%a.out") + "\n";
   script += "#\n# Written by 'morvane-tool sweep slurm' for the " + std::to_string(plan->runs.size()) + " runs of " +
             plan_path(absolute) + ".\n";
   if (halved) {
-    script += "# The sweep is halved at rungs: one task runs the runner, " + std::to_string(runners) +
-              " runs at a time;\n# requeued, it continues every run and every rung where they were.\n";
-    script += "exec " + shell_word(tool) + " sweep run " + shell_word(absolute) + " --jobs " + std::to_string(runners) +
-              " --threads " + std::to_string(cpus) + "\n";
+    script +=
+        "# The sweep is halved at rungs: each task trains its run to its next rung and exits; the task\n"
+        "# that ends a rung takes its decisions and submits the runs that go on as a new array of this\n"
+        "# script (slurm/submitted.jsonl). A requeued task continues its run from the saved state.\n";
   } else {
     script += "# Each task runs one of them; a requeued task continues its run from the saved state.\n";
-    script += "exec " + shell_word(tool) + " sweep run " + shell_word(absolute) +
-              " --task \"$SLURM_ARRAY_TASK_ID\" --threads " + std::to_string(cpus) + "\n";
   }
+  script += "exec " + shell_quoted(tool) + " sweep run " + shell_quoted(absolute) +
+            " --task \"$SLURM_ARRAY_TASK_ID\" --threads " + std::to_string(cpus) + (halved ? " --array-task" : "") +
+            "\n";
 
   const std::string path = (std::filesystem::path(folder) / "sweep.sbatch").string();
   {
@@ -215,9 +178,13 @@ int run_sweep_slurm(std::span<char* const> args) {
     if (!file.commit()) return EXIT_FAILURE_RUNTIME;
   }
   if (!parsed.has("--submit")) {
+    // Submitted by hand, these parts are the array's: no task submits them again.
+    if (halved && !record_parts(folder, parts, "", error)) return report_failure(COMMAND, "%s", error.c_str());
     if (halved) {
-      std::printf("Wrote %s: one task running the halved sweep, %llu runs at a time; submit it with: sbatch %s\n",
-                  path.c_str(), static_cast<unsigned long long>(runners), path.c_str());
+      std::printf(
+          "Wrote %s: %zu array tasks to their next rung, which submit the runs that go on; submit it with: "
+          "sbatch %s\n",
+          path.c_str(), parts.size(), path.c_str());
     } else {
       std::printf("Wrote %s: %zu array tasks; submit it with: sbatch %s\n", path.c_str(), plan->runs.size(),
                   path.c_str());
@@ -229,8 +196,9 @@ int run_sweep_slurm(std::span<char* const> args) {
     return report_failure(COMMAND, "sbatch is not on the PATH, so nothing was submitted; the script is written: %s",
                           path.c_str());
   }
-  const auto job = submit(*sbatch, path, error);
+  const auto job = submit_script(*sbatch, {}, path, error);
   if (!job) return report_failure(COMMAND, "%s; the script is written: %s", error.c_str(), path.c_str());
+  if (halved && !record_parts(folder, parts, *job, error)) return report_failure(COMMAND, "%s", error.c_str());
   std::printf("%s\n", job->c_str());
   return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
 }

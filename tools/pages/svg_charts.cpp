@@ -64,14 +64,14 @@ void label(std::FILE* out, double x, double y, const char* anchor, const std::st
 }  // namespace
 
 void learning_curve_chart(std::FILE* out, std::span<const RunHistory> histories, std::span<const std::string> labels,
-                          std::string_view caption) {
+                          std::string_view caption, std::span<const CurveBand> bands) {
   std::fputs("<figure>\n", out);
-  learning_curve_svg(out, histories, labels, "", caption);
+  learning_curve_svg(out, histories, labels, "", caption, bands);
   std::fprintf(out, "<figcaption>%s</figcaption>\n</figure>\n", escape_xml(caption).c_str());
 }
 
 void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, std::span<const std::string> labels,
-                        std::string_view title, std::string_view description) {
+                        std::string_view title, std::string_view description, std::span<const CurveBand> bands) {
   const double TOP = title.empty() ? 20 : 50;
   constexpr double W = 720, LEFT = 62, RIGHT = 62, PLOT_H = 280;
   // The legend: one run a row, or three runs a row when there are many.
@@ -97,6 +97,16 @@ void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, s
         any_accuracy = true;
         low_accuracy = std::min(low_accuracy, p.accuracy);
         high_accuracy = std::max(high_accuracy, p.accuracy);
+      }
+    }
+  }
+  // A band reaches past its mean: the axes hold it too.
+  for (const CurveBand& band : bands) {
+    for (const BandPoint& p : band) {
+      if (std::isfinite(p.loss_high)) max_loss = std::max(max_loss, p.loss_high);
+      if (std::isfinite(p.accuracy_low) && std::isfinite(p.accuracy_high)) {
+        low_accuracy = std::min(low_accuracy, p.accuracy_low);
+        high_accuracy = std::max(high_accuracy, p.accuracy_high);
       }
     }
   }
@@ -151,6 +161,35 @@ void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, s
                  "<text transform=\"translate(%.1f %.1f) rotate(90)\" text-anchor=\"middle\">validation "
                  "accuracy</text>\n",
                  W - 12, TOP + PLOT_H / 2);
+  }
+
+  // The bands first, under every line: the high edge left to right, then
+  // the low edge back; outlined, so that a band of one epoch still shows.
+  for (std::size_t h = 0; h < bands.size() && h < histories.size(); ++h) {
+    const CurveBand& band = bands[h];
+    if (band.empty()) continue;
+    const char* colour = PALETTE[h % std::size(PALETTE)];
+    const auto polygon = [&](const char* name, auto&& high_y, auto&& low_y) {
+      std::fprintf(out,
+                   "<polygon class=\"%s\" fill=\"%s\" fill-opacity=\"0.15\" stroke=\"%s\" "
+                   "stroke-opacity=\"0.35\" points=\"",
+                   name, colour, colour);
+      const char* separator = "";
+      for (const BandPoint& p : band) {
+        std::fprintf(out, "%s%.1f,%.1f", separator, x_of(p.epoch), high_y(p));
+        separator = " ";
+      }
+      for (auto p = band.rbegin(); p != band.rend(); ++p) std::fprintf(out, " %.1f,%.1f", x_of(p->epoch), low_y(*p));
+      std::fprintf(out, "\"><title>%s</title></polygon>\n", escape_xml(labels[h]).c_str());
+    };
+    polygon(
+        "validation-loss-band", [&](const BandPoint& p) { return loss_y(p.loss_high); },
+        [&](const BandPoint& p) { return loss_y(p.loss_low); });
+    if (any_accuracy) {
+      polygon(
+          "accuracy-band", [&](const BandPoint& p) { return accuracy_y(p.accuracy_high); },
+          [&](const BandPoint& p) { return accuracy_y(p.accuracy_low); });
+    }
   }
 
   for (std::size_t h = 0; h < histories.size(); ++h) {

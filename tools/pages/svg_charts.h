@@ -18,14 +18,23 @@
 // (dotted) on the right, one colour per run with its label in the legend.
 // The best epoch is ringed, an early stop and a resume are marked by
 // vertical lines, and a fresh start in the same file begins a new line.
+// With `bands`, one per history (an empty one draws none), the spread of
+// the runs a curve is the mean of, drawn under it in its colour.
+struct BandPoint {
+  long long epoch = 0;
+  double loss_low = 0.0, loss_high = 0.0;          // validation loss
+  double accuracy_low = 0.0, accuracy_high = 0.0;  // percent
+};
+using CurveBand = std::vector<BandPoint>;
+
 void learning_curve_chart(std::FILE* out, std::span<const RunHistory> histories, std::span<const std::string> labels,
-                          std::string_view caption);
+                          std::string_view caption, std::span<const CurveBand> bands = {});
 
 // The same chart as a standalone SVG element (an SVG file's whole content),
 // with `title` above the plot when it is not empty and `description` as its
 // accessible title.
 void learning_curve_svg(std::FILE* out, std::span<const RunHistory> histories, std::span<const std::string> labels,
-                        std::string_view title, std::string_view description);
+                        std::string_view title, std::string_view description, std::span<const CurveBand> bands = {});
 
 // A square matrix as coloured cells, darker for larger values (0 to `top`),
 // each cell showing its text; rows and columns share `labels`.

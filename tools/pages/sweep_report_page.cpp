@@ -26,34 +26,46 @@ std::string spread_text(const Spread& spread, bool percent = false) {
   return shown(*spread.mean) + (spread.std_dev ? " ± " + shown(*spread.std_dev) : "");
 }
 
-void leaderboard_section(std::FILE* out, const Leaderboard& leaderboard) {
+// The ranked configurations; `sweeps` names each row's sweep when several
+// are ranked together (empty for one).
+void leaderboard_section(std::FILE* out, std::span<const JointRow> ranked, bool by_accuracy,
+                         std::span<const std::string> sweeps) {
   section_begin(out, "leaderboard", "Leaderboard");
-  std::vector<std::vector<std::string>> rows = {
-      {"Rank", "Config", "Finished", "Val. loss, mean ± sd", "Accuracy, mean ± sd", "Best run", "Epoch", "Settings"}};
-  for (std::size_t n = 0; n < leaderboard.board.size(); ++n) {
-    const Configuration& c = leaderboard.board[n];
+  std::vector<std::string> head = {"Rank",     "Config", "Finished", "Val. loss, mean ± sd", "Accuracy, mean ± sd",
+                                   "Best run", "Epoch",  "Settings"};
+  if (!sweeps.empty()) head.insert(head.begin() + 1, "Sweep");
+  std::vector<std::vector<std::string>> rows = {head};
+  for (std::size_t n = 0; n < ranked.size(); ++n) {
+    const Configuration& c = *ranked[n].configuration;
     rows.push_back({std::to_string(n + 1), std::to_string(c.config),
                     std::to_string(c.finished) + "/" + std::to_string(c.runs), spread_text(c.loss),
                     spread_text(c.accuracy, true), c.best_run ? c.best_run->id : "-",
-                    c.best_run ? std::to_string(ranked_epoch(c, leaderboard.by_accuracy)) : "-", settings_text(c)});
+                    c.best_run ? std::to_string(ranked_epoch(c, by_accuracy)) : "-", settings_text(c)});
+    if (!sweeps.empty()) rows.back().insert(rows.back().begin() + 1, sweeps[ranked[n].sweep]);
   }
   table(out, rows, LastColumn::wraps);
-  note(out, std::string("Per configuration, over its finished runs (folds and seeds): the mean and standard deviation "
-                        "(n-1) of each run's best validation loss and best validation accuracy, and the run of the ") +
-                (leaderboard.by_accuracy ? "highest accuracy" : "lowest loss") +
-                " with its best epoch. Ranked by mean " + (leaderboard.by_accuracy ? "accuracy" : "validation loss") +
-                "; configurations without a finished run come last.");
+  note(out,
+       std::string("Per configuration, over its finished runs (folds and seeds): the mean and standard deviation "
+                   "(n-1) of each run's best validation loss and best validation accuracy, and the run of the ") +
+           (by_accuracy ? "highest accuracy" : "lowest loss") + " with its best epoch. Ranked by mean " +
+           (by_accuracy ? "accuracy" : "validation loss") + "; configurations without a finished run come last." +
+           (sweeps.empty() ? "" : " Sweeps over the same data, ranked together; a tie goes to the sweep named first."));
   section_end(out);
 }
 
-void unfinished_section(std::FILE* out, const Leaderboard& leaderboard) {
+// The runs not finished of each leaderboard; `sweeps` as above.
+void unfinished_section(std::FILE* out, std::span<const Leaderboard> boards, std::span<const std::string> sweeps) {
   section_begin(out, "unfinished", "Runs not finished");
-  if (leaderboard.unfinished.empty()) {
+  if (std::ranges::all_of(boards, [](const Leaderboard& board) { return board.unfinished.empty(); })) {
     note(out, "Every run of the plan is finished.");
   } else {
     std::vector<std::vector<std::string>> rows = {{"Run", "Config", "State", "Reason"}};
-    for (const Unfinished& u : leaderboard.unfinished) {
-      rows.push_back({u.run->id, std::to_string(u.run->config), run_state_name(u.state), u.reason});
+    if (!sweeps.empty()) rows.front().insert(rows.front().begin(), "Sweep");
+    for (std::size_t n = 0; n < boards.size(); ++n) {
+      for (const Unfinished& u : boards[n].unfinished) {
+        rows.push_back({u.run->id, std::to_string(u.run->config), run_state_name(u.state), u.reason});
+        if (!sweeps.empty()) rows.back().insert(rows.back().begin(), sweeps[n]);
+      }
     }
     table(out, rows, LastColumn::wraps);
     note(out,
@@ -91,26 +103,45 @@ RunHistory history_of(const PlannedRun& run, const RunStatus& status, bool by_ac
 
 // One configuration's runs as one curve: at each epoch the mean over the
 // runs that reached it (added in plan order) of their validation loss and
-// accuracy, the best epoch that of the best mean.
-RunHistory mean_history(const Plan& plan, const Leaderboard& leaderboard, std::uint64_t config) {
-  RunHistory history;
+// accuracy, the best epoch that of the best mean; and their lowest and
+// highest figures there, its band.
+struct GroupedCurve {
+  RunHistory mean;
+  CurveBand band;
+  std::string label;
+};
+
+GroupedCurve configuration_curve(const Plan& plan, const Leaderboard& leaderboard, const Configuration& c,
+                                 const std::string& name) {
+  GroupedCurve curve;
+  RunHistory& history = curve.mean;
   history.source = HistorySource::run_record;
+  history.path = name;
+  curve.label = name + " (mean of " + std::to_string(c.runs) + " runs, " + std::to_string(c.finished) + " finished)";
   std::vector<double> losses, accuracies;
   std::vector<std::size_t> counts;
+  CurveBand& band = curve.band;  // one point an epoch, from 1, until the empty ones are dropped
   for (std::size_t n = 0; n < plan.runs.size(); ++n) {
-    if (plan.runs[n].config != config) continue;
+    if (plan.runs[n].config != c.config) continue;
     for (const RecordedEpoch& figures : leaderboard.statuses[n].epochs) {
       if (!figures.accuracy || !figures.validation_loss || figures.epoch == 0) continue;
       const std::size_t at = static_cast<std::size_t>(figures.epoch - 1);
       if (at >= counts.size()) {
-        losses.resize(at + 1, 0.0), accuracies.resize(at + 1, 0.0), counts.resize(at + 1, 0);
+        losses.resize(at + 1, 0.0), accuracies.resize(at + 1, 0.0), counts.resize(at + 1, 0), band.resize(at + 1);
       }
-      losses[at] += *figures.validation_loss;
+      const double loss = *figures.validation_loss, accuracy = *figures.accuracy * 100.0;
+      BandPoint& spread = band[at];
+      spread.loss_low = counts[at] == 0 ? loss : std::min(spread.loss_low, loss);
+      spread.loss_high = counts[at] == 0 ? loss : std::max(spread.loss_high, loss);
+      spread.accuracy_low = counts[at] == 0 ? accuracy : std::min(spread.accuracy_low, accuracy);
+      spread.accuracy_high = counts[at] == 0 ? accuracy : std::max(spread.accuracy_high, accuracy);
+      losses[at] += loss;
       accuracies[at] += *figures.accuracy;
       ++counts[at];
     }
   }
   std::optional<double> best;
+  CurveBand kept;
   for (std::size_t at = 0; at < counts.size(); ++at) {
     if (counts[at] == 0) continue;
     EpochPoint point;
@@ -126,23 +157,25 @@ RunHistory mean_history(const Plan& plan, const Leaderboard& leaderboard, std::u
       history.best_epoch = point.epoch;
     }
     history.points.push_back(point);
+    kept.push_back(band[at]);
+    kept.back().epoch = point.epoch;
   }
-  return history;
+  // A configuration of one run has no spread to show.
+  curve.band = c.runs > 1 ? std::move(kept) : CurveBand{};
+  return curve;
 }
 
-// Several runs a configuration (folds, seeds): one mean curve each, in the
-// leaderboard's order, at most eight to a chart so that no colour repeats.
-void grouped_curves(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard) {
+// Several runs a configuration (folds, seeds): one mean curve each over the
+// band of its runs' lowest to highest figures, in the leaderboard's order,
+// at most eight to a chart so that no colour repeats.
+void grouped_charts(std::FILE* out, const std::vector<GroupedCurve>& curves, bool by_accuracy) {
   constexpr std::size_t PER_CHART = 8;
   std::vector<RunHistory> histories;
+  std::vector<CurveBand> bands;
   std::vector<std::string> labels;
-  for (const Configuration& c : leaderboard.board) {
-    RunHistory history = mean_history(plan, leaderboard, c.config);
-    if (history.points.empty()) continue;
-    history.path = "config " + std::to_string(c.config);
-    histories.push_back(std::move(history));
-    labels.push_back("config " + std::to_string(c.config) + " (mean of " + std::to_string(c.runs) + " runs, " +
-                     std::to_string(c.finished) + " finished)");
+  for (const GroupedCurve& curve : curves) {
+    if (curve.mean.points.empty()) continue;
+    histories.push_back(curve.mean), bands.push_back(curve.band), labels.push_back(curve.label);
   }
   if (histories.empty()) {
     note(out, "No run has a validated epoch yet.");
@@ -153,9 +186,19 @@ void grouped_curves(std::FILE* out, const Plan& plan, const Leaderboard& leaderb
     learning_curve_chart(
         out, std::span(histories).subspan(from, count), std::span(labels).subspan(from, count),
         "Configurations ranked " + std::to_string(from + 1) + " to " + std::to_string(from + count) +
-            ": at each epoch the mean validation loss and accuracy of the runs that reached it; the best mean (by " +
-            (leaderboard.by_accuracy ? "accuracy" : "validation loss") + ") ringed");
+            ": at each epoch the mean validation loss and accuracy of the runs that reached it, shaded from their "
+            "lowest to their highest; the best mean (by " +
+            (by_accuracy ? "accuracy" : "validation loss") + ") ringed",
+        std::span(bands).subspan(from, count));
   }
+}
+
+void grouped_curves(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard) {
+  std::vector<GroupedCurve> curves;
+  for (const Configuration& c : leaderboard.board) {
+    curves.push_back(configuration_curve(plan, leaderboard, c, "config " + std::to_string(c.config)));
+  }
+  grouped_charts(out, curves, leaderboard.by_accuracy);
 }
 
 void curves_section(std::FILE* out, const Plan& plan, const Leaderboard& leaderboard) {
@@ -297,12 +340,48 @@ void write_sweep_report_page(std::FILE* out, const Plan& plan, const Leaderboard
   page_begin(out, "Sweep report: " + (name.empty() ? plan.folder : name),
              "Sweep " + plan.folder + ": " + std::to_string(plan.runs.size()) + " runs, " +
                  std::to_string(leaderboard.finished) + " finished");
-  leaderboard_section(out, leaderboard);
-  unfinished_section(out, leaderboard);
+  std::vector<JointRow> ranked;
+  for (const Configuration& c : leaderboard.board) ranked.push_back({0, &c});
+  leaderboard_section(out, ranked, leaderboard.by_accuracy, {});
+  unfinished_section(out, std::span(&leaderboard, 1), {});
   if (leaderboard.halving) rungs_section(out, leaderboard);
   settings_section(out, leaderboard);
   if (const auto probe = rate_probe(plan, leaderboard)) probe_section(out, *probe, leaderboard.by_accuracy);
   curves_section(out, plan, leaderboard);
   // Nothing on the page depends on the clock: the same records give the same page.
+  page_end(out, std::string("Made by morvane-tool ") + MORVANE_VERSION + " sweep report.");
+}
+
+void write_joint_report_page(std::FILE* out, std::span<const Plan* const> plans, std::span<const Leaderboard> boards,
+                             std::span<const JointRow> rows) {
+  std::vector<std::string> names;
+  std::size_t runs = 0, finished = 0;
+  for (std::size_t n = 0; n < plans.size(); ++n) {
+    names.push_back(plans[n]->folder);
+    runs += plans[n]->runs.size(), finished += boards[n].finished;
+  }
+  page_begin(out, "Sweep report: " + std::to_string(plans.size()) + " sweeps ranked together",
+             std::to_string(plans.size()) + " sweeps ranked together: " + std::to_string(runs) + " runs, " +
+                 std::to_string(finished) + " finished");
+  const bool by_accuracy = boards.front().by_accuracy;
+  leaderboard_section(out, rows, by_accuracy, names);
+  unfinished_section(out, boards, names);
+  section_begin(out, "settings", "Best run");
+  if (!rows.empty() && rows.front().configuration->best_run != nullptr) {
+    const PlannedRun& best = *rows.front().configuration->best_run;
+    note(out, "The best run, " + best.id + " of " + names[rows.front().sweep] +
+                  ", trained again alone in an empty folder (the same bytes): " + run_command(best));
+  } else {
+    note(out, "No run is finished yet.");
+  }
+  section_end(out);
+  section_begin(out, "curves", "Learning curves");
+  std::vector<GroupedCurve> curves;
+  for (const JointRow& row : rows) {
+    curves.push_back(configuration_curve(*plans[row.sweep], boards[row.sweep], *row.configuration,
+                                         names[row.sweep] + " config " + std::to_string(row.configuration->config)));
+  }
+  grouped_charts(out, curves, by_accuracy);
+  section_end(out);
   page_end(out, std::string("Made by morvane-tool ") + MORVANE_VERSION + " sweep report.");
 }

@@ -5,6 +5,7 @@
 // tool's. Built with hidden symbols; the entries of http_service.h are its
 // exports. No exception leaves it.
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -21,8 +22,15 @@ namespace {
 // that keeps its connection may send this many before it is closed.
 constexpr std::size_t KEEP_ALIVE_REQUESTS = 10000;
 
+// The queue of connections waiting for accept(). The library listens with a
+// backlog of 5, so a burst of new clients (64 connecting at once) overflows
+// it and each connection dropped there waits a second for the kernel to
+// resend; the listening socket is given this once it is bound.
+constexpr int LISTEN_BACKLOG = 1024;
+
 struct Server {
   httplib::Server http;
+  int socket = -1;  // the listening socket, once created
   int port = 0;
   std::atomic<bool> stop_sent{false};
 };
@@ -69,6 +77,15 @@ extern "C" void* morvane_http_open(const HttpLimits* limits, char* error, std::s
     http.set_keep_alive_timeout(limits->keep_alive_seconds);
     http.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
     http.set_tcp_nodelay(true);
+    // SO_REUSEADDR alone: a port that another server listens on is refused,
+    // where the library's default (SO_REUSEPORT) would share it with that
+    // server and split the connections between them.
+    Server* self = server.get();
+    http.set_socket_options([self](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      self->socket = sock;
+    });
     const std::size_t max_body = limits->max_body;
     http.set_error_handler([max_body](const httplib::Request&, httplib::Response& response) {
       if (response.body.empty())
@@ -86,6 +103,8 @@ extern "C" void* morvane_http_open(const HttpLimits* limits, char* error, std::s
                     " (the address is in use, or not this machine's)");
       return nullptr;
     }
+    // Listening again on a listening socket only sets its backlog.
+    if (server->socket >= 0) ::listen(server->socket, LISTEN_BACKLOG);
     return server.release();
   } catch (const std::exception& failure) {
     set_error(error, error_size, std::string("cannot start the HTTP server: ") + failure.what());

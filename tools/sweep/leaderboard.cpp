@@ -121,6 +121,16 @@ std::vector<SettingImportance> setting_importance(
   return result;
 }
 
+// Whether `a` ranks before `b` by the figure the leaderboard ranks by, or
+// nothing when neither has one.
+std::optional<bool> ranks_before(const Configuration& a, const Configuration& b, bool by_accuracy) {
+  const auto& x = by_accuracy ? a.accuracy.mean : a.loss.mean;
+  const auto& y = by_accuracy ? b.accuracy.mean : b.loss.mean;
+  if (x && y) return by_accuracy ? *x > *y : *x < *y;
+  if (x || y) return x.has_value();
+  return std::nullopt;
+}
+
 }  // namespace
 
 RunBest best_of(const RunStatus& status) {
@@ -197,10 +207,7 @@ Leaderboard rank_sweep(const Plan& plan, bool by_accuracy, const std::optional<H
   const bool rung_better_high = halving && halving->by_accuracy;
   std::stable_sort(leaderboard.board.begin(), leaderboard.board.end(),
                    [&](const Configuration& a, const Configuration& b) {
-                     const auto& x = by_accuracy ? a.accuracy.mean : a.loss.mean;
-                     const auto& y = by_accuracy ? b.accuracy.mean : b.loss.mean;
-                     if (x && y) return by_accuracy ? *x > *y : *x < *y;
-                     if (x || y) return x.has_value();
+                     if (const auto before = ranks_before(a, b, by_accuracy)) return *before;
                      const auto p = pruned_key(a), q = pruned_key(b);
                      if (!p || !q) return p.has_value() && !q.has_value();
                      if (p->first != q->first) return p->first > q->first;
@@ -222,14 +229,31 @@ Leaderboard rank_sweep(const Plan& plan, bool by_accuracy, const std::optional<H
   return leaderboard;
 }
 
+std::vector<JointRow> rank_together(std::span<const Leaderboard> sweeps) {
+  std::vector<JointRow> rows;
+  for (std::size_t n = 0; n < sweeps.size(); ++n) {
+    for (const Configuration& c : sweeps[n].board) rows.push_back({n, &c});
+  }
+  const bool by_accuracy = !sweeps.empty() && sweeps.front().by_accuracy;
+  // Stable: each sweep keeps its own order among the rows without a figure.
+  std::ranges::stable_sort(rows, [by_accuracy](const JointRow& a, const JointRow& b) {
+    return ranks_before(*a.configuration, *b.configuration, by_accuracy).value_or(false);
+  });
+  return rows;
+}
+
 bool every_run_done(const Leaderboard& leaderboard) {
   return std::ranges::all_of(leaderboard.unfinished, [](const Unfinished& u) { return u.state == RunState::pruned; });
 }
 
 std::string best_command(const Leaderboard& leaderboard) {
   if (leaderboard.board.empty() || leaderboard.board.front().best_run == nullptr) return {};
+  return run_command(*leaderboard.board.front().best_run);
+}
+
+std::string run_command(const PlannedRun& run) {
   std::string command = "morvane-tool";
-  for (const std::string& arg : leaderboard.board.front().best_run->args) {
+  for (const std::string& arg : run.args) {
     command += ' ';
     command += shell_word(arg);
   }

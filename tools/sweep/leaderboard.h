@@ -8,6 +8,7 @@
 // or an HTML page.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,16 @@ struct Leaderboard {
 Leaderboard rank_sweep(const Plan& plan, bool by_accuracy, const std::optional<HalvingRule>& halving = std::nullopt,
                        const std::vector<RungDecision>& decisions = {});
 
+// Several sweeps' leaderboards, ranked by the same figure, as one: each
+// configuration with a figure by it (ties to the order the sweeps are
+// given), then the rest, sweep by sweep in the order each leaderboard has
+// them. `sweep` indexes `sweeps`; the rows point into them.
+struct JointRow {
+  std::size_t sweep = 0;
+  const Configuration* configuration = nullptr;
+};
+std::vector<JointRow> rank_together(std::span<const Leaderboard> sweeps);
+
 // True when every run is finished or pruned.
 bool every_run_done(const Leaderboard& leaderboard);
 
@@ -87,6 +98,8 @@ bool every_run_done(const Leaderboard& leaderboard);
 // in a folder of its own, to the same bytes: "morvane-tool train ...", each
 // argument quoted for a POSIX shell where it needs it.
 std::string best_command(const Leaderboard& leaderboard);
+// The same for any run of a plan.
+std::string run_command(const PlannedRun& run);
 
 // Why a run was pruned: "pruned at rung 0 (epoch 1, validation loss 1.332027)".
 std::string pruned_reason(const HalvingRule& rule, const RungDecision& decision);
