@@ -61,6 +61,12 @@ class Library : public ::testing::Test {
     return all;
   }
 
+  static std::vector<std::int32_t> labels() {
+    std::vector<std::int32_t> all;
+    for (const SampleRecord& record : *records_) all.push_back(record.label);
+    return all;
+  }
+
   static TempDir* dir_;
   static std::string model_, data_;
   static std::vector<SampleRecord>* records_;
@@ -245,6 +251,123 @@ TEST_F(Library, UnloadableModelsGiveOneLineReasons) {
   EXPECT_EQ(std::string(error), "cannot ");
   EXPECT_EQ(morvane_load(missing.c_str(), nullptr, 0), nullptr);
   morvane_free(nullptr);
+}
+
+// ---- training on records in memory ----
+
+struct TrainedModel {
+  int status = 0;
+  LoadedModel model;
+  std::string error;
+};
+
+TrainedModel train_on(const std::vector<float>& features, const std::vector<std::int32_t>& labels,
+                      const morvane_train_options* options, morvane_epoch_callback on_epoch = nullptr,
+                      morvane_stop_callback should_stop = nullptr, void* user = nullptr) {
+  char error[256] = "untouched";
+  morvane_model* model = nullptr;
+  TrainedModel trained;
+  trained.status = morvane_train(features.data(), labels.data(), labels.size(), nullptr, nullptr, 0, options, on_epoch,
+                                 should_stop, user, &model, error, sizeof error);
+  trained.model.reset(model);
+  trained.error = error;
+  return trained;
+}
+
+std::vector<unsigned char> model_bytes(const morvane_model* model) {
+  std::vector<unsigned char> bytes(morvane_model_bytes(model, nullptr, 0));
+  morvane_model_bytes(model, bytes.data(), bytes.size());
+  return bytes;
+}
+
+// The trainer's own run (its defaults: one epoch here, every tenth record
+// held out) from the records in memory, on two threads: its model file's bytes.
+TEST_F(Library, TrainingInMemoryIsTheTrainersRunByteForByte) {
+  morvane_train_options options;
+  morvane_train_defaults(&options);
+  options.epochs = 1;
+  options.threads = 2;
+  std::vector<morvane_epoch> epochs;
+  const auto keep = [](const morvane_epoch* epoch, void* user) {
+    static_cast<std::vector<morvane_epoch>*>(user)->push_back(*epoch);
+    return 0;
+  };
+  const TrainedModel trained = train_on(features(records_->size()), labels(), &options, keep, nullptr, &epochs);
+  ASSERT_EQ(trained.status, MORVANE_TRAIN_COMPLETED) << trained.error;
+  EXPECT_EQ(trained.error, "");
+  EXPECT_TRUE(model_bytes(trained.model.get()) == fixtures::read_bytes(model_));
+  ASSERT_EQ(epochs.size(), 1u);
+  EXPECT_EQ(epochs[0].epoch, 1);
+  EXPECT_EQ(epochs[0].trained + epochs[0].validation_records, 300u);
+  EXPECT_EQ(epochs[0].best, 1);
+  EXPECT_EQ(morvane_model_bytes(nullptr, nullptr, 0), 0u);
+}
+
+// A callback stops the run: after an epoch, or inside one (polled between steps).
+TEST_F(Library, CallbacksStopTheRunWithTheModelAsItStands) {
+  morvane_train_options options;
+  morvane_train_defaults(&options);
+  options.epochs = 5;
+  int epochs = 0;
+  const TrainedModel after_one = train_on(
+      features(records_->size()), labels(), &options,
+      [](const morvane_epoch*, void* user) { return ++*static_cast<int*>(user); }, nullptr, &epochs);
+  EXPECT_EQ(after_one.status, MORVANE_TRAIN_STOPPED);
+  EXPECT_NE(after_one.model, nullptr);
+  EXPECT_EQ(epochs, 1);
+  epochs = 0;
+  const TrainedModel inside = train_on(
+      features(records_->size()), labels(), &options,
+      [](const morvane_epoch*, void* user) { return ++*static_cast<int*>(user), 0; }, [](void*) { return 1; }, &epochs);
+  EXPECT_EQ(inside.status, MORVANE_TRAIN_STOPPED);
+  EXPECT_NE(inside.model, nullptr);
+  EXPECT_EQ(epochs, 0);
+}
+
+TEST_F(Library, TrainingRefusesWhatCannotMakeARun) {
+  const std::vector<float> some = features(20);
+  const std::vector<std::int32_t> labels(20, 3), unlabelled(20, 0);
+  std::vector<std::int32_t> none_held_out = labels;  // records 0 and 10 are the held-out ones
+  none_held_out[0] = none_held_out[10] = 0;
+  struct Case {
+    void (*change)(morvane_train_options&);
+    const std::vector<std::int32_t>* labels;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](morvane_train_options& o) { o.epochs = 0; }, &labels, "epochs must be at least 1"},
+      {[](morvane_train_options& o) { o.learning_rate = std::numeric_limits<float>::quiet_NaN(); }, &labels,
+       "learning_rate must be above 0"},
+      {[](morvane_train_options& o) { o.batch_size = 4097; }, &labels, "batch_size must be from 1 to 4096"},
+      {[](morvane_train_options& o) { o.optimizer = 9; }, &labels, "optimizer is unknown"},
+      {[](morvane_train_options& o) { o.warmup_epochs = 11; }, &labels, "warmup_epochs must be from 0 to the epochs"},
+      {[](morvane_train_options& o) { o.validation = 0, o.patience = 2; }, &labels, "patience needs a validation"},
+      {[](morvane_train_options& o) { o.keep_best = 1; }, &none_held_out,
+       "keep_best needs a validation, and the validation holds no valid record"},
+      {[](morvane_train_options&) {}, &unlabelled, "no valid record to train on (labels 1 to 7, not all held out)"},
+  };
+  for (const Case& c : cases) {
+    morvane_train_options options;
+    morvane_train_defaults(&options);
+    c.change(options);
+    const TrainedModel refused = train_on(some, *c.labels, &options);
+    EXPECT_EQ(refused.status, MORVANE_TRAIN_REFUSED) << c.error;
+    EXPECT_EQ(refused.model, nullptr);
+    EXPECT_EQ(refused.error, c.error);
+  }
+  char error[64];
+  morvane_model* model = nullptr;
+  EXPECT_EQ(morvane_train(nullptr, labels.data(), 20, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, &model,
+                          error, sizeof error),
+            MORVANE_TRAIN_REFUSED);
+  EXPECT_STREQ(error, "no features or labels given");
+  EXPECT_EQ(morvane_train(some.data(), labels.data(), 20, some.data(), nullptr, 1, nullptr, nullptr, nullptr, nullptr,
+                          &model, error, sizeof error),
+            MORVANE_TRAIN_REFUSED);
+  EXPECT_EQ(morvane_train(some.data(), labels.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                          &model, error, sizeof error),
+            MORVANE_TRAIN_REFUSED);
+  EXPECT_EQ(model, nullptr);
 }
 
 }  // namespace

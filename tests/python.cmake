@@ -23,7 +23,7 @@ if(NOT CMAKE_CROSSCOMPILING AND MORVANE_PYTHON AND TARGET morvane-tool)
     list(APPEND python_environment "LD_PRELOAD=${asan_runtime}:${ubsan_runtime}"
          "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0")
   endif()
-  foreach(name data model training search readme install)
+  foreach(name data model training fit search readme install)
     add_test(NAME python_${name}
              COMMAND ${MORVANE_PYTHON} -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/python/tests/test_${name}.py)
     set_tests_properties(python_${name} PROPERTIES LABELS python ENVIRONMENT "${python_environment}" TIMEOUT 900)

@@ -50,6 +50,16 @@ std::string field(const std::string& line, const std::string& name) {
   return match[1];
 }
 
+// A JSON document without the white space between its tokens (strings
+// here hold none).
+std::string compact_json(const std::string& text) {
+  std::string compact;
+  for (const char c : text) {
+    if (c != ' ' && c != '\n') compact += c;
+  }
+  return compact;
+}
+
 // The metrics without the two figures that depend on the clock.
 std::string without_clock(const std::string& text) {
   return std::regex_replace(text, std::regex("\"(seconds|samples_per_second)\":[-0-9.e+]+"), "\"$1\":T");
@@ -512,25 +522,41 @@ TEST_F(ToolTrain, MiniBatchRunsDoNotDependOnTheThreadCount) {
 
 // inspect and report read how a model was trained from the run record beside
 // it: the optimizer, batch and schedule in one line, each epoch's rate in
-// another; a damaged record is named and the model still described.
+// another (inspect --json: the same as fields); a damaged record is named and
+// the model still described.
 TEST_F(ToolTrain, InspectAndReportShowHowTheModelWasTrained) {
   struct Case {
     std::vector<std::string> learning;
     std::string training, rates;
+    std::string json;  // inspect --json's "training" after its path, compact
   };
   const std::vector<Case> cases = {
-      {{}, "batch 1, sgd, constant schedule", "1: 5e-05, 2: 5e-05"},
+      {{},
+       "batch 1, sgd, constant schedule",
+       "1: 5e-05, 2: 5e-05",
+       R"("batch_size":1,"optimizer":"sgd","momentum":0.9,"beta1":0.9,"beta2":0.999,"epsilon":1e-08,)"
+       R"("weight_decay":0,"learning_rate":5e-05,"schedule":"constant","warmup_epochs":0,"final_rate":0,)"
+       R"("decay_every":0,"decay_factor":0.1,"plateau_patience":2,)"
+       R"("rates":[{"epoch":1,"learning_rate":5e-05},{"epoch":2,"learning_rate":5e-05}])"},
       {{"--batch-size", "7", "--optimizer", "nesterov", "--learning-rate", "0.01", "--weight-decay", "0.001",
         "--schedule", "step", "--decay-every", "1", "--decay-factor", "0.5"},
        "batch 7, nesterov (momentum 0.9, weight_decay 0.001), step schedule (x0.5 every 1 epochs)",
-       "1: 0.01, 2: 0.005"},
+       "1: 0.01, 2: 0.005",
+       R"("batch_size":7,"optimizer":"nesterov","momentum":0.9,"beta1":0.9,"beta2":0.999,"epsilon":1e-08,)"
+       R"("weight_decay":0.001,"learning_rate":0.01,"schedule":"step","warmup_epochs":0,"final_rate":0,)"
+       R"("decay_every":1,"decay_factor":0.5,"plateau_patience":2,)"
+       R"("rates":[{"epoch":1,"learning_rate":0.01},{"epoch":2,"learning_rate":0.005}])"},
       {{"--batch-size", "16", "--optimizer", "adamw", "--learning-rate", "0.001", "--schedule", "cosine",
         "--warmup-epochs", "0.5", "--final-rate", "0.1"},
        "batch 16, adamw (beta1 0.9, beta2 0.999, epsilon 1e-08), cosine schedule (warm-up 0.5 "
        "epochs, final rate x0.1)",
        // 72 training records: 5 steps an epoch, 3 of warm-up; epoch 2 starts
        // a third of the way down the cosine, at 0.1 + 0.9 * 0.75 of the rate.
-       "1: 0.000333333, 2: 0.000775"},
+       "1: 0.000333333, 2: 0.000775",
+       R"("batch_size":16,"optimizer":"adamw","momentum":0.9,"beta1":0.9,"beta2":0.999,"epsilon":1e-08,)"
+       R"("weight_decay":0,"learning_rate":0.001,"schedule":"cosine","warmup_epochs":0.5,)"
+       R"("final_rate":0.10000000149011612,"decay_every":0,"decay_factor":0.1,"plateau_patience":2,)"
+       R"("rates":[{"epoch":1,"learning_rate":0.00033333336},{"epoch":2,"learning_rate":0.000775}])"},
   };
   for (const Case& c : cases) {
     TempDir here;
@@ -543,6 +569,11 @@ TEST_F(ToolTrain, InspectAndReportShowHowTheModelWasTrained) {
     const std::string shown = "\nRun record: " + model + ".json\nTraining: " + c.training + "\nRate per epoch: ";
     ASSERT_NE(inspect.out.find(shown), std::string::npos) << inspect.out;
     EXPECT_TRUE(inspect.out.ends_with(shown + c.rates + "\n")) << inspect.out;
+    const RunResult json = run_tool({"inspect", model, "--json"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_NE(compact_json(json.out).find(R"("training":{"run_record":")" + model + ".json\"," + c.json + "}}"),
+              std::string::npos)
+        << json.out;
     ASSERT_EQ(run_tool({"report", "--model", model, "--out", here.file("r.html")}).exit_code, 0);
     EXPECT_NE(text_of(here.file("r.html")).find("<dt>Training</dt><dd>" + c.training + "</dd>"), std::string::npos)
         << c.training;
@@ -555,6 +586,10 @@ TEST_F(ToolTrain, InspectAndReportShowHowTheModelWasTrained) {
   EXPECT_EQ(damaged.exit_code, 0);
   EXPECT_EQ(damaged.out.find("Run record"), std::string::npos) << damaged.out;
   EXPECT_NE(damaged.err.find(model + ".json"), std::string::npos) << damaged.err;
+  const RunResult damaged_json = run_tool({"inspect", model, "--json"});
+  EXPECT_EQ(damaged_json.exit_code, 0);
+  EXPECT_TRUE(tool_support::is_json(damaged_json.out)) << damaged_json.out;
+  EXPECT_NE(compact_json(damaged_json.out).find(R"("training":null})"), std::string::npos) << damaged_json.out;
 }
 
 // A mini-batch run stopped twice part-way (once inside a training pass,

@@ -175,5 +175,5 @@ def test_classifier_takes_the_mini_batch_settings_and_their_bits_do_not_depend_o
     rates = [epoch["learning_rate"] for epoch in one.history_]
     assert rates[0] != rates[1], rates  # the schedule moves the rate
     assert np.array_equal(bits(one.predict_proba(X)), bits(three.predict_proba(X)))
-    with pytest.raises(morvane.TrainingRefused, match="--momentum goes with --optimizer momentum or nesterov"):
+    with pytest.raises(morvane.TrainingRefused, match="momentum goes with optimizer .momentum. or .nesterov."):
         morvane.MorvaneClassifier(epochs=1, momentum=0.5).fit(X, y)

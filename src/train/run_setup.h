@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/trainer_options.h"
+#include "data/record_source.h"
 #include "train/optimizer.h"
 #include "train/schedule.h"
 
@@ -24,7 +25,11 @@ inline bool is_held_out(std::uint64_t index, const HoldOut& hold_out) {
 
 struct RunSetup {
   const char* input_path = nullptr;
+  // The model is saved here after every epoch (and inside one); none: the
+  // run keeps it in memory only, and saves nothing.
   const char* output_path = nullptr;
+  // Records in memory to train on in place of the file at input_path.
+  const MemoryRecords* input_records = nullptr;
   std::int32_t epoch_count = 10;
   float learning_rate = 5e-5f;  // the base rate that `schedule` scales step by step
   // Step s (from 0, over the whole run) trains at
@@ -56,12 +61,19 @@ struct RunSetup {
   // Validates on every valid record of this file instead of the input's
   // hold-out (which is then none).
   const char* validation_path = nullptr;
+  // The same from records in memory, in place of validation_path.
+  const MemoryRecords* validation_records = nullptr;
   // Each epoch visits the training records in a permutation of its own,
   // drawn from this seed and the epoch number; none: in file order.
   std::optional<std::uint64_t> shuffle;
   std::uint64_t checkpoint_every = 0;  // trained records between checkpoints inside an epoch; 0 = none
   int threads = 1;
 };
+
+// True when the setup validates on data of its own rather than a hold-out of its input.
+inline bool has_validation_data(const RunSetup& setup) {
+  return setup.validation_path != nullptr || setup.validation_records != nullptr;
+}
 
 // True when the setup's steps are mini-batch steps (see batch_size).
 inline bool uses_batch_step(const RunSetup& setup) {

@@ -51,15 +51,6 @@ void compute_class_weights(const DatasetCensus& census, float (&weights)[CLASS_C
   }
 }
 
-namespace {
-
-bool seek_record(std::FILE* file, std::uint64_t index) {
-  const auto offset = static_cast<off_t>(sizeof(DatasetHeader) + index * std::uint64_t{RECORD_BYTES});
-  return ::fseeko(file, offset, SEEK_SET) == 0;
-}
-
-}  // namespace
-
 float step_rate(const RunSetup& setup, const RunPosition& at) {
   const std::uint64_t epochs_before = at.epoch > 1 ? static_cast<std::uint64_t>(at.epoch - 1) : 0;
   const std::uint64_t batch = setup.batch_size > 1 ? static_cast<std::uint64_t>(setup.batch_size) : 1;
@@ -92,9 +83,10 @@ PassEnd train_records(const RunSetup& setup, const DatasetCensus& census, Tactic
                       const std::vector<std::uint64_t>* order, RunPosition& at, const PassHooks& hooks,
                       const Kernels* kernels) {
   const std::uint32_t start_ms = clock_milliseconds();
-  OpenedDataset dataset = open_dataset(setup.input_path);
-  if (dataset.outcome != DatasetOpenOutcome::opened) return PassEnd::unreadable;
-  std::FILE* file = dataset.file.get();
+  RecordSource source;
+  if (open_records(setup.input_path, setup.input_records, source) != DatasetOpenOutcome::opened) {
+    return PassEnd::unreadable;
+  }
 
   float class_weights[CLASS_COUNT];
   compute_class_weights(census, class_weights);
@@ -167,16 +159,16 @@ PassEnd train_records(const RunSetup& setup, const DatasetCensus& census, Tactic
 
   SampleRecord record;
   if (order == nullptr) {
-    if (at.next != 0 && !seek_record(file, at.next)) return PassEnd::failed;
+    if (at.next != 0 && !seek_to_record(source, at.next)) return PassEnd::failed;
     while (setup.sample_limit == 0 || at.next < setup.sample_limit) {
-      if (!read_sample(file, record)) break;
+      if (!read_record(source, record)) break;
       const std::uint64_t index = at.next++;
       if (!is_valid_label(record.label) || is_held_out(index, setup.hold_out)) continue;
       if (const std::optional<PassEnd> end = train(record)) return *end;
     }
   } else {
     while (at.next < order->size()) {
-      if (!seek_record(file, (*order)[at.next]) || !read_sample(file, record)) break;
+      if (!seek_to_record(source, (*order)[at.next]) || !read_record(source, record)) break;
       ++at.next;
       if (!is_valid_label(record.label)) continue;  // the file changed since its census
       if (const std::optional<PassEnd> end = train(record)) return *end;

@@ -15,7 +15,7 @@ namespace {
 PassEnd save_inside(const RunSetup& setup, TacticalModel& model, const RunPosition& at, const RunHooks& hooks) {
   if (!all_parameters_finite(model)) return PassEnd::diverged;
   if (hooks.committing_inside && !hooks.committing_inside(at)) return PassEnd::hook_failed;
-  if (!save_checkpoint(setup.output_path, model)) return PassEnd::checkpoint_failed;
+  if (setup.output_path != nullptr && !save_checkpoint(setup.output_path, model)) return PassEnd::checkpoint_failed;
   if (hooks.saved_inside && !hooks.saved_inside(at)) return PassEnd::hook_failed;
   return PassEnd::done;
 }
@@ -68,26 +68,29 @@ std::vector<std::uint64_t> shuffled_for_epoch(std::span<const std::uint64_t> ite
 
 DatasetOpenOutcome count_run_records(const RunSetup& setup, DatasetCensus& census, int& error_number) {
   census = {};
-  OpenedDataset dataset = open_dataset(setup.input_path);
-  error_number = dataset.error_number;
-  if (dataset.outcome != DatasetOpenOutcome::opened) return dataset.outcome;
+  RecordSource source;
+  error_number = 0;
+  if (const DatasetOpenOutcome outcome = open_records(setup.input_path, setup.input_records, source, &error_number);
+      outcome != DatasetOpenOutcome::opened) {
+    return outcome;
+  }
   SampleRecord record;
-  for_each_valid_record(dataset.file.get(), setup.sample_limit, record,
-                        [&](std::uint64_t index, const SampleRecord& sample) {
-                          ++census.valid_samples;
-                          ++census.class_samples[sample.label - 1];
-                          const bool held_out = setup.validation_path == nullptr && is_held_out(index, setup.hold_out);
-                          ++(held_out ? census.validation_samples : census.training_samples);
-                        });
+  for_each_valid_source_record(
+      source, setup.sample_limit, record, [&](std::uint64_t index, const SampleRecord& sample) {
+        ++census.valid_samples;
+        ++census.class_samples[sample.label - 1];
+        const bool held_out = !has_validation_data(setup) && is_held_out(index, setup.hold_out);
+        ++(held_out ? census.validation_samples : census.training_samples);
+      });
   return DatasetOpenOutcome::opened;
 }
 
 bool training_record_indices(const RunSetup& setup, std::vector<std::uint64_t>& indices) {
   indices.clear();
-  OpenedDataset dataset = open_dataset(setup.input_path);
-  if (dataset.outcome != DatasetOpenOutcome::opened) return false;
+  RecordSource source;
+  if (open_records(setup.input_path, setup.input_records, source) != DatasetOpenOutcome::opened) return false;
   SampleRecord record;
-  for_each_valid_record(dataset.file.get(), setup.sample_limit, record, [&](std::uint64_t index, const SampleRecord&) {
+  for_each_valid_source_record(source, setup.sample_limit, record, [&](std::uint64_t index, const SampleRecord&) {
     if (!is_held_out(index, setup.hold_out)) indices.push_back(index);
   });
   return true;
@@ -96,7 +99,7 @@ bool training_record_indices(const RunSetup& setup, std::vector<std::uint64_t>& 
 RunResult run_training(const RunSetup& setup, const DatasetCensus& census, TacticalModel& model,
                        const RunPosition& start, const RunHooks& hooks) {
   RunSetup training = setup;
-  if (setup.validation_path != nullptr) training.hold_out = {0, 0};
+  if (has_validation_data(setup)) training.hold_out = {0, 0};
   PlateauState plateau = setup.plateau_state;
   if (setup.plateau.enabled) training.plateau_scale = plateau.scale;
   std::vector<std::uint64_t> indices;
@@ -146,7 +149,9 @@ RunResult run_training(const RunSetup& setup, const DatasetCensus& census, Tacti
     if (!all_parameters_finite(model)) return {RunEnd::diverged, at};
     const RunPosition next{static_cast<std::int32_t>(epoch < INT32_MAX ? epoch + 1 : epoch), 0, 0, 0.0, false};
     if (hooks.committing && !hooks.committing(figures, next)) return {RunEnd::hook_failed, at};
-    if (!save_checkpoint(setup.output_path, model)) return {RunEnd::checkpoint_failed, at};
+    if (setup.output_path != nullptr && !save_checkpoint(setup.output_path, model)) {
+      return {RunEnd::checkpoint_failed, at};
+    }
     if (hooks.saved) {
       const int verdict = hooks.saved(figures, next);
       if (verdict < 0) return {RunEnd::hook_failed, at};

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/dataset.h"
+#include "data/record_source.h"
 #include "model/forward.h"
 #include "model/forward_rounds.h"
 #include "model/forward_team.h"
@@ -27,13 +27,14 @@ float record_loss(const float* scores, std::int32_t label) {
 PassEnd validate_records(const RunSetup& setup, TacticalModel& model, const std::function<bool()>& stop_requested,
                          ValidationTotals& totals) {
   totals = {};
-  const bool own_file = setup.validation_path != nullptr;
-  if (!own_file && setup.hold_out.interval == 0) return PassEnd::done;
-  const HoldOut hold_out = own_file ? HoldOut{1, 0} : setup.hold_out;
-  const std::uint64_t limit = own_file ? 0 : setup.sample_limit;
-  OpenedDataset dataset = open_dataset(own_file ? setup.validation_path : setup.input_path);
-  if (dataset.outcome != DatasetOpenOutcome::opened) return PassEnd::unreadable;
-  std::FILE* file = dataset.file.get();
+  const bool own_data = has_validation_data(setup);
+  if (!own_data && setup.hold_out.interval == 0) return PassEnd::done;
+  const HoldOut hold_out = own_data ? HoldOut{1, 0} : setup.hold_out;
+  const std::uint64_t limit = own_data ? 0 : setup.sample_limit;
+  RecordSource source;
+  const DatasetOpenOutcome opened = own_data ? open_records(setup.validation_path, setup.validation_records, source)
+                                             : open_records(setup.input_path, setup.input_records, source);
+  if (opened != DatasetOpenOutcome::opened) return PassEnd::unreadable;
 
   // Validation records wait in a round until it is full (or the stream
   // ends); then the round's batches go through the network, each sweep of
@@ -48,7 +49,7 @@ PassEnd validate_records(const RunSetup& setup, TacticalModel& model, const std:
   bool stopped = false;
   SampleRecord record;
   const auto next_held_out = [&](std::uint64_t& index) {
-    for (; !stopped && (limit == 0 || index < limit) && read_sample(file, record); ++index) {
+    for (; !stopped && (limit == 0 || index < limit) && read_record(source, record); ++index) {
       if (is_valid_label(record.label) && is_held_out(index, hold_out)) return true;
     }
     return false;

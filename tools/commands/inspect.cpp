@@ -343,6 +343,42 @@ void print_run_settings(const char* model_path) {
   }
 }
 
+// The same in --json: "training", the record's path, how each step learned
+// (the learning options as the record holds them) and each epoch's rate;
+// null without a record (or with a damaged one, named on standard error).
+void json_run_settings(JsonWriter& json, const char* model_path) {
+  json.key("training");
+  const std::string record = run_record_path(model_path);
+  std::error_code ignored;
+  RunHistory history;
+  if (!std::filesystem::is_regular_file(record, ignored) || !read_run_history(COMMAND, record, history) ||
+      !history.options) {
+    json.null();
+    return;
+  }
+  json.begin_object().field("run_record", record);
+  for (const char* name :
+       {"batch_size", "optimizer", "momentum", "beta1", "beta2", "epsilon", "weight_decay", "learning_rate", "schedule",
+        "warmup_epochs", "final_rate", "decay_every", "decay_factor", "plateau_patience"}) {
+    const JsonNode* value = history.options->last_member(name);
+    if (value == nullptr) {
+      json.null_field(name);
+    } else if (value->is(JsonNode::Kind::string)) {
+      json.field(name, value->text);
+    } else {
+      json.key(name).raw(json_text(*value));
+    }
+  }
+  json.key("rates").begin_array();
+  for (const EpochPoint& point : history.points) {
+    json.begin_object().field("epoch", static_cast<std::int64_t>(point.epoch));
+    std::isnan(point.learning_rate) ? json.null_field("learning_rate")
+                                    : json.field("learning_rate", point.learning_rate);
+    json.end_object();
+  }
+  json.end_array().end_object();
+}
+
 int inspect_model(const InspectSettings& settings) {
   ModelOwner owner;
   if (!load_model_reporting(COMMAND, settings.path, owner)) return EXIT_FAILURE_RUNTIME;
@@ -373,7 +409,9 @@ int inspect_model(const InspectSettings& settings) {
           .field("std", view.deviation());
       json.field("nan", view.nan).field("inf", view.inf).end_object();
     }
-    json.end_object().end_object().finish();
+    json.end_object();
+    json_run_settings(json, settings.path);
+    json.end_object().finish();
     return finish_standard_output(COMMAND) ? EXIT_OK : EXIT_FAILURE_RUNTIME;
   }
   std::printf("Model file: %s\n", settings.path);

@@ -358,7 +358,10 @@ void say_status(const Plan& plan, const std::optional<Halving>& halving, const s
   for (std::size_t n = 0; n < active.size(); ++n) {
     const PlannedRun& run = plan.runs[active[n].index];
     const RunStatus status = read_run_status(plan, run);
-    line += (n > 0 ? ", " : " ") + run.id + " (epoch " + std::to_string(status.epochs.size() + 1) + " of " +
+    // The epoch under way; a run past its last one is writing its last save
+    // and its record, still in its last epoch until its process ends.
+    const auto epoch = std::min<std::int64_t>(static_cast<std::int64_t>(status.epochs.size()) + 1, planned_epochs(run));
+    line += (n > 0 ? ", " : " ") + run.id + " (epoch " + std::to_string(epoch) + " of " +
             std::to_string(planned_epochs(run)) + ")";
   }
   if (active.empty()) line += " none";

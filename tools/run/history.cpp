@@ -163,6 +163,7 @@ void add_run_facts(const JsonNode& run, RunHistory& history) {
     facts.emplace_back("Validation data", file_fact(*validation));
   if (const JsonNode* output = run.last_member("output")) facts.emplace_back("Model", json_text(*output));
   if (const JsonNode* options = run.last_member("options"); options && options->is(JsonNode::Kind::object)) {
+    history.options = *options;
     if (const JsonNode* threads = options->last_member("threads")) facts.emplace_back("Threads", json_text(*threads));
     std::string text;
     for (std::size_t n = 0; n < options->names.size(); ++n) {

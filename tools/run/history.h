@@ -6,9 +6,11 @@
 // curve draws it; report shows it beside the run's settings.
 #include <optional>
 #include <string>
+
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "formats/json_read.h"
 
 struct EpochPoint {
   int run = 1;          // from 1; a fresh start begins the next
@@ -57,6 +59,7 @@ struct RunHistory {
   std::optional<long long> best_epoch;
   std::optional<long long> early_stop_epoch;  // the last epoch of a run stopped early
   std::vector<std::string> feature_names;     // the run record's, when it has them
+  std::optional<JsonNode> options;            // the run's options object, when the file has one
 };
 
 // Reads `path` ("-" for standard input): a file that starts with '{' is a

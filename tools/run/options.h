@@ -7,11 +7,10 @@
 #include <string>
 
 #include "io/progress.h"
+#include "train/monitor.h"
 #include "train/optimizer.h"
 #include "train/optimizer_file.h"
 #include "train/schedule.h"
-
-enum class Monitor { loss, accuracy };
 
 struct TrainCommand {
   std::string input;

@@ -95,17 +95,6 @@ std::string options_json(const TrainCommand& c) {
   return json.text();
 }
 
-double monitored_value(const EpochFigures& figures, Monitor monitor) {
-  const double evaluated = static_cast<double>(figures.evaluated);
-  return monitor == Monitor::loss ? figures.validation_loss_sum / evaluated
-                                  : static_cast<double>(figures.correct) / evaluated;
-}
-
-bool improves(double value, const std::optional<BestEpoch>& best, Monitor monitor) {
-  if (!best) return true;
-  return monitor == Monitor::loss ? value < best->value : value > best->value;
-}
-
 std::string run_line(const RunRecord& record, const std::optional<RunPosition>& resumed_at) {
   JsonWriter json;
   json.begin_object().field("type", "run").field("version", MORVANE_VERSION);

@@ -24,17 +24,6 @@ struct FileIdentity {
 // Reads the whole file; false when it cannot be read.
 bool identify_file(const std::string& path, FileIdentity& identity);
 
-// One finished epoch, and whether it was the best so far (none without validation).
-struct EpochEntry {
-  EpochFigures figures;
-  std::optional<bool> best;
-};
-
-struct BestEpoch {
-  std::int32_t epoch = 0;
-  double value = 0.0;
-};
-
 struct RunRecord {
   FileIdentity input;
   std::optional<FileIdentity> validation_data;
@@ -52,11 +41,6 @@ struct RunRecord {
 
 // The options object of both files.
 std::string options_json(const TrainCommand& command);
-
-// The figure --monitor watches: the mean validation loss, or the accuracy.
-double monitored_value(const EpochFigures& figures, Monitor monitor);
-// Strictly better than the best so far (a tie keeps the earlier epoch).
-bool improves(double value, const std::optional<BestEpoch>& best, Monitor monitor);
 
 // The lines of the metrics file, without their newline.
 std::string run_line(const RunRecord& record, const std::optional<RunPosition>& resumed_at);
