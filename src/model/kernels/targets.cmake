@@ -22,10 +22,11 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   check_cxx_compiler_flag(-mavx512f MORVANE_COMPILER_HAS_AVX512F)
   check_cxx_compiler_flag(-mavx2 MORVANE_COMPILER_HAS_AVX2)
   # (g++ 12 warns falsely inside its own AVX-512 shuffle intrinsics, whose
-  # "undefined" pass-through operand it takes for an uninitialised variable.)
+  # "undefined" pass-through operand it takes for an uninitialised variable,
+  # maybe or certainly as the inlining goes.)
   if(MORVANE_COMPILER_HAS_AVX512F)
     morvane_kernel_target(AVX512 avx512.cpp
-      "-mavx512f;-ffp-contract=off;$<$<CXX_COMPILER_ID:GNU>:-mno-fma;-ftree-slp-vectorize;-Wno-maybe-uninitialized>")
+      "-mavx512f;-ffp-contract=off;$<$<CXX_COMPILER_ID:GNU>:-mno-fma;-ftree-slp-vectorize;-Wno-maybe-uninitialized;-Wno-uninitialized>")
   endif()
   if(MORVANE_COMPILER_HAS_AVX2)
     morvane_kernel_target(AVX2 avx2.cpp "-mavx2;-ffp-contract=off;$<$<CXX_COMPILER_ID:GNU>:-mno-fma;-ftree-slp-vectorize>")
