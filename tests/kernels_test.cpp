@@ -15,6 +15,7 @@
 
 #include "model/forward.h"
 #include "model/kernels.h"
+#include "model/kernels/parameter_update.h"
 #include "model/kernels/targets.h"
 #include "model/model.h"
 #include "support/bits.h"
@@ -615,6 +616,111 @@ TEST(BatchForward, RectifiesNegativeZeroSums) {
       kernels->dense_forward_batch(w.data(), b.data(), xT.data(), out.data(), rows, cols, cols, count, count, rectify);
       const std::vector<float> expected(out.size(), rectify ? 0.0f : -0.0f);
       EXPECT_SAME_BITS(expected.data(), out.data(), out.size());
+    }
+  }
+}
+
+// ---- the mini-batch step's products ----
+
+// batch_backward and batch_gradient_update on every supported target against
+// the reference, bit for bit: every height of a tile's last rows (1 to 7 and
+// 13 rows), column ranges that start inside a line, cross a block of 128 or
+// end in a partial vector, and gradients by record or by unit. Where a value
+// is NaN or infinite the update takes its one-parameter path; columns outside
+// [c0, c1) must stay as they are.
+TEST(BatchProducts, EveryTileHeightAndColumnRangeMatchesTheReference) {
+  const Kernels& reference = reference_kernels();
+  struct Columns {
+    int c0, c1;
+  };
+  const Columns COLUMNS[] = {{0, 1}, {0, 64}, {16, 147}, {3, 200}};
+  const int ROW_COUNTS[] = {1, 2, 3, 4, 5, 6, 7, 13};
+  const int COUNTS[] = {1, 7, 65};
+  constexpr long STRIDE = 208;
+  UpdateConstants adam;
+  adam.kind = OptimizerKind::adam;
+  adam.rate = 0.01f;
+  adam.beta1 = 0.9f, adam.one_minus_beta1 = 0.1f, adam.beta2 = 0.999f, adam.one_minus_beta2 = 0.001f;
+  adam.correction1 = 0.1f, adam.correction2 = 0.001f, adam.epsilon = 1e-8f;
+  UpdateConstants sgd;
+  sgd.rate = 0.01f;
+  std::uint32_t seed = 900;
+  for (const unsigned mix : {ZEROS_AND_SUBNORMALS, ALL}) {
+    for (const int rows : ROW_COUNTS) {
+      for (const int count : COUNTS) {
+        Values values(seed++);
+        const auto grad = values.many(std::size_t(rows) * count, mix);  // by unit: grad_row = count
+        const auto x = values.many(std::size_t(count) * STRIDE, mix);
+        const auto w = values.many(std::size_t(rows) * STRIDE, mix);
+        const auto m = values.many(w.size(), mix), v = values.many(w.size(), PLAIN, 0.5f);
+        for (const Columns cols : COLUMNS) {
+          // backward: out(r, c) = sum over t < count of x(t, c) x grad(r, t)
+          std::vector<float> expected(std::size_t(rows) * STRIDE, 7.0f), actual = expected;
+          reference.batch_backward(grad.data(), count, 1, x.data(), STRIDE, expected.data(), STRIDE, rows, cols.c0,
+                                   cols.c1, count);
+          for (UpdateConstants c : {adam, sgd}) {
+            c.count = static_cast<float>(count);
+            const bool slots = c.kind == OptimizerKind::adam;
+            for (const bool by_unit : {true, false}) {
+              // The same gradients read as units x records or records x units.
+              std::vector<float> g = grad;
+              if (!by_unit) {
+                for (int r = 0; r < rows; ++r) {
+                  for (int n = 0; n < count; ++n) g[std::size_t(n) * rows + r] = grad[std::size_t(r) * count + n];
+                }
+              }
+              const long grad_row = by_unit ? count : 1, grad_inner = by_unit ? 1 : rows;
+              auto w_expected = w, m_expected = m, v_expected = v;
+              reference.batch_gradient_update(c, w_expected.data(), slots ? m_expected.data() : nullptr,
+                                              slots ? v_expected.data() : nullptr, STRIDE, g.data(), grad_row,
+                                              grad_inner, x.data(), STRIDE, rows, cols.c0, cols.c1, count);
+              for (const Kernels* kernels : supported_kernels()) {
+                SCOPED_TRACE(testing::Message() << kernels->name << " mix " << mix << " rows " << rows << " count "
+                                                << count << " columns " << cols.c0 << ".." << cols.c1 << " "
+                                                << (slots ? "adam" : "sgd") << (by_unit ? " by unit" : " by record"));
+                auto w_actual = w, m_actual = m, v_actual = v;
+                kernels->batch_gradient_update(c, w_actual.data(), slots ? m_actual.data() : nullptr,
+                                               slots ? v_actual.data() : nullptr, STRIDE, g.data(), grad_row,
+                                               grad_inner, x.data(), STRIDE, rows, cols.c0, cols.c1, count);
+                EXPECT_SAME_BITS(w_expected.data(), w_actual.data(), w.size());
+                EXPECT_SAME_BITS(m_expected.data(), m_actual.data(), m.size());
+                EXPECT_SAME_BITS(v_expected.data(), v_actual.data(), v.size());
+                if (slots && by_unit) {  // once for each shape
+                  kernels->batch_backward(grad.data(), count, 1, x.data(), STRIDE, actual.data(), STRIDE, rows, cols.c0,
+                                          cols.c1, count);
+                  EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
+                }
+                if (HasFailure()) return;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// batch_transpose on every target: whole squares of every vector width and
+// ragged edges on both sides, each value moved as it is (NaN and -0 among
+// them) and nothing outside the range written.
+TEST(BatchProducts, TransposeMovesEveryValueAndNothingElse) {
+  struct Range {
+    int r0, r1, c0, c1;
+  };
+  const Range RANGES[] = {{0, 1, 0, 1}, {0, 16, 0, 16}, {3, 37, 5, 70}, {0, 33, 16, 48}, {8, 12, 0, 37}};
+  constexpr long IN_ROW = 75, OUT_ROW = 41;
+  Values values(950);
+  const auto in = values.many(std::size_t(40) * IN_ROW, ALL);
+  for (const Range range : RANGES) {
+    std::vector<float> expected(std::size_t(75) * OUT_ROW, 3.0f);
+    reference_kernels().batch_transpose(in.data(), IN_ROW, expected.data(), OUT_ROW, range.r0, range.r1, range.c0,
+                                        range.c1);
+    for (const Kernels* kernels : supported_kernels()) {
+      SCOPED_TRACE(testing::Message() << kernels->name << " rows " << range.r0 << ".." << range.r1 << " columns "
+                                      << range.c0 << ".." << range.c1);
+      std::vector<float> actual(expected.size(), 3.0f);
+      kernels->batch_transpose(in.data(), IN_ROW, actual.data(), OUT_ROW, range.r0, range.r1, range.c0, range.c1);
+      EXPECT_SAME_BITS(expected.data(), actual.data(), expected.size());
     }
   }
 }

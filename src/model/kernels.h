@@ -87,6 +87,12 @@ struct Kernels {
   void (*batch_gradient_update)(const UpdateConstants& constants, float* w, float* m, float* v, long stride,
                                 const float* grad, long grad_row, long grad_inner, const float* x, long x_stride,
                                 int rows, int c0, int c1, int count);
+
+  // The batch's activations and gradients from one layout to the other (by
+  // unit, by record), for rows r in [r0, r1) and columns c in [c0, c1) of `in`:
+  //   out[c*out_row + r] = in[r*in_row + c]
+  // Data movement only.
+  void (*batch_transpose)(const float* in, long in_row, float* out, long out_row, int r0, int r1, int c0, int c1);
 };
 
 // The literal scalar loops: the yardstick every other target must match bit for bit.

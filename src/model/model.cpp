@@ -18,6 +18,8 @@ void release_all(TacticalModel& model, Release release) {
   model = TacticalModel{};
 }
 
+}  // namespace
+
 // calloc on a 64-byte line, in whole lines; std::free releases it. A block
 // of several megabytes (the parameters) starts on a 2 MB boundary and asks
 // for huge pages, before its first touch: every step sweeps all of it, and
@@ -35,8 +37,6 @@ void* zero_lines(std::size_t count, std::size_t size) {
   std::memset(block, 0, bytes);
   return block;
 }
-
-}  // namespace
 
 int model_create(TacticalModel& model) {
   return model_create_with(model, zero_lines, [](void* block) { std::free(block); });

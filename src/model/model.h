@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 
 #include "base/sizes.h"
@@ -112,6 +114,20 @@ int model_create(TacticalModel& model);
 // model_destroy, so `allocate` must hand out memory that std::free accepts.
 // The kernels take any alignment; a block on a 64-byte line is only faster.
 using ZeroAllocator = void* (*)(std::size_t count, std::size_t size);
+
+// model_create's allocator: zeroed whole 64-byte lines, a buffer of 8 MB or
+// more on a 2 MB boundary in huge pages (where the system grants them);
+// std::free releases it.
+void* zero_lines(std::size_t count, std::size_t size);
+
+// Owns floats from zero_lines.
+struct FreeLines {
+  void operator()(float* p) const { std::free(p); }
+};
+using LineFloats = std::unique_ptr<float[], FreeLines>;
+inline LineFloats zero_floats(std::size_t count) {
+  return LineFloats(static_cast<float*>(zero_lines(count, sizeof(float))));
+}
 using Release = void (*)(void* block);
 int model_create_with(TacticalModel& model, ZeroAllocator allocate, Release release);
 

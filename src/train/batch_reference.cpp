@@ -22,9 +22,7 @@ struct LayerUpdate {
   const float* input;
 };
 
-float* state_at(const std::unique_ptr<float[]>& slot, std::size_t offset) {
-  return slot ? slot.get() + offset : nullptr;
-}
+float* state_at(const LineFloats& slot, std::size_t offset) { return slot ? slot.get() + offset : nullptr; }
 
 void update_one(const UpdateConstants& c, float& p, float* m, float* v, float sum) {
   float unused_m = 0.0f, unused_v = 0.0f;

@@ -1,7 +1,5 @@
 #include "train/optimizer.h"
 
-#include <new>
-
 int optimizer_state_slots(OptimizerKind kind) {
   switch (kind) {
     case OptimizerKind::sgd:
@@ -19,8 +17,8 @@ int optimizer_state_slots(OptimizerKind kind) {
 bool optimizer_state_create(OptimizerState& state, OptimizerKind kind) {
   state = OptimizerState{};
   const int slots = optimizer_state_slots(kind);
-  if (slots >= 1) state.first.reset(new (std::nothrow) float[BLOCK_FLOATS]());
-  if (slots >= 2) state.second.reset(new (std::nothrow) float[BLOCK_FLOATS]());
+  if (slots >= 1) state.first = zero_floats(BLOCK_FLOATS);
+  if (slots >= 2) state.second = zero_floats(BLOCK_FLOATS);
   if ((slots >= 1 && !state.first) || (slots >= 2 && !state.second)) {
     state = OptimizerState{};
     return false;

@@ -28,8 +28,8 @@ int optimizer_state_slots(OptimizerKind kind);
 // `second`; and the steps taken, with beta1^t and beta2^t in double, each
 // the one before times the beta widened to double (never a library pow).
 struct OptimizerState {
-  std::unique_ptr<float[]> first;
-  std::unique_ptr<float[]> second;
+  LineFloats first;  // from zero_lines: huge pages, swept every step
+  LineFloats second;
   std::uint64_t steps = 0;
   double beta1_power = 1.0;
   double beta2_power = 1.0;

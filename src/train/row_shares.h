@@ -5,11 +5,11 @@
 inline constexpr int ROW_GROUP = 16;
 
 // The first of member `member`'s rows when `rows` rows are shared out in
-// whole groups among `members`, the earlier members taking the larger shares;
-// member `members` gives the end of the last share.
-inline int share_start(int rows, int members, int member) {
-  const int groups = (rows + ROW_GROUP - 1) / ROW_GROUP;
+// whole groups (of `group` rows) among `members`, the earlier members taking
+// the larger shares; member `members` gives the end of the last share.
+inline int share_start(int rows, int members, int member, int group = ROW_GROUP) {
+  const int groups = (rows + group - 1) / group;
   const int base = groups / members, extra = groups % members;
   const int start = member * base + (member < extra ? member : extra);
-  return start * ROW_GROUP < rows ? start * ROW_GROUP : rows;
+  return start * group < rows ? start * group : rows;
 }

@@ -18,11 +18,17 @@
 //             never go to memory.
 // Columns go in blocks of BLOCK_COLUMNS, so that the block of b (for a
 // batch of 256 records, 128 KB) stays in cache while every row tile passes
-// over it.
+// over it. The rows left after the full tiles take one tile of their height.
+// The update product asks for a tile's parameters (and the optimizer's
+// state) as the tile starts; it reads them only when its sums are done.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <type_traits>
 
 #include "model/kernels/parameter_update.h"
+#include "model/kernels/tile_rows.h"
 
 namespace {
 namespace batch_products {
@@ -38,12 +44,14 @@ struct Product {
   int inner;  // t runs over [0, inner)
 };
 
-// AVX-512 (32 registers): 4 rows by 4 vectors; AVX2 and NEON: 6 rows by 2,
-// as the forward pass's tiles.
+// AVX-512 (32 registers): 6 rows by 4 vectors, 24 accumulators beside the 4
+// loaded vectors of b and a broadcast, so each loaded vector serves 6 rows
+// (4 rows measured some 5-15% slower in the updates); AVX2 (16 registers)
+// and NEON: 6 rows by 2. As the forward pass's tiles.
 template <class V>
 struct Tile {
   static constexpr bool WIDE = V::WIDTH >= 16;
-  static constexpr int ROWS = WIDE ? 4 : 6;
+  static constexpr int ROWS = 6;
   static constexpr int VECS = WIDE ? 4 : 2;
 };
 
@@ -88,11 +96,12 @@ inline void tail_tile(const Product& p, int r, int c, int count, Done&& done) {
   tile<V, Rows, Vecs, true, BFirst>(p, r, c, V::first(last), done);
 }
 
-// Every output of rows [0, rows) and columns [c0, c1). done(r, c, sum,
-// partial) gets each vector of sums; a partial one holds the columns up to
-// c1 only (the mask V::first(c1 - c)).
-template <class V, bool BFirst, class Done>
-void product(const Product& p, int rows, int c0, int c1, Done&& done) {
+// Every output of rows [0, rows) and columns [c0, c1). start(rows, r, c,
+// columns) (rows a std::integral_constant) hears of each tile before it starts; done(r, c, sum, partial)
+// gets each vector of sums; a partial one holds the columns up to c1 only
+// (the mask V::first(c1 - c)).
+template <class V, bool BFirst, class Start, class Done>
+void product(const Product& p, int rows, int c0, int c1, Start&& start, Done&& done) {
   constexpr int ROWS = Tile<V>::ROWS;
   constexpr int VECS = Tile<V>::VECS;
   constexpr int TILE_COLUMNS = VECS * V::WIDTH;
@@ -100,12 +109,18 @@ void product(const Product& p, int rows, int c0, int c1, Done&& done) {
     const int end = std::min(c1, block + BLOCK_COLUMNS);
     const auto row_tiles = [&]<int Rows>(int r) {
       int c = block;
-      for (; c + TILE_COLUMNS <= end; c += TILE_COLUMNS) tile<V, Rows, VECS, false, BFirst>(p, r, c, V::first(0), done);
-      if (c < end) tail_tile<V, Rows, VECS, BFirst>(p, r, c, end - c, done);
+      for (; c + TILE_COLUMNS <= end; c += TILE_COLUMNS) {
+        start(std::integral_constant<int, Rows>{}, r, c, TILE_COLUMNS);
+        tile<V, Rows, VECS, false, BFirst>(p, r, c, V::first(0), done);
+      }
+      if (c < end) {
+        start(std::integral_constant<int, Rows>{}, r, c, end - c);
+        tail_tile<V, Rows, VECS, BFirst>(p, r, c, end - c, done);
+      }
     };
     int r = 0;
     for (; r + ROWS <= rows; r += ROWS) row_tiles.template operator()<ROWS>(r);
-    for (; r < rows; ++r) row_tiles.template operator()<1>(r);
+    if (r < rows) tile_rows::last_rows<ROWS - 1>(rows - r, [&]<int Rows>() { row_tiles.template operator()<Rows>(r); });
   }
 }
 
@@ -114,7 +129,8 @@ template <class V>
 void backward(const float* grad, long grad_row, long grad_inner, const float* w, long w_stride, float* out,
               long out_stride, int rows, int c0, int c1, int inner) {
   const Product p{grad, grad_row, grad_inner, w, w_stride, inner};
-  product<V, true>(p, rows, c0, c1, [&](int r, int c, typename V::Vec sum, bool partial) {
+  const auto start = [](auto, int, int, int) {};
+  product<V, true>(p, rows, c0, c1, start, [&](int r, int c, typename V::Vec sum, bool partial) {
     float* to = out + r * out_stride + c;
     if (partial) {
       V::store(to, sum, V::first(c1 - c));
@@ -129,11 +145,13 @@ void backward(const float* grad, long grad_row, long grad_inner, const float* w,
 // that row's sums, which leaves a sum started at +0 as it is, so the tiles
 // may add it instead of leaving it out.
 inline bool inputs_finite(const float* x, long x_stride, int count, int c0, int c1) {
+  constexpr std::uint32_t EXPONENT = 0x7f800000u;  // all ones: infinite or NaN
+  std::uint32_t bad = 0;
   for (int n = 0; n < count; ++n) {
     const float* row = x + n * x_stride;
-    for (int c = c0; c < c1; ++c) {
-      if (!std::isfinite(row[c])) return false;
-    }
+    // A branch-free test of the bits, which the compiler turns into vectors.
+    for (int c = c0; c < c1; ++c) bad |= (std::bit_cast<std::uint32_t>(row[c]) & EXPONENT) == EXPONENT;
+    if (bad != 0) return false;
   }
   return true;
 }
@@ -177,10 +195,54 @@ void gradient_update(const UpdateConstants& constants, float* w, float* m, float
     }
     return;
   }
+  // A tile's parameters are read only once its sums are done, a few thousand
+  // cycles on: asked for as it starts, they arrive from memory in time.
+  // (Loops of constant bounds: GCC drops a loop of runtime bounds whose only
+  // work is prefetches.)
+  const auto start = [&]<int Rows>(std::integral_constant<int, Rows>, int r, int c, int columns) {
+    constexpr int VECS = Tile<V>::VECS;
+    for (int k = 0; k < Rows; ++k) {
+      const long at = (r + k) * stride + c;
+      for (int vec = 0; vec < VECS; ++vec) {
+        if (vec * V::WIDTH >= columns) break;
+        for (int line = 0; line < V::WIDTH; line += 16) {
+          __builtin_prefetch(w + at + vec * V::WIDTH + line, 1, 2);
+          if (m != nullptr) __builtin_prefetch(m + at + vec * V::WIDTH + line, 1, 2);
+          if (v != nullptr) __builtin_prefetch(v + at + vec * V::WIDTH + line, 1, 2);
+        }
+      }
+    }
+  };
   const Product p{grad, grad_row, grad_inner, x, x_stride, count};
-  product<V, false>(p, rows, c0, c1, [&](int r, int c, Vec sum, bool partial) {
+  product<V, false>(p, rows, c0, c1, start, [&](int r, int c, Vec sum, bool partial) {
     update_at(r * stride + c, sum, partial, V::first(partial ? c1 - c : 0));
   });
+}
+
+// Kernels::batch_transpose, over a target's transposes T (row_forward.h):
+// squares of WIDTH x WIDTH turned in registers, whatever is left one float
+// at a time.
+template <class T>
+void transpose(const float* in, long in_row, float* out, long out_row, int r0, int r1, int c0, int c1) {
+  using V = typename T::V;
+  constexpr int W = V::WIDTH;
+  const auto one_by_one = [&](int ra, int rb, int ca, int cb) {
+    for (int r = ra; r < rb; ++r) {
+      for (int c = ca; c < cb; ++c) out[c * out_row + r] = in[r * in_row + c];
+    }
+  };
+  int r = r0;
+  for (; r + W <= r1; r += W) {
+    int c = c0;
+    for (; c + W <= c1; c += W) {
+      typename V::Vec v[W];
+      for (int i = 0; i < W; ++i) v[i] = V::load(in + (r + i) * in_row + c);
+      T::transpose(v);
+      for (int k = 0; k < W; ++k) V::store(out + (c + k) * out_row + r, v[k]);
+    }
+    one_by_one(r, r + W, c, c1);
+  }
+  one_by_one(r, r1, c0, c1);
 }
 
 }  // namespace batch_products

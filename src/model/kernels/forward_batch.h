@@ -17,6 +17,8 @@
 // increasing column, one rounded multiply and one rounded add each.
 #include <algorithm>
 
+#include "model/kernels/tile_rows.h"
+
 #if defined(__AVX512F__)
 #include "model/kernels/simd_avx512.h"
 #elif defined(__AVX2__)
@@ -101,20 +103,25 @@ inline void row_group(const Layer& layer, int r, int count, int c0, int c1) {
 
 // Tiles of Rows x Vecs accumulators: enough independent chains of additions
 // to keep the adders busy, within the vector registers beside the inputs and
-// a broadcast weight. AVX-512 (32 registers): 4 rows by 4 vectors; AVX2 (16
-// registers): 6 rows by 2 vectors, which measured best there.
+// a broadcast weight. AVX-512 (32 registers): 6 rows by 4 vectors (the first
+// layer some 5% faster than 4 rows, the second alike); AVX2 (16 registers):
+// 6 rows by 2 vectors, which measured best there. The rows left over take
+// one tile of their height.
 template <class Simd>
 void dense_forward_batch(const float* w, const float* b, const float* xT, float* outT, int rows, int cols, int stride,
                          int count, int lanes, bool rectify) {
   constexpr bool WIDE = Simd::WIDTH >= 16;
-  constexpr int ROWS = WIDE ? 4 : 6;
+  constexpr int ROWS = 6;
   constexpr int VECS = WIDE ? 4 : 2;
   const Layer layer{w, b, xT, outT, cols, stride, lanes};
   for (int c0 = 0; c0 == 0 || c0 < cols; c0 += BLOCK_COLUMNS) {  // no column: the bias alone
     const int c1 = std::min(cols, c0 + BLOCK_COLUMNS);
     int r = 0;
     for (; r + ROWS <= rows; r += ROWS) row_group<Simd, ROWS, VECS>(layer, r, count, c0, c1);
-    for (; r < rows; ++r) row_group<Simd, 1, VECS>(layer, r, count, c0, c1);
+    if (r < rows) {
+      tile_rows::last_rows<ROWS - 1>(rows - r,
+                                     [&]<int Rows>() { row_group<Simd, Rows, VECS>(layer, r, count, c0, c1); });
+    }
   }
   if (!rectify) return;
   for (int r = 0; r < rows; ++r) {

@@ -67,6 +67,12 @@ void batch_backward(const float* grad, long grad_row, long grad_inner, const flo
   }
 }
 
+void batch_transpose(const float* in, long in_row, float* out, long out_row, int r0, int r1, int c0, int c1) {
+  for (int r = r0; r < r1; ++r) {
+    for (int c = c0; c < c1; ++c) out[c * out_row + r] = in[r * in_row + c];
+  }
+}
+
 void batch_gradient_update(const UpdateConstants& constants, float* w, float* m, float* v, long stride,
                            const float* grad, long grad_row, long grad_inner, const float* x, long x_stride, int rows,
                            int c0, int c1, int count) {
@@ -88,9 +94,9 @@ void batch_gradient_update(const UpdateConstants& constants, float* w, float* m,
 float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
                   float learning_rate, float label_smoothing, float class_weight);
 
-constexpr Kernels reference{"reference", dense_forward,  backward_update,
-                            update,      update_forward, dense_forward_batch,
-                            train_fused, batch_backward, batch_gradient_update};
+constexpr Kernels reference{"reference",           dense_forward,       backward_update, update,
+                            update_forward,        dense_forward_batch, train_fused,     batch_backward,
+                            batch_gradient_update, batch_transpose};
 
 float train_fused(TacticalModel& model, PendingUpdate& pending, const float* features, std::int32_t label,
                   float learning_rate, float label_smoothing, float class_weight) {

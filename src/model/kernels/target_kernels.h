@@ -32,7 +32,8 @@ struct TargetKernels {
                                  forward_batch::dense_forward_batch<typename T::V>,
                                  train_fused,
                                  batch_products::backward<typename T::V>,
-                                 batch_products::gradient_update<typename T::V>};
+                                 batch_products::gradient_update<typename T::V>,
+                                 batch_products::transpose<T>};
 };
 
 }  // namespace
