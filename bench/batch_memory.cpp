@@ -6,6 +6,8 @@
 // its file, which it streams.
 #include "batch_memory.h"
 
+#include "dataset_file.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -18,19 +20,6 @@
 namespace {
 
 constexpr int BATCH = 256;
-
-// A file of `count` records whose first `valid` are learnable; the rest carry
-// label 0, which every pass reads and skips.
-void write_records(const std::string& path, std::size_t count, std::size_t valid) {
-  const std::vector<fixtures::Record> samples = fixtures::learnable_records(std::min<std::size_t>(valid, 2000), 778);
-  std::vector<fixtures::Record> records;
-  records.reserve(count);
-  for (std::size_t n = 0; n < count; ++n) {
-    records.push_back(samples[n % samples.size()]);
-    if (n >= valid) records.back().label = 0;
-  }
-  fixtures::write_dataset(path, records);
-}
 
 long peak_kb(const std::vector<std::string>& args) {
   const fixtures::RunResult result = fixtures::run({.program = MORVANE_TOOL_PATH,
@@ -49,8 +38,8 @@ void run_batch_memory() {
   fixtures::TempDir scratch;
   const std::string small = scratch.file("records-2000.mvd");
   const std::string large = scratch.file("records-200000.mvd");
-  write_records(small, 2000, 2000);
-  write_records(large, 200000, 2000);  // 242 MB, streamed on every pass
+  write_dataset_file(small, 2000, 2000);
+  write_dataset_file(large, 200000, 2000);  // 242 MB, streamed on every pass
 
   // One batch: its features, and per record every layer's activations and
   // gradients (as the step lays them out, twice for the transposed copies).

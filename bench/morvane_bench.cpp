@@ -92,6 +92,7 @@
 #include "batch_memory.h"
 #include "batch_throughput.h"
 #include "data/dataset.h"
+#include "dataset_file.h"
 #include "model/forward.h"
 #include "model/forward_team.h"
 #include "model/kernels.h"
@@ -241,19 +242,6 @@ void bm_stream_update(benchmark::State& state) {
 }
 
 // ---- morvane-train end to end ----------------------------------------------
-
-// Writes a training-data file of `count` records; the first `valid` carry the
-// learnable samples, the rest label 0, which every pass reads and skips.
-void write_dataset_file(const std::string& path, std::size_t count, std::size_t valid) {
-  const std::vector<fixtures::Record> samples = fixtures::learnable_records(std::min<std::size_t>(valid, 7000), 777);
-  std::vector<fixtures::Record> records;
-  records.reserve(count);
-  for (std::size_t n = 0; n < count; ++n) {
-    records.push_back(samples[n % samples.size()]);
-    if (n >= valid) records.back().label = 0;
-  }
-  fixtures::write_dataset(path, records);
-}
 
 struct ChildRun {
   int exit_code = -1;
