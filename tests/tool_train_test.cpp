@@ -989,8 +989,18 @@ TEST_F(ToolTrain, AResumedEpochsSpeedCountsItsTimeBeforeTheStop) {
   const std::vector<std::string> epochs = epoch_lines(text_of(here.file("m.jsonl")));
   ASSERT_EQ(epochs.size(), 2u);
   const double resumed = std::stod(field(epochs[0], "samples_per_second"));
-  const double next = std::stod(field(epochs[1], "samples_per_second"));
-  EXPECT_LT(resumed, 3 * next) << epochs[0] << "\n" << epochs[1];
+  // Counted from the resume alone, the epoch would claim its 72 records in
+  // the time of its last 2: some 36 times an honest epoch's rate. The honest
+  // pace is the fastest of the next epoch and of a run never stopped, so that
+  // one epoch slowed by other work on the machine does not decide.
+  TempDir straight;
+  std::vector<std::string> whole = options;
+  whole[3] = straight.file("m.jsonl");
+  ASSERT_EQ(train(data_, straight.file("m.bin"), whole).exit_code, 0);
+  double honest = std::stod(field(epochs[1], "samples_per_second"));
+  for (const std::string& epoch : epoch_lines(text_of(straight.file("m.jsonl"))))
+    honest = std::max(honest, std::stod(field(epoch, "samples_per_second")));
+  EXPECT_LT(resumed, 3 * honest) << epochs[0] << "\n" << epochs[1];
 }
 
 // A finished run asked to resume is left as it is; --continue trains on top
