@@ -104,8 +104,6 @@ TEST_F(SweepSearch, SamplesAreTheSameTextForASeedAndOnlyGrow) {
   EXPECT_EQ(text_of(sweep_ + "/plan.jsonl"), larger);
 }
 
-// Each option draws from a stream of its own: a grid beside the samples, or
-// another sampled option, leaves an option's values as they were.
 // A plan says what it will cost: the epochs of its runs, each a pass over
 // the data (capped by --max-samples, the validation file added), the epochs
 // a halving rule leaves (9 + 3 x 2 + 1 x 3 for 9 configurations at rungs 1
@@ -137,6 +135,8 @@ TEST_F(SweepSearch, APlanStatesItsCost) {
   }
 }
 
+// Each option draws from a stream of its own: a grid beside the samples, or
+// another sampled option, leaves an option's values as they were.
 TEST_F(SweepSearch, AGridMixesWithSamplesAndOptionsDrawApart) {
   const RunResult alone = plan(sweep_, {"--sample", "learning-rate=log-uniform:1e-4:1e-2", "--samples", "2"});
   ASSERT_EQ(alone.exit_code, 0) << alone.err;
